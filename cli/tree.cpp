@@ -1,0 +1,75 @@
+// `tree FILE`: every storage and stream, indented by depth.
+#include <cinttypes>
+#include <cstdio>
+
+#include "cli/commands.h"
+#include "cli/util.h"
+#include "platform/memory.h"
+
+namespace cli {
+
+int Tree(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::fprintf(stderr, "usage: varnex-cli tree FILE\n");
+        return kUsage;
+    }
+    const std::string& file = args[0];
+    ComPtr<IStorage> root;
+    if (!OpenRoot(file, root)) return kNotOpened;
+    std::printf("/\n");
+
+    // Depth-first with an explicit stack: nesting depth comes from the file.
+    struct Level {
+        ComPtr<IStorage> storage;
+        ComPtr<IEnumSTATSTG> elements;
+        std::string path;
+    };
+    std::vector<Level> stack;
+    int status = kOk;
+    auto push = [&](ComPtr<IStorage> s, std::string path) {
+        Level l{std::move(s), nullptr, std::move(path)};
+        HRESULT hr = l.storage->EnumElements(0, nullptr, 0, l.elements.Put());
+        if (FAILED(hr)) {
+            Error(file, (l.path.empty() ? "/" : l.path) + ": cannot list: " + Describe(hr));
+            status = kFailed;
+            return;
+        }
+        stack.push_back(std::move(l));
+    };
+    push(root, "");
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        STATSTG st{};
+        ULONG got = 0;
+        HRESULT hr = top.elements->Next(1, &st, &got);
+        if (FAILED(hr)) {
+            Error(file, (top.path.empty() ? "/" : top.path) + ": " + Describe(hr));
+            status = kFailed;
+        }
+        if (FAILED(hr) || got == 0) {
+            stack.pop_back();
+            continue;
+        }
+        const std::u16string name = st.pwcsName;
+        CoTaskMemFree(st.pwcsName);
+        const std::string indent(2 * stack.size(), ' ');
+        const std::string shown = Printable(name);
+        const std::string path = top.path + "/" + shown;
+        if (st.type == STGTY_STORAGE) {
+            std::printf("%s%s/\n", indent.c_str(), shown.c_str());
+            ComPtr<IStorage> sub;
+            hr = top.storage->OpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+            if (FAILED(hr)) {
+                Error(file, path + ": cannot open: " + Describe(hr));
+                status = kFailed;
+                continue;
+            }
+            push(std::move(sub), path);
+        } else {
+            std::printf("%s%s  %" PRIu64 "\n", indent.c_str(), shown.c_str(), st.cbSize.QuadPart);
+        }
+    }
+    return status;
+}
+
+}  // namespace cli

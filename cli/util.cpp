@@ -1,0 +1,63 @@
+#include "cli/util.h"
+
+#include <cstdio>
+
+#include "compound/compound.h"
+#include "platform/text.h"
+
+namespace cli {
+
+std::vector<std::u16string> SplitPath(const std::string& path) {
+    std::vector<std::u16string> parts;
+    std::string cur;
+    for (char c : path) {
+        if (c == '/') {
+            parts.push_back(platform::ToWide(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    parts.push_back(platform::ToWide(cur));
+    return parts;
+}
+
+std::string Printable(std::u16string_view name) {
+    std::string narrow = platform::ToNarrow(name);
+    std::string out;
+    for (unsigned char c : narrow) {
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string Describe(HRESULT hr) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " (0x%08X)", static_cast<unsigned>(hr));
+    return std::string(StatusText(hr)) + buf;
+}
+
+void Error(const std::string& file, const std::string& message) {
+    std::fprintf(stderr, "varnex-cli: %s: %s\n", file.c_str(), message.c_str());
+}
+
+bool OpenRoot(const std::string& file, ComPtr<IStorage>& root) {
+    std::string why;
+    HRESULT hr = cfb::OpenStorageFile(file, STGM_READ | STGM_SHARE_DENY_WRITE, root.Put(), &why);
+    if (FAILED(hr)) {
+        std::string what = hr == STG_E_FILEALREADYEXISTS ? "not a compound file" : std::string(StatusText(hr));
+        Error(file, what + (why.empty() || why == what ? "" : ": " + why));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace cli

@@ -1,0 +1,32 @@
+#include "compound/chain.h"
+
+#include <algorithm>
+
+namespace cfb {
+
+void Chain::Append(uint32_t sector, uint32_t shift) {
+    if (!m_runs.empty()) {
+        Run& last = m_runs.back();
+        if (last.first + last.count == sector && last.first + last.count > last.first) {
+            ++last.count;
+            m_length += uint64_t{1} << shift;
+            return;
+        }
+    }
+    m_runs.push_back(Run{m_length, sector, 1});
+    m_length += uint64_t{1} << shift;
+}
+
+std::size_t Chain::Find(uint64_t pos, std::size_t hint) const {
+    auto inRun = [&](std::size_t i) {
+        return i < m_runs.size() && m_runs[i].offset <= pos &&
+               (i + 1 == m_runs.size() || pos < m_runs[i + 1].offset);
+    };
+    if (inRun(hint)) return hint;
+    if (inRun(hint + 1)) return hint + 1;
+    auto it = std::upper_bound(m_runs.begin(), m_runs.end(), pos,
+                               [](uint64_t p, const Run& r) { return p < r.offset; });
+    return static_cast<std::size_t>(it - m_runs.begin()) - 1;
+}
+
+}  // namespace cfb

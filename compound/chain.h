@@ -1,0 +1,32 @@
+// A stream's chain of sectors, kept as runs of consecutive sectors so that a position maps to a
+// sector without walking the chain from its start.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace cfb {
+
+struct Run {
+    uint64_t offset;  // position in the stream where the run starts
+    uint32_t first;   // first sector (or mini sector) of the run
+    uint32_t count;   // consecutive sectors in the run
+};
+
+class Chain {
+public:
+    void Append(uint32_t sector, uint32_t shift);
+    bool Empty() const { return m_runs.empty(); }
+    const std::vector<Run>& Runs() const { return m_runs; }
+    uint64_t Length() const { return m_length; }
+
+    // Finds the run holding stream position pos (pos < Length()). `hint` is the run found last
+    // time, so sequential reads cost O(1); others cost a binary search.
+    std::size_t Find(uint64_t pos, std::size_t hint) const;
+
+private:
+    std::vector<Run> m_runs;
+    uint64_t m_length = 0;
+};
+
+}  // namespace cfb

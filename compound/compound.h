@@ -1,0 +1,39 @@
+// The structured-storage service: opens compound files read-only as IStorage objects.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/unknown.h"
+
+// Opens a compound file as its root storage, read-only. Modes that would write or create are
+// refused with STG_E_ACCESSDENIED.
+HRESULT StgOpenStorage(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude, DWORD reserved,
+                       IStorage** ppstgOpen);
+
+namespace cfb {
+
+// The same as StgOpenStorage with a narrow path, and with `why` set to what is wrong with the
+// file when it cannot be opened.
+HRESULT OpenStorageFile(const std::string& path, DWORD grfMode, IStorage** out, std::string* why);
+
+struct FileProblem {
+    std::u16string path;  // element path, names joined by "/"; empty for the file as a whole
+    std::string what;
+};
+
+// Reads the whole file behind a root storage and reports what is damaged: chains, shared sectors,
+// sibling trees, unreadable streams. E_INVALIDARG when `root` is not one of ours.
+HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems);
+
+// Where a stream of ours keeps a byte range in the storage file, so that a copy can go from file
+// to file without passing through the program. Fails (E_NOINTERFACE) for streams kept inside the
+// mini stream and for objects that are not ours.
+struct FileExtent {
+    uint64_t offset;
+    uint64_t length;
+};
+HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd, std::vector<FileExtent>& extents);
+
+}  // namespace cfb

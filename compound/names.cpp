@@ -1,0 +1,33 @@
+#include "compound/names.h"
+
+namespace cfb {
+
+std::u16string DecodeEntryName(const uint8_t* field, uint16_t lengthBytes) {
+    std::size_t bytes = lengthBytes > 64 ? 64 : lengthBytes;
+    std::size_t units = bytes >= 2 ? (bytes - 2) / 2 : 0;
+    std::u16string name(units, u'\0');
+    for (std::size_t i = 0; i < units; ++i)
+        name[i] = static_cast<char16_t>(field[2 * i] | (field[2 * i + 1] << 8));
+    return name;
+}
+
+namespace {
+char16_t Fold(char16_t c) {
+    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
+    // Latin-1 small letters, but not the division sign and y with diaeresis (whose capital lies
+    // elsewhere).
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
+    return c;
+}
+}  // namespace
+
+int CompareNames(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char16_t x = Fold(a[i]), y = Fold(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+}  // namespace cfb

@@ -1,0 +1,316 @@
+#include "compound/objects.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "compound/format.h"
+#include "platform/memory.h"
+#include "platform/text.h"
+
+namespace cfb {
+
+namespace {
+
+bool WantsWrite(DWORD mode) {
+    return (mode & 3) != STGM_READ || (mode & (STGM_CREATE | STGM_CONVERT | STGM_DELETEONRELEASE)) != 0;
+}
+
+template <class Self, class Iface>
+HRESULT QueryFor(Self* self, REFIID riid, const IID& own, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == own) {
+        *ppv = static_cast<Iface*>(self);
+        self->AddRef();
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+
+template <class T>
+ULONG ReleaseCounted(T* self, std::atomic<ULONG>& refs) {
+    ULONG n = refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n == 0) delete self;
+    return n;
+}
+
+void FillElementStat(const DirEntry& e, STATSTG& st) {
+    st.type = e.type == kTypeStream ? STGTY_STREAM : STGTY_STORAGE;
+    st.cbSize.QuadPart = e.type == kTypeStream ? e.size : 0;
+    st.mtime = U64ToFileTime(e.mtime);
+    st.ctime = U64ToFileTime(e.ctime);
+    st.clsid = e.clsid;
+    st.grfStateBits = e.stateBits;
+}
+
+}  // namespace
+
+OLECHAR* TaskMemName(std::u16string_view name) {
+    auto* p = static_cast<OLECHAR*>(CoTaskMemAlloc((name.size() + 1) * sizeof(OLECHAR)));
+    if (!p) return nullptr;
+    std::copy(name.begin(), name.end(), p);
+    p[name.size()] = 0;
+    return p;
+}
+
+// ---- CStorage ----
+
+CStorage::CStorage(std::shared_ptr<Document> doc, uint32_t id, DWORD mode, std::u16string rootName,
+                   std::shared_ptr<ElementHold> hold)
+    : m_doc(std::move(doc)), m_id(id), m_mode(mode), m_rootName(std::move(rootName)), m_hold(std::move(hold)) {}
+
+HRESULT CStorage::QueryInterface(REFIID riid, void** ppv) { return QueryFor<CStorage, IStorage>(this, riid, IID_IStorage, ppv); }
+ULONG CStorage::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+ULONG CStorage::Release() { return ReleaseCounted(this, m_refs); }
+
+HRESULT CStorage::CreateStream(LPCOLESTR, DWORD, DWORD, DWORD, IStream** ppstm) {
+    if (ppstm) *ppstm = nullptr;
+    return STG_E_ACCESSDENIED;
+}
+HRESULT CStorage::CreateStorage(LPCOLESTR, DWORD, DWORD, DWORD, IStorage** ppstg) {
+    if (ppstg) *ppstg = nullptr;
+    return STG_E_ACCESSDENIED;
+}
+HRESULT CStorage::CopyTo(DWORD, const IID*, SNB, IStorage*) { return E_NOTIMPL; }
+HRESULT CStorage::MoveElementTo(LPCOLESTR, IStorage*, LPCOLESTR, DWORD) { return STG_E_ACCESSDENIED; }
+HRESULT CStorage::Commit(DWORD) { return STG_E_ACCESSDENIED; }
+HRESULT CStorage::Revert() { return E_NOTIMPL; }
+HRESULT CStorage::DestroyElement(LPCOLESTR) { return STG_E_ACCESSDENIED; }
+HRESULT CStorage::RenameElement(LPCOLESTR, LPCOLESTR) { return STG_E_ACCESSDENIED; }
+HRESULT CStorage::SetElementTimes(LPCOLESTR, const FILETIME*, const FILETIME*, const FILETIME*) { return STG_E_ACCESSDENIED; }
+HRESULT CStorage::SetClass(REFCLSID) { return STG_E_ACCESSDENIED; }
+HRESULT CStorage::SetStateBits(DWORD, DWORD) { return STG_E_ACCESSDENIED; }
+
+HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id,
+                            std::shared_ptr<ElementHold>& hold) {
+    if (!name) return STG_E_INVALIDNAME;
+    if (WantsWrite(grfMode)) return STG_E_ACCESSDENIED;
+    // Elements inside a file opened directly can only be opened for exclusive use.
+    if ((grfMode & 0x70) != STGM_SHARE_EXCLUSIVE) return STG_E_INVALIDFLAG;
+    const std::size_t len = platform::WideLength(name);
+    if (len > kMaxNameUnits) return STG_E_INVALIDNAME;
+    id = m_doc->FindChild(m_id, std::u16string_view(name, len));
+    if (id == NOSTREAM || m_doc->Entry(id).type != type) return STG_E_FILENOTFOUND;
+    if (!m_doc->TryHold(id)) return STG_E_ACCESSDENIED;
+    hold = std::make_shared<ElementHold>(m_doc, id);
+    return S_OK;
+}
+
+HRESULT CStorage::OpenStream(LPCOLESTR pwcsName, void* reserved1, DWORD grfMode, DWORD reserved2, IStream** ppstm) {
+    if (!ppstm) return STG_E_INVALIDPOINTER;
+    *ppstm = nullptr;
+    if (reserved1 || reserved2) return STG_E_INVALIDPARAMETER;
+    uint32_t id = 0;
+    std::shared_ptr<ElementHold> hold;
+    HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStream, id, hold);
+    if (FAILED(hr)) return hr;
+    auto state = std::make_shared<StreamState>();
+    state->doc = m_doc;
+    state->id = id;
+    state->mode = grfMode;
+    state->hold = std::move(hold);
+    std::string why;
+    hr = m_doc->StreamChain(id, state->chain, why);
+    if (FAILED(hr)) return hr;
+    auto* s = new CStream(std::move(state));
+    return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
+}
+
+HRESULT CStorage::OpenStorage(LPCOLESTR pwcsName, IStorage*, DWORD grfMode, SNB, DWORD reserved, IStorage** ppstg) {
+    if (!ppstg) return STG_E_INVALIDPOINTER;
+    *ppstg = nullptr;
+    if (reserved) return STG_E_INVALIDPARAMETER;
+    uint32_t id = 0;
+    std::shared_ptr<ElementHold> hold;
+    HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStorage, id, hold);
+    if (FAILED(hr)) return hr;
+    auto* s = new CStorage(m_doc, id, grfMode, {}, std::move(hold));
+    return s->QueryInterface(IID_IStorage, reinterpret_cast<void**>(ppstg));
+}
+
+HRESULT CStorage::EnumElements(DWORD, void*, DWORD, IEnumSTATSTG** ppenum) {
+    if (!ppenum) return STG_E_INVALIDPOINTER;
+    *ppenum = nullptr;
+    auto* e = new CEnumElements(m_doc, m_id, 0);
+    return e->QueryInterface(IID_IEnumSTATSTG, reinterpret_cast<void**>(ppenum));
+}
+
+HRESULT CStorage::Stat(STATSTG* st, DWORD flag) {
+    if (!st) return STG_E_INVALIDPOINTER;
+    if (flag > STATFLAG_NONAME) return STG_E_INVALIDFLAG;
+    std::memset(st, 0, sizeof *st);
+    FillElementStat(m_doc->Entry(m_id), *st);
+    st->type = STGTY_STORAGE;
+    st->grfMode = m_mode;
+    if (flag == STATFLAG_DEFAULT) {
+        // The root is known by the path it was opened with, as the platform's service does.
+        st->pwcsName = TaskMemName(m_id == 0 ? std::u16string_view(m_rootName) : std::u16string_view(m_doc->Entry(m_id).name));
+        if (!st->pwcsName) return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+// ---- CEnumElements ----
+
+HRESULT CEnumElements::QueryInterface(REFIID riid, void** ppv) {
+    return QueryFor<CEnumElements, IEnumSTATSTG>(this, riid, IID_IEnumSTATSTG, ppv);
+}
+ULONG CEnumElements::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+ULONG CEnumElements::Release() { return ReleaseCounted(this, m_refs); }
+
+HRESULT CEnumElements::Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) {
+    if (pceltFetched) *pceltFetched = 0;
+    if (!rgelt) return STG_E_INVALIDPOINTER;
+    if (!pceltFetched && celt != 1) return STG_E_INVALIDPARAMETER;
+    const auto& kids = m_doc->Children(m_storage);
+    ULONG fetched = 0;
+    while (fetched < celt && m_pos < kids.size()) {
+        const DirEntry& e = m_doc->Entry(kids[m_pos]);
+        STATSTG& st = rgelt[fetched];
+        std::memset(&st, 0, sizeof st);
+        FillElementStat(e, st);
+        st.pwcsName = TaskMemName(e.name);
+        if (!st.pwcsName) {
+            for (ULONG i = 0; i < fetched; ++i) {
+                CoTaskMemFree(rgelt[i].pwcsName);
+                rgelt[i].pwcsName = nullptr;
+            }
+            m_pos -= fetched;
+            return E_OUTOFMEMORY;
+        }
+        ++fetched;
+        ++m_pos;
+    }
+    if (pceltFetched) *pceltFetched = fetched;
+    if (fetched == celt) return S_OK;
+    // The sound elements of a damaged list have all been given; say so instead of a quiet end.
+    if (fetched == 0 && m_doc->TreeDamaged(m_storage)) return STG_E_DOCFILECORRUPT;
+    return S_FALSE;
+}
+
+HRESULT CEnumElements::Skip(ULONG celt) {
+    const std::size_t total = m_doc->Children(m_storage).size();
+    const std::size_t left = total - std::min(m_pos, total);
+    m_pos += std::min<std::size_t>(celt, left);
+    return celt <= left ? S_OK : S_FALSE;
+}
+
+HRESULT CEnumElements::Reset() {
+    m_pos = 0;
+    return S_OK;
+}
+
+HRESULT CEnumElements::Clone(IEnumSTATSTG** ppenum) {
+    if (!ppenum) return STG_E_INVALIDPOINTER;
+    *ppenum = nullptr;
+    auto* e = new CEnumElements(m_doc, m_storage, m_pos);
+    return e->QueryInterface(IID_IEnumSTATSTG, reinterpret_cast<void**>(ppenum));
+}
+
+// ---- CStream ----
+
+HRESULT CStream::QueryInterface(REFIID riid, void** ppv) {
+    if (ppv && riid == IID_ISequentialStream) {
+        *ppv = static_cast<ISequentialStream*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return QueryFor<CStream, IStream>(this, riid, IID_IStream, ppv);
+}
+ULONG CStream::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+ULONG CStream::Release() { return ReleaseCounted(this, m_refs); }
+
+HRESULT CStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
+    if (pcbRead) *pcbRead = 0;
+    if (!pv) return STG_E_INVALIDPOINTER;
+    const uint64_t size = Size();
+    const ULONG n = m_pos >= size ? 0 : static_cast<ULONG>(std::min<uint64_t>(cb, size - m_pos));
+    if (n > 0) {
+        const StreamState& s = *m_state;
+        HRESULT hr = s.doc->ReadStream(s.doc->Entry(s.id), s.chain, m_pos, pv, n, m_hint);
+        if (FAILED(hr)) return hr;
+        m_pos += n;
+    }
+    if (pcbRead) *pcbRead = n;
+    return S_OK;
+}
+
+HRESULT CStream::Write(const void*, ULONG, ULONG* pcbWritten) {
+    if (pcbWritten) *pcbWritten = 0;
+    return STG_E_ACCESSDENIED;
+}
+
+HRESULT CStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) {
+    int64_t base = 0;
+    switch (origin) {
+    case STREAM_SEEK_SET: base = 0; break;
+    case STREAM_SEEK_CUR: base = static_cast<int64_t>(m_pos); break;
+    case STREAM_SEEK_END: base = static_cast<int64_t>(Size()); break;
+    default: return STG_E_INVALIDFUNCTION;
+    }
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, move.QuadPart, &target) || target < 0) return STG_E_INVALIDFUNCTION;
+    m_pos = static_cast<uint64_t>(target);
+    if (newPos) newPos->QuadPart = m_pos;
+    return S_OK;
+}
+
+HRESULT CStream::SetSize(ULARGE_INTEGER) { return STG_E_ACCESSDENIED; }
+
+HRESULT CStream::CopyTo(IStream* target, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) {
+    if (pcbRead) pcbRead->QuadPart = 0;
+    if (pcbWritten) pcbWritten->QuadPart = 0;
+    if (!target) return STG_E_INVALIDPOINTER;
+    std::vector<uint8_t> buf(64 * 1024);
+    uint64_t left = cb.QuadPart, readTotal = 0, writtenTotal = 0;
+    HRESULT hr = S_OK;
+    while (left > 0) {
+        ULONG got = 0;
+        hr = Read(buf.data(), static_cast<ULONG>(std::min<uint64_t>(left, buf.size())), &got);
+        if (FAILED(hr) || got == 0) break;
+        readTotal += got;
+        ULONG put = 0;
+        hr = target->Write(buf.data(), got, &put);
+        writtenTotal += put;
+        if (FAILED(hr)) break;
+        if (put < got) {
+            hr = STG_E_READFAULT;  // a target that takes less than it is given cannot go on
+            break;
+        }
+        left -= got;
+    }
+    if (pcbRead) pcbRead->QuadPart = readTotal;
+    if (pcbWritten) pcbWritten->QuadPart = writtenTotal;
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CStream::Commit(DWORD) { return STG_E_ACCESSDENIED; }
+HRESULT CStream::Revert() { return S_OK; }
+HRESULT CStream::LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) { return STG_E_INVALIDFUNCTION; }
+HRESULT CStream::UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) { return STG_E_INVALIDFUNCTION; }
+
+HRESULT CStream::Stat(STATSTG* st, DWORD flag) {
+    if (!st) return STG_E_INVALIDPOINTER;
+    if (flag > STATFLAG_NONAME) return STG_E_INVALIDFLAG;
+    std::memset(st, 0, sizeof *st);
+    const DirEntry& e = m_state->doc->Entry(m_state->id);
+    FillElementStat(e, *st);
+    st->clsid = CLSID{};
+    st->grfMode = m_state->mode;
+    if (flag == STATFLAG_DEFAULT) {
+        st->pwcsName = TaskMemName(e.name);
+        if (!st->pwcsName) return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT CStream::Clone(IStream** ppstm) {
+    if (!ppstm) return STG_E_INVALIDPOINTER;
+    *ppstm = nullptr;
+    auto* c = new CStream(m_state);
+    c->m_pos = m_pos;
+    return c->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
+}
+
+}  // namespace cfb

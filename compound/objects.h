@@ -1,0 +1,133 @@
+// The counted objects that present an open compound file: storages, their enumerators, streams.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "compound/chain.h"
+#include "compound/document.h"
+#include "platform/unknown.h"
+
+namespace cfb {
+
+// An exclusive hold on an element, given back when the last object that shares it goes.
+class ElementHold {
+public:
+    ElementHold(std::shared_ptr<Document> doc, uint32_t id) : m_doc(std::move(doc)), m_id(id) {}
+    ~ElementHold() { m_doc->Unhold(m_id); }
+    ElementHold(const ElementHold&) = delete;
+    ElementHold& operator=(const ElementHold&) = delete;
+
+private:
+    std::shared_ptr<Document> m_doc;
+    uint32_t m_id;
+};
+
+class CStorage final : public IStorage {
+public:
+    CStorage(std::shared_ptr<Document> doc, uint32_t id, DWORD mode, std::u16string rootName,
+             std::shared_ptr<ElementHold> hold);
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    HRESULT CreateStream(LPCOLESTR, DWORD, DWORD, DWORD, IStream**) override;
+    HRESULT OpenStream(LPCOLESTR pwcsName, void* reserved1, DWORD grfMode, DWORD reserved2, IStream** ppstm) override;
+    HRESULT CreateStorage(LPCOLESTR, DWORD, DWORD, DWORD, IStorage**) override;
+    HRESULT OpenStorage(LPCOLESTR pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude, DWORD reserved,
+                        IStorage** ppstg) override;
+    HRESULT CopyTo(DWORD, const IID*, SNB, IStorage*) override;
+    HRESULT MoveElementTo(LPCOLESTR, IStorage*, LPCOLESTR, DWORD) override;
+    HRESULT Commit(DWORD) override;
+    HRESULT Revert() override;
+    HRESULT EnumElements(DWORD reserved1, void* reserved2, DWORD reserved3, IEnumSTATSTG** ppenum) override;
+    HRESULT DestroyElement(LPCOLESTR) override;
+    HRESULT RenameElement(LPCOLESTR, LPCOLESTR) override;
+    HRESULT SetElementTimes(LPCOLESTR, const FILETIME*, const FILETIME*, const FILETIME*) override;
+    HRESULT SetClass(REFCLSID) override;
+    HRESULT SetStateBits(DWORD, DWORD) override;
+    HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
+
+    const std::shared_ptr<Document>& Doc() const { return m_doc; }
+
+    ~CStorage() = default;  // reached through Release only
+
+private:
+    HRESULT OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id, std::shared_ptr<ElementHold>& hold);
+
+    std::atomic<ULONG> m_refs{0};
+    std::shared_ptr<Document> m_doc;
+    uint32_t m_id;
+    DWORD m_mode;
+    std::u16string m_rootName;
+    std::shared_ptr<ElementHold> m_hold;
+};
+
+class CEnumElements final : public IEnumSTATSTG {
+public:
+    CEnumElements(std::shared_ptr<Document> doc, uint32_t storage, std::size_t pos)
+        : m_doc(std::move(doc)), m_storage(storage), m_pos(pos) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) override;
+    HRESULT Skip(ULONG celt) override;
+    HRESULT Reset() override;
+    HRESULT Clone(IEnumSTATSTG** ppenum) override;
+
+    ~CEnumElements() = default;  // reached through Release only
+
+private:
+    std::atomic<ULONG> m_refs{0};
+    std::shared_ptr<Document> m_doc;
+    uint32_t m_storage;
+    std::size_t m_pos;
+};
+
+// What a stream and its clones share: the element, its checked chain and the hold on it.
+struct StreamState {
+    std::shared_ptr<Document> doc;
+    uint32_t id;
+    DWORD mode;
+    Chain chain;
+    std::shared_ptr<ElementHold> hold;
+};
+
+class CStream final : public IStream {
+public:
+    explicit CStream(std::shared_ptr<const StreamState> state) : m_state(std::move(state)) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
+    HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
+    HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
+    HRESULT SetSize(ULARGE_INTEGER libNewSize) override;
+    HRESULT CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override;
+    HRESULT Commit(DWORD grfCommitFlags) override;
+    HRESULT Revert() override;
+    HRESULT LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
+    HRESULT UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
+    HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
+    HRESULT Clone(IStream** ppstm) override;
+
+    const StreamState& State() const { return *m_state; }
+    uint64_t Size() const { return m_state->doc->Entry(m_state->id).size; }
+
+    ~CStream() = default;  // reached through Release only
+
+private:
+    std::atomic<ULONG> m_refs{0};
+    std::shared_ptr<const StreamState> m_state;
+    uint64_t m_pos = 0;
+    std::size_t m_hint = 0;
+};
+
+// Copies a name into task memory, terminated; null when memory runs out.
+OLECHAR* TaskMemName(std::u16string_view name);
+
+}  // namespace cfb

@@ -1,0 +1,68 @@
+#include <memory>
+
+#include "compound/compound.h"
+#include "compound/objects.h"
+#include "platform/text.h"
+
+namespace cfb {
+
+HRESULT OpenStorageFile(const std::string& path, DWORD grfMode, IStorage** out, std::string* why) {
+    std::string ignored;
+    std::string& w = why ? *why : ignored;
+    if (!out) return STG_E_INVALIDPOINTER;
+    *out = nullptr;
+    if ((grfMode & 3) == 3) {
+        w = "invalid access mode";
+        return STG_E_INVALIDFLAG;
+    }
+    if ((grfMode & 3) != STGM_READ || (grfMode & (STGM_CREATE | STGM_CONVERT | STGM_DELETEONRELEASE))) {
+        w = "storage files are opened for reading only";
+        return STG_E_ACCESSDENIED;
+    }
+    const DWORD share = grfMode & 0x70;
+    if (share != 0 && share != STGM_SHARE_EXCLUSIVE && share != STGM_SHARE_DENY_WRITE && share != STGM_SHARE_DENY_READ &&
+        share != STGM_SHARE_DENY_NONE) {
+        w = "invalid sharing mode";
+        return STG_E_INVALIDFLAG;
+    }
+    std::shared_ptr<Document> doc;
+    HRESULT hr = Document::Open(path, doc, w);
+    if (FAILED(hr)) return hr;
+    auto* root = new CStorage(doc, 0, grfMode, platform::ToWide(path), nullptr);
+    return root->QueryInterface(IID_IStorage, reinterpret_cast<void**>(out));
+}
+
+HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems) {
+    auto* ours = dynamic_cast<CStorage*>(root);
+    if (!ours) return E_INVALIDARG;
+    for (Problem& p : ours->Doc()->Check()) problems.push_back({std::move(p.path), std::move(p.what)});
+    return S_OK;
+}
+
+HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd, std::vector<FileExtent>& extents) {
+    auto* ours = dynamic_cast<CStream*>(stream);
+    if (!ours || !fd) return E_NOINTERFACE;
+    const StreamState& s = ours->State();
+    if (s.doc->IsMini(s.doc->Entry(s.id))) return E_NOINTERFACE;
+    const uint64_t size = ours->Size();
+    if (pos > size) pos = size;
+    if (count > size - pos) count = size - pos;
+    std::vector<Document::Extent> ext;
+    s.doc->FileExtents(s.chain, pos, count, ext);
+    for (const auto& e : ext) extents.push_back({e.fileOffset, e.length});
+    *fd = s.doc->Source().Fd();
+    return S_OK;
+}
+
+}  // namespace cfb
+
+HRESULT StgOpenStorage(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude, DWORD reserved,
+                       IStorage** ppstgOpen) {
+    (void)pstgPriority;
+    (void)snbExclude;
+    if (!ppstgOpen) return STG_E_INVALIDPOINTER;
+    *ppstgOpen = nullptr;
+    if (!pwcsName) return STG_E_INVALIDNAME;
+    if (reserved) return STG_E_INVALIDPARAMETER;
+    return cfb::OpenStorageFile(platform::ToNarrow(pwcsName), grfMode, ppstgOpen, nullptr);
+}

@@ -1,0 +1,54 @@
+#include "compound/source.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cfb {
+
+FileSource::~FileSource() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+HRESULT FileSource::Open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        switch (errno) {
+        case ENOENT:
+        case ENOTDIR: return STG_E_FILENOTFOUND;
+        case EACCES:
+        case EPERM: return STG_E_ACCESSDENIED;
+        default: return STG_E_READFAULT;
+        }
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Directories, devices and pipes are no storage files: they have no fixed size to check
+        // the tables against.
+        ::close(fd);
+        return S_ISDIR(st.st_mode) ? STG_E_ACCESSDENIED : STG_E_READFAULT;
+    }
+    m_fd = fd;
+    m_size = static_cast<uint64_t>(st.st_size);
+    return S_OK;
+}
+
+int64_t FileSource::ReadAt(uint64_t offset, void* buf, std::size_t n) const {
+    if (offset >= m_size) return 0;
+    if (n > m_size - offset) n = static_cast<std::size_t>(m_size - offset);
+    auto* out = static_cast<uint8_t*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(m_fd, out + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;  // the file shrank under us
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<int64_t>(done);
+}
+
+}  // namespace cfb

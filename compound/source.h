@@ -1,0 +1,34 @@
+// The storage file on disk, opened read-only; reads by offset, never moves a shared file position.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/types.h"
+
+namespace cfb {
+
+class FileSource {
+public:
+    FileSource() = default;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    ~FileSource();
+
+    // Opens the file for reading; the status code tells missing files from other failures.
+    HRESULT Open(const std::string& path);
+
+    uint64_t Size() const { return m_size; }
+    int Fd() const { return m_fd; }
+
+    // Reads up to n bytes at offset; returns the count delivered (short only at the end of the
+    // file) or -1 on an I/O error.
+    int64_t ReadAt(uint64_t offset, void* buf, std::size_t n) const;
+
+private:
+    int m_fd = -1;
+    uint64_t m_size = 0;
+};
+
+}  // namespace cfb
