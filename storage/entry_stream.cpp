@@ -1,0 +1,171 @@
+#include "storage/entry_stream.h"
+
+#include <new>
+
+#include "platform/filetime.h"
+#include "platform/memory.h"
+
+HRESULT CEntryStream::Open(IStream* stream, IStream** ppEntry) {
+    if (!ppEntry) return E_POINTER;
+    *ppEntry = nullptr;
+    if (!stream) return E_POINTER;
+    auto* entry = new (std::nothrow) CEntryStream();
+    if (!entry) return E_OUTOFMEMORY;
+    if (!entry->ReadHeader(stream)) {
+        delete entry;
+        return E_FAIL;
+    }
+    return entry->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppEntry));
+}
+
+bool CEntryStream::ReadHeader(IStream* stream) {
+    if (!stream || m_spInner) return false;
+    if (FAILED(stream->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr))) return false;
+
+    struct Fixed {
+        FILETIME modified;
+        DWORD attributes;
+        DWORD nameLength;
+    };
+    static_assert(sizeof(Fixed) == kFixedHeaderSize);
+    Fixed fixed{};
+    ULONG got = 0;
+    if (FAILED(stream->Read(&fixed, kFixedHeaderSize, &got)) || got != kFixedHeaderSize) return false;
+
+    // Times that have no MS-DOS date (before 1980, after 2107, or none at all) mark a stream
+    // that is not a backup entry.
+    WORD dosDate = 0, dosTime = 0;
+    if (!FileTimeToDosDateTime(&fixed.modified, &dosDate, &dosTime)) return false;
+    if (fixed.nameLength > kMaxNameLength) return false;
+
+    auto* name = new (std::nothrow) char16_t[fixed.nameLength + 1];
+    if (!name) return false;
+    const ULONG nameBytes = fixed.nameLength * 2;
+    got = 0;
+    if (nameBytes > 0 && (FAILED(stream->Read(name, nameBytes, &got)) || got != nameBytes)) {
+        delete[] name;
+        return false;
+    }
+    name[fixed.nameLength] = 0;
+
+    STATSTG st{};
+    if (FAILED(stream->Stat(&st, STATFLAG_NONAME))) {
+        delete[] name;
+        return false;
+    }
+    m_ftModified = fixed.modified;
+    m_dwAttributes = fixed.attributes;
+    m_cchName = fixed.nameLength;
+    m_pszName = name;
+    m_cbHeader = kFixedHeaderSize + nameBytes;
+    // A stream shorter than its header cannot be read past the header anyway; its data size is 0.
+    m_cbData = st.cbSize.QuadPart > m_cbHeader ? st.cbSize.QuadPart - m_cbHeader : 0;
+    stream->AddRef();
+    m_spInner = stream;
+    return true;
+}
+
+CEntryStream::~CEntryStream() {
+    delete[] m_pszName;
+    if (m_spInner) m_spInner->Release();
+}
+
+HRESULT CEntryStream::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IStream) {
+        *ppv = static_cast<IStream*>(this);
+        AddRef();
+        return S_OK;
+    }
+    return E_NOINTERFACE;
+}
+
+ULONG CEntryStream::AddRef() { return static_cast<ULONG>(m_nRefs.fetch_add(1, std::memory_order_relaxed) + 1); }
+
+ULONG CEntryStream::Release() {
+    const int32_t n = m_nRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+}
+
+HRESULT CEntryStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
+    if (!m_spInner) return E_NOINTERFACE;
+    if (!pv) return E_POINTER;
+    return m_spInner->Read(pv, cb, pcbRead);
+}
+
+HRESULT CEntryStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
+    if (!m_spInner) return E_NOINTERFACE;
+    if (!pv) return E_POINTER;
+    return m_spInner->Write(pv, cb, pcbWritten);
+}
+
+HRESULT CEntryStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) {
+    if (!m_spInner) return E_NOINTERFACE;
+    if (origin == STREAM_SEEK_SET) {
+        // The 64-bit sum wraps like the platform's carry into the high half.
+        move.QuadPart = static_cast<int64_t>(static_cast<uint64_t>(move.QuadPart) + m_cbHeader);
+    }
+    HRESULT hr = m_spInner->Seek(move, origin, newPos);
+    if (SUCCEEDED(hr) && newPos) newPos->QuadPart -= m_cbHeader;
+    return hr;
+}
+
+HRESULT CEntryStream::SetSize(ULARGE_INTEGER) { return E_NOTIMPL; }
+
+HRESULT CEntryStream::CopyTo(IStream* target, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) {
+    if (!m_spInner) return E_NOINTERFACE;
+    return m_spInner->CopyTo(target, cb, pcbRead, pcbWritten);
+}
+
+HRESULT CEntryStream::Commit(DWORD flags) {
+    if (!m_spInner) return E_NOINTERFACE;
+    return m_spInner->Commit(flags);
+}
+
+HRESULT CEntryStream::Revert() {
+    if (!m_spInner) return E_NOINTERFACE;
+    return m_spInner->Revert();
+}
+
+HRESULT CEntryStream::LockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER cb, DWORD type) {
+    if (!m_spInner) return E_NOINTERFACE;
+    return m_spInner->LockRegion(offset, cb, type);
+}
+
+HRESULT CEntryStream::UnlockRegion(ULARGE_INTEGER offset, ULARGE_INTEGER cb, DWORD type) {
+    if (!m_spInner) return E_NOINTERFACE;
+    return m_spInner->UnlockRegion(offset, cb, type);
+}
+
+HRESULT CEntryStream::Stat(STATSTG* st, DWORD flag) {
+    if (!m_spInner) return E_NOINTERFACE;
+    if (!st) return E_POINTER;
+    st->type = STGTY_STREAM;
+    st->cbSize.QuadPart = m_cbData;
+    st->mtime = m_ftModified;
+    st->reserved = m_dwAttributes;
+    if (flag != STATFLAG_DEFAULT) return S_OK;
+    auto* copy = static_cast<char16_t*>(CoTaskMemAlloc((m_cchName + 1) * sizeof(char16_t)));
+    st->pwcsName = copy;
+    if (!copy) return E_OUTOFMEMORY;
+    // The stored name ends at its first zero unit, wherever that is.
+    ULONG i = 0;
+    for (; i < m_cchName && m_pszName[i] != 0; ++i) copy[i] = m_pszName[i];
+    copy[i] = 0;
+    return S_OK;
+}
+
+HRESULT CEntryStream::Clone(IStream** ppstm) {
+    if (!m_spInner) return E_NOINTERFACE;
+    auto* clone = new (std::nothrow) CEntryStream();
+    if (!clone) return E_OUTOFMEMORY;
+    // The clone shares the inner stream and so its position; reading the header again leaves
+    // that position at the first byte of the data for both. A clone whose header read fails is
+    // handed out detached.
+    clone->ReadHeader(m_spInner);
+    HRESULT hr = clone->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
+    if (FAILED(hr)) delete clone;
+    return hr;
+}
