@@ -18,9 +18,20 @@ HRESULT CEntryStream::Open(IStream* stream, IStream** ppEntry) {
     return entry->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppEntry));
 }
 
-bool CEntryStream::ReadHeader(IStream* stream) {
-    if (!stream || m_spInner) return false;
-    if (FAILED(stream->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr))) return false;
+bool CEntryStream::ReadHeader(IStream* stream) { return ReadHeaderWhy(stream, nullptr); }
+
+bool CEntryStream::Diagnose(IStream* stream, std::string* why) {
+    CEntryStream scratch;
+    return scratch.ReadHeaderWhy(stream, why);
+}
+
+bool CEntryStream::ReadHeaderWhy(IStream* stream, std::string* why) {
+    auto fail = [why](std::string text) {
+        if (why) *why = std::move(text);
+        return false;
+    };
+    if (!stream || m_spInner) return fail("no stream");
+    if (FAILED(stream->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr))) return fail("the stream cannot be read");
 
     struct Fixed {
         FILETIME modified;
@@ -30,28 +41,32 @@ bool CEntryStream::ReadHeader(IStream* stream) {
     static_assert(sizeof(Fixed) == kFixedHeaderSize);
     Fixed fixed{};
     ULONG got = 0;
-    if (FAILED(stream->Read(&fixed, kFixedHeaderSize, &got)) || got != kFixedHeaderSize) return false;
+    if (FAILED(stream->Read(&fixed, kFixedHeaderSize, &got))) return fail("the stream cannot be read");
+    if (got != kFixedHeaderSize) return fail("the stream is shorter than an entry header (" + std::to_string(got) + " bytes)");
 
     // Times that have no MS-DOS date (before 1980, after 2107, or none at all) mark a stream
     // that is not a backup entry.
     WORD dosDate = 0, dosTime = 0;
-    if (!FileTimeToDosDateTime(&fixed.modified, &dosDate, &dosTime)) return false;
-    if (fixed.nameLength > kMaxNameLength) return false;
+    if (!FileTimeToDosDateTime(&fixed.modified, &dosDate, &dosTime))
+        return fail("the modification time " + std::to_string(FileTimeToU64(fixed.modified)) +
+                    " is outside 1980-01-01 to 2107-12-31");
+    if (fixed.nameLength > kMaxNameLength)
+        return fail("the name length " + std::to_string(fixed.nameLength) + " is over " + std::to_string(kMaxNameLength));
 
     auto* name = new (std::nothrow) char16_t[fixed.nameLength + 1];
-    if (!name) return false;
+    if (!name) return fail("out of memory");
     const ULONG nameBytes = fixed.nameLength * 2;
     got = 0;
     if (nameBytes > 0 && (FAILED(stream->Read(name, nameBytes, &got)) || got != nameBytes)) {
         delete[] name;
-        return false;
+        return fail("the stream ends inside the entry name");
     }
     name[fixed.nameLength] = 0;
 
     STATSTG st{};
     if (FAILED(stream->Stat(&st, STATFLAG_NONAME))) {
         delete[] name;
-        return false;
+        return fail("the stream's size cannot be read");
     }
     m_ftModified = fixed.modified;
     m_dwAttributes = fixed.attributes;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "platform/unknown.h"
 
@@ -25,6 +26,10 @@ public:
 
     // Reads and checks the header of `stream` into this (detached) object and attaches it.
     bool ReadHeader(IStream* stream);
+
+    // Runs the same check as ReadHeader on `stream` without keeping anything, and says in words
+    // why the stream is not a backup entry. True when it is one.
+    static bool Diagnose(IStream* stream, std::string* why);
 
     HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
     ULONG AddRef() override;
@@ -52,6 +57,8 @@ public:
     CEntryStream& operator=(const CEntryStream&) = delete;
 
 private:
+    bool ReadHeaderWhy(IStream* stream, std::string* why);
+
     std::atomic<int32_t> m_nRefs{0};
     IStream* m_spInner = nullptr;
     // The fixed part of the header, in the order it is stored, so that one read fills all three.
