@@ -1,0 +1,27 @@
+// SHA-256 for the conformance listings: the reference listings name every stream by this digest.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace conformance {
+
+class Sha256 {
+public:
+    Sha256();
+    void Update(const void* data, std::size_t n);
+    // Finishes the digest and returns it as 64 lower-case hex digits; the object is spent after.
+    std::string HexDigest();
+
+private:
+    void Block(const uint8_t* p);
+
+    std::array<uint32_t, 8> m_h;
+    std::array<uint8_t, 64> m_buf{};
+    std::size_t m_used = 0;
+    uint64_t m_total = 0;
+};
+
+}  // namespace conformance
