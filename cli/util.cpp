@@ -1,5 +1,6 @@
 #include "cli/util.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "compound/compound.h"
@@ -58,6 +59,49 @@ bool OpenRoot(const std::string& file, ComPtr<IStorage>& root) {
         return false;
     }
     return true;
+}
+
+}  // namespace cli
+
+namespace cli {
+
+std::vector<std::u16string> BackupPath(const std::string& path) {
+    if (path.empty() || path == "/") return {};
+    std::vector<std::u16string> parts = SplitPath(path[0] == '/' ? path.substr(1) : path);
+    return parts;
+}
+
+ComPtr<IStorage> OpenFolderPath(const std::string& file, ComPtr<IStorage> root, const std::vector<std::u16string>& parts,
+                                std::size_t count) {
+    ComPtr<IStorage> cur = std::move(root);
+    for (std::size_t i = 0; i < count; ++i) {
+        ComPtr<IStorage> sub;
+        HRESULT hr = cur->OpenStorage(parts[i].c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+        if (FAILED(hr)) {
+            Error(file, "no folder \"" + PrintablePath(parts, i + 1) + "\": " + Describe(hr));
+            return nullptr;
+        }
+        cur = std::move(sub);
+    }
+    return cur;
+}
+
+std::string PrintablePath(const std::vector<std::u16string>& parts, std::size_t count) {
+    std::string s;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) s += '/';
+        s += Printable(parts[i]);
+    }
+    return s;
+}
+
+std::string AttributeLetters(uint32_t a) {
+    std::string s;
+    s += (a & 0x01) ? 'R' : '-';
+    s += (a & 0x02) ? 'H' : '-';
+    s += (a & 0x04) ? 'S' : '-';
+    s += (a & 0x20) ? 'A' : '-';
+    return s;
 }
 
 }  // namespace cli

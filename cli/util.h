@@ -1,6 +1,7 @@
 // Shared pieces of the command-line tool: opening files and elements by path, messages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,24 @@ void Error(const std::string& file, const std::string& message);
 
 // Opens the file's root storage, or says why not on standard error.
 bool OpenRoot(const std::string& file, ComPtr<IStorage>& root);
+
+}  // namespace cli
+
+namespace cli {
+
+// The element names of a path inside a backup. "" and "/" are the root; a leading "/" is
+// dropped; the rest is split literally.
+std::vector<std::u16string> BackupPath(const std::string& path);
+
+// Opens the folder at `parts` below `root`; null with a message on standard error when it
+// is not there.
+ComPtr<IStorage> OpenFolderPath(const std::string& file, ComPtr<IStorage> root, const std::vector<std::u16string>& parts,
+                                std::size_t count);
+
+// Text of a path of element names, as printed.
+std::string PrintablePath(const std::vector<std::u16string>& parts, std::size_t count);
+
+// "R", "H", "S", "A" or "-" for each of the four attributes that matter to a user.
+std::string AttributeLetters(uint32_t attributes);
 
 }  // namespace cli

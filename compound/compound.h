@@ -23,9 +23,10 @@ struct FileProblem {
     std::string what;
 };
 
-// Reads the whole file behind a root storage and reports what is damaged: chains, shared sectors,
-// sibling trees, unreadable streams. E_INVALIDARG when `root` is not one of ours.
-HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems);
+// Looks at the whole file behind a root storage and reports what is damaged: chains, shared
+// sectors, sibling trees and, with `readStreams`, streams that cannot be read to their end.
+// E_INVALIDARG when `root` is not one of ours.
+HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems, bool readStreams = true);
 
 // Where a stream of ours keeps a byte range in the storage file, so that a copy can go from file
 // to file without passing through the program. Fails (E_NOINTERFACE) for streams kept inside the

@@ -457,7 +457,7 @@ std::u16string Document::PathOf(uint32_t id) const {
     return path;
 }
 
-std::vector<Problem> Document::Check() const {
+std::vector<Problem> Document::Check(bool readStreams) const {
     std::vector<Problem> problems = m_openProblems;
     // Every sector may belong to one owner only: a table, the directory, or one stream.
     const uint32_t valid = static_cast<uint32_t>(std::min<std::size_t>(m_fat.size(), m_sectorCount));
@@ -494,6 +494,7 @@ std::vector<Problem> Document::Check() const {
             continue;
         }
         claim(chain, IsMini(e) ? miniOwner : owner, path, "the stream");
+        if (!readStreams) continue;
         std::size_t hint = 0;
         for (uint64_t pos = 0; pos < e.size;) {
             const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), e.size - pos));

@@ -73,8 +73,9 @@ public:
     bool TryHold(uint32_t id);
     void Unhold(uint32_t id);
 
-    // Looks at every chain, every entry and every sector for damage; reading the whole file.
-    std::vector<Problem> Check() const;
+    // Looks at every chain, every entry and every sector for damage; with `readStreams` also
+    // reads every stream to its end.
+    std::vector<Problem> Check(bool readStreams) const;
 
     // Problems seen while opening (damaged trees, tolerated oddities are not problems).
     const std::vector<Problem>& OpenProblems() const { return m_openProblems; }

@@ -144,6 +144,7 @@ constexpr DWORD STREAM_SEEK_SET = 0;
 constexpr DWORD STREAM_SEEK_CUR = 1;
 constexpr DWORD STREAM_SEEK_END = 2;
 
-constexpr DWORD LOCK_WRITE = 1;
-constexpr DWORD LOCK_EXCLUSIVE = 2;
-constexpr DWORD LOCK_ONLYONCE = 4;
+// Region lock types. The system's <fcntl.h> takes the platform's plain names as macros.
+constexpr DWORD kLockWrite = 1;
+constexpr DWORD kLockExclusive = 2;
+constexpr DWORD kLockOnlyOnce = 4;

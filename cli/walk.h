@@ -1,0 +1,92 @@
+// Depth-first walk of a storage with an explicit stack: nesting depth comes from the file, so it
+// must not become recursion depth.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/util.h"
+#include "platform/memory.h"
+
+namespace cli {
+
+// One element as the walk hands it out; the name is owned here, not in task memory.
+struct Element {
+    std::u16string name;
+    STATSTG stat{};  // pwcsName is null
+    std::string path;  // printable path of the element, names joined by "/"
+};
+
+template <class Ctx>
+struct Frame {
+    ComPtr<IStorage> storage;
+    ComPtr<IEnumSTATSTG> elements;
+    std::string path;
+    Ctx ctx;
+};
+
+// Visitor:
+//   bool Storage(Frame<Ctx>& parent, const Element& e, Ctx& childCtx): true to descend
+//   void Stream(Frame<Ctx>& parent, const Element& e)
+//   void Error(const std::string& path, const std::string& what)
+//   void Leave(Frame<Ctx>& frame)
+template <class Ctx, class Visitor>
+void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& v) {
+    std::vector<Frame<Ctx>> stack;
+    auto push = [&](ComPtr<IStorage> storage, std::string path, Ctx ctx) {
+        Frame<Ctx> f{std::move(storage), nullptr, std::move(path), std::move(ctx)};
+        HRESULT hr = f.storage->EnumElements(0, nullptr, 0, f.elements.Put());
+        if (FAILED(hr)) {
+            v.Error(f.path, "cannot list the folder: " + Describe(hr));
+            v.Leave(f);
+            return;
+        }
+        stack.push_back(std::move(f));
+    };
+    push(std::move(start), std::move(startPath), std::move(startCtx));
+    while (!stack.empty()) {
+        Frame<Ctx>& top = stack.back();
+        Element e;
+        ULONG got = 0;
+        HRESULT hr = top.elements->Next(1, &e.stat, &got);
+        if (FAILED(hr)) v.Error(top.path, "the folder is damaged: " + Describe(hr));
+        if (FAILED(hr) || got == 0) {
+            v.Leave(top);
+            stack.pop_back();
+            continue;
+        }
+        e.name = e.stat.pwcsName;
+        CoTaskMemFree(e.stat.pwcsName);
+        e.stat.pwcsName = nullptr;
+        e.path = top.path.empty() ? Printable(e.name) : top.path + "/" + Printable(e.name);
+        if (e.stat.type == STGTY_STORAGE) {
+            Ctx child{};
+            if (!v.Storage(top, e, child)) continue;
+            ComPtr<IStorage> sub;
+            hr = top.storage->OpenStorage(e.name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+            if (FAILED(hr)) {
+                v.Error(e.path, "cannot open the folder: " + Describe(hr));
+                Frame<Ctx> dead{nullptr, nullptr, e.path, std::move(child)};
+                v.Leave(dead);
+                continue;
+            }
+            push(std::move(sub), e.path, std::move(child));
+        } else if (e.stat.type == STGTY_STREAM) {
+            v.Stream(top, e);
+        }
+    }
+}
+
+// Opens a stream of `storage` and, when its header is sound, the backup entry over it.
+struct OpenedEntry {
+    ComPtr<IStream> stream;
+    ComPtr<IStream> entry;  // null when the stream is not a valid backup entry
+    STATSTG stat{};         // the entry's statistics; pwcsName is null
+    std::u16string name;    // the entry's name from its header
+    std::string why;        // why it is not a valid entry, or why it could not be opened
+    HRESULT openResult = S_OK;
+};
+OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element);
+
+}  // namespace cli
