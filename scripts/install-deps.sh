@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing Varnex need. Quick and silent
+# when everything is already there.
+#
+#   scripts/install-deps.sh [run|test|bench]     (default: test, which is a superset of run)
+set -euo pipefail
+
+what=${1:-test}
+run_pkgs=(g++ cmake ninja-build)
+test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 libgsf-bin clang libclang-rt-14-dev)
+bench_pkgs=("${run_pkgs[@]}" libbenchmark-dev 7zip hyperfine time)
+case $what in
+    run) pkgs=("${run_pkgs[@]}") ;;
+    test) pkgs=("${test_pkgs[@]}") ;;
+    bench) pkgs=("${bench_pkgs[@]}") ;;
+    *) echo "usage: $0 [run|test|bench]" >&2; exit 64 ;;
+esac
+
+missing=()
+for p in "${pkgs[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}" >&2
+if [ "$(id -u)" -eq 0 ]; then
+    sudo=()
+elif command -v sudo > /dev/null; then
+    sudo=(sudo)
+else
+    echo "install-deps.sh: need root or sudo to install ${missing[*]}" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
