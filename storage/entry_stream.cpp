@@ -73,8 +73,9 @@ bool CEntryStream::ReadHeaderWhy(IStream* stream, std::string* why) {
     m_cchName = fixed.nameLength;
     m_pszName = name;
     m_cbHeader = kFixedHeaderSize + nameBytes;
-    // A stream shorter than its header cannot be read past the header anyway; its data size is 0.
-    m_cbData = st.cbSize.QuadPart > m_cbHeader ? st.cbSize.QuadPart - m_cbHeader : 0;
+    // Plain 64-bit difference: the header was just read in full, so only a stream that reports
+    // less than it delivered could make this wrap, and then the wrapped value is what we pass on.
+    m_cbData = st.cbSize.QuadPart - m_cbHeader;
     stream->AddRef();
     m_spInner = stream;
     return true;
