@@ -1,6 +1,8 @@
 // `extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--quiet] [PATH...]`:
 // restores backup entries as files, folders as directories, below DIR.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <unistd.h>
@@ -168,7 +170,7 @@ int Extract(const std::vector<std::string>& args) {
     if (!OpenRoot(file, root)) return kNotOpened;
     Fd target(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target.Get() < 0) {
-        std::fprintf(stderr, "varnex-cli: %s: cannot open the target folder\n", dir.c_str());
+        std::fprintf(stderr, "varnex-cli: %s: cannot open the target folder: %s\n", dir.c_str(), std::strerror(errno));
         return kFailed;
     }
     if (paths.empty()) paths.push_back("");

@@ -24,6 +24,20 @@ OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element) {
     o.name = o.stat.pwcsName;
     CoTaskMemFree(o.stat.pwcsName);
     o.stat.pwcsName = nullptr;
+    // Stat ends the name at its first zero unit, which would turn "..\0x" into ".." and "a\0b"
+    // into a sound "a". What gets restored must be judged on every stored unit, so read them
+    // all again from the header when there are more than Stat gave.
+    const auto* es = static_cast<const CEntryStream*>(o.entry.Get());
+    const ULONG units = (es->HeaderSize() - CEntryStream::kFixedHeaderSize) / 2;
+    if (units > o.name.size()) {
+        std::u16string stored(units, u'\0');
+        ULONG got = 0;
+        if (SUCCEEDED(o.stream->Seek(MakeLarge(CEntryStream::kFixedHeaderSize), STREAM_SEEK_SET, nullptr)) &&
+            SUCCEEDED(o.stream->Read(stored.data(), units * 2, &got)) && got == units * 2) {
+            o.name = std::move(stored);
+        }
+        o.entry->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr);
+    }
     return o;
 }
 

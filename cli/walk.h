@@ -61,16 +61,16 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
         e.stat.pwcsName = nullptr;
         e.path = top.path.empty() ? Printable(e.name) : top.path + "/" + Printable(e.name);
         if (e.stat.type == STGTY_STORAGE) {
-            Ctx child{};
-            if (!v.Storage(top, e, child)) continue;
+            // Opened before the visitor sees it, so that a folder that cannot be read (a name
+            // with a zero unit comes back cut short and is not found) leaves nothing behind.
             ComPtr<IStorage> sub;
             hr = top.storage->OpenStorage(e.name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
             if (FAILED(hr)) {
                 v.Error(e.path, "cannot open the folder: " + Describe(hr));
-                Frame<Ctx> dead{nullptr, nullptr, e.path, std::move(child)};
-                v.Leave(dead);
                 continue;
             }
+            Ctx child{};
+            if (!v.Storage(top, e, child)) continue;
             push(std::move(sub), e.path, std::move(child));
         } else if (e.stat.type == STGTY_STREAM) {
             v.Stream(top, e);

@@ -1,0 +1,122 @@
+"""Backup files for the command-line tests, written by `gsf createole` (libgsf-bin).
+
+A layout maps element paths (tuples of names) to None for a folder or to the stream's bytes.
+Entry streams are made with `entry()`; anything else is a stream that is no backup entry.
+Names the file system cannot hold (".", "..", "", "a/b", a zero unit) are given to folders by
+writing a placeholder and patching its directory entry afterwards.
+"""
+
+import datetime
+import os
+import stat
+import struct
+import subprocess
+
+FILETIME_UNIX_EPOCH = 116444736000000000  # 100 ns units from 1601 to 1970
+MAX_ELEMENT_UNITS = 31  # gsf writes a broken directory entry for longer names
+
+READ_ONLY, HIDDEN, SYSTEM, ARCHIVE = 0x01, 0x02, 0x04, 0x20
+
+
+def filetime(year, month, day, hour=0, minute=0, second=0, units=0):
+    """FILETIME of a civil time taken as is (no zone), plus `units` of 100 ns."""
+    d = datetime.datetime(year, month, day, hour, minute, second) - datetime.datetime(1601, 1, 1)
+    return (d.days * 86400 + d.seconds) * 10_000_000 + units
+
+
+def filetime_text(ft):
+    """How the tool shows a FILETIME: "YYYY-MM-DD hh:mm:ss", fractions dropped."""
+    t = datetime.datetime(1601, 1, 1) + datetime.timedelta(seconds=ft // 10_000_000)
+    return t.strftime('%Y-%m-%d %H:%M:%S')
+
+
+def filetime_to_ns(ft):
+    return (ft - FILETIME_UNIX_EPOCH) * 100
+
+
+def header(name, ft, attrs, name_units=None):
+    raw = name.encode('utf-16-le')
+    units = len(raw) // 2 if name_units is None else name_units
+    return struct.pack('<QII', ft, attrs, units) + raw
+
+
+def entry(name, data, ft=filetime(2020, 5, 17, 8, 30, 0), attrs=ARCHIVE):
+    return header(name, ft, attrs) + data
+
+
+def units(name):
+    return len(name.encode('utf-16-le')) // 2
+
+
+def make_backup(workdir, out, layout):
+    """Writes `layout` under workdir/src and has gsf turn it into the compound file `out`."""
+    top = os.path.join(workdir, 'src-' + os.path.basename(out))
+    os.makedirs(top)
+    for path in sorted(layout, key=len):
+        assert all(0 < units(n) <= MAX_ELEMENT_UNITS for n in path), path
+        target = os.path.join(top, *path)
+        if layout[path] is None:
+            os.makedirs(target, exist_ok=True)
+        else:
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, 'wb') as f:
+                f.write(layout[path])
+    children = sorted(os.path.join(top, n) for n in os.listdir(top))
+    proc = subprocess.run(['gsf', 'createole', out] + children, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, timeout=60)
+    if proc.returncode != 0:
+        raise RuntimeError('gsf createole failed: ' + proc.stderr.decode(errors='replace'))
+    return out
+
+
+def rename_elements(path, renames):
+    """Gives elements names no file system allows: each placeholder name (unique in the file)
+    is replaced in its directory entry by the new name, length field included."""
+    with open(path, 'rb') as f:
+        data = bytearray(f.read())
+    for old, new in renames.items():
+        needle = old.encode('utf-16-le') + b'\0\0'
+        # Directory entries are 128 bytes each, in 512-byte sectors after the 512-byte header.
+        hits = [i for i in range(512, len(data) - 128, 128)
+                if data[i:i + len(needle)] == needle
+                and struct.unpack_from('<H', data, i + 64)[0] == len(needle)]
+        if len(hits) != 1:
+            raise RuntimeError('placeholder %r found %d times' % (old, len(hits)))
+        raw = new.encode('utf-16-le')
+        assert len(raw) <= 62
+        data[hits[0]:hits[0] + 64] = raw.ljust(64, b'\0')
+        struct.pack_into('<H', data, hits[0] + 64, len(raw) + 2)
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+def snapshot(top):
+    """Everything below `top`: relative path -> ('dir', mode) | ('file', mode, mtime_ns, bytes)
+    | ('link', target)."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, top)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                found[rel] = ('link', os.readlink(full))
+            elif stat.S_ISDIR(st.st_mode):
+                found[rel] = ('dir', stat.S_IMODE(st.st_mode))
+            else:
+                with open(full, 'rb') as f:
+                    found[rel] = ('file', stat.S_IMODE(st.st_mode), st.st_mtime_ns, f.read())
+    return found
+
+
+def printable(name):
+    """A name as the tool quotes it: control characters as \\xNN, a backslash doubled."""
+    out = bytearray()
+    for c in name.encode('utf-8'):
+        if c < 0x20 or c == 0x7F:
+            out += b'\\x%02X' % c
+        elif c == 0x5C:
+            out += b'\\\\'
+        else:
+            out.append(c)
+    return out.decode('utf-8')

@@ -1,0 +1,665 @@
+#!/usr/bin/env python3
+"""varnex-cli driven end to end on backups written by `gsf createole`.
+
+    cli_test.py VARNEX_CLI GROUP [unittest options]
+
+GROUP is one of the test classes below; ctest runs each as its own test.
+"""
+
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, entry, filetime, filetime_text,
+                            filetime_to_ns, header, make_backup, printable, rename_elements,
+                            snapshot)
+
+CLI = None
+RNG = random.Random(20240612)
+
+
+def rnd(n):
+    return RNG.randbytes(n)
+
+
+def run(*args, pre=None):
+    """Runs the tool; `pre` is shell code run before it (limits, traps)."""
+    cmd = [CLI] + list(args)
+    if pre:
+        cmd = ['bash', '-c', pre + '; exec "$0" "$@"'] + cmd
+    return subprocess.run(cmd, capture_output=True, timeout=60)
+
+
+def text(b):
+    return b.decode('utf-8', 'replace')
+
+
+class CliCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix='varnex-cli-')
+        cls.work = cls._tmp.name
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def fresh_dir(self, name):
+        return tempfile.mkdtemp(prefix=name + '-', dir=self.work)
+
+    def assertSummary(self, proc, restored, failed, skipped):
+        lines = text(proc.stdout).splitlines()
+        self.assertEqual(lines[-1:], ['%d restored, %d failed, %d skipped' % (restored, failed, skipped)],
+                         text(proc.stderr))
+
+    def assertReported(self, proc, backup, *pieces):
+        """Some line on standard error names the backup file and holds every piece."""
+        lines = text(proc.stderr).splitlines()
+        self.assertTrue(any(backup in l and all(p in l for p in pieces) for l in lines),
+                        'no line with %r in:\n%s' % (pieces, text(proc.stderr)))
+
+
+# ---------------------------------------------------------------------------------------------
+class RoundTrip(CliCase):
+    """Entries of every size class, name and attribute come back exactly."""
+
+    # (element path, header name, data, FILETIME, attributes)
+    ENTRIES = [
+        (('e_empty',), 'empty.bin', b'', filetime(1980, 1, 1), ARCHIVE),
+        (('e_tiny',), 'hello world.txt', b'hello\n', filetime(2021, 3, 4, 5, 6, 7, 1234567), 0),
+        (('e_mini',), 'mini.dat', rnd(3000), filetime(2001, 9, 9, 1, 46, 40), READ_ONLY),
+        # Streams of 4095 and 4096 bytes, header included: the last in the mini stream and the
+        # first in regular sectors.
+        (('e_4095',), 'cut-1.dat', rnd(4095 - 16 - 2 * 9), filetime(1999, 12, 31, 23, 59, 59), ARCHIVE),
+        (('e_4096',), 'cut.dat', rnd(4096 - 16 - 2 * 7), filetime(2000, 2, 29, 12), READ_ONLY | ARCHIVE),
+        (('e_big',), 'big.bin', rnd(70001), filetime(2038, 1, 19, 3, 14, 8), HIDDEN | SYSTEM | ARCHIVE),
+        (('e_mb',), 'Ñandú 😀.bin', rnd((1 << 20) + 13), filetime(2107, 12, 31, 23, 59, 59, 9999999),
+         READ_ONLY | ARCHIVE | 0x80),
+        (('e_long',), 'L' * 250 + '.txt', b'long name', filetime(2010, 10, 10), ARCHIVE),
+        (('Docs', 'report'), 'report.pdf', rnd(5000), filetime(2015, 6, 30, 23, 59, 58), READ_ONLY | ARCHIVE),
+        (('Docs', 'same.txt'), 'same.txt', b'element and entry share the name', filetime(2016, 1, 1), 0),
+        (('Docs', 'Sub Dir é', 'u'), 'ünïcödé 日本.txt', rnd(12345), filetime(1985, 7, 13, 12, 0, 1), HIDDEN),
+        (('Deep', 'L2', 'L3', 'd'), 'deep.txt', b'deep\n', filetime(1990, 1, 2, 3, 4, 5), ARCHIVE),
+    ]
+    FOLDERS = [('Docs',), ('Docs', 'Sub Dir é'), ('Empty',), ('Deep',), ('Deep', 'L2'), ('Deep', 'L2', 'L3')]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        layout = {f: None for f in cls.FOLDERS}
+        for path, name, data, ft, attrs in cls.ENTRIES:
+            layout[path] = entry(name, data, ft, attrs)
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'round trip.stg'), layout)
+
+    def expected(self, within=()):
+        """The restored tree: relative path -> None for a folder, or the entry. `within` (an
+        element path, as one PATH argument) keeps what lies below it and the folders on the way."""
+        tree = {}
+
+        def add_folders(folder):
+            for i in range(1, len(folder) + 1):
+                tree[os.path.join(*folder[:i])] = None
+
+        for f in self.FOLDERS:
+            if f[:len(within)] == within:
+                add_folders(f)
+        for e in self.ENTRIES:
+            if e[0][:len(within)] == within:
+                add_folders(e[0][:-1])
+                tree[os.path.join(*e[0][:-1], e[1])] = e
+        return tree
+
+    def assertRestored(self, out, expected, times=True):
+        got = snapshot(out)
+        self.assertEqual(sorted(got), sorted(expected))
+        for rel, e in expected.items():
+            with self.subTest(path=rel):
+                if e is None:
+                    self.assertEqual(got[rel][0], 'dir')
+                    continue
+                kind, mode, mtime_ns, data = got[rel]
+                self.assertEqual(kind, 'file')
+                self.assertTrue(data == e[2], 'content differs (%d bytes, %d expected)' % (len(data), len(e[2])))
+                self.assertEqual(mode & 0o222 == 0, bool(e[4] & READ_ONLY), oct(mode))
+                if times:
+                    self.assertEqual(mtime_ns, filetime_to_ns(e[3]))
+                else:
+                    self.assertLess(abs(mtime_ns - time.time_ns()), 600 * 10 ** 9)
+
+    def test_extract_everything(self):
+        out = self.fresh_dir('all')
+        proc = run('extract', self.backup, '-C', out)
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        self.assertSummary(proc, len(self.ENTRIES), 0, 0)
+        self.assertEqual(proc.stderr, b'')
+        self.assertRestored(out, self.expected())
+
+    def test_no_times_and_quiet(self):
+        out = self.fresh_dir('notimes')
+        proc = run('extract', self.backup, '--no-times', '--quiet', '-C', out)
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        self.assertEqual(proc.stdout, b'')
+        self.assertRestored(out, self.expected(), times=False)
+
+    def test_paths(self):
+        cases = [  # (PATH arguments, what they select)
+            (['Docs/report'], [('Docs', 'report')]),
+            (['/e_mb'], [('e_mb',)]),
+            (['Docs/Sub Dir é'], [('Docs', 'Sub Dir é')]),
+            (['/Deep/L2'], [('Deep', 'L2')]),
+            (['Empty'], [('Empty',)]),
+            (['e_tiny', 'Deep/L2/L3/d'], [('e_tiny',), ('Deep', 'L2', 'L3', 'd')]),
+            (['/'], [()]),
+        ]
+        for paths, selections in cases:
+            with self.subTest(paths=paths):
+                out = self.fresh_dir('path')
+                proc = run('extract', self.backup, '-C', out, *paths)
+                self.assertEqual(proc.returncode, 0, text(proc.stderr))
+                want = {}
+                for s in selections:
+                    want.update(self.expected(s))
+                self.assertRestored(out, want)
+        for missing in ['nothing', 'Docs/nothing', 'Docs/report/x', 'Empty/x']:
+            with self.subTest(missing=missing):
+                out = self.fresh_dir('missing')
+                proc = run('extract', self.backup, '-C', out, missing)
+                self.assertEqual(proc.returncode, 1)
+                self.assertSummary(proc, 0, 1, 0)
+                self.assertFalse([k for k, v in snapshot(out).items() if v[0] != 'dir'])
+
+    def test_ls_json(self):
+        for folder in [()] + self.FOLDERS:
+            with self.subTest(folder='/'.join(folder)):
+                proc = run('ls', '--json', self.backup, '/'.join(folder))
+                self.assertEqual(proc.returncode, 0, text(proc.stderr))
+                records = [json.loads(l) for l in text(proc.stdout).splitlines()]
+                kinds = [r['kind'] for r in records]
+                self.assertEqual(kinds, sorted(kinds, key=lambda k: k != 'folder'), 'folders come first')
+                want = []
+                for f in self.FOLDERS:
+                    if len(f) == len(folder) + 1 and f[:-1] == folder:
+                        want.append({'path': '/'.join(f), 'kind': 'folder', 'name': f[-1], 'element': f[-1],
+                                     'size': 0, 'attributes': None})
+                for path, name, data, ft, attrs in self.ENTRIES:
+                    if path[:-1] == folder:
+                        want.append({'path': '/'.join(path), 'kind': 'entry', 'name': name, 'element': path[-1],
+                                     'size': len(data), 'mtime': filetime_text(ft), 'filetime': ft,
+                                     'attributes': attrs})
+                for r in records:
+                    if r['kind'] == 'folder':
+                        # gsf may or may not stamp its folders; the two fields must agree.
+                        self.assertEqual(r.pop('mtime'), r['filetime'] and filetime_text(r['filetime']))
+                        r.pop('filetime')
+                key = lambda r: r['path']
+                self.assertEqual(sorted(records, key=key), sorted(want, key=key))
+
+    def test_ls_text_and_tree(self):
+        proc = run('ls', self.backup)
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        folders = [l for l in lines if l.rstrip().endswith('/')]
+        self.assertEqual(sorted(l.split()[-1] for l in folders), ['Deep/', 'Docs/', 'Empty/'])
+        self.assertEqual(lines[:3], folders)
+        for path, name, data, ft, attrs in self.ENTRIES:
+            if len(path) == 1:
+                self.assertTrue(any(name in l and filetime_text(ft) in l and l.split()[0] == str(len(data))
+                                    for l in lines), name)
+
+        proc = run('tree', self.backup)
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        want = ['/'] + ['  ' * len(f) + f[-1] + '/' for f in self.FOLDERS]
+        want += ['  ' * len(p) + '%s  %d' % (p[-1], len(entry(n, d))) for p, n, d, _, _ in self.ENTRIES]
+        self.assertEqual(sorted(text(proc.stdout).splitlines()), sorted(want))
+
+
+# ---------------------------------------------------------------------------------------------
+# Entry header names that must not become a file name. (element, name)
+HOSTILE_ENTRY_NAMES = [
+    ('h_dotdot', '..'),
+    ('h_up', '../x'),
+    ('h_slash', 'a/b'),
+    ('h_abs', '/tmp/varnex-escape'),
+    ('h_bslash', 'a\\b'),
+    ('h_colon', 'c:x'),
+    ('h_empty', ''),
+    ('h_dot', '.'),
+    ('h_nul', 'a\0b'),
+    ('h_nuldots', '..\0x'),
+    ('h_nulonly', '\0'),
+]
+# Folder element names that must not become a directory: (placeholder written by gsf, name).
+# The storage interface hands names out ending at their first zero unit, so a folder name is
+# quoted up to there.
+HOSTILE_FOLDER_NAMES = [
+    ('PDOTDOT', '..'),
+    ('PDOT', '.'),
+    ('PEMPTY', ''),
+    ('PSLASH', 'a/b'),
+    ('PABS', '/tmp'),
+    ('PBSLASH', '..\\..'),
+    ('PCOLON', 'c:'),
+    ('PNULFIRST', '\0..'),
+]
+
+
+class HostileNames(CliCase):
+    """Nothing from a backup is written outside the target folder, whatever its names say."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        layout = {('ok',): entry('fine.txt', b'fine'), ('sub',): None, ('sub', 'ok'): entry('fine.txt', b'fine too')}
+        for element, name in HOSTILE_ENTRY_NAMES:
+            layout[(element,)] = entry(name, b'hostile ' + element.encode())
+            layout[('sub', element)] = entry(name, b'hostile sub/' + element.encode())
+        renames = {}
+        for placeholder, name in HOSTILE_FOLDER_NAMES:
+            layout[(placeholder,)] = None
+            layout[(placeholder, 'inner')] = entry('inner.txt', b'inside a hostile folder')
+            layout[(placeholder, 'deeper', 'inner')] = entry('inner.txt', b'deeper')
+            renames[placeholder] = name
+        # One level down, ".." would lead back into the target folder itself.
+        layout[('sub', 'PSUBUP')] = None
+        layout[('sub', 'PSUBUP', 'inner')] = entry('leaked.txt', b'sub/../leaked.txt')
+        renames['PSUBUP'] = '..'
+        # A zero unit inside a folder name: the storage interface ends names at it, so the
+        # folder cannot be opened by the name it is listed under.
+        layout[('PNULMID',)] = None
+        layout[('PNULMID', 'inner')] = entry('inner.txt', b'inside a folder with a zero unit')
+        renames['PNULMID'] = 'ok\0x'
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'hostile.stg'), layout)
+        rename_elements(cls.backup, renames)
+        cls.sound = make_backup(cls.work, os.path.join(cls.work, 'sound.stg'),
+                                {('ok',): entry('fine.txt', b'fine'), ('sub',): None,
+                                 ('sub', 'ok'): entry('fine.txt', b'fine too')})
+
+    def sandbox(self):
+        """A parent folder with the target folder and neighbours that must stay untouched."""
+        top = self.fresh_dir('sandbox')
+        out = os.path.join(top, 'out')
+        os.mkdir(out)
+        os.mkdir(os.path.join(top, 'outside'))
+        with open(os.path.join(top, 'victim.txt'), 'wb') as f:
+            f.write(b'victim')
+        return top, out
+
+    def assertOnlyInOut(self, top, before, want_out):
+        after = snapshot(top)
+        outside = {k: v for k, v in after.items() if not k.startswith('out' + os.sep) and k != 'out'}
+        self.assertEqual(outside, {k: v for k, v in before.items() if k != 'out'})
+        inside = {k[4:]: v for k, v in after.items() if k.startswith('out' + os.sep)}
+        self.assertEqual({k: (v[0], v[3] if v[0] == 'file' else None) for k, v in inside.items()}, want_out)
+
+    def test_extract_everything(self):
+        top, out = self.sandbox()
+        before = snapshot(top)
+        proc = run('extract', self.backup, '-C', out)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        refused = 2 * len(HOSTILE_ENTRY_NAMES) + len(HOSTILE_FOLDER_NAMES) + 2
+        self.assertSummary(proc, 2, refused, 0)
+        self.assertOnlyInOut(top, before, {'fine.txt': ('file', b'fine'), 'sub': ('dir', None),
+                                           os.path.join('sub', 'fine.txt'): ('file', b'fine too')})
+        for element, name in HOSTILE_ENTRY_NAMES:
+            for path in [element, 'sub/' + element]:
+                with self.subTest(path=path):
+                    self.assertReported(proc, self.backup, path + ':', '"%s"' % printable(name))
+        for _, name in HOSTILE_FOLDER_NAMES + [(None, '..')]:
+            with self.subTest(folder=name):
+                self.assertReported(proc, self.backup, 'folder "%s" refused' % printable(name.split('\0')[0]))
+        self.assertReported(proc, self.backup, 'ok', 'cannot open the folder')
+
+    def test_ls_json_quotes_names_exactly(self):
+        proc = run('ls', '--json', self.backup, 'sub')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        names = {r['element']: r['name'] for r in map(json.loads, text(proc.stdout).splitlines())}
+        for element, name in HOSTILE_ENTRY_NAMES:
+            self.assertEqual(names.get(element), name, element)
+
+    def test_paths_naming_hostile_elements(self):
+        for path in ['h_dotdot', 'h_up', 'sub/h_up', 'sub/h_abs', 'h_nul', '..', '../inner', '../deeper/inner',
+                     'sub/..', 'sub/../inner', '/tmp/inner', '../../x', '.', './ok']:
+            with self.subTest(path=path):
+                top, out = self.sandbox()
+                before = snapshot(top)
+                proc = run('extract', self.backup, '-C', out, path)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                self.assertSummary(proc, 0, 1, 0)
+                # Folders of sound names on the way may be made; no file anywhere.
+                after = snapshot(top)
+                self.assertEqual({k: v for k, v in after.items() if not k.startswith('out')},
+                                 {k: v for k, v in before.items() if not k.startswith('out')})
+                self.assertEqual([k for k, v in after.items() if k.startswith('out' + os.sep)], 
+                                 ['out' + os.sep + 'sub'] if path.startswith('sub/') else [])
+
+    def test_links_in_the_target(self):
+        # (link inside out, where it points, extract options, exit status)
+        cases = [
+            ('sub', '../outside', [], 1),
+            ('sub', '../outside', ['--overwrite=always'], 1),
+            ('fine.txt', '../victim.txt', [], 1),
+            ('fine.txt', '../victim.txt', ['--overwrite=always'], 0),
+        ]
+        for link, target, options, status in cases:
+            with self.subTest(link=link, options=options):
+                top, out = self.sandbox()
+                os.symlink(target, os.path.join(out, link))
+                before = snapshot(top)
+                proc = run('extract', self.sound, '-C', out, *options)
+                self.assertEqual(proc.returncode, status, text(proc.stderr))
+                after = snapshot(top)
+                self.assertEqual({k: v for k, v in after.items() if not k.startswith('out')},
+                                 {k: v for k, v in before.items() if not k.startswith('out')})
+                replaced = status == 0
+                self.assertEqual(after[os.path.join('out', link)][0], 'file' if replaced else 'link')
+                if replaced:
+                    self.assertEqual(after[os.path.join('out', link)][3], b'fine')
+
+
+# ---------------------------------------------------------------------------------------------
+# Streams whose header fails: (element, stream bytes, why in words)
+INVALID_STREAMS = [
+    ('empty', b'', 'shorter'),
+    ('five', b'12345', 'shorter'),
+    ('fifteen', bytes(15), 'shorter'),
+    ('time_zero', header('t0.txt', 0, 0) + b'data', 'outside'),
+    ('time_1979', header('t1979.txt', filetime(1979, 12, 31, 23, 59, 59, 9999999), 0) + b'data', 'outside'),
+    ('time_2108', header('t2108.txt', filetime(2108, 1, 1), 0) + b'data', 'outside'),
+    ('time_max', header('tmax.txt', 2 ** 64 - 1, 0) + b'data', 'outside'),
+    ('len_261', header('x' * 261, filetime(2000, 1, 1), 0) + b'data', '261'),
+    ('len_huge', header('x', filetime(2000, 1, 1), 0, name_units=0xFFFFFFFF) + b'data', '4294967295'),
+    ('cut_name', header('abc', filetime(2000, 1, 1), 0, name_units=10), 'inside the entry name'),
+]
+
+
+class InvalidStreamsAndExitCodes(CliCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        layout = {('invalid',): None, ('failing',): None}
+        for element, raw, _ in INVALID_STREAMS:
+            layout[('invalid', element)] = raw
+        # Sound entries at the edges of the header's rules.
+        layout[('invalid', 'first')] = entry('1980.txt', b'first', filetime(1980, 1, 1))
+        layout[('invalid', 'last')] = entry('2107.txt', b'last', filetime(2107, 12, 31, 23, 59, 59, 9999999))
+        # Entries, so not skipped, but no file can be made of them here.
+        layout[('failing', 'len_260')] = entry('n' * 260, b'longest name the header allows')
+        layout[('failing', 'exact16')] = header('', filetime(2000, 1, 1), 0)
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'invalid.stg'), layout)
+        cls.layout = layout
+
+        with open(cls.backup, 'rb') as f:
+            whole = f.read()
+        cls.others = {}
+        for name, data in [('not a compound file.txt', b'just some text\n' * 100), ('empty.stg', b''),
+                           ('truncated.stg', whole[:len(whole) // 2]), ('header only.stg', whole[:512])]:
+            path = os.path.join(cls.work, name)
+            with open(path, 'wb') as f:
+                f.write(data)
+            cls.others[name] = path
+        cls.others['missing.stg'] = os.path.join(cls.work, 'missing.stg')
+
+        # For cat: a folder whose name is empty, reached through "a//b".
+        cls.odd = make_backup(cls.work, os.path.join(cls.work, 'odd.stg'),
+                              {('a',): None, ('a', 'EMPTYNAME'): None, ('a', 'EMPTYNAME', 'b'): b'under an empty name',
+                               ('a', 'b'): b'plain a/b', ('x',): b'root x'})
+        rename_elements(cls.odd, {'EMPTYNAME': ''})
+
+    def test_invalid_streams_are_skipped(self):
+        cases = [  # (PATH arguments, status, restored, failed, skipped)
+            (['invalid'], 0, 2, 0, len(INVALID_STREAMS)),
+            ([], 1, 2, 2, len(INVALID_STREAMS)),
+            (['invalid/five'], 1, 0, 1, 0),  # asked for by name: a failure, not a skip
+        ]
+        for paths, status, restored, failed, skipped in cases:
+            with self.subTest(paths=paths):
+                out = self.fresh_dir('invalid')
+                proc = run('extract', self.backup, '-C', out, *paths)
+                self.assertEqual(proc.returncode, status, text(proc.stderr))
+                self.assertSummary(proc, restored, failed, skipped)
+                files = sorted(os.path.basename(k) for k, v in snapshot(out).items() if v[0] == 'file')
+                self.assertEqual(files, ['1980.txt', '2107.txt'] if restored else [])
+                if skipped:
+                    for element, _, why in INVALID_STREAMS:
+                        self.assertReported(proc, self.backup, 'invalid/' + element + ':', why)
+        out = self.fresh_dir('quiet')
+        proc = run('extract', self.backup, '--quiet', '-C', out, 'invalid')
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b'', b''))
+
+    def test_failing_entries(self):
+        out = self.fresh_dir('failing')
+        proc = run('extract', self.backup, '-C', out, 'failing')
+        self.assertEqual(proc.returncode, 1)
+        self.assertSummary(proc, 0, 2, 0)
+        self.assertReported(proc, self.backup, 'failing/len_260:', '"' + 'n' * 260 + '"')
+        self.assertReported(proc, self.backup, 'failing/exact16:', '""')
+        self.assertEqual({k: v[0] for k, v in snapshot(out).items()}, {'failing': 'dir'})
+
+    def test_ls_json_of_streams(self):
+        proc = run('ls', '--json', self.backup, 'invalid')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        records = {r['element']: r for r in map(json.loads, text(proc.stdout).splitlines())}
+        for element, raw, _ in INVALID_STREAMS:
+            with self.subTest(element=element):
+                r = records[element]
+                self.assertEqual((r['kind'], r['path'], r['name'], r['size'], r['mtime'], r['filetime'],
+                                  r['attributes']),
+                                 ('stream', 'invalid/' + element, element, len(raw), None, None, None))
+        for element in ['first', 'last']:
+            self.assertEqual(records[element]['kind'], 'entry')
+        proc = run('ls', '--json', self.backup, 'failing')
+        records = {r['element']: r for r in map(json.loads, text(proc.stdout).splitlines())}
+        self.assertEqual((records['len_260']['name'], records['exact16']['name'], records['exact16']['size']),
+                         ('n' * 260, '', 0))
+
+    def test_exit_codes(self):
+        f, o = self.backup, self.others
+        cases = [  # (arguments, status)
+            ([], 2), (['bogus', f], 2), (['ls'], 2), (['ls', f, 'invalid', 'more'], 2), (['extract'], 2),
+            (['extract', f, '--overwrite=sometimes'], 2), (['extract', f, '--frobnicate'], 2), (['cat', f], 2),
+            (['cat', f, 'a', 'b'], 2), (['check'], 2), (['check', f, f], 2), (['tree'], 2),
+            (['ls', f], 0), (['ls', f, 'invalid'], 0), (['tree', f], 0), (['cat', f, 'invalid/five'], 0),
+            (['ls', f, 'nothing'], 1), (['ls', f, 'invalid/five'], 1), (['cat', f, 'nothing'], 1),
+            (['cat', f, 'invalid'], 1), (['cat', f, 'nothing/five'], 1),
+            (['extract', f, '-C', os.path.join(self.work, 'no such folder')], 1),
+        ]
+        for path in o.values():
+            for command in [['ls'], ['tree'], ['check'], ['extract', '-C', self.work], ['cat', None]]:
+                args = [a if a else 'x' for a in command]
+                args.insert(1, path)
+                cases.append((args, 3))
+        for args, status in cases:
+            with self.subTest(args=[os.path.basename(a) for a in args]):
+                before = snapshot(self.work) if args[:1] == ['extract'] else None
+                proc = run(*args)
+                self.assertEqual(proc.returncode, status, text(proc.stderr))
+                if status == 3:
+                    # One line that names the file and says what is wrong in words.
+                    lines = text(proc.stderr).splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn(args[1], lines[0])
+                    self.assertRegex(lines[0], r': [a-z]+ [a-z]+')
+                    self.assertEqual(proc.stdout, b'')
+                if before is not None:
+                    self.assertEqual(snapshot(self.work), before)
+                if status == 1:
+                    # One line naming the file (or the target folder) and what is wrong.
+                    lines = text(proc.stderr).splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn(args[-1] if args[-2] == '-C' else f, lines[0])
+                    self.assertRegex(lines[0], r': [a-z]+ [a-z]+')
+
+    def test_cat(self):
+        cases = [  # (PATH, bytes or None for a failure)
+            ('a//b', b'under an empty name'),
+            ('a/b', b'plain a/b'),
+            ('/x', b'root x'),
+            ('x', b'root x'),
+            ('a/', None),  # an empty stream name, not the folder
+            ('a//', None),
+            ('//x', None),
+            ('a', None),
+        ]
+        for path, want in cases:
+            with self.subTest(path=path):
+                proc = run('cat', self.odd, path)
+                self.assertEqual(proc.returncode, 0 if want is not None else 1, text(proc.stderr))
+                self.assertEqual(proc.stdout, want or b'')
+        raw = self.layout[('invalid', 'cut_name')]
+        self.assertEqual(run('cat', self.backup, 'invalid/cut_name').stdout, raw)
+        proc = run('cat', self.backup, 'invalid/first')
+        self.assertEqual(proc.stdout, self.layout[('invalid', 'first')], 'cat gives the header too')
+
+
+# ---------------------------------------------------------------------------------------------
+class Overwrite(CliCase):
+    # element -> (name, data, FILETIME, attributes)
+    ENTRIES = {
+        'small': ('small.txt', rnd(3000), filetime(2011, 11, 11, 11, 11, 11), 0),  # in the mini stream
+        'big': ('big.bin', rnd(1 << 20), filetime(2012, 12, 12, 12, 12, 12), 0),  # in regular sectors
+        'ro': ('ro.txt', b'read-only entry', filetime(2013, 1, 1), READ_ONLY),
+    }
+    DATA = {name: data for name, data, _, _ in ENTRIES.values()}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        layout = {(element,): entry(*e) for element, e in cls.ENTRIES.items()}
+        layout.update({('dups',): None,
+                       ('dups', 'one'): entry('dup.txt', b'first copy'),
+                       ('dups', 'two'): entry('dup.txt', b'second copy'),
+                       ('dups', 'other'): entry('other.txt', b'other')})
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'overwrite.stg'), layout)
+
+    def with_old_files(self, names, read_only=False):
+        out = self.fresh_dir('old')
+        for n in names:
+            p = os.path.join(out, n)
+            with open(p, 'wb') as f:
+                f.write(b'OLD ' + n.encode())
+            os.utime(p, ns=(10 ** 18, 10 ** 18))
+            if read_only:
+                os.chmod(p, 0o444)
+        return out
+
+    def test_never(self):
+        for options in [[], ['--overwrite=never']]:
+            with self.subTest(options=options):
+                out = self.with_old_files(['small.txt', 'big.bin'])
+                before = snapshot(out)
+                proc = run('extract', self.backup, '-C', out, *options, 'small', 'big', 'ro')
+                self.assertEqual(proc.returncode, 1)
+                self.assertSummary(proc, 1, 2, 0)
+                self.assertReported(proc, self.backup, 'small:', '"small.txt"', 'exists')
+                after = snapshot(out)
+                self.assertEqual(after.pop('ro.txt')[3], self.DATA['ro.txt'])
+                self.assertEqual(after, before)
+
+    def test_always(self):
+        for read_only in [False, True]:
+            with self.subTest(read_only_old_files=read_only):
+                out = self.with_old_files(['small.txt', 'big.bin', 'ro.txt'], read_only)
+                proc = run('extract', self.backup, '-C', out, '--overwrite=always', 'small', 'big', 'ro')
+                self.assertEqual(proc.returncode, 0, text(proc.stderr))
+                after = snapshot(out)
+                self.assertEqual(sorted(after), ['big.bin', 'ro.txt', 'small.txt'])
+                for name, (_, mode, mtime_ns, data) in after.items():
+                    self.assertEqual(data, self.DATA[name])
+                    self.assertEqual(mode & 0o222 == 0, name == 'ro.txt')
+                self.assertEqual(after['big.bin'][2], filetime_to_ns(self.ENTRIES['big'][2]))
+        out = self.fresh_dir('folder')
+        os.mkdir(os.path.join(out, 'small.txt'))
+        proc = run('extract', self.backup, '-C', out, '--overwrite=always', 'small')
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual({k: v[0] for k, v in snapshot(out).items()}, {'small.txt': 'dir'})
+
+    def test_failure_while_writing_keeps_old_file(self):
+        # The file size limit makes the write fail part way (SIGXFSZ ignored, so write() fails).
+        cases = [  # (PATH, limit in KiB, overwrite, old file present)
+            ('big', 8, 'always', True),    # copied from the file's sectors
+            ('small', 1, 'always', True),  # read through the mini stream
+            ('big', 8, 'never', False),
+            ('small', 1, 'never', False),
+        ]
+        for path, kib, overwrite, old in cases:
+            with self.subTest(path=path, overwrite=overwrite):
+                name = self.ENTRIES[path][0]
+                out = self.with_old_files([name] if old else [])
+                before = snapshot(out)
+                proc = run('extract', self.backup, '-C', out, '--overwrite=' + overwrite, path,
+                           pre='trap "" XFSZ; ulimit -f %d' % kib)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                self.assertSummary(proc, 0, 1, 0)
+                self.assertReported(proc, self.backup, path + ':', '"%s"' % name)
+                # The old file as it was, and no partial file or temporary beside it.
+                self.assertEqual(snapshot(out), before)
+
+    def test_same_name_twice_in_a_folder(self):
+        order = [json.loads(l)['element'] for l in text(run('ls', '--json', self.backup, 'dups').stdout).splitlines()]
+        first, second = [e for e in order if e in ('one', 'two')]
+        for options in [[], ['--overwrite=always']]:
+            with self.subTest(options=options):
+                out = self.fresh_dir('dups')
+                proc = run('extract', self.backup, '-C', out, *options, 'dups')
+                self.assertEqual(proc.returncode, 1)
+                self.assertSummary(proc, 2, 1, 0)
+                self.assertReported(proc, self.backup, 'dups/' + second + ':', '"dup.txt"', 'same name')
+                got = snapshot(out)
+                self.assertEqual(got[os.path.join('dups', 'dup.txt')][3],
+                                 b'first copy' if first == 'one' else b'second copy')
+                self.assertEqual(sorted(got), ['dups', os.path.join('dups', 'dup.txt'), os.path.join('dups', 'other.txt')])
+
+
+# ---------------------------------------------------------------------------------------------
+class Check(CliCase):
+    def test_sound_backup(self):
+        backup = make_backup(self.work, os.path.join(self.work, 'sound.stg'),
+                             {('a',): entry('a.txt', rnd(100)), ('F',): None, ('F', 'b'): entry('b.txt', rnd(5000)),
+                              ('F', 'G'): None, ('F', 'G', 'c'): entry('c.txt', rnd(300000)), ('E',): None})
+        proc = run('check', backup)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b''), text(proc.stderr))
+
+    def test_problems_listed(self):
+        backup = make_backup(self.work, os.path.join(self.work, 'problems.stg'), {
+            ('ok',): entry('ok.txt', b'ok'),
+            ('bad',): b'short',
+            ('late',): header('late.txt', filetime(2200, 1, 1), 0) + b'x',
+            ('up',): entry('..', b'climbs'),
+            ('slash',): entry('x/y', b'slash'),
+            ('F',): None,
+            ('F', 'one'): entry('dup.txt', b'1'),
+            ('F', 'two'): entry('dup.txt', b'2'),
+            ('F', 'fine'): entry('fine.txt', b'fine'),
+            ('PDOTDOT',): None,
+            ('PDOTDOT', 'in'): entry('in.txt', b'in'),
+        })
+        rename_elements(backup, {'PDOTDOT': '..'})
+        proc = run('check', backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        paths = sorted(l.split(': ', 1)[0] for l in lines)
+        self.assertEqual(len(paths), 6, lines)
+        self.assertEqual([p for p in paths if p not in ('F/one', 'F/two')], ['..', 'bad', 'late', 'slash', 'up'])
+        words = {l.split(': ', 1)[0]: l.split(': ', 1)[1] for l in lines}
+        self.assertIn('shorter', words['bad'])
+        self.assertIn('outside', words['late'])
+        self.assertIn('".."', words['up'])
+        self.assertIn('"x/y"', words['slash'])
+        self.assertIn('"dup.txt"', words.get('F/two', words.get('F/one', '')))
+
+
+def main():
+    global CLI
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    CLI = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0], sys.argv[2]] + sys.argv[3:], verbosity=2)
+
+
+if __name__ == '__main__':
+    main()
