@@ -113,7 +113,9 @@ bool CopyByReading(IStream* entry, int out, uint64_t& written, std::string& erro
         error = "the entry cannot be read";
         return false;
     }
-    std::vector<uint8_t> buf(1 << 20);
+    // One buffer for the life of the thread: most entries are small, and a fresh megabyte for
+    // each would cost more than the entry itself.
+    thread_local std::vector<uint8_t> buf(1 << 20);
     for (;;) {
         ULONG got = 0;
         HRESULT hr = entry->Read(buf.data(), static_cast<ULONG>(buf.size()), &got);
