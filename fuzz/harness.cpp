@@ -79,15 +79,41 @@ public:
 
     void Fill(const uint8_t* data, std::size_t size) {
         if (::ftruncate(m_fd, 0) != 0) Fail("ftruncate", __LINE__);
+        WriteAt(0, data, size);
+    }
+
+    // The sparse form, for files far larger than an input: the first 512 bytes are the header,
+    // then each record is a 16-bit sector number and the 512 bytes that go there. The rest of the
+    // file reads as zeros and costs nothing. Reaches what only large files have, such as FAT
+    // sectors listed in the DIFAT chain.
+    void FillSparse(const uint8_t* data, std::size_t size) {
+        if (::ftruncate(m_fd, 0) != 0) Fail("ftruncate", __LINE__);
+        const std::size_t head = std::min<std::size_t>(size, 512);
+        WriteAt(0, data, head);
+        uint64_t end = head;
+        for (std::size_t at = head; at + 2 < size;) {
+            const uint64_t sector = static_cast<uint64_t>(data[at]) | (static_cast<uint64_t>(data[at + 1]) << 8);
+            at += 2;
+            const std::size_t n = std::min<std::size_t>(512, size - at);
+            WriteAt((sector + 1) * 512, data + at, n);
+            end = std::max<uint64_t>(end, (sector + 1) * 512 + n);
+            at += n;
+        }
+        // A file that ends inside its last sector is one of the cases worth having: the size is
+        // that of the record that reaches furthest.
+        if (::ftruncate(m_fd, static_cast<off_t>(end)) != 0) Fail("ftruncate", __LINE__);
+    }
+
+private:
+    void WriteAt(uint64_t offset, const uint8_t* data, std::size_t size) {
         std::size_t done = 0;
         while (done < size) {
-            ssize_t n = ::pwrite(m_fd, data + done, size - done, static_cast<off_t>(done));
+            ssize_t n = ::pwrite(m_fd, data + done, size - done, static_cast<off_t>(offset + done));
             if (n <= 0) Fail("pwrite", __LINE__);
             done += static_cast<std::size_t>(n);
         }
     }
 
-private:
     int m_fd = -1;
     std::string m_path;
     bool m_unlink = false;
@@ -111,6 +137,55 @@ uint64_t Tell(IStream* s) {
     ULARGE_INTEGER pos{};
     CHECK(s->Seek(MakeLarge(0), STREAM_SEEK_CUR, &pos) == S_OK);
     return pos.QuadPart;
+}
+
+// The target of CopyTo: keeps what it is given, and after `limit` bytes takes only part of a
+// write, the way a full disk does.
+class Sink final : public IStream {
+public:
+    explicit Sink(uint64_t limit) : m_limit(limit) {}
+    std::vector<uint8_t> bytes;
+
+    HRESULT QueryInterface(REFIID, void** ppv) override {
+        if (ppv) *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
+        const ULONG take = static_cast<ULONG>(std::min<uint64_t>(cb, m_limit - std::min<uint64_t>(m_limit, bytes.size())));
+        const auto* p = static_cast<const uint8_t*>(pv);
+        bytes.insert(bytes.end(), p, p + take);
+        if (pcbWritten) *pcbWritten = take;
+        return S_OK;
+    }
+    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    HRESULT Commit(DWORD) override { return S_OK; }
+    HRESULT Revert() override { return S_OK; }
+    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
+
+private:
+    uint64_t m_limit;
+};
+
+// Copies from the stream's start into a sink that fills up after `limit` bytes: what arrives
+// must be the bytes read before, and the counts must say how far the copy went.
+void CheckCopy(IStream* s, const std::vector<uint8_t>& data, uint64_t limit) {
+    CHECK(s->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr) == S_OK);
+    Sink sink(limit);
+    ULARGE_INTEGER read{}, written{};
+    HRESULT hr = s->CopyTo(&sink, MakeULarge(data.size()), &read, &written);
+    CHECK(written.QuadPart == sink.bytes.size());
+    CHECK(written.QuadPart <= read.QuadPart && read.QuadPart <= data.size());
+    CHECK(sink.bytes.empty() || std::memcmp(sink.bytes.data(), data.data(), sink.bytes.size()) == 0);
+    if (SUCCEEDED(hr)) CHECK(hr == S_OK && read.QuadPart == data.size() && written.QuadPart == data.size());
+    else CHECK(hr == STG_E_READFAULT || written.QuadPart < read.QuadPart || read.QuadPart < data.size());
 }
 
 // Reads from the current position to the end in blocks taken from kBlocks starting at `first`.
@@ -200,6 +275,14 @@ void ExerciseStream(IStorage* parent, const Element& el, bool twin, int inputFd,
 
     ULONG none = 1;
     CHECK(s->Write("x", 1, &none) == STG_E_ACCESSDENIED && none == 0);
+    CHECK(s->SetSize(MakeULarge(0)) == STG_E_ACCESSDENIED);
+    CHECK(s->Commit(0) == STG_E_ACCESSDENIED);
+    {
+        void* p = nullptr;
+        CHECK(s->QueryInterface(IID_ISequentialStream, &p) == S_OK && p);
+        static_cast<ISequentialStream*>(p)->Release();
+        CHECK(s->QueryInterface(IID_IStorage, &p) == E_NOINTERFACE && !p);
+    }
 
     // First pass in odd blocks, the block sequence depending on the size so that inputs differ.
     static std::vector<uint8_t> data;
@@ -260,6 +343,11 @@ void ExerciseStream(IStorage* parent, const Element& el, bool twin, int inputFd,
     CHECK(clone->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr) == S_OK);
     CHECK(Tell(s.Get()) == mid);
     clone.Reset();
+
+    // Into a sink with room for everything, and into one that fills up halfway.
+    CheckCopy(s.Get(), data, UINT64_MAX);
+    if (data.size() > 1) CheckCopy(s.Get(), data, data.size() / 2);
+    budget.bytes += 2 * data.size();
 
     // The clone shares the hold: after the original goes, the element is still taken until the
     // clone goes too.
@@ -441,7 +529,11 @@ InputFile& Input() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     InputFile& input = Input();
+#ifdef VARNEX_FUZZ_SPARSE
+    input.FillSparse(data, size);
+#else
     input.Fill(data, size);
+#endif
 
     ComPtr<IStorage> root;
     std::string why;
@@ -467,6 +559,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CHECK(root->CreateStream(u"x", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &none) == STG_E_ACCESSDENIED);
     CHECK(none == nullptr);
     CHECK(root->OpenStream(u"x", nullptr, STGM_READ, 0, &none) == STG_E_INVALIDFLAG);
+    IStorage* noStorage = nullptr;
+    CHECK(root->CreateStorage(u"x", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &noStorage) == STG_E_ACCESSDENIED);
+    CHECK(noStorage == nullptr);
+    CHECK(root->DestroyElement(u"x") == STG_E_ACCESSDENIED);
+    CHECK(root->RenameElement(u"x", u"y") == STG_E_ACCESSDENIED);
+    CHECK(root->Commit(0) == STG_E_ACCESSDENIED);
+    CHECK(root->SetClass(CLSID{}) == STG_E_ACCESSDENIED);
 
     Budget budget;
     Walk(root.Get(), input.Fd(), budget);

@@ -10,6 +10,9 @@
 #                          beside the repository)
 #   VARNEX_FUZZ_ARTIFACTS  where crashing, leaking and slow inputs are kept (default: fuzz-artifacts
 #                          in the build folder)
+#   VARNEX_FUZZ_FLAGS      more libFuzzer options for the fuzzing run, e.g. -use_value_profile=1
+#   VARNEX_FUZZ_TARGET     open (default): inputs are files; sparse: inputs are a header and
+#                          numbered sectors standing for files of up to 32 MiB (fuzz_open_sparse)
 # The inputs the fuzzer finds interesting are kept in the build folder's fuzz-corpus, so that runs
 # in several chunks build on each other. Exits non-zero on any crash, leak or timeout.
 set -euo pipefail
@@ -21,7 +24,12 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${VARNEX_FUZZ_BUILD:-$repo/build-fuzz}
 corpus=${VARNEX_CORPUS_DIR:-$repo/../shared/corpus}
 artifacts=${VARNEX_FUZZ_ARTIFACTS:-$build/fuzz-artifacts}
-found=$build/fuzz-corpus
+target=${VARNEX_FUZZ_TARGET:-open}
+case $target in
+    open) found=$build/fuzz-corpus ;;
+    sparse) found=$build/fuzz-corpus-sparse ;;
+    *) echo "fuzz.sh: VARNEX_FUZZ_TARGET is open or sparse" >&2; exit 64 ;;
+esac
 
 for tool in clang clang++ cmake ninja; do
     command -v "$tool" > /dev/null || { echo "fuzz.sh: $tool is not installed" >&2; exit 2; }
@@ -34,19 +42,25 @@ if [ ! -f "$build/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -G Ninja -DVARNEX_BUILD_FUZZ=ON \
         -DVARNEX_BUILD_TESTS=OFF -DVARNEX_BUILD_BENCH=OFF
 fi
-cmake --build "$build" -j2 --target fuzz_open fuzz_replay
+cmake --build "$build" -j2 --target fuzz_open fuzz_open_sparse fuzz_replay
 fuzzer=$build/fuzz/fuzz_open
+if [ "$target" = sparse ]; then fuzzer=$build/fuzz/fuzz_open_sparse; fi
 replay=$build/fuzz/fuzz_replay
 
 seeds=$(mktemp -d "${TMPDIR:-/tmp}/varnex-fuzz-seeds.XXXXXX")
 trap 'rm -rf "$seeds"' EXIT
-# Flattened, so that a file of real/ and one of real/generated/ with the same name both stay.
-find "$corpus/real" "$corpus/malformed" -type f -print0 |
-    while IFS= read -r -d '' f; do
-        rel=${f#"$corpus"/}
-        cp "$f" "$seeds/${rel//\//__}"
-    done
-"$replay" --write "$seeds"
+if [ "$target" = sparse ]; then
+    # The kept inputs and the corpus files that fit, put in the sparse form.
+    "$replay" --write-sparse "$seeds" "$corpus/real" "$corpus/malformed"
+else
+    # Flattened, so that a file of real/ and one of real/generated/ with the same name both stay.
+    find "$corpus/real" "$corpus/malformed" -type f -print0 |
+        while IFS= read -r -d '' f; do
+            rel=${f#"$corpus"/}
+            cp "$f" "$seeds/${rel//\//__}"
+        done
+    "$replay" --write "$seeds"
+fi
 mkdir -p "$artifacts" "$found"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -62,10 +76,10 @@ if ! find "$seeds" -type f -print0 | sort -z | xargs -0 "$fuzzer" "${common[@]}"
 fi
 echo "   all clean"
 
-echo "== fuzzing for $seconds s; interesting inputs go to $found"
+echo "== fuzzing $(basename "$fuzzer") for $seconds s; interesting inputs go to $found"
 set +e
 "$fuzzer" "${common[@]}" -max_len=262144 -max_total_time="$seconds" -print_final_stats=1 \
-    -dict="$repo/fuzz/cfb.dict" "$found" "$seeds" 2>&1 | tee "$build/fuzz-run.log" |
+    -dict="$repo/fuzz/cfb.dict" ${VARNEX_FUZZ_FLAGS:-} "$found" "$seeds" 2>&1 | tee "$build/fuzz-run.log" |
     grep --line-buffered -v -E '^#[0-9]+.*(REDUCE|NEW)'
 status=${PIPESTATUS[0]}
 set -e

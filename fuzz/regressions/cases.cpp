@@ -1,20 +1,70 @@
 #include "regressions/cases.h"
 
+#include <string>
+
 #include "regressions/image.h"
 
 namespace fuzzcase {
 
 namespace {
 
-// A sound file with one small stream, the base the other cases break; it also proves that the
-// image builder makes files the reader accepts.
+// A sound file with one stream in regular sectors (it is as large as the mini stream cutoff),
+// the base the other cases break; it also shows that the image builder makes files the reader
+// takes.
 std::vector<uint8_t> SoundFile() {
-    // Streams of the cutoff size and above live in regular sectors: here sectors 2 to 9.
     Image im(10);
-    for (uint32_t s = 2; s < 9; ++s) im.Fat(s, s + 1);
-    im.Fat(9, kEnd);
+    im.Chain(2, 8);
     im.Dir(0, {u"Root Entry", 5, kFree, kFree, 1, kEnd, 0});
     im.Dir(1, {u"Data", 2, kFree, kFree, kFree, 2, 4096});
+    return im.Bytes();
+}
+
+// Nine hundred streams that all start at the same mini sector of a mini chain that hops over
+// every other mini sector, with a cutoff that sends every stream to the mini stream. Each stream
+// is thousands of one-mini-sector runs, and the whole-file check reads them all. Made by hand
+// while looking for slow inputs of the fuzzer's size limit: the slowest found (about a second
+// under the sanitizers), kept so that a reading cost per run that grows shows as a timeout.
+std::vector<uint8_t> SharedHoppingMiniChain() {
+    constexpr uint32_t kStreams = 900, kDirSectors = (kStreams + 1 + 3) / 4;
+    constexpr uint32_t kMiniStreamSectors = 200, kMiniUnits = kMiniStreamSectors * 8;
+    constexpr uint32_t kMiniFatSectors = kMiniUnits / 128 + 1;
+    Image im(511, 4, kDirSectors);
+    const uint32_t miniFat = im.FirstFree(), miniStream = miniFat + kMiniFatSectors;
+    im.Chain(miniFat, kMiniFatSectors);
+    im.Chain(miniStream, kMiniStreamSectors);
+    im.Put32(56, 0xFFFFFFFF);  // cutoff: every stream is a mini stream
+    im.Put32(60, miniFat);
+    im.Put32(64, kMiniFatSectors);
+    // Even mini sectors first, then the odd ones: no two neighbours in a row.
+    uint32_t prev = kFree;
+    auto link = [&](uint32_t unit) {
+        if (prev != kFree) im.Put32(Image::SectorOffset(miniFat) + 4u * prev, unit);
+        prev = unit;
+    };
+    for (uint32_t u = 0; u < kMiniUnits; u += 2) link(u);
+    for (uint32_t u = 1; u < kMiniUnits; u += 2) link(u);
+    im.Put32(Image::SectorOffset(miniFat) + 4u * prev, kEnd);
+
+    im.Dir(0, {u"Root Entry", 5, kFree, kFree, 1, miniStream, uint64_t{kMiniStreamSectors} * 512});
+    std::vector<std::u16string> names(kStreams + 1);
+    for (uint32_t i = 1; i <= kStreams; ++i) {
+        const std::string n = "S" + std::to_string(i);
+        names[i].assign(n.begin(), n.end());
+        im.Dir(i, {names[i], 2, kFree, i < kStreams ? i + 1 : kFree, kFree, 0, uint64_t{kMiniUnits} * 64 - 1});
+    }
+    return im.Bytes();
+}
+
+// A file past the size where the header's 109 FAT sector slots are enough: FAT sectors 109 and
+// 110 are listed in a DIFAT sector, and the stream at the far end has its chain in the last one.
+std::vector<uint8_t> StreamBehindDifat() {
+    constexpr uint32_t kSectors = 14100;
+    Image im(kSectors, 111);
+    const uint32_t start = kSectors - 10;
+    im.Chain(start, 8);
+    for (uint32_t k = 0; k < 8 * 512; ++k) im.Bytes()[Image::SectorOffset(start) + k] = uint8_t(k * 7 + 1);
+    im.Dir(0, {u"Root Entry", 5, kFree, kFree, 1, kEnd, 0});
+    im.Dir(1, {u"Far", 2, kFree, kFree, kFree, start, 4096});
     return im.Bytes();
 }
 
@@ -23,6 +73,8 @@ std::vector<uint8_t> SoundFile() {
 const std::vector<Case>& Cases() {
     static const std::vector<Case> cases = {
         {"sound file", SoundFile},
+        {"streams sharing a hopping mini chain", SharedHoppingMiniChain},
+        {"a stream whose chain is in a FAT sector the DIFAT lists", StreamBehindDifat},
     };
     return cases;
 }
