@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Reader benchmark: builds the benchmark tools (Release), makes two compound files (many small
+# streams in many folders; one large stream), and times our reader beside `7zz l`, `7zz x` and
+# `cat FILE > /dev/null` with the file in the page cache. Prints a table against the targets:
+#   walk (open + list everything)  at least 5x faster than `7zz l`
+#   reading every stream           within 1.5x of `cat FILE > /dev/null`
+#   peak memory                    under 64 MiB
+# Times are the best of several runs of whole processes (hyperfine when present, else
+# /usr/bin/time); the benchmark's own in-process figures are printed beside them.
+set -euo pipefail
+
+usage() {
+    cat <<EOF
+usage: scripts/bench-reader.sh [--build DIR] [--scratch DIR] [--runs N] [--size BYTES] [--regen]
+                               [--reader BIN]
+  --build DIR    build directory (default: <repo>/build-bench)
+  --scratch DIR  where the test files live; reused when present (default: /tmp/varnex-bench)
+  --runs N       timed runs per command, best taken (default: 5)
+  --size BYTES   size of the large stream, K/M/G suffixes (default: 1G)
+  --regen        write the test files again even if present
+  --reader BIN   time this varnex-bench-reader instead of the one built (to compare versions)
+EOF
+}
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-bench"
+scratch=/tmp/varnex-bench
+runs=5
+size=1G
+regen=0
+reader=""
+while (($#)); do
+    case "$1" in
+    --build) build="$2"; shift ;;
+    --scratch) scratch="$2"; shift ;;
+    --runs) runs="$2"; shift ;;
+    --size) size="$2"; shift ;;
+    --regen) regen=1 ;;
+    --reader) reader="$2"; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+    esac
+    shift
+done
+
+need() {
+    command -v "$1" >/dev/null || { echo "bench-reader: $1 not found (apt-get install $2)" >&2; exit 1; }
+}
+need cmake cmake
+need ninja ninja-build
+need 7zz 7zip
+[[ -x /usr/bin/time ]] || { echo "bench-reader: /usr/bin/time not found (apt-get install time)" >&2; exit 1; }
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_BENCH=ON \
+    -DVARNEX_BUILD_TESTS=OFF -DVARNEX_BUILD_FUZZ=OFF >/dev/null
+ninja -C "$build" -j2 varnex-gen varnex-bench-reader >/dev/null
+gen="$build/bench/varnex-gen"
+bench="${reader:-$build/bench/varnex-bench-reader}"
+
+# A file is made again when missing or when it was made with other arguments.
+mkdir -p "$scratch"
+make_file() {
+    local file="$scratch/$1.stg" args="${*:2}"
+    if ((regen)) || [[ ! -f $file || "$(cat "$file.args" 2>/dev/null)" != "$args" ]]; then
+        rm -f "$file.args"
+        "$gen" "$1" "$file" "${@:2}"
+        echo "$args" >"$file.args"
+    fi
+}
+make_file tree
+make_file big --size "$size"
+
+work="$(mktemp -d "$scratch/run.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# best CMD: the best wall time in seconds of `runs` runs, after one run that warms the cache.
+best() {
+    if command -v hyperfine >/dev/null; then
+        hyperfine --style none --warmup 1 --runs "$runs" --export-csv "$work/hf.csv" "$@" >/dev/null 2>&1
+        awk -F, 'NR == 2 { print $(NF - 1) }' "$work/hf.csv"
+    else
+        local cmd="${*: -1}" t min=""
+        bash -c "$cmd" >/dev/null 2>&1
+        for ((i = 0; i < runs; i++)); do
+            t=$({ /usr/bin/time -f %e bash -c "$cmd" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+            min=$(awk -v a="$t" -v b="$min" 'BEGIN { print (b == "" || a < b) ? a : b }')
+        done
+        echo "$min"
+    fi
+}
+peak_rss_mib() {
+    /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }'
+}
+porcelain() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
+
+rows=()
+row() { rows+=("$(printf '%-9s %-34s %12s %-22s %8s  %-10s %s' "$@")"); }
+fmt_s() { awk -v t="$1" 'BEGIN { printf (t < 1 ? "%.1f ms" : "%.2f s"), (t < 1 ? t * 1000 : t) }'; }
+
+status=0
+for name in tree big; do
+    file="$scratch/$name.stg"
+    q="'$file'"
+    cat "$file" >/dev/null
+    "$bench" "$file" --porcelain --repeat "$runs" >"$work/inproc"
+    walk_in=$(porcelain walk_s "$work/inproc")
+    read_in=$(porcelain read_s "$work/inproc")
+    elements=$(porcelain elements "$work/inproc")
+    eps=$(porcelain walk_elements_per_s "$work/inproc")
+    mibs=$(porcelain read_mib_per_s "$work/inproc")
+
+    walk=$(best "'$bench' $q --walk --repeat 1 --no-warm")
+    readall=$(best "'$bench' $q --read --repeat 1 --no-warm")
+    list=$(best "7zz l $q")
+    catt=$(best "cat $q")
+    x=$(runs=$((runs < 3 ? runs : 3)) best --prepare "rm -rf '$work/x'" "7zz x -y -o'$work/x' $q")
+    rm -rf "$work/x"
+    rss=$(peak_rss_mib "$bench" "$file" --read --repeat 1 --no-warm)
+
+    walk_ratio=$(awk -v a="$list" -v b="$walk" 'BEGIN { printf "%.1fx", a / b }')
+    read_ratio=$(awk -v a="$readall" -v b="$catt" 'BEGIN { printf "%.2fx", a / b }')
+    walk_ok=$(awk -v a="$list" -v b="$walk" 'BEGIN { print (a / b >= 5) ? "ok" : "MISSED" }')
+    read_ok=$(awk -v a="$readall" -v b="$catt" 'BEGIN { print (a / b <= 1.5) ? "ok" : "MISSED" }')
+    rss_ok=$(awk -v r="$rss" 'BEGIN { print (r < 64) ? "ok" : "MISSED" }')
+    for v in "$walk_ok" "$read_ok" "$rss_ok"; do [[ $v == ok ]] || status=1; done
+
+    row "$name" "open + walk $elements elements" "$(fmt_s "$walk")" "7zz l $(fmt_s "$list")" "$walk_ratio" ">= 5x" "$walk_ok"
+    row "" "  in process: $(fmt_s "$walk_in"), ${eps} el/s" "" "" "" "" ""
+    row "" "read every stream (1 KiB reads)" "$(fmt_s "$readall")" "cat $(fmt_s "$catt")" "$read_ratio" "<= 1.5x" "$read_ok"
+    row "" "  in process: $(fmt_s "$read_in"), ${mibs} MiB/s" "" "7zz x $(fmt_s "$x")" "" "" ""
+    row "" "peak RSS (time -v, read pass)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
+done
+
+echo
+echo "reader: $bench"
+echo "files:  $scratch/tree.stg ($(stat -c %s "$scratch/tree.stg") bytes), $scratch/big.stg ($(stat -c %s "$scratch/big.stg") bytes)"
+echo "load:   $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs runs, page cache warm"
+echo
+printf '%-9s %-34s %12s %-22s %8s  %-10s %s\n' file measure ours peer ratio target ""
+printf '%s\n' "${rows[@]}"
+exit $status
