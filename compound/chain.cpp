@@ -4,17 +4,17 @@
 
 namespace cfb {
 
-void Chain::Append(uint32_t sector, uint32_t shift) {
+void Chain::Append(uint32_t first, uint32_t count, uint32_t shift) {
     if (!m_runs.empty()) {
         Run& last = m_runs.back();
-        if (last.first + last.count == sector && last.first + last.count > last.first) {
-            ++last.count;
-            m_length += uint64_t{1} << shift;
+        if (last.first + last.count == first && last.first + last.count > last.first) {
+            last.count += count;
+            m_length += uint64_t{count} << shift;
             return;
         }
     }
-    m_runs.push_back(Run{m_length, sector, 1});
-    m_length += uint64_t{1} << shift;
+    m_runs.push_back(Run{m_length, first, count});
+    m_length += uint64_t{count} << shift;
 }
 
 std::size_t Chain::Find(uint64_t pos, std::size_t hint) const {

@@ -15,7 +15,8 @@ struct Run {
 
 class Chain {
 public:
-    void Append(uint32_t sector, uint32_t shift);
+    // Adds `count` consecutive sectors starting at `first`.
+    void Append(uint32_t first, uint32_t count, uint32_t shift);
     bool Empty() const { return m_runs.empty(); }
     const std::vector<Run>& Runs() const { return m_runs; }
     uint64_t Length() const { return m_length; }

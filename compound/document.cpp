@@ -87,10 +87,15 @@ HRESULT Document::WalkChain(const std::vector<uint32_t>& table, uint32_t start, 
     std::lock_guard lock(m_seenLock);
     const std::size_t words = (static_cast<std::size_t>(validUnits) + 63) / 64;
     if (m_seen.size() < words) m_seen.resize(words, 0);
+    const uint64_t inRange = std::min<uint64_t>(validUnits, table.size());
+    const uint64_t limit = stopAtLimit ? limitUnits : UINT64_MAX;
     HRESULT hr = S_OK;
     uint64_t count = 0;
     uint32_t cur = start;
-    while (!(stopAtLimit && count == limitUnits)) {
+    // Consecutive sectors are gathered into one run before they go into the chain: most chains
+    // are a few long runs, and this loop is most of the work of opening a stream.
+    uint32_t runFirst = 0, runCount = 0;
+    while (count != limit) {
         if (cur == ENDOFCHAIN) {
             if (stopAtLimit) {
                 why = "chain ends after " + Num(count) + " of " + Num(limitUnits) + " sectors";
@@ -98,7 +103,7 @@ HRESULT Document::WalkChain(const std::vector<uint32_t>& table, uint32_t start, 
             }
             break;
         }
-        if (cur >= validUnits || cur >= table.size()) {
+        if (cur >= inRange) {
             why = "chain points to sector " + Num(cur) + ", outside the " + Num(validUnits) + " that exist";
             hr = STG_E_DOCFILECORRUPT;
             break;
@@ -111,12 +116,25 @@ HRESULT Document::WalkChain(const std::vector<uint32_t>& table, uint32_t start, 
             break;
         }
         word |= bit;
-        out.Append(cur, shift);
+        if (runCount != 0 && cur == runFirst + runCount) {
+            ++runCount;
+        } else {
+            if (runCount != 0) out.Append(runFirst, runCount, shift);
+            runFirst = cur;
+            runCount = 1;
+        }
         ++count;
         cur = table[cur];
     }
-    for (const Run& r : out.Runs())
-        for (uint32_t s = r.first; s != r.first + r.count; ++s) m_seen[s / 64] &= ~(uint64_t{1} << (s % 64));
+    if (runCount != 0) out.Append(runFirst, runCount, shift);
+    // Every bit set above lies in one of the runs; clear them a word at a time.
+    for (const Run& r : out.Runs()) {
+        for (uint64_t s = r.first, end = uint64_t{r.first} + r.count; s < end;) {
+            const uint64_t lo = s % 64, n = std::min<uint64_t>(64 - lo, end - s);
+            m_seen[s / 64] &= ~(n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1) << lo);
+            s += n;
+        }
+    }
     return hr;
 }
 
@@ -205,19 +223,25 @@ HRESULT Document::LoadDirectory(std::string& why) {
     const uint64_t bytes = m_dirChain.Length();
     const uint64_t count = std::min<uint64_t>(bytes / kDirEntrySize, uint64_t{MAXREGSID} + 1);
     m_entries.resize(static_cast<std::size_t>(count));
-    std::vector<uint8_t> sector(ss);
+    // Many sectors per call: a directory of tens of thousands of entries would otherwise cost as
+    // many thousand system calls, which is most of the time taken to open such a file.
+    const uint32_t perChunk = std::max<uint32_t>(1, kDirChunkBytes / ss);
+    std::vector<uint8_t> chunk(std::size_t{perChunk} * ss);
     uint64_t id = 0;
     for (const Run& r : m_dirChain.Runs()) {
-        for (uint32_t k = 0; k < r.count && id < count; ++k) {
+        for (uint32_t k = 0; k < r.count && id < count;) {
+            const uint32_t n = static_cast<uint32_t>(
+                std::min<uint64_t>({r.count - k, perChunk, CeilDiv(count - id, ss / kDirEntrySize)}));
+            const std::size_t len = std::size_t{n} * ss;
             const uint64_t off = (uint64_t{r.first} + k + 1) * ss;
-            int64_t got = m_source.ReadAt(off, sector.data(), ss);
+            int64_t got = m_source.ReadAt(off, chunk.data(), len);
             if (got < 0) {
                 why = "directory sector " + Num(r.first + k) + " cannot be read";
                 return STG_E_READFAULT;
             }
-            if (static_cast<uint32_t>(got) < ss) std::memset(sector.data() + got, 0, ss - static_cast<std::size_t>(got));
-            for (uint32_t e = 0; e < ss / kDirEntrySize && id < count; ++e, ++id) {
-                const uint8_t* p = sector.data() + e * kDirEntrySize;
+            if (static_cast<std::size_t>(got) < len) std::memset(chunk.data() + got, 0, len - static_cast<std::size_t>(got));
+            for (std::size_t e = 0; e < len / kDirEntrySize && id < count; ++e, ++id) {
+                const uint8_t* p = chunk.data() + e * kDirEntrySize;
                 DirEntry& d = m_entries[static_cast<std::size_t>(id)];
                 d.type = p[66];
                 if (d.type != kTypeStorage && d.type != kTypeStream && d.type != kTypeRoot) continue;
@@ -234,6 +258,7 @@ HRESULT Document::LoadDirectory(std::string& why) {
                 d.size = m_header.majorVersion == 3 ? Le32(p + 120) : Le64(p + 120);
                 if (d.type == kTypeStorage) d.size = 0;
             }
+            k += n;
         }
     }
     if (m_entries.empty() || m_entries[0].type != kTypeRoot) {

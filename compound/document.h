@@ -114,9 +114,11 @@ private:
     mutable std::vector<uint64_t> m_seen;
     mutable std::mutex m_seenLock;
 
+    static constexpr uint32_t kDirChunkBytes = 64 * 1024;  // directory bytes read per call
+
     // A few recently read blocks of the file, so that reads in small blocks do not each cost a
     // system call.
-    static constexpr std::size_t kBlockSize = 64 * 1024;
+    static constexpr std::size_t kBlockSize = 128 * 1024;
     static constexpr std::size_t kBlockSlots = 4;
     struct Block {
         uint64_t offset = UINT64_MAX;

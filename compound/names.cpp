@@ -24,6 +24,9 @@ char16_t Fold(char16_t c) {
 int CompareNames(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
     for (std::size_t i = 0; i < a.size(); ++i) {
+        // Sibling names share long stretches as they are; folding only where they differ keeps
+        // the searches and sorts over large folders fast.
+        if (a[i] == b[i]) continue;
         char16_t x = Fold(a[i]), y = Fold(b[i]);
         if (x != y) return x < y ? -1 : 1;
     }
