@@ -242,7 +242,28 @@ void CheckExtents(IStream* s, int inputFd, const std::vector<uint8_t>& data) {
     CHECK(pos == data.size());
 }
 
-void ExerciseStream(IStorage* parent, const Element& el, bool twin, int inputFd, Budget& budget) {
+// Whether another listed element has the same name: only the first of such twins can be opened
+// by its name.
+bool HasTwin(const std::vector<Element>& list, const Element& el) {
+    return std::count_if(list.begin(), list.end(), [&](const Element& o) { return o.name == el.name; }) > 1;
+}
+
+// Names compare without regard to case the way the format has it: ASCII and Latin-1 letters.
+std::u16string Folded(std::u16string name) {
+    for (char16_t& c : name)
+        if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) c = static_cast<char16_t>(c - 32);
+    return name;
+}
+
+// Whether opening `el` by its name in capitals must find it: the name has small letters and no
+// other element's name equals it but for case.
+bool FoundInCapitals(const std::vector<Element>& list, const Element& el) {
+    const std::u16string folded = Folded(el.name);
+    if (folded == el.name) return false;
+    return std::count_if(list.begin(), list.end(), [&](const Element& o) { return Folded(o.name) == folded; }) == 1;
+}
+
+void ExerciseStream(IStorage* parent, const Element& el, bool twin, bool capitals, int inputFd, Budget& budget) {
     ComPtr<IStream> s;
     HRESULT hr = parent->OpenStream(el.name.c_str(), nullptr, kOpenMode, 0, s.Put());
     if (FAILED(hr)) {
@@ -257,6 +278,8 @@ void ExerciseStream(IStorage* parent, const Element& el, bool twin, int inputFd,
         IStream* again = reinterpret_cast<IStream*>(1);
         CHECK(parent->OpenStream(el.name.c_str(), nullptr, kOpenMode, 0, &again) == STG_E_ACCESSDENIED);
         CHECK(again == nullptr);
+        // Spelt in capitals it is the same element, so it is held as well.
+        if (capitals) CHECK(parent->OpenStream(Folded(el.name).c_str(), nullptr, kOpenMode, 0, &again) == STG_E_ACCESSDENIED);
     }
 
     STATSTG st{};
@@ -462,12 +485,6 @@ std::vector<Element> ListElements(IStorage* stg, Budget& budget) {
     return out;
 }
 
-// Whether another listed element has the same name: only the first of such twins can be opened
-// by its name.
-bool HasTwin(const std::vector<Element>& list, const Element& el) {
-    return std::count_if(list.begin(), list.end(), [&](const Element& o) { return o.name == el.name; }) > 1;
-}
-
 void Walk(IStorage* root, int inputFd, Budget& budget) {
     // Depth comes from the file, so no recursion: every open storage waits on this stack, holding
     // its element, until its own elements have been listed.
@@ -497,7 +514,7 @@ void Walk(IStorage* root, int inputFd, Budget& budget) {
         for (const Element& el : list) {
             const bool twin = HasTwin(list, el);
             if (el.type == STGTY_STREAM) {
-                if (budget.BytesLeft()) ExerciseStream(stg, el, twin, inputFd, budget);
+                if (budget.BytesLeft()) ExerciseStream(stg, el, twin, FoundInCapitals(list, el), inputFd, budget);
                 continue;
             }
             ComPtr<IStorage> child;
@@ -509,6 +526,8 @@ void Walk(IStorage* root, int inputFd, Budget& budget) {
             IStorage* again = reinterpret_cast<IStorage*>(1);
             CHECK(stg->OpenStorage(el.name.c_str(), nullptr, kOpenMode, nullptr, 0, &again) == STG_E_ACCESSDENIED);
             CHECK(again == nullptr);
+            if (FoundInCapitals(list, el))
+                CHECK(stg->OpenStorage(Folded(el.name).c_str(), nullptr, kOpenMode, nullptr, 0, &again) == STG_E_ACCESSDENIED);
             stack.push_back({std::move(child), !twin, el.name});
         }
     }
