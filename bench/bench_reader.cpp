@@ -26,12 +26,13 @@ struct Totals {
     uint64_t storages = 0;
     uint64_t streams = 0;
     uint64_t bytes = 0;  // stream bytes read (read pass) or listed (walk pass)
+    uint64_t digest = 14695981039346656037ull;  // FNV-1a of every byte read, in walk order
     uint64_t Elements() const { return storages + streams; }
 };
 
 struct Options {
     std::string file;
-    bool walk = true, read = true, warm = true, porcelain = false;
+    bool walk = true, read = true, warm = true, porcelain = false, digest = false;
     int repeat = 3;
     ULONG batch = 1;
     ULONG block = 1024;
@@ -43,8 +44,9 @@ const char* Fail(HRESULT hr) {
     return text;
 }
 
-bool ReadStream(IStorage* parent, const OLECHAR* name, uint64_t expected, ULONG block, std::vector<uint8_t>& buf,
+bool ReadStream(IStorage* parent, const OLECHAR* name, uint64_t expected, const Options& o, std::vector<uint8_t>& buf,
                 Totals& t) {
+    const ULONG block = o.block;
     ComPtr<IStream> s;
     HRESULT hr = parent->OpenStream(name, nullptr, kSubMode, 0, s.Put());
     if (FAILED(hr)) {
@@ -60,6 +62,8 @@ bool ReadStream(IStorage* parent, const OLECHAR* name, uint64_t expected, ULONG 
             return false;
         }
         total += got;
+        if (o.digest)
+            for (ULONG i = 0; i < got; ++i) t.digest = (t.digest ^ buf[i]) * 1099511628211ull;
         if (got < block) break;
     }
     if (total != expected) {
@@ -133,7 +137,7 @@ bool Pass(const Options& o, bool readStreams, Totals& t) {
         } else {
             ++t.streams;
             if (readStreams)
-                ok = ReadStream(top.storage.Get(), st.pwcsName, st.cbSize.QuadPart, o.block, buf, t);
+                ok = ReadStream(top.storage.Get(), st.pwcsName, st.cbSize.QuadPart, o, buf, t);
             else
                 t.bytes += st.cbSize.QuadPart;
             CoTaskMemFree(st.pwcsName);
@@ -189,13 +193,14 @@ bool Measure(const Options& o, bool readStreams, Totals& t, Timing& time) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: varnex-bench-reader FILE [--walk | --read] [--repeat N] [--batch N] [--block N]\n"
-                 "                           [--no-warm] [--porcelain]\n"
+                 "                           [--no-warm] [--digest] [--porcelain]\n"
                  "  --walk       only open and enumerate every element (default: walk, then read)\n"
                  "  --read       only open, enumerate and read every stream\n"
                  "  --repeat N   passes of each kind; the best is reported (default 3)\n"
                  "  --batch N    elements asked of IEnumSTATSTG::Next at a time (default 1)\n"
                  "  --block N    bytes asked of IStream::Read at a time (default 1024)\n"
                  "  --no-warm    do not read the file into the page cache first\n"
+                 "  --digest     print a digest of every byte read, to compare reader versions\n"
                  "  --porcelain  'key value' lines for scripts\n");
     return 2;
 }
@@ -227,6 +232,8 @@ int main(int argc, char** argv) {
             o.block = static_cast<ULONG>(v);
         } else if (a == "--no-warm") {
             o.warm = false;
+        } else if (a == "--digest") {
+            o.digest = true;
         } else if (a == "--porcelain") {
             o.porcelain = true;
         } else if (o.file.empty() && !(a.size() > 1 && a[0] == '-')) {
@@ -257,6 +264,7 @@ int main(int argc, char** argv) {
                         "read_mib_per_s %.1f\n",
                         static_cast<unsigned long long>(read.streams), static_cast<unsigned long long>(read.bytes),
                         readTime.best, readTime.mean, readTime.bestCpu, static_cast<double>(read.bytes) / MiB / readTime.best);
+        if (o.read && o.digest) std::printf("digest %016llx\n", static_cast<unsigned long long>(read.digest));
         std::printf("peak_rss_mib %.1f\n", rssMiB);
         return 0;
     }
@@ -275,6 +283,8 @@ int main(int argc, char** argv) {
                     "%.1f MiB/s\n",
                     static_cast<unsigned long long>(read.streams), static_cast<double>(read.bytes) / MiB, o.block,
                     readTime.best, o.repeat, readTime.mean, readTime.bestCpu, static_cast<double>(read.bytes) / MiB / readTime.best);
+    if (o.read && o.digest)
+        std::printf("digest: %016llx\n", static_cast<unsigned long long>(read.digest));
     std::printf("peak RSS: %.1f MiB\n", rssMiB);
     return 0;
 }
