@@ -54,26 +54,35 @@ HRESULT Document::ReadFile(uint64_t offset, void* buf, std::size_t n) const {
     }
     std::lock_guard lock(m_blockLock);
     while (n > 0) {
-        const uint64_t blockOff = offset & ~static_cast<uint64_t>(kBlockSize - 1);
         Block* slot = nullptr;
         for (Block& b : m_blocks)
-            if (b.offset == blockOff) slot = &b;
+            if (b.offset <= offset && offset - b.offset < b.span) slot = &b;
         if (!slot) {
             slot = &*std::min_element(m_blocks.begin(), m_blocks.end(),
                                       [](const Block& a, const Block& b) { return a.lastUse < b.lastUse; });
+            // Small streams read in tree order are often far apart in the file: when blocks go
+            // mostly unused, fetch less each time, down to kFetchMin, and a whole block again
+            // once they are used.
+            if (slot->span != 0)
+                m_fetch = slot->used * 4 < slot->span ? std::max(m_fetch / 2, kFetchMin) : std::min(m_fetch * 2, kBlockSize);
             if (!slot->data) slot->data = std::make_unique<uint8_t[]>(kBlockSize);
-            int64_t got = m_source.ReadAt(blockOff, slot->data.get(), kBlockSize);
+            const uint64_t blockOff = offset & ~static_cast<uint64_t>(m_fetch - 1);
+            int64_t got = m_source.ReadAt(blockOff, slot->data.get(), m_fetch);
             if (got < 0) {
                 slot->offset = UINT64_MAX;
+                slot->span = 0;
                 return STG_E_READFAULT;
             }
             slot->offset = blockOff;
+            slot->span = m_fetch;
             slot->length = static_cast<std::size_t>(got);
+            slot->used = 0;
         }
         slot->lastUse = ++m_useClock;
-        const std::size_t within = static_cast<std::size_t>(offset - blockOff);
+        const std::size_t within = static_cast<std::size_t>(offset - slot->offset);
         if (within >= slot->length) return STG_E_READFAULT;
         const std::size_t take = std::min(n, slot->length - within);
+        slot->used += take;
         std::memcpy(dst, slot->data.get() + within, take);
         dst += take;
         offset += take;

@@ -117,17 +117,21 @@ private:
     static constexpr uint32_t kDirChunkBytes = 64 * 1024;  // directory bytes read per call
 
     // A few recently read blocks of the file, so that reads in small blocks do not each cost a
-    // system call.
+    // system call. A block is kFetchMin to kBlockSize bytes, aligned to its size (see ReadFile).
     static constexpr std::size_t kBlockSize = 128 * 1024;
+    static constexpr std::size_t kFetchMin = 4 * 1024;
     static constexpr std::size_t kBlockSlots = 4;
     struct Block {
         uint64_t offset = UINT64_MAX;
-        std::size_t length = 0;
+        std::size_t span = 0;    // bytes asked for
+        std::size_t length = 0;  // bytes got (less at the end of the file)
+        std::size_t used = 0;    // bytes handed out
         uint64_t lastUse = 0;
         std::unique_ptr<uint8_t[]> data;
     };
     mutable std::array<Block, kBlockSlots> m_blocks;
     mutable uint64_t m_useClock = 0;
+    mutable std::size_t m_fetch = kBlockSize;
     mutable std::mutex m_blockLock;
 
     std::mutex m_holdLock;
