@@ -27,9 +27,12 @@ constexpr std::size_t kElementBudget = 20000;
 // Bytes of each stream kept for the comparisons.
 constexpr std::size_t kKeep = 1u << 20;
 
-// Block sizes that never line up with sectors, mini sectors or the reader's cache blocks.
-constexpr ULONG kBlocks[] = {1, 7, 61, 509, 4093, 65521, 3, 131071};
+// Block sizes that never line up with sectors, mini sectors or the reader's cache blocks, and
+// some larger than those blocks, which the reader takes past its cache.
+constexpr ULONG kBlocks[] = {1, 7, 61, 509, 4093, 65521, 3, 131071, 262147};
 constexpr std::size_t kBlockCount = sizeof kBlocks / sizeof kBlocks[0];
+constexpr ULONG kLargestBlock = 262147;
+static_assert(std::ranges::max(kBlocks) == kLargestBlock);
 
 constexpr DWORD kOpenMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
 
@@ -194,7 +197,7 @@ void CheckCopy(IStream* s, const std::vector<uint8_t>& data, uint64_t limit) {
 uint64_t ReadToEnd(IStream* s, uint64_t size, std::size_t first, std::vector<uint8_t>& keep, Budget& budget) {
     // One buffer for the process: under the address sanitizer a block this large would otherwise
     // be mapped and unmapped for every stream.
-    static std::vector<uint8_t> buf(kBlocks[kBlockCount - 1]);
+    static std::vector<uint8_t> buf(kLargestBlock);
     uint64_t pos = Tell(s);
     const uint64_t start = pos;
     for (std::size_t i = first; budget.BytesLeft(); ++i) {
