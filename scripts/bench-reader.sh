@@ -54,7 +54,7 @@ need 7zz 7zip
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_BENCH=ON \
     -DVARNEX_BUILD_TESTS=OFF -DVARNEX_BUILD_FUZZ=OFF >/dev/null
 ninja -C "$build" -j2 varnex-gen varnex-bench-reader >/dev/null
-gen="$build/bench/varnex-gen"
+gen="$build/tools/varnex-gen"
 bench="${reader:-$build/bench/varnex-bench-reader}"
 
 # A file is made again when missing or when it was made with other arguments.

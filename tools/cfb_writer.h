@@ -1,6 +1,6 @@
-// A compound file writer for benchmarks. The tree of names and sizes is laid out first; the file is
-// then written front to back in one pass, asking a callback for each stream's bytes, so that a
-// stream of any size never has to sit in memory.
+// A compound file writer for benchmarks and demo files. The tree of names and sizes is laid out
+// first; the file is then written front to back in one pass, asking a callback for each stream's
+// bytes, so that a stream of any size never has to sit in memory.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace tools {
 
 // How the children of a storage are linked in the directory: as a balanced red-black tree, the
 // way careful writers do it, or each below the previous one, as some writers leave them.
@@ -75,4 +75,4 @@ private:
     uint64_t m_streamBytes = 0;
 };
 
-}  // namespace bench
+}  // namespace tools

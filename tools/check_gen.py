@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Checks a small file from varnex-gen with readers that share no code with ours.
 
-olefile reads it strictly: every stream's bytes must be the generator's pattern. `gsf list`
+olefile reads it strictly: every stream's bytes must be the generator's pattern; with --backup
+(files from `varnex-gen backup`) every stream must be a backup entry whose header names the
+stream, with a time in 1980..2107, followed by the pattern. `gsf list`
 and `7zz l` must list the same elements with the same sizes, and `7zz x` must extract the same
 bytes. olefile slows down with the square of the entry count: keep the file to a few thousand
 elements.
@@ -9,10 +11,12 @@ elements.
 Each sibling tree must be a search tree in the format's name order and, unless --chained, a
 red-black tree.
 
-usage: check_gen.py FILE [--chained]
+usage: check_gen.py FILE [--chained] [--backup]
 """
+import datetime
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -34,6 +38,28 @@ def pattern(element_id, size):
     words = (size + 7) // 8
     data = b"".join(splitmix((base + k) & MASK).to_bytes(8, "little") for k in range(words))
     return data[:size]
+
+
+def filetime(year):
+    """FILETIME of 1 January of `year`: 100 ns units since 1601."""
+    return (datetime.date(year, 1, 1) - datetime.date(1601, 1, 1)).days * 86400 * 10_000_000
+
+
+FIRST_TIME, END_TIME = filetime(1980), filetime(2108)  # an entry's time lies in between
+
+
+def entry_data(name, data, problems):
+    """The data of a backup entry after its header, or None when the header is not sound."""
+    if len(data) < 16:
+        problems.append(f"{name}: shorter than an entry header")
+        return None
+    mtime, _attributes, units = struct.unpack_from("<QII", data)
+    if not FIRST_TIME <= mtime < END_TIME:
+        problems.append(f"{name}: entry time {mtime} outside 1980..2107")
+    stored = data[16:16 + 2 * units].decode("utf-16-le", "replace")
+    if stored != name.rsplit("/", 1)[-1]:
+        problems.append(f"{name}: entry header names {stored!r}")
+    return data[16 + 2 * units:]
 
 
 def name_key(name):
@@ -83,6 +109,7 @@ def check_siblings(ole, balanced, problems):
 def main():
     path = sys.argv[1]
     balanced = "--chained" not in sys.argv[2:]
+    backup = "--backup" in sys.argv[2:]
     problems = []
     ole = olefile.OleFileIO(path, raise_defects=olefile.DEFECT_INCORRECT)
     check_siblings(ole, balanced, problems)
@@ -96,7 +123,11 @@ def main():
             continue
         data = ole.openstream(parts).read()
         expected[name] = len(data)
-        if data != pattern(entry.sid, entry.size):
+        if backup:
+            data = entry_data(name, data, problems)
+            if data is not None and data != pattern(entry.sid, len(data)):
+                problems.append(f"olefile: {name}: entry data differs from the pattern")
+        elif data != pattern(entry.sid, entry.size):
             problems.append(f"olefile: {name}: bytes differ from the pattern")
     ole.close()
 

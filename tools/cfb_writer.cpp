@@ -1,4 +1,4 @@
-#include "bench/cfb_writer.h"
+#include "tools/cfb_writer.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,7 @@
 
 static_assert(std::endian::native == std::endian::little, "tables are written from memory as little-endian");
 
-namespace bench {
+namespace tools {
 
 namespace {
 
@@ -401,4 +401,4 @@ bool CfbWriter::Write(const std::string& path, const ContentFn& content, std::st
     return true;
 }
 
-}  // namespace bench
+}  // namespace tools
