@@ -8,6 +8,9 @@ std::u16string DecodeEntryName(const uint8_t* field, uint16_t lengthBytes) {
     std::u16string name(units, u'\0');
     for (std::size_t i = 0; i < units; ++i)
         name[i] = static_cast<char16_t>(field[2 * i] | (field[2 * i + 1] << 8));
+    // A length that runs past the terminator would hand out a name whose tail no caller sees (they
+    // read it up to the first zero) and which could then not be opened by what they saw.
+    if (std::size_t end = name.find(u'\0'); end != std::u16string::npos) name.resize(end);
     return name;
 }
 

@@ -8,7 +8,7 @@
 namespace cfb {
 
 // The name of a directory entry: the 64-byte name field and its length in bytes, terminator
-// included. A length over 64 is taken as 64; the terminator is not part of the name.
+// included. A length over 64 is taken as 64; the name ends at its first zero unit.
 std::u16string DecodeEntryName(const uint8_t* field, uint16_t lengthBytes);
 
 // The format's order of sibling names: shorter names first, then unit by unit after folding to

@@ -1,0 +1,47 @@
+// Remembers the largest single allocation this test program makes, so that tests can show a
+// hostile size never turns into a huge allocation. (Memory is handed out lazily here, so a huge
+// allocation would otherwise pass unseen.)
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "tests/compound/helpers.h"
+
+namespace {
+std::atomic<std::size_t> g_largest{0};
+
+void Note(std::size_t n) {
+    std::size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
+}
+}  // namespace
+
+namespace cfbtest {
+void ResetLargestAllocation() { g_largest.store(0); }
+std::size_t LargestAllocation() { return g_largest.load(); }
+}  // namespace cfbtest
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer owns the allocation functions; it tells us of every allocation through a hook.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
+                                                         void (*onFree)(const volatile void*));
+namespace {
+[[maybe_unused]] const int g_hooked = __sanitizer_install_malloc_and_free_hooks([](const volatile void*, std::size_t n) { Note(n); },
+                                                               [](const volatile void*) {});
+}
+#else
+namespace {
+void* Allocate(std::size_t n) {
+    Note(n);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+void* operator new(std::size_t n) { return Allocate(n); }
+void* operator new[](std::size_t n) { return Allocate(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif

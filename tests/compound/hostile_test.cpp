@@ -1,0 +1,361 @@
+// Valid files with one field broken, each named after the rule it breaks. Each must fail with a
+// definite status, either when the file is opened or when the damaged element is, while the rest
+// of the file stays readable; none may crash, hang or allocate without bound.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/text.h"
+#include "tests/compound/helpers.h"
+
+namespace cfbtest {
+namespace {
+
+using Path = std::vector<std::u16string>;
+
+// Root: "big" and "last" (regular; "last" is laid out at the very end of the file), "dir" (a
+// storage holding "inner", regular, and "leaf", mini), "small" and "tiny" (mini).
+CfbBuilder Model(uint16_t version = 3) {
+    CfbBuilder b(version);
+    const uint32_t ss = version == 4 ? 4096 : 512;
+    b.AddStream(CfbBuilder::Root(), u"big", Pattern(kMiniCutoff + 3 * ss + 100, 1));
+    const uint32_t dir = b.AddStorage(CfbBuilder::Root(), u"dir");
+    b.AddStream(dir, u"inner", Pattern(5000, 2));
+    b.AddStream(dir, u"leaf", Pattern(100, 3));
+    b.AddStream(CfbBuilder::Root(), u"small", Pattern(200, 4));
+    b.AddStream(CfbBuilder::Root(), u"tiny", Pattern(10, 5));
+    b.AddStream(CfbBuilder::Root(), u"last", Pattern(kMiniCutoff + 2 * ss + 17, 6));
+    return b;
+}
+constexpr uint32_t kBig = 1, kDir = 2, kInner = 3, kLeaf = 4, kSmall = 5, kTiny = 6, kLast = 7;
+
+// A file with two DIFAT sectors: its FAT needs more than 109 + 127 sectors.
+CfbBuilder DifatModel() {
+    CfbBuilder b(3);
+    b.AddStream(CfbBuilder::Root(), u"huge", Pattern(16u << 20, 21));
+    b.AddStream(CfbBuilder::Root(), u"small", Pattern(100, 22));
+    return b;
+}
+
+struct Damage {
+    Path path;
+    HRESULT open;                // opening the element
+    HRESULT listEnd = S_FALSE;   // for a storage: how its listing ends
+};
+
+struct Hostile {
+    const char* rule;
+    std::function<CfbBuilder()> model;
+    std::function<void(CfbImage&)> breakIt;
+    HRESULT openHr;
+    std::vector<Damage> damaged;  // everything else must read back as in the model
+};
+
+const Hostile kCases[] = {
+    // The header.
+    {"signature_wrong", [] { return Model(); }, [](CfbImage& img) { img.Put8(0, 0xD1); }, STG_E_FILEALREADYEXISTS, {}},
+    {"file_empty", [] { return Model(); }, [](CfbImage& img) { img.Truncate(0); }, STG_E_FILEALREADYEXISTS, {}},
+    {"file_shorter_than_signature", [] { return Model(); }, [](CfbImage& img) { img.Truncate(5); }, STG_E_FILEALREADYEXISTS, {}},
+    {"file_ends_inside_header", [] { return Model(); }, [](CfbImage& img) { img.Truncate(300); }, STG_E_INVALIDHEADER, {}},
+    {"byte_order_not_FFFE", [] { return Model(); }, [](CfbImage& img) { img.Put16(hdr::kByteOrder, 0xFEFF); }, STG_E_INVALIDHEADER, {}},
+    {"major_version_2", [] { return Model(); }, [](CfbImage& img) { img.Put16(hdr::kMajorVersion, 2); }, STG_E_INVALIDHEADER, {}},
+    {"major_version_5", [] { return Model(); }, [](CfbImage& img) { img.Put16(hdr::kMajorVersion, 5); }, STG_E_INVALIDHEADER, {}},
+    {"sector_shift_10", [] { return Model(); }, [](CfbImage& img) { img.Put16(hdr::kSectorShift, 10); }, STG_E_INVALIDHEADER, {}},
+    {"sector_shift_1", [] { return Model(); }, [](CfbImage& img) { img.Put16(hdr::kSectorShift, 1); }, STG_E_INVALIDHEADER, {}},
+    {"sector_shift_huge", [] { return Model(4); }, [](CfbImage& img) { img.Put16(hdr::kSectorShift, 0xFFFF); }, STG_E_INVALIDHEADER, {}},
+    {"mini_sector_shift_7", [] { return Model(); }, [](CfbImage& img) { img.Put16(hdr::kMiniSectorShift, 7); }, STG_E_INVALIDHEADER, {}},
+
+    // The file is cut short.
+    {"truncated_after_header", [] { return Model(); }, [](CfbImage& img) { img.Truncate(512); }, STG_E_DOCFILECORRUPT, {}},
+    {"truncated_inside_directory",
+     [] { return Model(); },
+     [](CfbImage& img) { img.Truncate(img.SectorOffset(img.dirSectors[0]) + 300); },
+     STG_E_DOCFILECORRUPT,
+     {}},
+    {"truncated_inside_stream",
+     [] { return Model(); },
+     [](CfbImage& img) { img.Truncate(img.SectorOffset(img.ChainOf(kLast)[1]) + 100); },
+     S_OK,
+     {{{u"last"}, STG_E_DOCFILECORRUPT}}},
+    {"truncated_inside_stream_v4",
+     [] { return Model(4); },
+     [](CfbImage& img) { img.Truncate(img.SectorOffset(img.ChainOf(kLast).back()) + 10); },
+     S_OK,
+     {{{u"last"}, STG_E_DOCFILECORRUPT}}},
+
+    // The FAT and the chains it holds.
+    {"fat_chain_loops",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetFat(img.ChainOf(kBig)[1], img.ChainOf(kBig)[0]); },
+     S_OK,
+     {{{u"big"}, STG_E_DOCFILECORRUPT}}},
+    {"fat_chain_points_to_itself",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetFat(img.ChainOf(kBig)[2], img.ChainOf(kBig)[2]); },
+     S_OK,
+     {{{u"big"}, STG_E_DOCFILECORRUPT}}},
+    {"fat_chain_points_past_end_of_file",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetFat(img.ChainOf(kBig)[1], img.SectorCount() + 3); },
+     S_OK,
+     {{{u"big"}, STG_E_DOCFILECORRUPT}}},
+    {"fat_chain_points_to_reserved_number",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetFat(img.ChainOf(kBig)[1], 0xFFFFFFFB); },
+     S_OK,
+     {{{u"big"}, STG_E_DOCFILECORRUPT}}},
+    {"fat_chain_ends_on_free_sector",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetFat(img.ChainOf(kBig)[1], FREESECT); },
+     S_OK,
+     {{{u"big"}, STG_E_DOCFILECORRUPT}}},
+    {"stream_start_past_end_of_file",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetEntry32(kInner, ent::kStartSector, 0x00FFFFFF); },
+     S_OK,
+     {{{u"dir", u"inner"}, STG_E_DOCFILECORRUPT}}},
+    {"stream_size_larger_than_chain",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetEntry32(kBig, ent::kSize, img.Entry32(kBig, ent::kSize) + 512); },
+     S_OK,
+     {{{u"big"}, STG_E_DOCFILECORRUPT}}},
+    {"stream_size_larger_than_file",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetEntry32(kBig, ent::kSize, 0x7FFFFFFF); },
+     S_OK,
+     {{{u"big"}, STG_E_DOCFILECORRUPT}}},
+    {"stream_size_huge_v4",
+     [] { return Model(4); },
+     [](CfbImage& img) { img.SetEntry64(kBig, ent::kSize, uint64_t{1} << 62); },
+     S_OK,
+     {{{u"big"}, STG_E_DOCFILECORRUPT}}},
+    {"fat_sector_outside_file",
+     [] { return Model(); },
+     [](CfbImage& img) { img.Put32(hdr::kDifat, 0x00100000); },
+     STG_E_DOCFILECORRUPT,
+     {}},
+    {"fat_sector_count_zero",
+     [] { return Model(); },
+     [](CfbImage& img) { img.Put32(hdr::kNumFatSectors, 0); },
+     STG_E_DOCFILECORRUPT,
+     {}},
+    {"fat_sector_count_huge",
+     [] { return Model(); },
+     [](CfbImage& img) { img.Put32(hdr::kNumFatSectors, 0xFFFFFFFF); },
+     S_OK,
+     {}},
+    {"fat_sector_count_huge_v4",
+     [] { return Model(4); },
+     [](CfbImage& img) { img.Put32(hdr::kNumFatSectors, 0x7FFFFFFF); },
+     S_OK,
+     {}},
+
+    // The mini stream and the mini FAT.
+    {"mini_fat_sector_chain_loops",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetFat(img.miniFatSectors[0], img.miniFatSectors[0]); },
+     S_OK,
+     {{{u"small"}, STG_E_DOCFILECORRUPT}, {{u"tiny"}, STG_E_DOCFILECORRUPT}, {{u"dir", u"leaf"}, STG_E_DOCFILECORRUPT}}},
+    {"mini_stream_chain_loops",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetMiniFat(img.ChainOf(kSmall)[2], img.ChainOf(kSmall)[0]); },
+     S_OK,
+     {{{u"small"}, STG_E_DOCFILECORRUPT}}},
+    {"mini_fat_entry_points_to_itself",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetMiniFat(img.ChainOf(kSmall)[0], img.ChainOf(kSmall)[0]); },
+     S_OK,
+     {{{u"small"}, STG_E_DOCFILECORRUPT}}},
+    {"mini_chain_points_past_mini_stream",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetMiniFat(img.ChainOf(kSmall)[0], 5000); },
+     S_OK,
+     {{{u"small"}, STG_E_DOCFILECORRUPT}}},
+    {"mini_stream_size_larger_than_chain",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetEntry32(kSmall, ent::kSize, 300); },
+     S_OK,
+     {{{u"small"}, STG_E_DOCFILECORRUPT}}},
+    {"mini_stream_container_larger_than_its_chain",
+     [] { return Model(4); },
+     [](CfbImage& img) { img.SetEntry64(0, ent::kSize, uint64_t{1} << 40); },
+     S_OK,
+     {{{u"small"}, STG_E_DOCFILECORRUPT}, {{u"tiny"}, STG_E_DOCFILECORRUPT}, {{u"dir", u"leaf"}, STG_E_DOCFILECORRUPT}}},
+
+    // The directory.
+    {"directory_chain_loops",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetFat(img.dirSectors[1], img.dirSectors[0]); },
+     STG_E_DOCFILECORRUPT,
+     {}},
+    {"directory_start_is_end_of_chain",
+     [] { return Model(); },
+     [](CfbImage& img) { img.Put32(hdr::kFirstDirSector, ENDOFCHAIN); },
+     STG_E_DOCFILECORRUPT,
+     {}},
+    {"directory_start_past_end_of_file",
+     [] { return Model(); },
+     [](CfbImage& img) { img.Put32(hdr::kFirstDirSector, img.SectorCount() + 10); },
+     STG_E_DOCFILECORRUPT,
+     {}},
+    {"first_entry_not_root",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetEntry8(0, ent::kType, kTypeStorage); },
+     STG_E_DOCFILECORRUPT,
+     {}},
+    {"sibling_tree_cycle",
+     [] { return Model(); },
+     // The last sibling of the chain links back to the first.
+     [](CfbImage& img) { img.SetEntry32(kSmall, ent::kRight, img.Entry32(0, ent::kChild)); },
+     S_OK,
+     {{{}, S_OK, STG_E_DOCFILECORRUPT}}},
+    {"sibling_links_to_itself",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetEntry32(kInner, ent::kLeft, kInner); },
+     S_OK,
+     {{{u"dir"}, S_OK, STG_E_DOCFILECORRUPT}}},
+    {"child_link_to_entry_used_elsewhere",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetEntry32(kDir, ent::kChild, kBig); },
+     S_OK,
+     {{{u"dir"}, S_OK, STG_E_DOCFILECORRUPT},
+      {{u"dir", u"inner"}, STG_E_FILENOTFOUND},
+      {{u"dir", u"leaf"}, STG_E_FILENOTFOUND}}},
+    {"child_link_to_root",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetEntry32(kDir, ent::kChild, 0); },
+     S_OK,
+     {{{u"dir"}, S_OK, STG_E_DOCFILECORRUPT},
+      {{u"dir", u"inner"}, STG_E_FILENOTFOUND},
+      {{u"dir", u"leaf"}, STG_E_FILENOTFOUND}}},
+    {"child_link_past_last_entry",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetEntry32(kDir, ent::kChild, 1000000); },
+     S_OK,
+     {{{u"dir"}, S_OK, STG_E_DOCFILECORRUPT},
+      {{u"dir", u"inner"}, STG_E_FILENOTFOUND},
+      {{u"dir", u"leaf"}, STG_E_FILENOTFOUND}}},
+    {"entry_of_unknown_type",
+     [] { return Model(); },
+     // "tiny" sits in the middle of the root's chain; what hangs below it cannot be trusted.
+     [](CfbImage& img) { img.SetEntry8(kTiny, ent::kType, 3); },
+     S_OK,
+     {{{}, S_OK, STG_E_DOCFILECORRUPT}, {{u"tiny"}, STG_E_FILENOTFOUND}, {{u"small"}, STG_E_FILENOTFOUND}}},
+    // The name still ends at its terminator, and the element opens by it.
+    {"name_length_over_64",
+     [] { return Model(); },
+     [](CfbImage& img) { img.SetEntry8(kTiny, ent::kNameLength, 0xFF); img.SetEntry8(kTiny, ent::kNameLength + 1, 0xFF); },
+     S_OK,
+     {}},
+
+    // The DIFAT.
+    {"difat_chain_loops",
+     [] { return DifatModel(); },
+     [](CfbImage& img) { img.Put32(img.SectorOffset(img.difatSectors[0]) + img.SectorSize() - 4, img.difatSectors[0]); },
+     STG_E_DOCFILECORRUPT,
+     {}},
+    {"difat_chain_ends_early",
+     [] { return DifatModel(); },
+     [](CfbImage& img) { img.Put32(img.SectorOffset(img.difatSectors[0]) + img.SectorSize() - 4, ENDOFCHAIN); },
+     STG_E_DOCFILECORRUPT,
+     {}},
+    {"difat_start_past_end_of_file",
+     [] { return DifatModel(); },
+     [](CfbImage& img) { img.Put32(hdr::kFirstDifatSector, 0x0FFFFFFF); },
+     STG_E_DOCFILECORRUPT,
+     {}},
+    {"difat_sector_count_huge",
+     [] { return DifatModel(); },
+     [](CfbImage& img) { img.Put32(hdr::kNumDifatSectors, 0xFFFFFFFF); },
+     S_OK,
+     {}},
+};
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.rule; }
+
+const Damage* Find(const std::vector<Damage>& list, const Path& p) {
+    for (const Damage& d : list)
+        if (d.path == p) return &d;
+    return nullptr;
+}
+
+std::string Show(const Path& p) {
+    std::string s;
+    for (const auto& n : p) s += "/" + platform::ToNarrow(n);
+    return s.empty() ? "/" : s;
+}
+
+class HostileFiles : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileFiles, FailWithADefiniteStatus) {
+    const Hostile& c = GetParam();
+    const CfbBuilder model = c.model();
+    CfbImage img = model.Build();
+    c.breakIt(img);
+
+    ResetLargestAllocation();
+    ComPtr<IStorage> root;
+    std::string why;
+    const HRESULT hr = OpenBytes(img.bytes, root, &why);
+    ASSERT_EQ(Hex(hr), Hex(c.openHr)) << why;
+    if (FAILED(hr)) {
+        EXPECT_FALSE(root);
+        EXPECT_FALSE(why.empty());
+        EXPECT_LT(LargestAllocation(), std::size_t{64} << 20);
+        return;
+    }
+
+    // Every element of the model: the damaged ones fail as listed, the others read back intact.
+    std::vector<Path> skip;
+    for (const Damage& d : c.damaged)
+        if (!d.path.empty()) skip.push_back(d.path);
+    std::vector<std::pair<uint32_t, Path>> todo{{0, {}}};
+    while (!todo.empty()) {
+        auto [id, path] = todo.back();
+        todo.pop_back();
+        const Damage* d = Find(c.damaged, path);
+        SCOPED_TRACE(Show(path));
+        if (model.At(id).type == kTypeStream) {
+            ComPtr<IStream> s;
+            const HRESULT open = OpenStreamAt(root.Get(), path, s);
+            EXPECT_EQ(Hex(open), Hex(d ? d->open : S_OK));
+            if (SUCCEEDED(open)) {
+                EXPECT_TRUE(ReadAll(s.Get()) == model.At(id).data);
+            }
+            continue;
+        }
+        ComPtr<IStorage> g;
+        const HRESULT open = OpenStorageAt(root.Get(), path, g);
+        EXPECT_EQ(Hex(open), Hex(d ? d->open : S_OK));
+        if (FAILED(open)) continue;
+        HRESULT end = S_OK;
+        List(g.Get(), &end);
+        EXPECT_EQ(Hex(end), Hex(d ? d->listEnd : S_FALSE));
+        for (uint32_t k : model.At(id).children) {
+            Path sub = path;
+            sub.push_back(model.At(k).name);
+            todo.push_back({k, sub});
+        }
+    }
+    // Walking the whole damaged file is safe as well, and the damage is reported.
+    Walk(root.Get());
+    std::vector<cfb::FileProblem> problems;
+    ASSERT_EQ(cfb::CheckStorageFile(root.Get(), problems), S_OK);
+    if (!c.damaged.empty()) {
+        EXPECT_FALSE(problems.empty());
+    }
+    EXPECT_LT(LargestAllocation(), std::size_t{64} << 20);
+}
+
+// The allocation checks above mean something only if the probe sees allocations at all.
+TEST(AllocationProbe, SeesALargeAllocation) {
+    ResetLargestAllocation();
+    const std::vector<uint8_t> big = Pattern(std::size_t{32} << 20, 1);
+    EXPECT_GE(LargestAllocation(), big.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(OneFieldBroken, HostileFiles, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Hostile>& i) { return std::string(i.param.rule); });
+
+}  // namespace
+}  // namespace cfbtest
