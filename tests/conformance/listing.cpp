@@ -76,7 +76,9 @@ struct StreamResult {
 // sectors, at their edges and across runs of the chain, as callers' buffers do.
 StreamResult ReadAll(IStream* stream, std::FILE* copyTo) {
     static constexpr ULONG kChunks[] = {1, 63, 64, 511, 4097, 65536, 1u << 20, 4096, 512};
-    std::vector<uint8_t> buf(1u << 20);
+    // One buffer for the whole listing: a fresh megabyte per stream dominates the run on files
+    // of thousands of small streams, badly so under the sanitizers.
+    static std::vector<uint8_t> buf(1u << 20);
     conformance::Sha256 sha;
     StreamResult r;
     for (std::size_t i = 0;; ++i) {
