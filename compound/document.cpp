@@ -38,9 +38,10 @@ HRESULT Document::Open(const std::string& path, std::shared_ptr<Document>& out, 
     doc->m_sectorCount = static_cast<uint32_t>(std::min<uint64_t>(sectors, uint64_t{MAXREGSECT} + 1));
 
     if (FAILED(hr = doc->LoadFat(why))) return hr;
-    if (FAILED(hr = doc->LoadDirectory(why))) return hr;
+    BigVector<Links> links;
+    if (FAILED(hr = doc->LoadDirectory(links, why))) return hr;
     if (FAILED(hr = doc->LoadMiniFat(why))) return hr;
-    doc->BuildTrees();
+    doc->BuildTrees(links);
     doc->m_held.assign(doc->m_entries.size(), 0);
     out = std::move(doc);
     return S_OK;
@@ -91,7 +92,7 @@ HRESULT Document::ReadFile(uint64_t offset, void* buf, std::size_t n) const {
     return S_OK;
 }
 
-HRESULT Document::WalkChain(const std::vector<uint32_t>& table, uint32_t start, uint64_t limitUnits, uint32_t validUnits,
+HRESULT Document::WalkChain(std::span<const uint32_t> table, uint32_t start, uint64_t limitUnits, uint32_t validUnits,
                             uint32_t shift, bool stopAtLimit, Chain& out, std::string& why) const {
     std::lock_guard lock(m_seenLock);
     const std::size_t words = (static_cast<std::size_t>(validUnits) + 63) / 64;
@@ -217,7 +218,7 @@ HRESULT Document::LoadFat(std::string& why) {
     return S_OK;
 }
 
-HRESULT Document::LoadDirectory(std::string& why) {
+HRESULT Document::LoadDirectory(BigVector<Links>& links, std::string& why) {
     const uint32_t ss = m_header.sectorSize;
     if (m_header.firstDirSector == ENDOFCHAIN) {
         why = "the file has no directory";
@@ -232,6 +233,8 @@ HRESULT Document::LoadDirectory(std::string& why) {
     const uint64_t bytes = m_dirChain.Length();
     const uint64_t count = std::min<uint64_t>(bytes / kDirEntrySize, uint64_t{MAXREGSID} + 1);
     m_entries.resize(static_cast<std::size_t>(count));
+    links.assign(static_cast<std::size_t>(count), Links{NOSTREAM, NOSTREAM, NOSTREAM});
+    m_namePool.reserve(static_cast<std::size_t>(count) * 12);
     // Many sectors per call: a directory of tens of thousands of entries would otherwise cost as
     // many thousand system calls, which is most of the time taken to open such a file.
     const uint32_t perChunk = std::max<uint32_t>(1, kDirChunkBytes / ss);
@@ -254,10 +257,11 @@ HRESULT Document::LoadDirectory(std::string& why) {
                 DirEntry& d = m_entries[static_cast<std::size_t>(id)];
                 d.type = p[66];
                 if (d.type != kTypeStorage && d.type != kTypeStream && d.type != kTypeRoot) continue;
-                d.name = DecodeEntryName(p, Le16(p + 64));
-                d.left = Le32(p + 68);
-                d.right = Le32(p + 72);
-                d.child = Le32(p + 76);
+                const std::u16string name = DecodeEntryName(p, Le16(p + 64));
+                d.nameOffset = static_cast<uint32_t>(m_namePool.size());
+                d.nameLength = static_cast<uint8_t>(name.size());
+                m_namePool.insert(m_namePool.end(), name.begin(), name.end());
+                links[static_cast<std::size_t>(id)] = Links{Le32(p + 68), Le32(p + 72), Le32(p + 76)};
                 std::memcpy(&d.clsid, p + 80, sizeof d.clsid);
                 d.stateBits = Le32(p + 96);
                 d.ctime = Le64(p + 100);
@@ -324,23 +328,24 @@ HRESULT Document::LoadMiniFat(std::string& why) {
     return S_OK;
 }
 
-void Document::BuildTrees() {
+void Document::BuildTrees(const BigVector<Links>& links) {
     const std::size_t n = m_entries.size();
-    m_children.assign(n, {});
+    m_childSpan.assign(n, {0, 0});
     m_parent.assign(n, NOSTREAM);
     m_damagedTree.assign(n, 0);
     std::vector<uint8_t> claimed(n, 0);
     claimed[0] = 1;
     std::vector<uint32_t> storages{0};
     std::vector<uint32_t> stack;
+    auto byName = [&](uint32_t a, uint32_t b) { return CompareNames(Name(a), Name(b)) < 0; };
     for (std::size_t q = 0; q < storages.size(); ++q) {
         const uint32_t s = storages[q];
-        std::vector<uint32_t>& kids = m_children[s];
+        const std::size_t first = m_children.size();
         // Sibling trees are walked with an explicit stack: writers exist that chain thousands of
         // siblings one below the other. Every entry is claimed once, which stops cycles and links
         // into another storage's tree.
         stack.clear();
-        if (m_entries[s].child != NOSTREAM) stack.push_back(m_entries[s].child);
+        if (links[s].child != NOSTREAM) stack.push_back(links[s].child);
         while (!stack.empty()) {
             const uint32_t id = stack.back();
             stack.pop_back();
@@ -351,27 +356,30 @@ void Document::BuildTrees() {
             }
             claimed[id] = 1;
             m_parent[id] = s;
-            kids.push_back(id);
+            m_children.push_back(id);
             if (m_entries[id].type == kTypeStorage) storages.push_back(id);
-            if (m_entries[id].left != NOSTREAM) stack.push_back(m_entries[id].left);
-            if (m_entries[id].right != NOSTREAM) stack.push_back(m_entries[id].right);
+            if (links[id].left != NOSTREAM) stack.push_back(links[id].left);
+            if (links[id].right != NOSTREAM) stack.push_back(links[id].right);
         }
-        std::stable_sort(kids.begin(), kids.end(),
-                         [&](uint32_t a, uint32_t b) { return CompareNames(m_entries[a].name, m_entries[b].name) < 0; });
+        std::stable_sort(m_children.begin() + static_cast<std::ptrdiff_t>(first), m_children.end(), byName);
+        m_childSpan[s] = {static_cast<uint32_t>(first), static_cast<uint32_t>(m_children.size() - first)};
         if (m_damagedTree[s])
             m_openProblems.push_back({PathOf(s), "the list of elements is damaged; only the sound part is shown"});
     }
 }
 
-const std::vector<uint32_t>& Document::Children(uint32_t storage) const { return m_children[storage]; }
+std::span<const uint32_t> Document::Children(uint32_t storage) const {
+    const auto [first, count] = m_childSpan[storage];
+    return {m_children.data() + first, count};
+}
 
 uint32_t Document::FindChild(uint32_t storage, std::u16string_view name) const {
-    const auto& kids = m_children[storage];
+    const auto kids = Children(storage);
     auto lo = std::lower_bound(kids.begin(), kids.end(), name,
-                               [&](uint32_t id, std::u16string_view n) { return CompareNames(m_entries[id].name, n) < 0; });
+                               [&](uint32_t id, std::u16string_view n) { return CompareNames(Name(id), n) < 0; });
     uint32_t folded = NOSTREAM;
-    for (auto it = lo; it != kids.end() && CompareNames(m_entries[*it].name, name) == 0; ++it) {
-        if (m_entries[*it].name == name) return *it;
+    for (auto it = lo; it != kids.end() && CompareNames(Name(*it), name) == 0; ++it) {
+        if (Name(*it) == name) return *it;
         if (folded == NOSTREAM) folded = *it;
     }
     return folded;
@@ -486,7 +494,7 @@ std::u16string Document::PathOf(uint32_t id) const {
     std::u16string path;
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
         if (!path.empty()) path += u'/';
-        path += m_entries[*it].name;
+        path += Name(*it);
     }
     return path;
 }

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "compound/big_alloc.h"
 #include "compound/chain.h"
 #include "compound/header.h"
 #include "compound/source.h"
@@ -16,16 +19,22 @@
 
 namespace cfb {
 
+// One directory entry as the program keeps it. Kept small: files hold up to millions of them.
+// The name lives in the document's name pool; the sibling links are only needed while the
+// trees are built.
 struct DirEntry {
-    std::u16string name;
-    uint8_t type = 0;  // kTypeStorage, kTypeStream, kTypeRoot; anything else is not listed
-    uint32_t left = 0, right = 0, child = 0;
-    CLSID clsid{};
-    uint32_t stateBits = 0;
-    uint64_t ctime = 0, mtime = 0;
-    uint32_t startSector = 0;
     uint64_t size = 0;
+    uint64_t ctime = 0, mtime = 0;
+    CLSID clsid{};
+    uint32_t nameOffset = 0;
+    uint32_t startSector = 0;
+    uint32_t stateBits = 0;
+    uint8_t nameLength = 0;
+    uint8_t type = 0;  // kTypeStorage, kTypeStream, kTypeRoot; anything else is not listed
 };
+
+template <class T>
+using BigVector = std::vector<T, BigAllocator<T>>;
 
 // A problem found in the file, with the element it concerns (empty for the file as a whole).
 struct Problem {
@@ -42,10 +51,13 @@ public:
     const FileSource& Source() const { return m_source; }
     const DirEntry& Entry(uint32_t id) const { return m_entries[id]; }
     std::size_t EntryCount() const { return m_entries.size(); }
+    std::u16string_view Name(const DirEntry& e) const { return {m_namePool.data() + e.nameOffset, e.nameLength}; }
+    std::u16string_view Name(uint32_t id) const { return Name(m_entries[id]); }
 
-    // Children of a storage entry, in the format's name order. Sets `damaged` when the storage's
-    // sibling tree had links that could not be followed (the children listed are the sound ones).
-    const std::vector<uint32_t>& Children(uint32_t storage) const;
+    // Children of a storage entry, in the format's name order. TreeDamaged tells when the
+    // storage's sibling tree had links that could not be followed (the children listed are the
+    // sound ones).
+    std::span<const uint32_t> Children(uint32_t storage) const;
     bool TreeDamaged(uint32_t storage) const { return m_damagedTree[storage] != 0; }
     // The child of `storage` with this name: an exact match first, then one that differs only in
     // case, as the format's name comparison does. NOSTREAM when there is none.
@@ -82,10 +94,13 @@ public:
 
 private:
     HRESULT LoadFat(std::string& why);
-    HRESULT LoadDirectory(std::string& why);
+    struct Links {
+        uint32_t left, right, child;
+    };
+    HRESULT LoadDirectory(BigVector<Links>& links, std::string& why);
     HRESULT LoadMiniFat(std::string& why);
-    void BuildTrees();
-    HRESULT WalkChain(const std::vector<uint32_t>& table, uint32_t start, uint64_t limitUnits, uint32_t validUnits,
+    void BuildTrees(const BigVector<Links>& links);
+    HRESULT WalkChain(std::span<const uint32_t> table, uint32_t start, uint64_t limitUnits, uint32_t validUnits,
                       uint32_t shift, bool stopAtLimit, Chain& out, std::string& why) const;
     HRESULT ReadFile(uint64_t offset, void* buf, std::size_t n) const;
     HRESULT ReadMini(uint64_t offset, void* buf, std::size_t n, std::size_t& hint) const;
@@ -94,12 +109,16 @@ private:
     FileSource m_source;
     Header m_header;
     uint32_t m_sectorCount = 0;  // sectors the file holds after the header (the last may be short)
-    std::vector<uint32_t> m_fat;
+    BigVector<uint32_t> m_fat;
     std::vector<uint32_t> m_fatSectors;
     std::vector<uint32_t> m_difatSectors;
-    std::vector<uint32_t> m_miniFat;
-    std::vector<DirEntry> m_entries;
-    std::vector<std::vector<uint32_t>> m_children;  // by entry id; empty for streams
+    BigVector<uint32_t> m_miniFat;
+    BigVector<DirEntry> m_entries;
+    BigVector<char16_t> m_namePool;
+    // The children of every storage, storage after storage; each storage's share is given by
+    // m_childSpan (first, count), indexed by entry id.
+    std::vector<uint32_t> m_children;
+    std::vector<std::pair<uint32_t, uint32_t>> m_childSpan;
     std::vector<uint32_t> m_parent;
     std::vector<uint8_t> m_damagedTree;
     std::vector<Problem> m_openProblems;

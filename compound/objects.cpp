@@ -145,7 +145,7 @@ HRESULT CStorage::Stat(STATSTG* st, DWORD flag) {
     st->grfMode = m_mode;
     if (flag == STATFLAG_DEFAULT) {
         // The root is known by the path it was opened with, as the platform's service does.
-        st->pwcsName = TaskMemName(m_id == 0 ? std::u16string_view(m_rootName) : std::u16string_view(m_doc->Entry(m_id).name));
+        st->pwcsName = TaskMemName(m_id == 0 ? std::u16string_view(m_rootName) : m_doc->Name(m_id));
         if (!st->pwcsName) return E_OUTOFMEMORY;
     }
     return S_OK;
@@ -163,14 +163,14 @@ HRESULT CEnumElements::Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) {
     if (pceltFetched) *pceltFetched = 0;
     if (!rgelt) return STG_E_INVALIDPOINTER;
     if (!pceltFetched && celt != 1) return STG_E_INVALIDPARAMETER;
-    const auto& kids = m_doc->Children(m_storage);
+    const auto kids = m_doc->Children(m_storage);
     ULONG fetched = 0;
     while (fetched < celt && m_pos < kids.size()) {
         const DirEntry& e = m_doc->Entry(kids[m_pos]);
         STATSTG& st = rgelt[fetched];
         std::memset(&st, 0, sizeof st);
         FillElementStat(e, st);
-        st.pwcsName = TaskMemName(e.name);
+        st.pwcsName = TaskMemName(m_doc->Name(e));
         if (!st.pwcsName) {
             for (ULONG i = 0; i < fetched; ++i) {
                 CoTaskMemFree(rgelt[i].pwcsName);
@@ -299,7 +299,7 @@ HRESULT CStream::Stat(STATSTG* st, DWORD flag) {
     st->clsid = CLSID{};
     st->grfMode = m_state->mode;
     if (flag == STATFLAG_DEFAULT) {
-        st->pwcsName = TaskMemName(e.name);
+        st->pwcsName = TaskMemName(m_state->doc->Name(e));
         if (!st->pwcsName) return E_OUTOFMEMORY;
     }
     return S_OK;
