@@ -33,6 +33,10 @@ public:
 
     void Stream(Frame<Names>& parent, const Element& e) {
         OpenedEntry o = OpenEntry(parent.storage.Get(), e.name);
+        // Its header is checked, but data whose sectors belong to another chain as well has
+        // already been reported, and reading it again and again is how a crafted file would make
+        // this command take hours.
+        const bool readData = !m_shared.count(e.path);
         m_progress.EntryDone();
         if (!o.entry) {
             Problem(e.path, FAILED(o.openResult) ? o.why : "not a valid backup entry: " + o.why);
@@ -44,6 +48,7 @@ public:
             Problem(e.path, "the entry name \"" + Printable(o.name) + "\" cannot be restored: " + restore::DescribeFault(fault));
         else if (!parent.ctx.seen.insert(o.name).second)
             Problem(e.path, "another entry of this folder has the name \"" + Printable(o.name) + "\"");
+        if (!readData) return;
         uint64_t total = 0;
         for (;;) {
             ULONG got = 0;
@@ -70,6 +75,7 @@ public:
     }
 
     uint64_t m_folders = 0, m_entries = 0, m_problems = 0;
+    std::set<std::string> m_shared;  // paths of streams that share sectors with another chain
 
 private:
     Progress& m_progress;
@@ -114,7 +120,10 @@ int Check(const std::vector<std::string>& argsIn) {
     if (showProgress) Walk(root, std::string(), 0, tally);
     Progress progress(showProgress, tally.bytes, tally.entries);
     Checker checker(progress);
-    for (const auto& p : structural) checker.Problem(Printable(p.path), p.what);
+    for (const auto& p : structural) {
+        checker.Problem(Printable(p.path), p.what);
+        if (p.sharedSectors) checker.m_shared.insert(Printable(p.path));
+    }
     Walk(root, std::string(), Names{}, checker);
     progress.Finish();
     if (!quiet)

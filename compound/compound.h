@@ -21,6 +21,7 @@ HRESULT OpenStorageFile(const std::string& path, DWORD grfMode, IStorage** out, 
 struct FileProblem {
     std::u16string path;  // element path, names joined by "/"; empty for the file as a whole
     std::string what;
+    bool sharedSectors = false;  // the element's chain runs into sectors of another
 };
 
 // Looks at the whole file behind a root storage and reports what is damaged: chains, shared

@@ -505,16 +505,18 @@ std::vector<Problem> Document::Check(bool readStreams) const {
     const uint32_t valid = static_cast<uint32_t>(std::min<std::size_t>(m_fat.size(), m_sectorCount));
     std::vector<uint8_t> owner(valid, 0);
     std::vector<uint8_t> miniOwner(m_miniFat.size(), 0);
+    // True when the chain shares a sector with one claimed before it.
     auto claim = [&](const Chain& c, std::vector<uint8_t>& map, const std::u16string& path, const char* what) {
         for (const Run& r : c.Runs())
             for (uint32_t s = r.first; s != r.first + r.count; ++s) {
                 if (s >= map.size()) continue;
                 if (map[s]) {
-                    problems.push_back({path, std::string(what) + " shares sector " + Num(s) + " with another chain"});
-                    return;
+                    problems.push_back({path, std::string(what) + " shares sector " + Num(s) + " with another chain", true});
+                    return true;
                 }
                 map[s] = 1;
             }
+        return false;
     };
     for (uint32_t s : m_fatSectors)
         if (s < valid) owner[s] = 1;
@@ -535,8 +537,9 @@ std::vector<Problem> Document::Check(bool readStreams) const {
             problems.push_back({path, why});
             continue;
         }
-        claim(chain, IsMini(e) ? miniOwner : owner, path, "the stream");
-        if (!readStreams) continue;
+        // A stream that shares its sectors is not read: a crafted file can point thousands of
+        // streams at one long chain, and reading each would read the same sectors again.
+        if (claim(chain, IsMini(e) ? miniOwner : owner, path, "the stream") || !readStreams) continue;
         std::size_t hint = 0;
         for (uint64_t pos = 0; pos < e.size;) {
             const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), e.size - pos));

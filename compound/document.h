@@ -40,6 +40,7 @@ using BigVector = std::vector<T, BigAllocator<T>>;
 struct Problem {
     std::u16string path;
     std::string what;
+    bool sharedSectors = false;  // the element's chain runs into sectors of another
 };
 
 class Document {

@@ -35,7 +35,7 @@ HRESULT OpenStorageFile(const std::string& path, DWORD grfMode, IStorage** out, 
 HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems, bool readStreams) {
     auto* ours = dynamic_cast<CStorage*>(root);
     if (!ours) return E_INVALIDARG;
-    for (Problem& p : ours->Doc()->Check(readStreams)) problems.push_back({std::move(p.path), std::move(p.what)});
+    for (Problem& p : ours->Doc()->Check(readStreams)) problems.push_back({std::move(p.path), std::move(p.what), p.sharedSectors});
     return S_OK;
 }
 

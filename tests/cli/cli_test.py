@@ -9,6 +9,7 @@ GROUP is one of the test classes below; ctest runs each as its own test.
 import json
 import os
 import random
+import struct
 import subprocess
 import sys
 import tempfile
@@ -651,6 +652,29 @@ class Check(CliCase):
         self.assertIn('".."', words['up'])
         self.assertIn('"x/y"', words['slash'])
         self.assertIn('"dup.txt"', words.get('F/two', words.get('F/one', '')))
+
+    def test_streams_sharing_sectors(self):
+        # Every stream but the first is pointed at the first one's chain: the container check
+        # reports each, and their data is not read again and again.
+        layout = {('s%02d' % i,): entry('f%02d.bin' % i, rnd(20000)) for i in range(8)}
+        backup = make_backup(self.work, os.path.join(self.work, 'shared.stg'), layout)
+        with open(backup, 'rb') as f:
+            data = bytearray(f.read())
+        starts = {}
+        for i in range(512, len(data) - 128, 128):
+            length = struct.unpack_from('<H', data, i + 64)[0]
+            name = data[i:i + max(length - 2, 0)].decode('utf-16-le', errors='replace')
+            if data[i + 66] == 2 and name.startswith('s'):
+                starts[name] = i
+        first = struct.unpack_from('<I', data, starts['s00'] + 116)[0]
+        for name, at in starts.items():
+            struct.pack_into('<I', data, at + 116, first)
+        with open(backup, 'wb') as f:
+            f.write(data)
+        proc = run('check', backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        shared = [l for l in text(proc.stdout).splitlines() if 'shares sector' in l]
+        self.assertEqual(len(shared), 7, text(proc.stdout))
 
 
 def main():
