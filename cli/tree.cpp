@@ -16,7 +16,7 @@ int Tree(const std::vector<std::string>& args) {
     const std::string& file = args[0];
     ComPtr<IStorage> root;
     if (!OpenRoot(file, root)) return kNotOpened;
-    std::printf("/\n");
+    std::printf("/  (root storage)\n");
 
     // Depth-first with an explicit stack: nesting depth comes from the file.
     struct Level {
@@ -56,7 +56,7 @@ int Tree(const std::vector<std::string>& args) {
         const std::string shown = Printable(name);
         const std::string path = top.path + "/" + shown;
         if (st.type == STGTY_STORAGE) {
-            std::printf("%s%s/\n", indent.c_str(), shown.c_str());
+            std::printf("%s%s/  (storage)\n", indent.c_str(), shown.c_str());
             ComPtr<IStorage> sub;
             hr = top.storage->OpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
             if (FAILED(hr)) {
@@ -66,7 +66,7 @@ int Tree(const std::vector<std::string>& args) {
             }
             push(std::move(sub), path);
         } else {
-            std::printf("%s%s  %" PRIu64 "\n", indent.c_str(), shown.c_str(), st.cbSize.QuadPart);
+            std::printf("%s%s  (stream, %" PRIu64 " bytes)\n", indent.c_str(), shown.c_str(), st.cbSize.QuadPart);
         }
     }
     return status;

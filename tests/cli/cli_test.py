@@ -214,8 +214,8 @@ class RoundTrip(CliCase):
 
         proc = run('tree', self.backup)
         self.assertEqual(proc.returncode, 0, text(proc.stderr))
-        want = ['/'] + ['  ' * len(f) + f[-1] + '/' for f in self.FOLDERS]
-        want += ['  ' * len(p) + '%s  %d' % (p[-1], len(entry(n, d))) for p, n, d, _, _ in self.ENTRIES]
+        want = ['/  (root storage)'] + ['  ' * len(f) + f[-1] + '/  (storage)' for f in self.FOLDERS]
+        want += ['  ' * len(p) + '%s  (stream, %d bytes)' % (p[-1], len(entry(n, d))) for p, n, d, _, _ in self.ENTRIES]
         self.assertEqual(sorted(text(proc.stdout).splitlines()), sorted(want))
 
 
