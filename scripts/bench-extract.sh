@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Extraction benchmark: builds varnex-cli and varnex-gen, makes three backups with varnex-gen
+#   a  about 5,000 entries, 200 MB in all, in 200 folders
+#   b  80,000 small entries (median 2 KiB) in 2,000 folders
+#   c  8 entries of 128 MiB
+# and times `varnex-cli extract FILE -C DIR --quiet` beside `7zz x FILE -oDIR` of the same file
+# and `cp -r` of the same files as a plain directory tree (made once, by our own extract). Every
+# run writes into a fresh, empty folder on the file system of the scratch folder, with the backup
+# in the page cache. Prints a table against the targets:
+#   ours at most 0.8x the time of `7zz x`, on every backup
+#   c: ours within 2x of `cp -r` of the same bytes
+#   peak memory of ours under 64 MiB
+# Times are the best of several runs of whole processes (hyperfine when present, else
+# /usr/bin/time). MB are 10^6 bytes of entry data (headers not counted).
+set -euo pipefail
+
+usage() {
+    cat <<EOF
+usage: scripts/bench-extract.sh [--build DIR] [--scratch DIR] [--runs N] [--small] [--regen]
+                                [--cli BIN] [--only a|b|c]
+  --build DIR    build directory (default: <repo>/build-bench-extract)
+  --scratch DIR  where the backups and plain trees live; reused when present
+                 (default: /tmp/varnex-bench)
+  --runs N       timed runs per command, best taken (default: 5)
+  --small        a tenth of the entries and bytes (c: 8 x 16 MiB), for a quick check
+  --regen        write the backups and trees again even if present
+  --cli BIN      time this varnex-cli instead of the one built (to compare versions)
+  --only X       time one backup only (may be given more than once)
+EOF
+}
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-bench-extract"
+scratch=/tmp/varnex-bench
+runs=5
+small=0
+regen=0
+cli=""
+only=()
+while (($#)); do
+    case "$1" in
+    --build) build="$2"; shift ;;
+    --scratch) scratch="$2"; shift ;;
+    --runs) runs="$2"; shift ;;
+    --small) small=1 ;;
+    --regen) regen=1 ;;
+    --cli) cli="$2"; shift ;;
+    --only) only+=("$2"); shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+    esac
+    shift
+done
+
+need() {
+    command -v "$1" >/dev/null || { echo "bench-extract: $1 not found (apt-get install $2)" >&2; exit 1; }
+}
+need cmake cmake
+need ninja ninja-build
+need 7zz 7zip
+[[ -x /usr/bin/time ]] || { echo "bench-extract: /usr/bin/time not found (apt-get install time)" >&2; exit 1; }
+
+# -O2: GCC 12 at -O3 warns falsely about memcpy in std::string, and warnings are errors. A build
+# folder that is already set up keeps its own settings.
+if [[ -f $build/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$build" >/dev/null
+else
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEX_BUILD_TESTS=OFF \
+        -DVARNEX_BUILD_FUZZ=OFF >/dev/null
+fi
+ninja -C "$build" -j2 varnex-gen varnex-cli >/dev/null
+gen="$build/tools/varnex-gen"
+ours="${cli:-$build/varnex-cli}"
+
+if ((small)); then
+    args_a=(--entries 500 --folders 20 --total 20000000)
+    args_b=(--entries 8000 --folders 200 --median 2K)
+    args_c=(--entries 8 --folders 0 --each 16M)
+    tag=small-
+else
+    args_a=(--entries 5000 --folders 200 --total 200000000)
+    args_b=(--entries 80000 --folders 2000 --median 2K)
+    args_c=(--entries 8 --folders 0 --each 128M)
+    tag=""
+fi
+
+# A backup and its plain tree are made again when missing or when made with other arguments.
+mkdir -p "$scratch"
+make_backup() {
+    local name="$1" file="$scratch/extract-$tag$1.stg" tree="$scratch/extract-$tag$1.tree" args="${*:2}"
+    if ((regen)) || [[ ! -f $file || "$(cat "$file.args" 2>/dev/null)" != "$args" ]]; then
+        rm -f "$file.args"
+        rm -rf "$tree"
+        "$gen" backup "$file" "${@:2}" >/dev/null
+        echo "$args" >"$file.args"
+    fi
+    if [[ ! -d $tree ]]; then
+        mkdir "$tree.new"
+        "$build/varnex-cli" extract "$file" -C "$tree.new" --quiet
+        mv "$tree.new" "$tree"
+    fi
+}
+
+work="$(mktemp -d "$scratch/run.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# best PREPARE CMD: the best wall time in seconds of `runs` runs of CMD, each after PREPARE,
+# after one run that warms the cache.
+best() {
+    local prepare="$1" cmd="$2"
+    if command -v hyperfine >/dev/null; then
+        hyperfine --style none --warmup 1 --runs "$runs" --prepare "$prepare" -n run \
+            --export-csv "$work/hf.csv" "$cmd" >/dev/null 2>&1
+        awk -F, 'NR == 2 { print $(NF - 1) }' "$work/hf.csv"
+    else
+        local t min=""
+        bash -c "$prepare; $cmd" >/dev/null 2>&1
+        for ((i = 0; i < runs; i++)); do
+            bash -c "$prepare" >/dev/null 2>&1
+            t=$({ /usr/bin/time -f %e bash -c "$cmd" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+            min=$(awk -v a="$t" -v b="$min" 'BEGIN { print (b == "" || a < b) ? a : b }')
+        done
+        echo "$min"
+    fi
+}
+peak_rss_mib() {
+    /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }'
+}
+
+rows=()
+row() { rows+=("$(printf '%-5s %-42s %10s %-18s %7s  %-8s %s' "$@")"); }
+fmt_s() { awk -v t="$1" 'BEGIN { printf (t < 1 ? "%.0f ms" : "%.2f s"), (t < 1 ? t * 1000 : t) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+judge() { awk -v a="$1" -v b="$2" -v most="$3" 'BEGIN { print (a / b <= most) ? "ok" : "MISSED" }'; }
+
+status=0
+for name in a b c; do
+    if ((${#only[@]})) && [[ " ${only[*]} " != *" $name "* ]]; then continue; fi
+    case $name in
+    a) args=("${args_a[@]}") ;;
+    b) args=("${args_b[@]}") ;;
+    c) args=("${args_c[@]}") ;;
+    esac
+    make_backup "$name" "${args[@]}"
+    file="$scratch/extract-$tag$name.stg"
+    tree="$scratch/extract-$tag$name.tree"
+    out="$work/out"
+    entries=$(find "$tree" -type f | wc -l)
+    bytes=$(find "$tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+    folders=$(find "$tree" -mindepth 1 -type d | wc -l)
+    cat "$file" >/dev/null
+
+    t_ours=$(best "rm -rf '$out' && mkdir '$out'" "'$ours' extract '$file' -C '$out' --quiet")
+    t_7zz=$(best "rm -rf '$out'" "7zz x -y -o'$out' '$file'")
+    t_cp=$(best "rm -rf '$out'" "cp -r '$tree' '$out'")
+    rm -rf "$out" && mkdir "$out"
+    rss=$(peak_rss_mib "$ours" extract "$file" -C "$out" --quiet)
+    rm -rf "$out"
+
+    mbs=$(awk -v b="$bytes" -v t="$t_ours" 'BEGIN { printf "%.0f", b / 1e6 / t }')
+    eps=$(awk -v n="$entries" -v t="$t_ours" 'BEGIN { printf "%.0f", n / t }')
+    ok_7zz=$(judge "$t_ours" "$t_7zz" 0.8)
+    rss_ok=$(awk -v r="$rss" 'BEGIN { print (r < 64) ? "ok" : "MISSED" }')
+    if [[ $name == c ]]; then ok_cp=$(judge "$t_ours" "$t_cp" 2); target_cp="<= 2x"; else ok_cp=""; target_cp=""; fi
+    for v in "$ok_7zz" "$rss_ok" "${ok_cp:-ok}"; do [[ $v == ok ]] || status=1; done
+
+    size_mb=$(awk -v b="$bytes" 'BEGIN { printf "%.0f", b / 1e6 }')
+    row "$name" "extract $entries entries, $size_mb MB" "$(fmt_s "$t_ours")" "7zz x $(fmt_s "$t_7zz")" \
+        "$(ratio "$t_ours" "$t_7zz")" "<= 0.8x" "$ok_7zz"
+    row "" "  $mbs MB/s, $eps entries/s, $folders folders" "" "cp -r $(fmt_s "$t_cp")" \
+        "$(ratio "$t_ours" "$t_cp")" "$target_cp" "$ok_cp"
+    row "" "peak RSS (time -v)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
+done
+
+echo
+echo "ours:    $ours"
+for name in a b c; do
+    file="$scratch/extract-$tag$name.stg"
+    [[ -f $file ]] && echo "file $name:  $file ($(stat -c %s "$file") bytes; varnex-gen backup $(cat "$file.args"))"
+done
+echo "target:  $(df --output=fstype "$scratch" | tail -1) file system under $scratch"
+echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs runs, page cache warm"
+echo
+printf '%-5s %-42s %10s %-18s %7s  %-8s %s\n' file measure ours peer ratio target ""
+printf '%s\n' "${rows[@]}"
+exit $status
