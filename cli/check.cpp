@@ -82,17 +82,6 @@ private:
     std::vector<uint8_t> m_buf = std::vector<uint8_t>(1 << 20);
 };
 
-struct Tally {
-    uint64_t bytes = 0, entries = 0;
-    bool Storage(Frame<int>&, const Element&, int&) { return true; }
-    void Stream(Frame<int>&, const Element& e) {
-        bytes += e.stat.cbSize.QuadPart;
-        ++entries;
-    }
-    void Error(const std::string&, const std::string&) {}
-    void Leave(Frame<int>&) {}
-};
-
 }  // namespace
 
 int Check(const std::vector<std::string>& argsIn) {

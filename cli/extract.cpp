@@ -123,18 +123,6 @@ private:
     bool m_quiet = false;
 };
 
-// Sizes and counts of what a walk will meet, for the progress line.
-struct Tally {
-    uint64_t bytes = 0, entries = 0;
-    bool Storage(Frame<int>&, const Element&, int&) { return true; }
-    void Stream(Frame<int>&, const Element& e) {
-        bytes += e.stat.cbSize.QuadPart;
-        ++entries;
-    }
-    void Error(const std::string&, const std::string&) {}
-    void Leave(Frame<int>&) {}
-};
-
 int ExtractUsage() {
     std::fprintf(stderr, "usage: varnex-cli extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--quiet] [PATH...]\n");
     return kUsage;

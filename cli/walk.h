@@ -78,6 +78,18 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
     }
 }
 
+// Sizes and counts of what a walk will meet, for the progress line.
+struct Tally {
+    uint64_t bytes = 0, entries = 0;
+    bool Storage(Frame<int>&, const Element&, int&) { return true; }
+    void Stream(Frame<int>&, const Element& e) {
+        bytes += e.stat.cbSize.QuadPart;
+        ++entries;
+    }
+    void Error(const std::string&, const std::string&) {}
+    void Leave(Frame<int>&) {}
+};
+
 // Opens a stream of `storage` and, when its header is sound, the backup entry over it.
 struct OpenedEntry {
     ComPtr<IStream> stream;
