@@ -18,11 +18,8 @@ uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 HRESULT Document::Open(const std::string& path, std::shared_ptr<Document>& out, std::string& why) {
     auto doc = std::shared_ptr<Document>(new Document());
-    HRESULT hr = doc->m_source.Open(path);
-    if (FAILED(hr)) {
-        why = hr == STG_E_FILENOTFOUND ? "no such file" : hr == STG_E_ACCESSDENIED ? "access denied" : "cannot be read";
-        return hr;
-    }
+    HRESULT hr = doc->m_source.Open(path, why);
+    if (FAILED(hr)) return hr;
     uint8_t head[kHeaderSize];
     int64_t got = doc->m_source.ReadAt(0, head, sizeof head);
     if (got < 0) {

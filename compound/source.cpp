@@ -1,6 +1,7 @@
 #include "compound/source.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,12 @@ FileSource::~FileSource() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-HRESULT FileSource::Open(const std::string& path) {
+HRESULT FileSource::Open(const std::string& path, std::string& why) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        switch (errno) {
+        const int err = errno;
+        why = std::strerror(err);
+        switch (err) {
         case ENOENT:
         case ENOTDIR: return STG_E_FILENOTFOUND;
         case EACCES:
@@ -27,6 +30,7 @@ HRESULT FileSource::Open(const std::string& path) {
         // Directories, devices and pipes are no storage files: they have no fixed size to check
         // the tables against.
         ::close(fd);
+        why = S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file";
         return S_ISDIR(st.st_mode) ? STG_E_ACCESSDENIED : STG_E_READFAULT;
     }
     m_fd = fd;

@@ -16,8 +16,9 @@ public:
     FileSource& operator=(const FileSource&) = delete;
     ~FileSource();
 
-    // Opens the file for reading; the status code tells missing files from other failures.
-    HRESULT Open(const std::string& path);
+    // Opens the file for reading; the status code tells missing files from other failures and
+    // `why` says it in words.
+    HRESULT Open(const std::string& path, std::string& why);
 
     uint64_t Size() const { return m_size; }
     int Fd() const { return m_fd; }
