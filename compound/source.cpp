@@ -1,6 +1,7 @@
 #include "compound/source.h"
 
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@ HRESULT FileSource::Open(const std::string& path, std::string& why) {
     if (fd < 0) {
         const int err = errno;
         why = std::strerror(err);
+        // Messages here run on after a colon, in lower case.
+        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
         switch (err) {
         case ENOENT:
         case ENOTDIR: return STG_E_FILENOTFOUND;
