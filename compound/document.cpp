@@ -370,16 +370,26 @@ std::span<const uint32_t> Document::Children(uint32_t storage) const {
     return {m_children.data() + first, count};
 }
 
-uint32_t Document::FindChild(uint32_t storage, std::u16string_view name) const {
+uint32_t Document::FindChild(uint32_t storage, std::u16string_view name, std::size_t& hint) const {
     const auto kids = Children(storage);
+    for (std::size_t at : {hint, hint + 1})
+        if (at < kids.size() && Name(kids[at]) == name) {
+            hint = at;
+            return kids[at];
+        }
     auto lo = std::lower_bound(kids.begin(), kids.end(), name,
                                [&](uint32_t id, std::u16string_view n) { return CompareNames(Name(id), n) < 0; });
-    uint32_t folded = NOSTREAM;
+    auto folded = kids.end();
     for (auto it = lo; it != kids.end() && CompareNames(Name(*it), name) == 0; ++it) {
-        if (Name(*it) == name) return *it;
-        if (folded == NOSTREAM) folded = *it;
+        if (Name(*it) == name) {
+            folded = it;
+            break;
+        }
+        if (folded == kids.end()) folded = it;
     }
-    return folded;
+    if (folded == kids.end()) return NOSTREAM;
+    hint = static_cast<std::size_t>(folded - kids.begin());
+    return *folded;
 }
 
 HRESULT Document::StreamChain(uint32_t id, Chain& out, std::string& why) const {

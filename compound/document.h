@@ -62,7 +62,9 @@ public:
     bool TreeDamaged(uint32_t storage) const { return m_damagedTree[storage] != 0; }
     // The child of `storage` with this name: an exact match first, then one that differs only in
     // case, as the format's name comparison does. NOSTREAM when there is none.
-    uint32_t FindChild(uint32_t storage, std::u16string_view name) const;
+    // `hint` is the position among the children found last time: callers that open elements in
+    // the order they were listed find each one at once.
+    uint32_t FindChild(uint32_t storage, std::u16string_view name, std::size_t& hint) const;
 
     bool IsMini(const DirEntry& e) const { return e.type == 2 && e.size < m_header.miniStreamCutoff; }
     // Builds the chain of a stream, checked against its size: STG_E_DOCFILECORRUPT for a chain

@@ -90,7 +90,9 @@ HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_
     if ((grfMode & 0x70) != STGM_SHARE_EXCLUSIVE) return STG_E_INVALIDFLAG;
     const std::size_t len = platform::WideLength(name);
     if (len > kMaxNameUnits) return STG_E_INVALIDNAME;
-    id = m_doc->FindChild(m_id, std::u16string_view(name, len));
+    std::size_t hint = m_lookupHint.load(std::memory_order_relaxed);
+    id = m_doc->FindChild(m_id, std::u16string_view(name, len), hint);
+    m_lookupHint.store(hint, std::memory_order_relaxed);
     if (id == NOSTREAM || m_doc->Entry(id).type != type) return STG_E_FILENOTFOUND;
     if (!m_doc->TryHold(id)) return STG_E_ACCESSDENIED;
     hold = std::make_shared<ElementHold>(m_doc, id);

@@ -63,6 +63,7 @@ private:
     DWORD m_mode;
     std::u16string m_rootName;
     std::shared_ptr<ElementHold> m_hold;
+    std::atomic<std::size_t> m_lookupHint{0};  // where the last element opened by name was found
 };
 
 class CEnumElements final : public IEnumSTATSTG {
