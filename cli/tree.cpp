@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/util.h"
+#include "cli/walk.h"
 #include "platform/memory.h"
 
 namespace cli {
@@ -57,6 +58,11 @@ int Tree(const std::vector<std::string>& args) {
         const std::string path = top.path + "/" + shown;
         if (st.type == STGTY_STORAGE) {
             std::printf("%s%s/  (storage)\n", indent.c_str(), shown.c_str());
+            if (stack.size() > kMaxFolderDepth) {
+                Error(file, path + ": folders nested more than " + std::to_string(kMaxFolderDepth) + " deep are not entered");
+                status = kFailed;
+                continue;
+            }
             ComPtr<IStorage> sub;
             hr = top.storage->OpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
             if (FAILED(hr)) {

@@ -18,6 +18,11 @@ struct Element {
     std::string path;  // printable path of the element, names joined by "/"
 };
 
+// How deep folders are entered. Real backups stay far shallower; each level holds an open
+// folder, and a crafted file with folders nested a hundred thousand deep would otherwise cost
+// memory and open files in proportion to its depth.
+constexpr std::size_t kMaxFolderDepth = 256;
+
 template <class Ctx>
 struct Frame {
     ComPtr<IStorage> storage;
@@ -61,6 +66,10 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
         e.stat.pwcsName = nullptr;
         e.path = top.path.empty() ? Printable(e.name) : top.path + "/" + Printable(e.name);
         if (e.stat.type == STGTY_STORAGE) {
+            if (stack.size() > kMaxFolderDepth) {
+                v.Error(e.path, "folders nested more than " + std::to_string(kMaxFolderDepth) + " deep are not entered");
+                continue;
+            }
             // Opened before the visitor sees it, so that a folder that cannot be read (a name
             // with a zero unit comes back cut short and is not found) leaves nothing behind.
             ComPtr<IStorage> sub;

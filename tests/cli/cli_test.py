@@ -677,6 +677,54 @@ class Check(CliCase):
         self.assertEqual(len(shared), 7, text(proc.stdout))
 
 
+def nested_storages(path, depth):
+    """A version 3 file of nothing but folders named "d", each inside the one before."""
+    entries = depth + 1
+    dir_sectors = (entries * 128 + 511) // 512
+    fat_sectors = 1
+    while fat_sectors * 128 < fat_sectors + dir_sectors:
+        fat_sectors += 1
+    assert fat_sectors <= 109
+    header = bytearray(512)
+    header[0:8] = bytes.fromhex('D0CF11E0A1B11AE1')
+    struct.pack_into('<HHHHH', header, 24, 0x3E, 3, 0xFFFE, 9, 6)
+    struct.pack_into('<IIIIIIIII', header, 40, 0, fat_sectors, fat_sectors, 0, 4096, 0xFFFFFFFE, 0,
+                     0xFFFFFFFE, 0)
+    for i in range(109):
+        struct.pack_into('<I', header, 76 + 4 * i, i if i < fat_sectors else 0xFFFFFFFF)
+    fat = [0xFFFFFFFD] * fat_sectors + [fat_sectors + i + 1 for i in range(dir_sectors)]
+    fat[-1] = 0xFFFFFFFE
+    fat += [0xFFFFFFFF] * (fat_sectors * 128 - len(fat))
+    directory = bytearray(dir_sectors * 512)
+    for i in range(entries):
+        name = ('Root Entry' if i == 0 else 'd').encode('utf-16-le')
+        at = i * 128
+        directory[at:at + len(name)] = name
+        struct.pack_into('<HBB', directory, at + 64, len(name) + 2, 5 if i == 0 else 1, 1)
+        struct.pack_into('<III', directory, at + 68, 0xFFFFFFFF, 0xFFFFFFFF, i + 1 if i < depth else 0xFFFFFFFF)
+        struct.pack_into('<I', directory, at + 116, 0xFFFFFFFE)
+    for i in range(entries, dir_sectors * 4):
+        struct.pack_into('<III', directory, i * 128 + 68, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    with open(path, 'wb') as f:
+        f.write(header + struct.pack('<%dI' % len(fat), *fat) + directory)
+    return path
+
+
+class DeepFolders(CliCase):
+    def test_depth_is_bounded(self):
+        # Far deeper than any real backup: every command stops entering folders at a bound,
+        # says so, and fails instead of running out of memory or open files.
+        backup = nested_storages(os.path.join(self.work, 'deep.stg'), 5000)
+        for args in (['check', backup], ['tree', backup], ['extract', backup, '-C', self.fresh_dir('deep')]):
+            proc = run(*args)
+            self.assertEqual(proc.returncode, 1, (args, text(proc.stderr)[-500:]))
+            self.assertIn('deep are not entered', text(proc.stderr) + text(proc.stdout), args)
+        target = self.fresh_dir('deep-depth')
+        run('extract', backup, '-C', target)
+        depth = max(len(os.path.relpath(d, target).split(os.sep)) for d, _, _ in os.walk(target))
+        self.assertEqual(depth, 256)
+
+
 def main():
     global CLI
     if len(sys.argv) < 3:
