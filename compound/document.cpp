@@ -13,6 +13,17 @@ namespace cfb {
 
 namespace {
 std::string Num(uint64_t v) { return std::to_string(v); }
+
+// A damaged file can have a problem in every element; beyond this many, one line says how many
+// more there were.
+constexpr std::size_t kMaxProblems = 1000;
+void AddProblem(std::vector<Problem>& list, Problem p) {
+    if (list.size() < kMaxProblems) {
+        list.push_back(std::move(p));
+    } else if (list.size() == kMaxProblems) {
+        list.push_back({u"", "more problems are not listed"});
+    }
+}
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 }  // namespace
 
@@ -190,7 +201,7 @@ HRESULT Document::LoadFat(std::string& why) {
     while (i < m_fatSectors.size()) {
         uint32_t s = m_fatSectors[i];
         if (s >= m_sectorCount) {
-            m_openProblems.push_back({u"", "FAT sector " + Num(s) + " lies outside the file; its part of the FAT is lost"});
+            AddProblem(m_openProblems, {u"", "FAT sector " + Num(s) + " lies outside the file; its part of the FAT is lost"});
             ++i;
             continue;
         }
@@ -321,7 +332,7 @@ HRESULT Document::LoadMiniFat(std::string& why) {
             pos += len;
         }
     }
-    if (FAILED(m_miniStreamHr)) m_openProblems.push_back({u"", m_miniStreamWhy});
+    if (FAILED(m_miniStreamHr)) AddProblem(m_openProblems, {u"", m_miniStreamWhy});
     return S_OK;
 }
 
@@ -360,8 +371,8 @@ void Document::BuildTrees(const BigVector<Links>& links) {
         }
         std::stable_sort(m_children.begin() + static_cast<std::ptrdiff_t>(first), m_children.end(), byName);
         m_childSpan[s] = {static_cast<uint32_t>(first), static_cast<uint32_t>(m_children.size() - first)};
-        if (m_damagedTree[s])
-            m_openProblems.push_back({PathOf(s), "the list of elements is damaged; only the sound part is shown"});
+        if (m_damagedTree[s] && m_openProblems.size() <= kMaxProblems)
+            AddProblem(m_openProblems, {PathOf(s), "the list of elements is damaged; only the sound part is shown"});
     }
 }
 
@@ -495,10 +506,13 @@ void Document::Unhold(uint32_t id) {
 }
 
 std::u16string Document::PathOf(uint32_t id) const {
+    // Only the innermost levels: a crafted file can nest storages a hundred thousand deep, and a
+    // path per problem would then cost memory by the square of the depth.
+    constexpr std::size_t kMaxLevels = 256;
     std::vector<uint32_t> ids;
-    for (uint32_t cur = id; cur != 0 && cur != NOSTREAM && ids.size() < m_entries.size(); cur = m_parent[cur])
-        ids.push_back(cur);
-    std::u16string path;
+    uint32_t cur = id;
+    for (; cur != 0 && cur != NOSTREAM && ids.size() < kMaxLevels; cur = m_parent[cur]) ids.push_back(cur);
+    std::u16string path = cur != 0 && cur != NOSTREAM ? u"..." : u"";
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
         if (!path.empty()) path += u'/';
         path += Name(*it);
@@ -512,13 +526,16 @@ std::vector<Problem> Document::Check(bool readStreams) const {
     const uint32_t valid = static_cast<uint32_t>(std::min<std::size_t>(m_fat.size(), m_sectorCount));
     std::vector<uint8_t> owner(valid, 0);
     std::vector<uint8_t> miniOwner(m_miniFat.size(), 0);
+    // Paths are made only for elements with a problem.
+    uint32_t current = 0;
+    auto path = [&] { return current == 0 ? std::u16string() : PathOf(current); };
     // True when the chain shares a sector with one claimed before it.
-    auto claim = [&](const Chain& c, std::vector<uint8_t>& map, const std::u16string& path, const char* what) {
+    auto claim = [&](const Chain& c, std::vector<uint8_t>& map, const char* what) {
         for (const Run& r : c.Runs())
             for (uint32_t s = r.first; s != r.first + r.count; ++s) {
                 if (s >= map.size()) continue;
                 if (map[s]) {
-                    problems.push_back({path, std::string(what) + " shares sector " + Num(s) + " with another chain", true});
+                    AddProblem(problems, {path(), std::string(what) + " shares sector " + Num(s) + " with another chain", true});
                     return true;
                 }
                 map[s] = 1;
@@ -529,29 +546,29 @@ std::vector<Problem> Document::Check(bool readStreams) const {
         if (s < valid) owner[s] = 1;
     for (uint32_t s : m_difatSectors)
         if (s < valid) owner[s] = 1;
-    claim(m_dirChain, owner, u"", "the directory");
-    claim(m_miniFatChain, owner, u"", "the mini FAT");
-    claim(m_miniStream, owner, u"", "the mini stream");
+    claim(m_dirChain, owner, "the directory");
+    claim(m_miniFatChain, owner, "the mini FAT");
+    claim(m_miniStream, owner, "the mini stream");
 
     std::vector<uint8_t> buf(kBlockSize);
     for (uint32_t id = 1; id < m_entries.size(); ++id) {
         const DirEntry& e = m_entries[id];
         if (e.type != kTypeStream || (m_parent[id] == NOSTREAM)) continue;
-        const std::u16string path = PathOf(id);
+        current = id;
         Chain chain;
         std::string why;
         if (FAILED(StreamChain(id, chain, why))) {
-            problems.push_back({path, why});
+            AddProblem(problems, {path(), why});
             continue;
         }
         // A stream that shares its sectors is not read: a crafted file can point thousands of
         // streams at one long chain, and reading each would read the same sectors again.
-        if (claim(chain, IsMini(e) ? miniOwner : owner, path, "the stream") || !readStreams) continue;
+        if (claim(chain, IsMini(e) ? miniOwner : owner, "the stream") || !readStreams) continue;
         std::size_t hint = 0;
         for (uint64_t pos = 0; pos < e.size;) {
             const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), e.size - pos));
             if (FAILED(ReadStream(e, chain, pos, buf.data(), n, hint))) {
-                problems.push_back({path, "read error at byte " + Num(pos)});
+                AddProblem(problems, {path(), "read error at byte " + Num(pos)});
                 break;
             }
             pos += n;

@@ -677,8 +677,9 @@ class Check(CliCase):
         self.assertEqual(len(shared), 7, text(proc.stdout))
 
 
-def nested_storages(path, depth):
-    """A version 3 file of nothing but folders named "d", each inside the one before."""
+def nested_storages(path, depth, broken_links=False):
+    """A version 3 file of nothing but folders named "d", each inside the one before; with
+    `broken_links`, every folder also links to a sibling that does not exist."""
     entries = depth + 1
     dir_sectors = (entries * 128 + 511) // 512
     fat_sectors = 1
@@ -701,7 +702,8 @@ def nested_storages(path, depth):
         at = i * 128
         directory[at:at + len(name)] = name
         struct.pack_into('<HBB', directory, at + 64, len(name) + 2, 5 if i == 0 else 1, 1)
-        struct.pack_into('<III', directory, at + 68, 0xFFFFFFFF, 0xFFFFFFFF, i + 1 if i < depth else 0xFFFFFFFF)
+        left = 0x7FFFFFF0 if broken_links and i > 0 else 0xFFFFFFFF
+        struct.pack_into('<III', directory, at + 68, left, 0xFFFFFFFF, i + 1 if i < depth else 0xFFFFFFFF)
         struct.pack_into('<I', directory, at + 116, 0xFFFFFFFE)
     for i in range(entries, dir_sectors * 4):
         struct.pack_into('<III', directory, i * 128 + 68, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
@@ -723,6 +725,17 @@ class DeepFolders(CliCase):
         run('extract', backup, '-C', target)
         depth = max(len(os.path.relpath(d, target).split(os.sep)) for d, _, _ in os.walk(target))
         self.assertEqual(depth, 256)
+
+    def test_problems_of_a_deep_damaged_file_are_bounded(self):
+        # A damaged folder list at each of 5000 levels: the first thousand problems are listed,
+        # then one line says there are more.
+        backup = nested_storages(os.path.join(self.work, 'deep-damaged.stg'), 5000, broken_links=True)
+        proc = run('check', '--quiet', backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr)[-500:])
+        lines = text(proc.stdout).splitlines()
+        self.assertEqual(sum('damaged' in l for l in lines[:1000]), 1000)
+        self.assertIn('more problems are not listed', lines[1000])
+        self.assertLess(max(len(l) for l in lines), 2 * 260 + 200)
 
 
 def main():
