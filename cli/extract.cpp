@@ -166,19 +166,10 @@ int Extract(const std::vector<std::string>& args) {
     const bool showProgress = Progress::Wanted(quiet);
     Tally tally;
     if (showProgress) {
+        // Entries named one by one are not counted; the folders are where the time goes.
         for (const std::string& p : paths) {
             const auto parts = BackupPath(p);
-            ComPtr<IStorage> folder = parts.empty() ? root : nullptr;
-            if (!parts.empty()) {
-                ComPtr<IStorage> parent = OpenFolderPath("", root, parts, parts.size() - 1);
-                if (parent &&
-                    SUCCEEDED(parent->OpenStorage(parts.back().c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                                  folder.Put()))) {
-                } else {
-                    folder.Reset();
-                }
-            }
-            if (folder) Walk(folder, std::string(), 0, tally);
+            if (ComPtr<IStorage> folder = FindFolder(root, parts, parts.size())) Walk(folder, std::string(), 0, tally);
         }
     }
     Progress progress(showProgress, tally.bytes, tally.entries);

@@ -75,19 +75,34 @@ std::vector<std::u16string> BackupPath(const std::string& path) {
     return parts;
 }
 
-ComPtr<IStorage> OpenFolderPath(const std::string& file, ComPtr<IStorage> root, const std::vector<std::u16string>& parts,
-                                std::size_t count) {
-    ComPtr<IStorage> cur = std::move(root);
-    for (std::size_t i = 0; i < count; ++i) {
+namespace {
+// Opens folder after folder; on failure says how many levels were found.
+ComPtr<IStorage> Descend(ComPtr<IStorage> cur, const std::vector<std::u16string>& parts, std::size_t count,
+                         std::size_t& reached, HRESULT& hr) {
+    hr = S_OK;
+    for (reached = 0; reached < count; ++reached) {
         ComPtr<IStorage> sub;
-        HRESULT hr = cur->OpenStorage(parts[i].c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
-        if (FAILED(hr)) {
-            Error(file, "no folder \"" + PrintablePath(parts, i + 1) + "\": " + Describe(hr));
-            return nullptr;
-        }
+        hr = cur->OpenStorage(parts[reached].c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+        if (FAILED(hr)) return nullptr;
         cur = std::move(sub);
     }
     return cur;
+}
+}  // namespace
+
+ComPtr<IStorage> FindFolder(ComPtr<IStorage> root, const std::vector<std::u16string>& parts, std::size_t count) {
+    std::size_t reached = 0;
+    HRESULT hr = S_OK;
+    return Descend(std::move(root), parts, count, reached, hr);
+}
+
+ComPtr<IStorage> OpenFolderPath(const std::string& file, ComPtr<IStorage> root, const std::vector<std::u16string>& parts,
+                                std::size_t count) {
+    std::size_t reached = 0;
+    HRESULT hr = S_OK;
+    ComPtr<IStorage> folder = Descend(std::move(root), parts, count, reached, hr);
+    if (!folder) Error(file, "no folder \"" + PrintablePath(parts, reached + 1) + "\": " + Describe(hr));
+    return folder;
 }
 
 std::string PrintablePath(const std::vector<std::u16string>& parts, std::size_t count) {

@@ -32,8 +32,9 @@ namespace cli {
 // dropped; the rest is split literally.
 std::vector<std::u16string> BackupPath(const std::string& path);
 
-// Opens the folder at `parts` below `root`; null with a message on standard error when it
-// is not there.
+// Opens the folder at the first `count` of `parts` below `root`; null when it is not there.
+ComPtr<IStorage> FindFolder(ComPtr<IStorage> root, const std::vector<std::u16string>& parts, std::size_t count);
+// The same, with a message on standard error when the folder is not there.
 ComPtr<IStorage> OpenFolderPath(const std::string& file, ComPtr<IStorage> root, const std::vector<std::u16string>& parts,
                                 std::size_t count);
 
