@@ -52,22 +52,11 @@ while (($#)); do
     shift
 done
 
-need() {
-    command -v "$1" >/dev/null || { echo "bench-extract: $1 not found (apt-get install $2)" >&2; exit 1; }
-}
-need cmake cmake
-need ninja ninja-build
-need 7zz 7zip
-[[ -x /usr/bin/time ]] || { echo "bench-extract: /usr/bin/time not found (apt-get install time)" >&2; exit 1; }
+# The compiler, 7zz, hyperfine and GNU time, installed when missing.
+"$root/scripts/install-deps.sh" bench
 
-# -O2: GCC 12 at -O3 warns falsely about memcpy in std::string, and warnings are errors. A build
-# folder that is already set up keeps its own settings.
-if [[ -f $build/CMakeCache.txt ]]; then
-    cmake -S "$root" -B "$build" >/dev/null
-else
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEX_BUILD_TESTS=OFF \
-        -DVARNEX_BUILD_FUZZ=OFF >/dev/null
-fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_TESTS=OFF \
+    -DVARNEX_BUILD_FUZZ=OFF >/dev/null
 ninja -C "$build" -j2 varnex-gen varnex-cli >/dev/null
 gen="$build/tools/varnex-gen"
 ours="${cli:-$build/varnex-cli}"

@@ -43,13 +43,8 @@ while (($#)); do
     shift
 done
 
-need() {
-    command -v "$1" >/dev/null || { echo "bench-reader: $1 not found (apt-get install $2)" >&2; exit 1; }
-}
-need cmake cmake
-need ninja ninja-build
-need 7zz 7zip
-[[ -x /usr/bin/time ]] || { echo "bench-reader: /usr/bin/time not found (apt-get install time)" >&2; exit 1; }
+# The compiler, 7zz, hyperfine and GNU time, installed when missing.
+"$root/scripts/install-deps.sh" bench
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_BENCH=ON \
     -DVARNEX_BUILD_TESTS=OFF -DVARNEX_BUILD_FUZZ=OFF >/dev/null
