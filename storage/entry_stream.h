@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "platform/unknown.h"
 
@@ -50,6 +51,9 @@ public:
     // while detached. No reference is added.
     IStream* Inner() const { return m_spInner; }
     ULONG HeaderSize() const { return m_cbHeader; }
+    // Every unit of the name as the header stores it, zero units included (Stat ends the name
+    // at the first of them). Empty while detached.
+    std::u16string_view StoredName() const { return m_pszName ? std::u16string_view(m_pszName, m_cchName) : std::u16string_view(); }
 
     CEntryStream() = default;
     ~CEntryStream();  // reached through Release only
