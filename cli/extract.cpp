@@ -86,6 +86,8 @@ public:
             if (walking && SUCCEEDED(o.openResult)) {
                 if (!m_quiet) cli::Error(m_file, path + ": skipped, not a backup entry: " + o.why);
                 ++m_counts.skipped;
+            } else if (!walking && o.openResult == STG_E_FILENOTFOUND) {
+                Error(path, "no such folder or entry in the backup");
             } else {
                 Error(path, o.why);
             }
@@ -211,12 +213,6 @@ int Extract(const std::vector<std::string>& args) {
             if (x.EnterFolder(ctx, parts.back(), shown, child)) Walk(folder, shown, std::move(child), x);
             continue;
         }
-        ComPtr<IStream> stream;
-        if (FAILED(cur->OpenStream(parts.back().c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.Put()))) {
-            x.Error(shown, "no such folder or entry in the backup");
-            continue;
-        }
-        stream.Reset();
         x.RestoreEntry(cur.Get(), ctx, parts.back(), shown, false);
     }
     progress.Finish();
