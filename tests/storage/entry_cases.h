@@ -7,7 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/filetime.h"
+#include "platform/memory.h"
 #include "platform/unknown.h"
 
 namespace varnex_test {
@@ -56,6 +59,12 @@ inline std::u16string Letters(std::size_t n) {
 inline uint64_t Civil(int y, int mo, int d, int h, int mi, int s, uint32_t ticks = 0) {
     return platform::CivilToFileTime({y, mo, d, h, mi, s, ticks});
 }
+
+// Frees a name handed out by Stat when the test leaves its scope.
+struct NameGuard {
+    LPOLESTR p = nullptr;
+    ~NameGuard() { CoTaskMemFree(p); }
+};
 
 struct HeaderCase {
     std::string label;
@@ -141,6 +150,20 @@ inline std::vector<uint8_t> ReadToEnd(IStream* s, HRESULT* lastHr = nullptr) {
         out.insert(out.end(), buf, buf + got);
     }
     return out;
+}
+
+
+// The entry statistics of an accepted case: name, type, data size, time and attributes.
+inline void ExpectEntryStat(IStream* entry, const HeaderCase& c) {
+    STATSTG st{};
+    ASSERT_EQ(entry->Stat(&st, STATFLAG_DEFAULT), S_OK);
+    NameGuard g{st.pwcsName};
+    ASSERT_NE(st.pwcsName, nullptr);
+    EXPECT_EQ(std::u16string(st.pwcsName), c.name);
+    EXPECT_EQ(st.type, STGTY_STREAM);
+    EXPECT_EQ(st.cbSize.QuadPart, c.data.size());
+    EXPECT_EQ(FileTimeToU64(st.mtime), c.mtime);
+    EXPECT_EQ(st.reserved, c.attributes);
 }
 
 }  // namespace varnex_test

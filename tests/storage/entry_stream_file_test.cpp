@@ -17,7 +17,9 @@
 #include "tests/storage/fake_stream.h"
 
 namespace fs = std::filesystem;
+using varnex_test::ExpectEntryStat;
 using varnex_test::HeaderCase;
+using varnex_test::NameGuard;
 using varnex_test::kLockTypeWrite;
 
 namespace {
@@ -35,11 +37,6 @@ std::string ElementName(std::size_t i) {
     const std::string n = std::to_string(i);
     return (n.size() < 2 ? "c0" : "c") + n;
 }
-
-struct NameGuard {
-    LPOLESTR p = nullptr;
-    ~NameGuard() { CoTaskMemFree(p); }
-};
 
 class EntryFile : public testing::Test {
 protected:
@@ -134,15 +131,8 @@ TEST_P(EntryFileTable, OpenChecksHeader) {
         element.Reset();
         EXPECT_FALSE(ElementIsFree(i)) << "the entry holds the element with a reference of its own";
 
-        STATSTG st{};
-        ASSERT_EQ(entry->Stat(&st, STATFLAG_DEFAULT), S_OK);
-        NameGuard g{st.pwcsName};
-        ASSERT_NE(st.pwcsName, nullptr);
-        EXPECT_EQ(std::u16string(st.pwcsName), c.name);
-        EXPECT_EQ(st.type, STGTY_STREAM);
-        EXPECT_EQ(st.cbSize.QuadPart, c.data.size());
-        EXPECT_EQ(FileTimeToU64(st.mtime), c.mtime);
-        EXPECT_EQ(st.reserved, c.attributes);
+        ExpectEntryStat(entry.Get(), c);
+        if (HasFatalFailure()) return;
 
         HRESULT last = E_FAIL;
         EXPECT_EQ(varnex_test::ReadToEnd(entry.Get(), &last), c.data);

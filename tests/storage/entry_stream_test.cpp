@@ -15,7 +15,9 @@
 
 using varnex_test::EntryBytes;
 using varnex_test::FakeStream;
+using varnex_test::ExpectEntryStat;
 using varnex_test::HeaderCase;
+using varnex_test::NameGuard;
 using varnex_test::kLockTypeExclusive;
 using varnex_test::kLockTypeOnlyOnce;
 using varnex_test::kLockTypeWrite;
@@ -29,11 +31,6 @@ const uint32_t kHeader = 16 + 2 * 9;                       // 34
 const std::vector<uint8_t> kData = Pattern(200, 42);
 
 std::vector<uint8_t> StandardEntry() { return EntryBytes(kTime, 0x20, kName, kData); }
-
-struct NameGuard {
-    LPOLESTR p = nullptr;
-    ~NameGuard() { CoTaskMemFree(p); }
-};
 
 struct TaskMemFailGuard {
     explicit TaskMemFailGuard(long n) { platform::SetTaskMemFailAfter(n); }
@@ -75,15 +72,8 @@ TEST_P(HeaderTable, OpenChecksHeader) {
         EXPECT_EQ(fake.Refs(), 2) << "the entry holds one reference of its own";
         EXPECT_EQ(static_cast<CEntryStream*>(raw)->HeaderSize(), c.headerSize);
 
-        STATSTG st{};
-        ASSERT_EQ(entry->Stat(&st, STATFLAG_DEFAULT), S_OK);
-        NameGuard name{st.pwcsName};
-        ASSERT_NE(st.pwcsName, nullptr);
-        EXPECT_EQ(std::u16string(st.pwcsName), c.name);
-        EXPECT_EQ(st.type, STGTY_STREAM);
-        EXPECT_EQ(st.cbSize.QuadPart, c.data.size());
-        EXPECT_EQ(FileTimeToU64(st.mtime), c.mtime);
-        EXPECT_EQ(st.reserved, c.attributes);
+        ExpectEntryStat(entry.Get(), c);
+        if (HasFatalFailure()) return;
 
         // Open leaves the position on the first data byte.
         EXPECT_EQ(varnex_test::ReadToEnd(entry.Get()), c.data);
