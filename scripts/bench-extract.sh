@@ -10,8 +10,8 @@
 #   ours at most 0.8x the time of `7zz x`, on every backup
 #   c: ours within 2x of `cp -r` of the same bytes
 #   peak memory of ours under 64 MiB
-# Times are the best of several runs of whole processes (hyperfine when present, else
-# /usr/bin/time). MB are 10^6 bytes of entry data (headers not counted).
+# Times are the best of several runs of whole processes, timed by hyperfine. MB are 10^6 bytes
+# of entry data (headers not counted).
 set -euo pipefail
 
 usage() {
@@ -93,28 +93,7 @@ make_backup() {
 work="$(mktemp -d "$scratch/run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-# best PREPARE CMD: the best wall time in seconds of `runs` runs of CMD, each after PREPARE,
-# after one run that warms the cache.
-best() {
-    local prepare="$1" cmd="$2"
-    if command -v hyperfine >/dev/null; then
-        hyperfine --style none --warmup 1 --runs "$runs" --prepare "$prepare" -n run \
-            --export-csv "$work/hf.csv" "$cmd" >/dev/null 2>&1
-        awk -F, 'NR == 2 { print $(NF - 1) }' "$work/hf.csv"
-    else
-        local t min=""
-        bash -c "$prepare; $cmd" >/dev/null 2>&1
-        for ((i = 0; i < runs; i++)); do
-            bash -c "$prepare" >/dev/null 2>&1
-            t=$({ /usr/bin/time -f %e bash -c "$cmd" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-            min=$(awk -v a="$t" -v b="$min" 'BEGIN { print (b == "" || a < b) ? a : b }')
-        done
-        echo "$min"
-    fi
-}
-peak_rss_mib() {
-    /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }'
-}
+source "$root/scripts/bench-lib.sh"
 
 rows=()
 row() { rows+=("$(printf '%-5s %-42s %10s %-18s %7s  %-8s %s' "$@")"); }

@@ -5,8 +5,8 @@
 #   walk (open + list everything)  at least 5x faster than `7zz l`
 #   reading every stream           within 1.5x of `cat FILE > /dev/null`
 #   peak memory                    under 64 MiB
-# Times are the best of several runs of whole processes (hyperfine when present, else
-# /usr/bin/time); the benchmark's own in-process figures are printed beside them.
+# Times are the best of several runs of whole processes, timed by hyperfine; the benchmark's
+# own in-process figures are printed beside them.
 set -euo pipefail
 
 usage() {
@@ -69,23 +69,7 @@ work="$(mktemp -d "$scratch/run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 # best CMD: the best wall time in seconds of `runs` runs, after one run that warms the cache.
-best() {
-    if command -v hyperfine >/dev/null; then
-        hyperfine --style none --warmup 1 --runs "$runs" --export-csv "$work/hf.csv" "$@" >/dev/null 2>&1
-        awk -F, 'NR == 2 { print $(NF - 1) }' "$work/hf.csv"
-    else
-        local cmd="${*: -1}" t min=""
-        bash -c "$cmd" >/dev/null 2>&1
-        for ((i = 0; i < runs; i++)); do
-            t=$({ /usr/bin/time -f %e bash -c "$cmd" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-            min=$(awk -v a="$t" -v b="$min" 'BEGIN { print (b == "" || a < b) ? a : b }')
-        done
-        echo "$min"
-    fi
-}
-peak_rss_mib() {
-    /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }'
-}
+source "$root/scripts/bench-lib.sh"
 porcelain() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
 
 rows=()
@@ -108,7 +92,7 @@ for name in tree big; do
     readall=$(best "'$bench' $q --read --repeat 1 --no-warm")
     list=$(best "7zz l $q")
     catt=$(best "cat $q")
-    x=$(runs=$((runs < 3 ? runs : 3)) best --prepare "rm -rf '$work/x'" "7zz x -y -o'$work/x' $q")
+    x=$(runs=$((runs < 3 ? runs : 3)) best "rm -rf '$work/x'" "7zz x -y -o'$work/x' $q")
     rm -rf "$work/x"
     rss=$(peak_rss_mib "$bench" "$file" --read --repeat 1 --no-warm)
 
