@@ -50,7 +50,6 @@ HRESULT Document::Open(const std::string& path, std::shared_ptr<Document>& out, 
     if (FAILED(hr = doc->LoadDirectory(links, why))) return hr;
     if (FAILED(hr = doc->LoadMiniFat(why))) return hr;
     doc->BuildTrees(links);
-    doc->m_held.assign(doc->m_entries.size(), 0);
     out = std::move(doc);
     return S_OK;
 }
@@ -492,18 +491,6 @@ void Document::FileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::ve
         pos += take;
         n -= take;
     }
-}
-
-bool Document::TryHold(uint32_t id) {
-    std::lock_guard lock(m_holdLock);
-    if (m_held[id]) return false;
-    m_held[id] = 1;
-    return true;
-}
-
-void Document::Unhold(uint32_t id) {
-    std::lock_guard lock(m_holdLock);
-    m_held[id] = 0;
 }
 
 std::u16string Document::PathOf(uint32_t id) const {

@@ -89,10 +89,6 @@ public:
     };
     void FileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::vector<Extent>& out) const;
 
-    // Exclusive holds on opened elements: the second open of a held element is refused.
-    bool TryHold(uint32_t id);
-    void Unhold(uint32_t id);
-
     // Looks at every chain, every entry and every sector for damage; with `readStreams` also
     // reads every stream to its end.
     std::vector<Problem> Check(bool readStreams) const;
@@ -160,9 +156,6 @@ private:
     mutable uint64_t m_useClock = 0;
     mutable std::size_t m_fetch = kBlockSize;
     mutable std::mutex m_blockLock;
-
-    std::mutex m_holdLock;
-    std::vector<uint8_t> m_held;
 };
 
 }  // namespace cfb

@@ -56,9 +56,8 @@ OLECHAR* TaskMemName(std::u16string_view name) {
 
 // ---- CStorage ----
 
-CStorage::CStorage(std::shared_ptr<Document> doc, uint32_t id, DWORD mode, std::u16string rootName,
-                   std::shared_ptr<ElementHold> hold)
-    : m_doc(std::move(doc)), m_id(id), m_mode(mode), m_rootName(std::move(rootName)), m_hold(std::move(hold)) {}
+CStorage::CStorage(std::shared_ptr<Document> doc, uint32_t id, DWORD mode, std::u16string rootName)
+    : m_doc(std::move(doc)), m_id(id), m_mode(mode), m_rootName(std::move(rootName)) {}
 
 HRESULT CStorage::QueryInterface(REFIID riid, void** ppv) { return QueryFor<CStorage, IStorage>(this, riid, IID_IStorage, ppv); }
 ULONG CStorage::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -82,11 +81,13 @@ HRESULT CStorage::SetElementTimes(LPCOLESTR, const FILETIME*, const FILETIME*, c
 HRESULT CStorage::SetClass(REFCLSID) { return STG_E_ACCESSDENIED; }
 HRESULT CStorage::SetStateBits(DWORD, DWORD) { return STG_E_ACCESSDENIED; }
 
-HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id,
-                            std::shared_ptr<ElementHold>& hold) {
+HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id) {
     if (!name) return STG_E_INVALIDNAME;
     if (WantsWrite(grfMode)) return STG_E_ACCESSDENIED;
-    // Elements inside a file opened directly can only be opened for exclusive use.
+    // Elements inside a file opened directly are asked for with exclusive use, as the platform's
+    // service wants them. Nothing here writes, so nothing can conflict: an element already open
+    // opens again, as an object of its own with its own position, and a list never loses an
+    // entry because a copy of it is still held elsewhere.
     if ((grfMode & 0x70) != STGM_SHARE_EXCLUSIVE) return STG_E_INVALIDFLAG;
     const std::size_t len = platform::WideLength(name);
     if (len > kMaxNameUnits) return STG_E_INVALIDNAME;
@@ -94,8 +95,6 @@ HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_
     id = m_doc->FindChild(m_id, std::u16string_view(name, len), hint);
     m_lookupHint.store(hint, std::memory_order_relaxed);
     if (id == NOSTREAM || m_doc->Entry(id).type != type) return STG_E_FILENOTFOUND;
-    if (!m_doc->TryHold(id)) return STG_E_ACCESSDENIED;
-    hold = std::make_shared<ElementHold>(m_doc, id);
     return S_OK;
 }
 
@@ -104,14 +103,12 @@ HRESULT CStorage::OpenStream(LPCOLESTR pwcsName, void* reserved1, DWORD grfMode,
     *ppstm = nullptr;
     if (reserved1 || reserved2) return STG_E_INVALIDPARAMETER;
     uint32_t id = 0;
-    std::shared_ptr<ElementHold> hold;
-    HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStream, id, hold);
+    HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStream, id);
     if (FAILED(hr)) return hr;
     auto state = std::make_shared<StreamState>();
     state->doc = m_doc;
     state->id = id;
     state->mode = grfMode;
-    state->hold = std::move(hold);
     std::string why;
     hr = m_doc->StreamChain(id, state->chain, why);
     if (FAILED(hr)) return hr;
@@ -124,10 +121,9 @@ HRESULT CStorage::OpenStorage(LPCOLESTR pwcsName, IStorage*, DWORD grfMode, SNB,
     *ppstg = nullptr;
     if (reserved) return STG_E_INVALIDPARAMETER;
     uint32_t id = 0;
-    std::shared_ptr<ElementHold> hold;
-    HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStorage, id, hold);
+    HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStorage, id);
     if (FAILED(hr)) return hr;
-    auto* s = new CStorage(m_doc, id, grfMode, {}, std::move(hold));
+    auto* s = new CStorage(m_doc, id, grfMode, {});
     return s->QueryInterface(IID_IStorage, reinterpret_cast<void**>(ppstg));
 }
 

@@ -29,7 +29,7 @@ HRESULT OpenStorageFile(const std::string& path, DWORD grfMode, IStorage** out, 
     std::shared_ptr<Document> doc;
     HRESULT hr = Document::Open(path, doc, w);
     if (FAILED(hr)) return hr;
-    auto* root = new CStorage(doc, 0, grfMode, platform::ToWide(path), nullptr);
+    auto* root = new CStorage(doc, 0, grfMode, platform::ToWide(path));
     return root->QueryInterface(IID_IStorage, reinterpret_cast<void**>(out));
 }
 
