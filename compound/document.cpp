@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_set>
 
 #include "compound/format.h"
 #include "compound/names.h"
@@ -112,38 +113,45 @@ HRESULT Document::WalkChain(std::span<const uint32_t> table, uint32_t start, uin
     // Consecutive sectors are gathered into one run before they go into the chain: most chains
     // are a few long runs, and this loop is most of the work of opening a stream.
     uint32_t runFirst = 0, runCount = 0;
-    while (count != limit) {
-        if (cur == ENDOFCHAIN) {
-            if (stopAtLimit) {
-                why = "chain ends after " + Num(count) + " of " + Num(limitUnits) + " sectors";
-                hr = STG_E_DOCFILECORRUPT;
+    try {
+        while (count != limit) {
+            if (cur == ENDOFCHAIN) {
+                if (stopAtLimit) {
+                    why = "chain ends after " + Num(count) + " of " + Num(limitUnits) + " sectors";
+                    hr = STG_E_DOCFILECORRUPT;
+                }
+                break;
             }
-            break;
+            if (cur >= inRange) {
+                why = "chain points to sector " + Num(cur) + ", outside the " + Num(validUnits) + " that exist";
+                hr = STG_E_DOCFILECORRUPT;
+                break;
+            }
+            uint64_t& word = m_seen[cur / 64];
+            const uint64_t bit = uint64_t{1} << (cur % 64);
+            if (word & bit) {
+                why = "chain loops back to sector " + Num(cur);
+                hr = STG_E_DOCFILECORRUPT;
+                break;
+            }
+            word |= bit;
+            if (runCount != 0 && cur == runFirst + runCount) {
+                ++runCount;
+            } else {
+                if (runCount != 0) out.Append(runFirst, runCount, shift);
+                runFirst = cur;
+                runCount = 1;
+            }
+            ++count;
+            cur = table[cur];
         }
-        if (cur >= inRange) {
-            why = "chain points to sector " + Num(cur) + ", outside the " + Num(validUnits) + " that exist";
-            hr = STG_E_DOCFILECORRUPT;
-            break;
-        }
-        uint64_t& word = m_seen[cur / 64];
-        const uint64_t bit = uint64_t{1} << (cur % 64);
-        if (word & bit) {
-            why = "chain loops back to sector " + Num(cur);
-            hr = STG_E_DOCFILECORRUPT;
-            break;
-        }
-        word |= bit;
-        if (runCount != 0 && cur == runFirst + runCount) {
-            ++runCount;
-        } else {
-            if (runCount != 0) out.Append(runFirst, runCount, shift);
-            runFirst = cur;
-            runCount = 1;
-        }
-        ++count;
-        cur = table[cur];
+        if (runCount != 0) out.Append(runFirst, runCount, shift);
+    } catch (...) {
+        // The chain could not grow (no memory): the bits set so far are not all in its runs, so
+        // the whole scratch is cleared, or the next walk would see loops that are not there.
+        std::fill(m_seen.begin(), m_seen.end(), 0);
+        throw;
     }
-    if (runCount != 0) out.Append(runFirst, runCount, shift);
     // Every bit set above lies in one of the runs; clear them a word at a time.
     for (const Run& r : out.Runs()) {
         for (uint64_t s = r.first, end = uint64_t{r.first} + r.count; s < end;) {
@@ -163,11 +171,12 @@ HRESULT Document::LoadFat(std::string& why) {
     const uint64_t needed = CeilDiv(m_sectorCount, perSector);
     const uint64_t numFat = std::min<uint64_t>(m_header.numFatSectors, needed);
 
-    m_fatSectors.reserve(static_cast<std::size_t>(numFat));
     for (uint32_t i = 0; i < kHeaderDifatSlots && m_fatSectors.size() < numFat; ++i)
         m_fatSectors.push_back(m_header.difat[i]);
 
-    std::vector<uint8_t> seen(m_sectorCount, 0);
+    // DIFAT sectors met so far, to stop a chain that loops. Not a map of every sector: a sparse
+    // file can claim billions of them, and only the chain's own length may cost memory.
+    std::unordered_set<uint32_t> seen;
     std::vector<uint32_t> buf(perSector);
     uint32_t cur = m_header.firstDifatSector;
     while (m_fatSectors.size() < numFat) {
@@ -180,11 +189,10 @@ HRESULT Document::LoadFat(std::string& why) {
             why = "DIFAT sector " + Num(cur) + " lies outside the file";
             return STG_E_DOCFILECORRUPT;
         }
-        if (seen[cur]) {
+        if (!seen.insert(cur).second) {
             why = "the DIFAT chain loops back to sector " + Num(cur);
             return STG_E_DOCFILECORRUPT;
         }
-        seen[cur] = 1;
         m_difatSectors.push_back(cur);
         if (FAILED(ReadFile((uint64_t{cur} + 1) * ss, buf.data(), ss))) {
             why = "DIFAT sector " + Num(cur) + " cannot be read";
