@@ -40,6 +40,9 @@ CPaneSplitter::CPaneSplitter(QWidget* parent) : QSplitter(Qt::Horizontal, parent
     setChildrenCollapsible(false);
     setOpaqueResize(true);
     setFocusPolicy(Qt::NoFocus);
+    // Clicks anywhere in a pane, its scrolled area and header included, make it the pane clicked
+    // last; the panes' own widgets come and go, so the clicks are watched where they all pass.
+    qApp->installEventFilter(this);
     // A drag by the user sets the proportion that later resizes keep.
     connect(this, &QSplitter::splitterMoved, this, [this](int pos, int) {
         if (!m_applying && width() > 0) m_proportion = static_cast<int>(int64_t{pos} * 10000 / width());
@@ -75,18 +78,8 @@ void CPaneSplitter::focusInEvent(QFocusEvent* event) {
     if (m_lastClicked) m_lastClicked->setFocus(event->reason());
 }
 
-void CPaneSplitter::childEvent(QChildEvent* event) {
-    QSplitter::childEvent(event);
-    if (event->added() && event->child()->isWidgetType()) {
-        // Clicks anywhere in a pane (its scrolled area included) make it the pane clicked last.
-        auto* pane = static_cast<QWidget*>(event->child());
-        pane->installEventFilter(this);
-        for (QWidget* inner : pane->findChildren<QWidget*>()) inner->installEventFilter(this);
-    }
-}
-
 bool CPaneSplitter::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
+    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType() && isAncestorOf(static_cast<QWidget*>(watched))) {
         for (int i = 0; i < count(); ++i) {
             QWidget* pane = widget(i);
             if (pane == watched || pane->isAncestorOf(static_cast<QWidget*>(watched))) m_lastClicked = pane;
