@@ -83,7 +83,8 @@ CEntryList::CEntryList(QWidget* parent)
     m_pIcons->setModelColumn(0);
     m_pIcons->setMovement(QListView::Static);
     m_pIcons->setResizeMode(QListView::Adjust);
-    m_pIcons->setUniformItemSizes(true);
+    // Labels differ in width; one size for all would cut the longer ones short.
+    m_pIcons->setUniformItemSizes(false);
     m_pIcons->setLayoutMode(QListView::Batched);
     m_pIcons->setBatchSize(1000);
 
