@@ -1,6 +1,7 @@
 #include "app/dialogs.h"
 
 #include <QFileDialog>
+#include <QFileSystemModel>
 
 QString CQtDialogs::GetOpenFileName(QWidget* owner, const QStringList& filters, const QString& startFolder) {
     QFileDialog dialog(owner, QString(), startFolder);
@@ -11,6 +12,14 @@ QString CQtDialogs::GetOpenFileName(QWidget* owner, const QStringList& filters, 
     dialog.setNameFilters(filters);
     if (!filters.isEmpty()) dialog.selectNameFilter(filters.first());
     dialog.setDirectory(startFolder);
+    // "*.*" stands for every file, as the filter's text promises; Qt alone would read it as
+    // "names with a dot" and hide files without one.
+    auto everyFile = [&dialog](const QString& filter) {
+        if (!filter.endsWith(QStringLiteral("(*.*)"))) return;
+        if (auto* files = dialog.findChild<QFileSystemModel*>()) files->setNameFilters({QStringLiteral("*")});
+    };
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, everyFile);
+    everyFile(dialog.selectedNameFilter());
     if (dialog.exec() != QDialog::Accepted) return QString();
     const QStringList files = dialog.selectedFiles();
     return files.isEmpty() ? QString() : files.first();
