@@ -51,7 +51,10 @@ CStorageTree::CStorageTree(QWidget* parent) : QTreeWidget(parent) {
 }
 
 CStorageTree::~CStorageTree() {
-    // The items go now, while the tree is still whole; each gives back its storage.
+    // The items go now, while the tree is still whole; each gives back its storage. Their going
+    // is no selection change for the list to follow.
+    m_pList = nullptr;
+    blockSignals(true);
     clear();
 }
 

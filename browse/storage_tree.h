@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QTreeWidget>
 
@@ -45,6 +46,6 @@ private:
     void OnSelChanged(QTreeWidgetItem* item);
     QTreeWidgetItem* InsertSorted(QTreeWidgetItem* parent, const QString& label, int image, IStorage* storage);
 
-    CEntryList* m_pList = nullptr;
+    QPointer<CEntryList> m_pList;  // the list may go before the tree
     QList<QIcon> m_images;
 };
