@@ -107,6 +107,13 @@ private slots:
         QVERIFY(CStorageTree::ItemStorage(top) != CStorageTree::ItemStorage(a));
         // The list shows the root's streams.
         QCOMPARE(Column(p.list, 0), QStringList{"top.txt"});
+        // Images: the file's own for the top item, folders below; another picture while selected.
+        const auto image = [](QTreeWidgetItem* item, QIcon::Mode mode) { return item->icon(0).pixmap(16, 16, mode).toImage(); };
+        QVERIFY(!image(top, QIcon::Normal).isNull() && !image(a, QIcon::Normal).isNull());
+        QVERIFY(image(top, QIcon::Normal) != image(a, QIcon::Normal));
+        QVERIFY(image(top, QIcon::Normal) != image(top, QIcon::Selected));
+        QVERIFY(image(a, QIcon::Normal) != image(a, QIcon::Selected));
+        QCOMPARE(image(a, QIcon::Normal), image(Child(top, "beta"), QIcon::Normal));
 
         // Expanding a folder fills the level below its children.
         p.tree.expandItem(a);
