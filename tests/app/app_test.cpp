@@ -2,6 +2,7 @@
 // exit status, with the dialogs answered by the test.
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -144,6 +145,19 @@ private slots:
         QCOMPARE(w.List()->ItemCount(), 0);
         w.ToolbarAction(res::ID_PARENT_LEVEL)->trigger();
         QCOMPARE(w.Tree()->currentItem(), top);
+        // Keys of the accelerator table are the window's, also while a pane has the focus: the
+        // list's own copy of the current item's text never runs.
+        w.Tree()->setCurrentItem(d);
+        QApplication::clipboard()->setText("before");
+        w.List()->DetailsView()->setFocus();
+        w.List()->DetailsView()->setCurrentIndex(w.List()->Model()->index(0, 0));
+        QTRY_VERIFY(w.List()->DetailsView()->hasFocus());
+        QTest::keyClick(w.List()->DetailsView(), Qt::Key_C, Qt::ControlModifier);
+        QTest::keyClick(w.List()->DetailsView(), Qt::Key_Insert, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QString("before"));
+        dialogs.answers << "";
+        QTest::keyClick(w.List()->DetailsView(), Qt::Key_O, Qt::ControlModifier);
+        QCOMPARE(dialogs.filters.size(), 3);
         // Commands without an action do nothing.
         for (int id : {int(res::ID_FILE_CLOSE), int(res::ID_FILE_NEW), 4242}) QVERIFY(!w.OnCommand(id));
         QCOMPARE(w.Tree()->topLevelItemCount(), 1);
