@@ -4,7 +4,8 @@
 // peak memory is its own), under Qt's offscreen platform.
 //
 //   varnex-bench-viewer                      the table for the three sizes, against the targets
-//   varnex-bench-viewer --entries N [--runs R]   one size, in this process
+//   varnex-bench-viewer --entries N [--runs R] [--view details|list|small|large]
+//                                            one size, in this process, in one of the four views
 //
 // Targets: 10,000 entries in under 0.25 s; 100,000 in at most 11 times the 10,000 figure (no
 // step grows with the square of the count); peak memory under 200 MiB at 100,000.
@@ -22,6 +23,7 @@
 #include "app/main_window.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
+#include "res/resources.h"
 #include "tools/cfb_writer.h"
 
 namespace {
@@ -95,7 +97,7 @@ double PeakRssMiB() {
     return double(ru.ru_maxrss) / 1024.0;
 }
 
-int RunOne(uint32_t count, int runs, const char* argv0) {
+int RunOne(uint32_t count, int runs, int view, const char* argv0) {
     const std::string path = MakeBackup(count);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
@@ -115,8 +117,9 @@ int RunOne(uint32_t count, int runs, const char* argv0) {
     QTreeWidgetItem *smallItem = nullptr, *bigItem = nullptr;
     for (int i = 0; i < top->childCount(); ++i)
         (top->child(i)->text(0) == "Big" ? bigItem : smallItem) = top->child(i);
+    window.OnCommand(view);
     PaintWatch watch;
-    QWidget* viewport = window.List()->DetailsView()->viewport();
+    QWidget* viewport = window.List()->CurrentView()->viewport();
     viewport->installEventFilter(&watch);
 
     double first = 0, best = 1e9;
@@ -146,15 +149,21 @@ int RunOne(uint32_t count, int runs, const char* argv0) {
 int main(int argc, char** argv) {
     int runs = 3;
     long entries = -1;
+    int view = res::ID_VIEW_DETAILS;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--entries") && i + 1 < argc) entries = std::atol(argv[++i]);
         else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--view") && i + 1 < argc) {
+            const std::string v = argv[++i];
+            view = v == "list" ? res::ID_VIEW_LIST : v == "small" ? res::ID_VIEW_SMALLICON
+                 : v == "large" ? res::ID_VIEW_LARGEICON : res::ID_VIEW_DETAILS;
+        }
         else {
-            std::fprintf(stderr, "usage: varnex-bench-viewer [--entries N] [--runs R]\n");
+            std::fprintf(stderr, "usage: varnex-bench-viewer [--entries N] [--runs R] [--view details|list|small|large]\n");
             return 2;
         }
     }
-    if (entries > 0) return RunOne(static_cast<uint32_t>(entries), runs, argv[0]);
+    if (entries > 0) return RunOne(static_cast<uint32_t>(entries), runs, view, argv[0]);
 
     struct Row {
         long n;
