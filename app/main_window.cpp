@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QChildEvent>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDir>
@@ -13,8 +12,6 @@
 #include <QShortcut>
 #include <QStatusBar>
 #include <QToolBar>
-#include <QTreeView>
-#include <QListView>
 
 #include "app/dialogs.h"
 #include "browse/entry_list.h"
