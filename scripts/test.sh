@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the unit, conformance and command-line tests; the core tests once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer; then the fuzz seeds are replayed and
-# the reader is fuzzed for a bounded time.
+# Builds and runs every test: the unit, conformance, command-line and viewer tests (the viewer's
+# under Qt's offscreen platform, so no display is needed); all of them once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, leak checks included; then the fuzz seeds are
+# replayed and the reader is fuzzed for a bounded time.
 #
 #   scripts/test.sh                    (VARNEX_FUZZ_SECONDS=60 by default; 0 skips fuzzing)
 set -euo pipefail
@@ -19,7 +20,7 @@ log=$(mktemp "${TMPDIR:-/tmp}/varnex-test.XXXXXX")
 trap 'rm -f "$log"' EXIT
 ctest --test-dir "$repo/build" -j"$jobs" --output-on-failure | tee "$log"
 
-echo "== core tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== the tests again under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$repo" -B "$repo/build-san" -G Ninja -DVARNEX_SANITIZE=ON -DVARNEX_BUILD_BENCH=OFF > /dev/null
 cmake --build "$repo/build-san" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,0 +1,280 @@
+#include "browse/entry_list.h"
+
+#include <QDateTime>
+#include <QHeaderView>
+#include <QListView>
+#include <QRegularExpression>
+#include <QTreeView>
+#include <algorithm>
+
+#include "browse/file_types.h"
+#include "platform/filetime.h"
+#include "platform/memory.h"
+#include "platform/text.h"
+#include "res/resources.h"
+#include "storage/entry_stream.h"
+
+namespace {
+
+constexpr int kLargeIcon = 32, kSmallIcon = 16;
+
+// A decimal integer the way the column strings are read: leading blanks, an optional sign, then
+// digits up to the first other character; no digits give 0.
+int ReadInt(QStringView s) {
+    qsizetype i = 0;
+    while (i < s.size() && (s[i] == u' ' || s[i] == u'\t')) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == u'-' || s[i] == u'+')) negative = s[i++] == u'-';
+    int64_t value = 0;
+    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i)
+        value = std::min<int64_t>(value * 10 + (s[i].unicode() - u'0'), INT32_MAX);
+    return static_cast<int>(negative ? -value : value);
+}
+
+// The locale's short time without its seconds (and the separator before them).
+QString ShortTimeFormat(const QLocale& locale) {
+    static const QRegularExpression seconds(QStringLiteral("[^hHmMaApPt ]?s+(\\.z+)?"));
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    if (format.contains(QLatin1Char('s'))) format.remove(seconds);
+    return format.trimmed();
+}
+
+// The time exactly as stored: no conversion between zones.
+QString FormatTimeWith(uint64_t filetime, const QLocale& locale, const QString& dateFormat, const QString& timeFormat) {
+    if (filetime == 0) return QString();
+    const platform::CivilTime t = platform::FileTimeToCivil(filetime);
+    return locale.toString(QDate(t.year, t.month, t.day), dateFormat) + QLatin1Char(' ') +
+           locale.toString(QTime(t.hour, t.minute, t.second), timeFormat);
+}
+
+}  // namespace
+
+CEntryList::CEntryList(QWidget* parent)
+    : QStackedWidget(parent), m_pModel(new CEntryModel(this)), m_pDetails(new QTreeView(this)),
+      m_pIcons(new QListView(this)), m_nViewCommand(res::ID_VIEW_DETAILS) {
+    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_pDetails), static_cast<QAbstractItemView*>(m_pIcons)}) {
+        view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        // Whole items are selected in every view, so that a view change keeps what is selected.
+        view->setSelectionBehavior(QAbstractItemView::SelectRows);
+        view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        // No drag is ever started from the list.
+        view->setDragEnabled(false);
+        view->setDragDropMode(QAbstractItemView::NoDragDrop);
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+        view->setFocusPolicy(Qt::ClickFocus);
+        connect(view, &QWidget::customContextMenuRequested, this, [this](const QPoint&) { emit ContextMenuRequested(); });
+    }
+    m_pDetails->setModel(m_pModel);
+    m_pDetails->setRootIsDecorated(false);
+    m_pDetails->setItemsExpandable(false);
+    m_pDetails->setUniformRowHeights(true);
+    m_pDetails->setAllColumnsShowFocus(true);
+    m_pDetails->setIconSize(QSize(kSmallIcon, kSmallIcon));
+    m_pDetails->setTextElideMode(Qt::ElideRight);
+    QHeaderView* header = m_pDetails->header();
+    header->setSectionsMovable(false);
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setSectionsClickable(true);
+    connect(header, &QHeaderView::sectionClicked, this, &CEntryList::ColumnClicked);
+
+    m_pIcons->setModel(m_pModel);
+    m_pIcons->setSelectionModel(m_pDetails->selectionModel());
+    m_pIcons->setModelColumn(0);
+    m_pIcons->setMovement(QListView::Static);
+    m_pIcons->setResizeMode(QListView::Adjust);
+    // Labels differ in width; one size for all would cut the longer ones short.
+    m_pIcons->setUniformItemSizes(false);
+    m_pIcons->setLayoutMode(QListView::Batched);
+    m_pIcons->setBatchSize(1000);
+
+    addWidget(m_pDetails);
+    addWidget(m_pIcons);
+    setCurrentWidget(m_pDetails);
+    CreateColumns(res::IDS_COLUMN_FIRST, 4);
+}
+
+CEntryList::~CEntryList() {
+    // The items are deleted with the list, each releasing its entry stream; the views go first
+    // so that none of them looks at a model that is being emptied.
+    delete m_pIcons;
+    delete m_pDetails;
+    m_pModel->Refill([this](int i) { ReleaseItemEntry(i); }, [](std::vector<EntryRow>&) {});
+}
+
+void CEntryList::ParseColumnSpec(const QString& spec, QString& title, int& align, int& width) {
+    const qsizetype first = spec.indexOf(QLatin1Char('|'));
+    const qsizetype last = spec.lastIndexOf(QLatin1Char('|'));
+    title = first < 0 ? QString() : spec.left(first);
+    align = first >= 0 && last > first ? ReadInt(QStringView(spec).mid(first + 1, last - first - 1)) : 0;
+    width = ReadInt(last < 0 ? QStringView(spec) : QStringView(spec).mid(last + 1));
+}
+
+bool CEntryList::CreateColumns(int firstId, int count) {
+    for (int i = 0; i < count; ++i) {
+        const QString spec = res::String(firstId + i);
+        if (spec.isEmpty()) return false;
+        EntryColumn column;
+        ParseColumnSpec(spec, column.title, column.align, column.width);
+        const int width = std::max(column.width, 0);
+        m_pModel->AddColumn(std::move(column));
+        m_pDetails->header()->resizeSection(m_pModel->columnCount() - 1, width);
+    }
+    return true;
+}
+
+void CEntryList::ShowStorage(IStorage* storage) {
+    if (storage == m_spStorage.Get()) return;
+    m_spStorage = ComPtr<IStorage>::Share(storage);
+    Fill();
+}
+
+QString CEntryList::FormatSize(uint64_t size, const QLocale& locale) {
+    // Whole bytes with the locale's digit grouping, all 64 bits of them.
+    return locale.toString(static_cast<qulonglong>(size));
+}
+
+QString CEntryList::FormatTime(uint64_t filetime, const QLocale& locale) {
+    return FormatTimeWith(filetime, locale, locale.dateFormat(QLocale::ShortFormat), ShortTimeFormat(locale));
+}
+
+void CEntryList::Fill() {
+    const QLocale locale;
+    const QString timeFormat = ShortTimeFormat(locale);
+    const QString dateFormat = locale.dateFormat(QLocale::ShortFormat);
+    m_pModel->Refill([this](int i) { ReleaseItemEntry(i); }, [&](std::vector<EntryRow>& rows) {
+        if (!m_spStorage) return;
+        ComPtr<IEnumSTATSTG> elements;
+        if (m_spStorage->EnumElements(0, nullptr, 0, elements.Put()) != S_OK) return;
+        for (;;) {
+            STATSTG st{};
+            ULONG fetched = 0;
+            if (FAILED(elements->Next(1, &st, &fetched)) || fetched == 0) break;
+            if (!st.pwcsName || st.type != STGTY_STREAM) {
+                CoTaskMemFree(st.pwcsName);
+                continue;
+            }
+            ComPtr<IStream> stream;
+            if (FAILED(m_spStorage->OpenStream(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
+                                               stream.Put()))) {
+                CoTaskMemFree(st.pwcsName);
+                continue;
+            }
+            EntryRow row;
+            row.label = QString::fromStdString(
+                platform::ToNarrow(std::u16string_view(st.pwcsName, platform::WideLength(st.pwcsName))));
+            CoTaskMemFree(st.pwcsName);
+            st.pwcsName = nullptr;
+            const FileTypeInfo& type = FileTypeFor(row.label);
+            row.icon = type.icon;
+            row.type = type.type;
+
+            uint64_t size = st.cbSize.QuadPart;
+            uint64_t mtime = FileTimeToU64(st.mtime);
+            if (m_nEntryFormat == 300) {
+                IStream* entry = nullptr;
+                if (SUCCEEDED(CEntryStream::Open(stream.Get(), &entry)) && entry) {
+                    STATSTG es{};
+                    entry->Stat(&es, STATFLAG_NONAME);
+                    size = es.cbSize.QuadPart;
+                    mtime = FileTimeToU64(es.mtime);
+                    row.entry = entry;
+                }
+            }
+            row.size = FormatSize(size, locale);
+            row.modify = FormatTimeWith(mtime, locale, dateFormat, timeFormat);
+            rows.push_back(std::move(row));
+        }
+        // Every item stands as if it had been put in front of the ones before it: the newest
+        // enumerated first. Reversing once keeps the whole build linear.
+        std::reverse(rows.begin(), rows.end());
+    });
+}
+
+bool CEntryList::SetViewMode(int commandId) {
+    QAbstractItemView* before = CurrentView();
+    switch (commandId) {
+    case res::ID_VIEW_DETAILS:
+        setCurrentWidget(m_pDetails);
+        break;
+    case res::ID_VIEW_LARGEICON:
+        m_pIcons->setViewMode(QListView::IconMode);
+        m_pIcons->setFlow(QListView::LeftToRight);
+        m_pIcons->setWrapping(true);
+        m_pIcons->setWordWrap(true);
+        m_pIcons->setIconSize(QSize(kLargeIcon, kLargeIcon));
+        m_pIcons->setGridSize(QSize(96, 72));
+        m_pIcons->setSpacing(0);
+        m_pIcons->setMovement(QListView::Static);
+        setCurrentWidget(m_pIcons);
+        break;
+    case res::ID_VIEW_SMALLICON:
+    case res::ID_VIEW_LIST:
+        m_pIcons->setViewMode(QListView::ListMode);
+        // Small icons run in rows, left to right; the list runs down in columns.
+        m_pIcons->setFlow(commandId == res::ID_VIEW_SMALLICON ? QListView::LeftToRight : QListView::TopToBottom);
+        m_pIcons->setWrapping(true);
+        m_pIcons->setWordWrap(false);
+        m_pIcons->setIconSize(QSize(kSmallIcon, kSmallIcon));
+        m_pIcons->setGridSize(commandId == res::ID_VIEW_SMALLICON ? QSize(160, 20) : QSize());
+        m_pIcons->setSpacing(commandId == res::ID_VIEW_SMALLICON ? 0 : 2);
+        m_pIcons->setMovement(QListView::Static);
+        setCurrentWidget(m_pIcons);
+        break;
+    default:
+        return true;
+    }
+    m_nViewCommand = commandId;
+    // The current item and the focus follow into the view now shown.
+    QAbstractItemView* after = CurrentView();
+    if (before != after && before->hasFocus()) after->setFocus();
+    return true;
+}
+
+bool CEntryList::ReleaseItemEntry(int index) {
+    IStream* entry = m_pModel->TakeEntry(index);
+    if (!entry) return false;
+    entry->Release();
+    return true;
+}
+
+IStream* CEntryList::GetItemEntry(int index) const {
+    const EntryRow* row = m_pModel->Row(index);
+    return row ? row->entry : nullptr;
+}
+
+QItemSelectionModel* CEntryList::Selection() const { return m_pDetails->selectionModel(); }
+
+QAbstractItemView* CEntryList::CurrentView() const {
+    return currentWidget() == m_pDetails ? static_cast<QAbstractItemView*>(m_pDetails) : m_pIcons;
+}
+
+int CEntryList::GetSelectedCount() const {
+    // Rows, not cells: a row counts once however many of its columns the selection covers.
+    std::vector<std::pair<int, int>> spans;
+    for (const QItemSelectionRange& range : Selection()->selection()) spans.emplace_back(range.top(), range.bottom());
+    std::sort(spans.begin(), spans.end());
+    int count = 0, end = -1;
+    for (auto [top, bottom] : spans) {
+        if (bottom <= end) continue;
+        count += bottom - std::max(top, end + 1) + 1;
+        end = bottom;
+    }
+    return count;
+}
+
+int CEntryList::GetNextSelected(int after) const {
+    int best = -1;
+    for (const QItemSelectionRange& range : Selection()->selection()) {
+        if (range.bottom() <= after) continue;
+        const int candidate = std::max(range.top(), after + 1);
+        if (best < 0 || candidate < best) best = candidate;
+    }
+    return best;
+}
+
+int CEntryList::ItemCount() const { return m_pModel->rowCount(); }
+
+QString CEntryList::ItemText(int index, int column) const {
+    return m_pModel->data(m_pModel->index(index, column), Qt::DisplayRole).toString();
+}

@@ -1,0 +1,72 @@
+// The right pane: the backup entries (streams) of the storage selected in the tree, with icon,
+// name, size, type and time, in four views over one item model and one shared selection.
+#pragma once
+
+#include <QLocale>
+#include <QStackedWidget>
+
+#include "browse/entry_model.h"
+#include "platform/com_ptr.h"
+#include "platform/unknown.h"
+
+class QAbstractItemView;
+class QListView;
+class QTreeView;
+class QItemSelectionModel;
+
+class CEntryList : public QStackedWidget {
+    Q_OBJECT
+public:
+    explicit CEntryList(QWidget* parent = nullptr);
+    ~CEntryList() override;
+
+    // Lists the streams of `storage`; nothing happens when it is the storage already shown
+    // (compared by identity), and none empties the list.
+    void ShowStorage(IStorage* storage);
+    // Refills the list from m_spStorage.
+    void Fill();
+    // Adds `count` columns from the strings firstId, firstId + 1, ...; false when a string is
+    // missing or empty (the columns added before it stay).
+    bool CreateColumns(int firstId, int count);
+    // Switches to the view of a view command (Details, Small Icon, Large Icon, List); any other
+    // id changes nothing. Always true.
+    bool SetViewMode(int commandId);
+    // Gives back the entry stream that item `index` holds; true when it had one.
+    bool ReleaseItemEntry(int index);
+    // Item `index`'s entry stream, no reference added; null when it has none.
+    IStream* GetItemEntry(int index) const;
+
+    // The selection, in item index order, for the commands that act on selected entries.
+    int GetSelectedCount() const;
+    // The first selected item after `after` (-1 to start), or -1 when there is none.
+    int GetNextSelected(int after) const;
+
+    int ItemCount() const;
+    QString ItemText(int index, int column) const;
+    int ViewCommand() const { return m_nViewCommand; }
+    CEntryModel* Model() const { return m_pModel; }
+    QTreeView* DetailsView() const { return m_pDetails; }
+    QListView* IconView() const { return m_pIcons; }
+    QAbstractItemView* CurrentView() const;
+    QItemSelectionModel* Selection() const;
+
+    // Splits a column string "title|alignment|width" the way the column table states it.
+    static void ParseColumnSpec(const QString& spec, QString& title, int& align, int& width);
+    // The Size(Byte) and Modify texts in a locale (the default locale in the list).
+    static QString FormatSize(uint64_t size, const QLocale& locale);
+    static QString FormatTime(uint64_t filetime, const QLocale& locale);
+
+    ComPtr<IStorage> m_spStorage;
+    int m_nEntryFormat = 300;
+    int m_nSortKey = 0;
+
+signals:
+    void ContextMenuRequested();
+    void ColumnClicked(int column);
+
+private:
+    CEntryModel* m_pModel;
+    QTreeView* m_pDetails;
+    QListView* m_pIcons;
+    int m_nViewCommand;
+};

@@ -1,0 +1,74 @@
+#include "browse/entry_model.h"
+
+#include <utility>
+
+CEntryModel::~CEntryModel() {
+    // Rows still held when the list goes give their entries back here.
+    for (EntryRow& row : m_rows)
+        if (row.entry) std::exchange(row.entry, nullptr)->Release();
+}
+
+int CEntryModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int CEntryModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_columns.size());
+}
+
+static Qt::Alignment AlignmentOf(int align) {
+    switch (align) {
+    case 1: return Qt::AlignRight | Qt::AlignVCenter;
+    case 2: return Qt::AlignHCenter | Qt::AlignVCenter;
+    default: return Qt::AlignLeft | Qt::AlignVCenter;
+    }
+}
+
+QVariant CEntryModel::data(const QModelIndex& index, int role) const {
+    const EntryRow* row = Row(index.row());
+    if (!row || index.column() < 0 || index.column() >= m_columns.size()) return {};
+    switch (role) {
+    case Qt::DisplayRole:
+        switch (index.column()) {
+        case 0: return row->label;
+        case 1: return row->size;
+        case 2: return row->type;
+        case 3: return row->modify;
+        default: return {};
+        }
+    case Qt::DecorationRole:
+        return index.column() == 0 ? QVariant(row->icon) : QVariant();
+    case Qt::TextAlignmentRole: {
+        // Left-aligned columns say nothing, so that the icon views keep their own placing of
+        // the labels under or beside the icons.
+        const int align = m_columns[index.column()].align;
+        return align == 0 ? QVariant() : QVariant(static_cast<int>(AlignmentOf(align)));
+    }
+    default:
+        return {};
+    }
+}
+
+QVariant CEntryModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= m_columns.size()) return {};
+    if (role == Qt::DisplayRole) return m_columns[section].title;
+    if (role == Qt::TextAlignmentRole) return static_cast<int>(AlignmentOf(m_columns[section].align));
+    return {};
+}
+
+Qt::ItemFlags CEntryModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+}
+
+void CEntryModel::AddColumn(EntryColumn column) {
+    const int at = static_cast<int>(m_columns.size());
+    beginInsertColumns({}, at, at);
+    m_columns.append(std::move(column));
+    endInsertColumns();
+}
+
+IStream* CEntryModel::TakeEntry(int i) {
+    if (i < 0 || i >= static_cast<int>(m_rows.size())) return nullptr;
+    return std::exchange(m_rows[static_cast<std::size_t>(i)].entry, nullptr);
+}

@@ -1,0 +1,63 @@
+// The entry list's items: one row per listed stream, in item index order, each holding the
+// texts it shows, its icon and one counted reference to its entry stream (or none).
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QIcon>
+#include <QList>
+#include <QString>
+#include <vector>
+
+#include "platform/unknown.h"
+
+struct EntryRow {
+    QString label;   // the element's name as the storage lists it
+    QString size;    // Size(Byte)
+    QString type;    // Type
+    QString modify;  // Modify; empty when there is no time
+    QIcon icon;
+    IStream* entry = nullptr;  // owned reference, or none when the entry header cannot be read
+};
+
+struct EntryColumn {
+    QString title;
+    int align = 0;  // 0 left, 1 right, 2 centre
+    int width = 0;
+};
+
+class CEntryModel final : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    using QAbstractTableModel::QAbstractTableModel;
+    ~CEntryModel() override;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    void AddColumn(EntryColumn column);
+    const QList<EntryColumn>& Columns() const { return m_columns; }
+
+    // Replaces every row in one reset: `release(i)` runs for each old row first (the rows'
+    // deletion), then `build` makes the new rows, so that views hear of one change whatever the
+    // number of rows.
+    template <class Release, class Build>
+    void Refill(Release release, Build build) {
+        beginResetModel();
+        for (int i = 0; i < static_cast<int>(m_rows.size()); ++i) release(i);
+        m_rows.clear();
+        m_rows.shrink_to_fit();
+        build(m_rows);
+        endResetModel();
+    }
+
+    const EntryRow* Row(int i) const { return i >= 0 && i < static_cast<int>(m_rows.size()) ? &m_rows[i] : nullptr; }
+    // Hands the row's entry reference to the caller and leaves the row without one.
+    IStream* TakeEntry(int i);
+
+private:
+    QList<EntryColumn> m_columns;
+    std::vector<EntryRow> m_rows;
+};

@@ -1,0 +1,142 @@
+#include "res/resources.h"
+
+#include <QBitmap>
+#include <QHash>
+#include <QPixmap>
+
+static void InitResourceFile() {
+    // The resource file lives in a static library; its initialiser is only linked in when called.
+    Q_INIT_RESOURCE(varnex);
+}
+
+namespace res {
+namespace {
+
+const QHash<int, QString>& StringTable() {
+    static const QHash<int, QString> table = {
+        {IDR_MAINFRAME, QStringLiteral("Varnex")},
+        {IDS_ENTRY_FORMAT, QStringLiteral("IDF_Wince30")},
+        {1000, QStringLiteral("Name|0|120")},
+        {1001, QStringLiteral("Size(Byte)|1|100")},
+        {1002, QStringLiteral("Type|0|100")},
+        {1003, QStringLiteral("Modify|0|100")},
+        {1004, QStringLiteral("Name|0|100")},
+        {IDS_READY, QStringLiteral("Ready")},
+        {ID_FILE_OPEN, QStringLiteral("Open an existing document\nOpen")},
+        {ID_FILE_CLOSE, QStringLiteral("Close the active document")},
+        {ID_FILE_RESTORE, QStringLiteral("Restore selected files\nRestore files")},
+        {ID_FILE_RESTORE_FOLDER, QStringLiteral("Restore selected folder")},
+        {ID_APP_EXIT, QStringLiteral("Quit the application; prompts to save documents")},
+        {ID_EDIT_COPY, QStringLiteral("Copy the selection and put it on the Clipboard\nCopy")},
+        {ID_VIEW_TOOLBAR, QStringLiteral("Show or hide the toolbar")},
+        {ID_VIEW_STATUS_BAR, QStringLiteral("Show or hide the status bar")},
+        {ID_VIEW_LARGEICON, QStringLiteral("Large Icon List\nLarge Icon")},
+        {ID_VIEW_SMALLICON, QStringLiteral("Small Icon List\nSmall Icon")},
+        {ID_VIEW_LIST, QStringLiteral("Simple List\nSimple List")},
+        {ID_VIEW_DETAILS, QStringLiteral("Detailed Report List\nDetails")},
+        {ID_APP_ABOUT, QStringLiteral("Display program information, version number and copyright\nAbout")},
+        {ID_PARENT_LEVEL, QStringLiteral("\nTo Parent Level")},
+        {61184, QStringLiteral("Change the window size")},
+        {61185, QStringLiteral("Change the window position")},
+        {61186, QStringLiteral("Reduce the window to an icon")},
+        {61187, QStringLiteral("Enlarge the window to full size")},
+        {61190, QStringLiteral("Close the active window and prompts to save the documents")},
+        {61202, QStringLiteral("Restore the window to normal size")},
+    };
+    return table;
+}
+
+MenuItem Cmd(int id, const char* text) { return MenuItem{id, QString::fromUtf8(text), {}}; }
+MenuItem Sep() { return MenuItem{}; }
+MenuItem Popup(const char* text, QList<MenuItem> items) { return MenuItem{0, QString::fromUtf8(text), std::move(items)}; }
+
+// Cuts a strip of equal cells into icons, the key colour of the strip made transparent.
+QList<QIcon> CutStrip(const QString& path, int cellWidth, QRgb key) {
+    InitResourceFile();
+    QPixmap strip(path);
+    QList<QIcon> icons;
+    if (strip.isNull()) return icons;
+    strip.setMask(strip.createMaskFromColor(QColor(key), Qt::MaskInColor));
+    for (int x = 0; x + cellWidth <= strip.width(); x += cellWidth) icons.append(QIcon(strip.copy(x, 0, cellWidth, strip.height())));
+    return icons;
+}
+
+}  // namespace
+
+QString String(int id) { return StringTable().value(id); }
+
+QString Prompt(int id) { return String(id).section(QLatin1Char('\n'), 0, 0); }
+
+QString Tooltip(int id) {
+    const QString s = String(id);
+    const qsizetype nl = s.indexOf(QLatin1Char('\n'));
+    return nl < 0 ? QString() : s.mid(nl + 1);
+}
+
+QList<MenuItem> Menu(int id) {
+    if (id == IDR_MAINFRAME)
+        return {
+            Popup("&File", {Cmd(ID_FILE_OPEN, "&Open...\tCtrl+O"), Cmd(ID_FILE_CLOSE, "&Close\tCtrl+O"), Sep(),
+                            Cmd(ID_FILE_RESTORE, "&Restore Selected Files..."),
+                            Cmd(ID_FILE_RESTORE_FOLDER, "Restore &Folder..."), Sep(), Cmd(ID_APP_EXIT, "E&xit")}),
+            Popup("&Edit", {Cmd(ID_EDIT_COPY, "&Copy\tCtrl+C")}),
+            Popup("&View", {Cmd(ID_VIEW_TOOLBAR, "&Toolbar"), Cmd(ID_VIEW_STATUS_BAR, "&Status Bar"), Sep(),
+                            Cmd(ID_VIEW_LARGEICON, "L&arge Icon"), Cmd(ID_VIEW_SMALLICON, "S&mall Icon"),
+                            Cmd(ID_VIEW_LIST, "&List"), Cmd(ID_VIEW_DETAILS, "&Details")}),
+            Popup("&Help", {Cmd(ID_APP_ABOUT, "&About Varnex...")}),
+        };
+    if (id == IDR_CONTEXT)
+        return {Popup("_POPUP_", {Cmd(ID_FILE_RESTORE, "&Restore Files"), Cmd(ID_EDIT_COPY, "&Copy"), Sep(),
+                                  Cmd(ID_VIEW_LARGEICON, "L&arge Icon"), Cmd(ID_VIEW_SMALLICON, "S&mall Icon"),
+                                  Cmd(ID_VIEW_LIST, "&List"), Cmd(ID_VIEW_DETAILS, "&Details"), Sep(),
+                                  Cmd(ID_ARRANGE, "Arrange")})};
+    return {};
+}
+
+QList<Accelerator> Accelerators(int id) {
+    if (id != IDR_MAINFRAME) return {};
+    return {
+        {QKeySequence(Qt::CTRL | Qt::Key_C), ID_EDIT_COPY},
+        {QKeySequence(Qt::CTRL | Qt::Key_N), ID_FILE_NEW},
+        {QKeySequence(Qt::CTRL | Qt::Key_O), ID_FILE_OPEN},
+        {QKeySequence(Qt::CTRL | Qt::Key_P), ID_FILE_PRINT},
+        {QKeySequence(Qt::CTRL | Qt::Key_S), ID_FILE_SAVE},
+        {QKeySequence(Qt::CTRL | Qt::Key_V), ID_EDIT_PASTE},
+        {QKeySequence(Qt::ALT | Qt::Key_Backspace), ID_EDIT_UNDO},
+        {QKeySequence(Qt::SHIFT | Qt::Key_Delete), ID_EDIT_CUT},
+        {QKeySequence(Qt::Key_F6), ID_NEXT_PANE},
+        {QKeySequence(Qt::SHIFT | Qt::Key_F6), ID_PREV_PANE},
+        {QKeySequence(Qt::CTRL | Qt::Key_Insert), ID_EDIT_COPY},
+        {QKeySequence(Qt::SHIFT | Qt::Key_Insert), ID_EDIT_PASTE},
+        {QKeySequence(Qt::CTRL | Qt::Key_X), ID_EDIT_CUT},
+        {QKeySequence(Qt::CTRL | Qt::Key_Z), ID_EDIT_UNDO},
+    };
+}
+
+QList<int> ToolbarButtons(int id) {
+    if (id != IDR_MAINFRAME) return {};
+    return {ID_FILE_OPEN, 0, ID_EDIT_COPY, ID_FILE_RESTORE, 0, ID_PARENT_LEVEL, 0, ID_VIEW_DETAILS, ID_VIEW_LIST,
+            ID_VIEW_SMALLICON, ID_VIEW_LARGEICON, 0, ID_APP_ABOUT};
+}
+
+QList<QIcon> ToolbarImages() { return CutStrip(QStringLiteral(":/res/images/toolbar.png"), 16, qRgb(192, 192, 192)); }
+
+QList<QIcon> TreeImages() { return CutStrip(QStringLiteral(":/res/images/tree.png"), 16, qRgb(255, 0, 255)); }
+
+QIcon FileIcon() {
+    InitResourceFile();
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/res/images/file16.png"), QSize(16, 16));
+    icon.addFile(QStringLiteral(":/res/images/file32.png"), QSize(32, 32));
+    return icon;
+}
+
+QIcon AppIcon() {
+    InitResourceFile();
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/res/images/app16.png"), QSize(16, 16));
+    icon.addFile(QStringLiteral(":/res/images/app32.png"), QSize(32, 32));
+    return icon;
+}
+
+}  // namespace res

@@ -1,0 +1,392 @@
+// The storage tree and the entry list, driven as the main window drives them, over backups built
+// in the test.
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QHeaderView>
+#include <QListView>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTreeView>
+
+#include "browse/entry_list.h"
+#include "browse/file_types.h"
+#include "browse/storage_tree.h"
+#include "platform/com_ptr.h"
+#include "platform/text.h"
+#include "res/resources.h"
+#include "storage/entry_stream.h"
+#include "tests/browse/viewer_fixture.h"
+
+using namespace viewertest;
+
+namespace {
+
+QStringList ChildLabels(const QTreeWidgetItem* item) {
+    QStringList out;
+    for (int i = 0; i < item->childCount(); ++i) out << item->child(i)->text(0);
+    return out;
+}
+
+QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& label) {
+    for (int i = 0; i < item->childCount(); ++i)
+        if (item->child(i)->text(0) == label) return item->child(i);
+    return nullptr;
+}
+
+QStringList Column(const CEntryList& list, int column) {
+    QStringList out;
+    for (int i = 0; i < list.ItemCount(); ++i) out << list.ItemText(i, column);
+    return out;
+}
+
+// The names of a storage's streams in the order the storage enumerates them.
+QStringList EnumeratedStreams(IStorage* storage) {
+    QStringList out;
+    ComPtr<IEnumSTATSTG> e;
+    storage->EnumElements(0, nullptr, 0, e.Put());
+    STATSTG st{};
+    ULONG n = 0;
+    while (e->Next(1, &st, &n) == S_OK && n == 1) {
+        if (st.type == STGTY_STREAM) out << QString::fromStdU16String(st.pwcsName);
+        CoTaskMemFree(st.pwcsName);
+        st = {};
+    }
+    return out;
+}
+
+// Qt's locale data may put a narrow no-break space before the day period; people read a blank.
+QString Plain(QString s) { return s.replace(QChar(0x202F), QLatin1Char(' ')).replace(QChar(0xA0), QLatin1Char(' ')); }
+
+}  // namespace
+
+class BrowseTest : public QObject {
+    Q_OBJECT
+
+    // A tree and a list joined as in the main window.
+    struct Panes {
+        CStorageTree tree;
+        CEntryList list;
+        Panes() {
+            tree.SetImages(res::TreeImages());
+            tree.SetEntryList(&list);
+        }
+    };
+
+private slots:
+    void cleanup() { QLocale::setDefault(QLocale::c()); }
+
+    void openShowsSortedFoldersFilledLazily() {
+        BackupFile b;
+        // Enumeration order (shorter names first) differs from the sorted order.
+        const uint32_t gamma = b.Folder(0, u"gamma");
+        const uint32_t alpha = b.Folder(0, u"Alpha");
+        b.Folder(0, u"beta");
+        const uint32_t deep = b.Folder(alpha, u"deep");
+        b.Folder(deep, u"deeper");
+        b.Folder(gamma, u"g1");
+        b.EntryIn(0, u"top.txt", Civil(2020, 1, 1), 3);
+        const QString path = b.Write();
+
+        Panes p;
+        QVERIFY(p.tree.OpenFile(path));
+        QCOMPARE(p.tree.topLevelItemCount(), 1);
+        QTreeWidgetItem* top = p.tree.topLevelItem(0);
+        QVERIFY(!top->text(0).isEmpty());
+        QCOMPARE(p.tree.currentItem(), top);
+        QVERIFY(top->isExpanded());
+        QCOMPARE(ChildLabels(top), (QStringList{"Alpha", "beta", "gamma"}));
+        // The top item is expanded: its children are filled one level, no further.
+        QTreeWidgetItem* a = Child(top, "Alpha");
+        QCOMPARE(ChildLabels(a), QStringList{"deep"});
+        QCOMPARE(Child(a, "deep")->childCount(), 0);
+        QCOMPARE(Child(top, "beta")->childCount(), 0);
+        // Every item holds its own storage.
+        for (QTreeWidgetItem* item : {top, a, Child(a, "deep"), Child(top, "beta")}) QVERIFY(CStorageTree::ItemStorage(item));
+        QVERIFY(CStorageTree::ItemStorage(top) != CStorageTree::ItemStorage(a));
+        // The list shows the root's streams.
+        QCOMPARE(Column(p.list, 0), QStringList{"top.txt"});
+        // Images: the file's own for the top item, folders below; another picture while selected.
+        const auto image = [](QTreeWidgetItem* item, QIcon::Mode mode) { return item->icon(0).pixmap(16, 16, mode).toImage(); };
+        QVERIFY(!image(top, QIcon::Normal).isNull() && !image(a, QIcon::Normal).isNull());
+        QVERIFY(image(top, QIcon::Normal) != image(a, QIcon::Normal));
+        QVERIFY(image(top, QIcon::Normal) != image(top, QIcon::Selected));
+        QVERIFY(image(a, QIcon::Normal) != image(a, QIcon::Selected));
+        QCOMPARE(image(a, QIcon::Normal), image(Child(top, "beta"), QIcon::Normal));
+
+        // Expanding a folder fills the level below its children.
+        p.tree.expandItem(a);
+        QCOMPARE(ChildLabels(Child(a, "deep")), QStringList{"deeper"});
+        QCOMPARE(Child(Child(a, "deep"), "deeper")->childCount(), 0);
+
+        // Selecting an item expands it, also after the user collapsed it.
+        p.tree.collapseItem(a);
+        p.tree.setCurrentItem(a);
+        QVERIFY(a->isExpanded());
+        QCOMPARE(p.list.ItemCount(), 0);
+        QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(a));
+    }
+
+    void secondFileAndFilesThatAreNotCompound() {
+        BackupFile one, two;
+        one.Folder(0, u"f1");
+        two.Folder(0, u"f2");
+        two.EntryIn(0, u"x.txt", Civil(2021, 5, 5), 1);
+        const QString first = one.Write(), second = two.Write();
+
+        Panes p;
+        QVERIFY(p.tree.OpenFile(first));
+        QTreeWidgetItem* firstTop = p.tree.topLevelItem(0);
+        IStorage* firstRoot = CStorageTree::ItemStorage(firstTop);
+        QVERIFY(p.tree.OpenFile(second));
+        QCOMPARE(p.tree.topLevelItemCount(), 2);
+        // Top items stand sorted by label; the new one is selected and listed.
+        QVERIFY(QString::compare(p.tree.topLevelItem(0)->text(0), p.tree.topLevelItem(1)->text(0), Qt::CaseInsensitive) <= 0);
+        QTreeWidgetItem* secondTop = p.tree.currentItem();
+        QVERIFY(secondTop != firstTop);
+        QCOMPARE(secondTop->text(0).endsWith(QFileInfo(second).fileName()), true);
+        QCOMPARE(Column(p.list, 0), QStringList{"x.txt"});
+        QCOMPARE(CStorageTree::ItemStorage(firstTop), firstRoot);
+        QCOMPARE(ChildLabels(firstTop), QStringList{"f1"});
+
+        // Neither a missing file, nor one that is not a compound file, nor a folder changes anything.
+        QTemporaryFile junk;
+        QVERIFY(junk.open());
+        junk.write(QByteArray(4096, 'x'));
+        junk.flush();
+        for (const QString& bad : {junk.fileName(), QString("/nonexistent/file.stg"), QDir::tempPath(), QString()}) {
+            QVERIFY(!p.tree.OpenFile(bad));
+            QCOMPARE(p.tree.topLevelItemCount(), 2);
+            QCOMPARE(p.tree.currentItem(), secondTop);
+            QCOMPARE(Column(p.list, 0), QStringList{"x.txt"});
+        }
+    }
+
+    void listOrderRefillAndParent() {
+        BackupFile b;
+        const uint32_t docs = b.Folder(0, u"Docs");
+        for (const char16_t* name : {u"b.txt", u"a.txt", u"c.txt", u"long name.pdf", u"zz"})
+            b.EntryIn(docs, name, Civil(2022, 3, 4, 5, 6, 7), 10);
+        b.Folder(docs, u"Sub");  // not listed: the list shows streams only
+        const QString path = b.Write();
+
+        Panes p;
+        QVERIFY(p.tree.OpenFile(path));
+        QTreeWidgetItem* d = Child(p.tree.topLevelItem(0), "Docs");
+        p.tree.setCurrentItem(d);
+        QStringList expected = EnumeratedStreams(CStorageTree::ItemStorage(d));
+        QCOMPARE(expected.size(), 5);
+        std::reverse(expected.begin(), expected.end());
+        QCOMPARE(Column(p.list, 0), expected);
+        for (int i = 0; i < p.list.ItemCount(); ++i) QVERIFY(p.list.GetItemEntry(i));
+
+        // The storage already shown is not listed again.
+        QSignalSpy resets(p.list.Model(), &QAbstractItemModel::modelReset);
+        p.list.ShowStorage(CStorageTree::ItemStorage(d));
+        p.tree.setCurrentItem(d);
+        QCOMPARE(resets.count(), 0);
+
+        // To the parent level: from Docs to the top, then nothing more.
+        QTreeWidgetItem* top = p.tree.topLevelItem(0);
+        p.tree.SelectParent();
+        QCOMPARE(p.tree.currentItem(), top);
+        QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(top));
+        QCOMPARE(p.list.ItemCount(), 0);
+        QCOMPARE(resets.count(), 1);
+        p.tree.SelectParent();
+        QCOMPARE(p.tree.currentItem(), top);
+        QCOMPARE(resets.count(), 1);
+
+        // No storage: an empty list.
+        p.list.ShowStorage(nullptr);
+        QCOMPARE(p.list.ItemCount(), 0);
+        QVERIFY(!p.list.m_spStorage);
+    }
+
+    void textsInTwoLocales_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("million");
+        QTest::addColumn<QString>("time");
+        QTest::newRow("en_US") << "en_US" << "1,000,000" << "1/1/01 12:34 PM";
+        QTest::newRow("de_DE") << "de_DE" << "1.000.000" << "01.01.01 12:34";
+    }
+    void textsInTwoLocales() {
+        QFETCH(QString, locale);
+        QFETCH(QString, million);
+        QFETCH(QString, time);
+        QLocale::setDefault(QLocale(locale));
+
+        BackupFile b;
+        b.EntryIn(0, u"big.bin", Civil(2001, 1, 1, 12, 34, 56), 1000000);
+        b.EntryIn(0, u"empty.txt", Civil(2001, 1, 1, 12, 34, 56), 0);
+        // The header names another file: the list shows the element's name.
+        b.EntryIn(0, u"shown.txt", Civil(2001, 1, 1, 12, 34, 56), 5, u"stored-elsewhere.txt");
+        Panes p;
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        QStringList names = Column(p.list, 0);
+        const int big = static_cast<int>(names.indexOf("big.bin"));
+        const int empty = static_cast<int>(names.indexOf("empty.txt"));
+        QVERIFY(big >= 0 && empty >= 0 && names.contains("shown.txt"));
+        QCOMPARE(p.list.ItemText(big, 1), million);
+        QCOMPARE(p.list.ItemText(empty, 1), QString("0"));
+        QCOMPARE(Plain(p.list.ItemText(big, 3)), time);
+
+        // Sizes of 4 GiB and more in full.
+        QCOMPARE(CEntryList::FormatSize(5ull << 30, QLocale(locale)),
+                 locale == "en_US" ? QString("5,368,709,120") : QString("5.368.709.120"));
+        QCOMPARE(CEntryList::FormatTime(0, QLocale(locale)), QString());
+    }
+
+    void entriesOverOurOwnStorage() {
+        QLocale::setDefault(QLocale("en_US"));
+        FakeStorage storage;
+        storage.AddRef();
+        const uint64_t elementTime = Civil(2019, 7, 8, 9, 10, 11);
+        // Enumerated in this order.
+        FakeStream& huge = storage.Add(u"huge.iso", Entry(u"huge.iso", Civil(2020, 2, 3, 4, 5, 6)),
+                                       (5ull << 30) + 16 + 2 * 8);
+        FakeStream& raw = storage.Add(u"raw", Bytes(10), 10, elementTime);  // no entry header
+        FakeStream& rawNoTime = storage.Add(u"raw2", Bytes(3), 3, 0);
+        FakeStream& held = storage.Add(u"held.txt", Entry(u"held.txt", Civil(2020, 1, 1)), 40, 0, /*refuse=*/true);
+
+        {
+            CEntryList list;
+            list.ShowStorage(&storage);
+            QCOMPARE(storage.refs.load(), 2);
+            // A stream that cannot be opened is not listed; the rest in reverse order.
+            QCOMPARE(Column(list, 0), (QStringList{"raw2", "raw", "huge.iso"}));
+            QCOMPARE(list.ItemText(2, 1), QString("5,368,709,120"));
+            QVERIFY(list.GetItemEntry(2));
+            // Without a header: the whole stream, the element's time, no entry.
+            QCOMPARE(list.ItemText(1, 1), QString("10"));
+            QCOMPARE(Plain(list.ItemText(1, 3)), QString("7/8/19 9:10 AM"));
+            QVERIFY(!list.GetItemEntry(1));
+            QCOMPARE(list.ItemText(0, 3), QString());
+            QVERIFY(!list.GetItemEntry(0));
+            // Each listed entry holds one reference to its stream; the list holds none of its own.
+            QCOMPARE(huge.refs.load(), 1);
+            QCOMPARE(raw.refs.load(), 0);
+            QCOMPARE(rawNoTime.refs.load(), 0);
+            QCOMPARE(held.refs.load(), 0);
+
+            // An entry still held elsewhere outlives its item.
+            IStream* kept = list.GetItemEntry(2);
+            kept->AddRef();
+            list.ShowStorage(nullptr);
+            QCOMPARE(storage.refs.load(), 1);
+            QCOMPARE(huge.refs.load(), 1);
+            kept->Release();
+            QCOMPARE(huge.refs.load(), 0);
+
+            list.ShowStorage(&storage);
+            QCOMPARE(huge.refs.load(), 1);
+        }
+        // The list's end gives back its items' entries and its storage.
+        QCOMPARE(huge.refs.load(), 0);
+        QCOMPARE(storage.refs.load(), 1);
+    }
+
+    void viewsShareItemsIconsAndSelection() {
+        BackupFile b;
+        for (const char16_t* name : {u"a.txt", u"b.png", u"c.qqqzzz", u"noextension", u"d.txt"})
+            b.EntryIn(0, name, Civil(2023, 1, 1), 1);
+        Panes p;
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        CEntryList& list = p.list;
+        QCOMPARE(list.ItemCount(), 5);
+        QItemSelectionModel* sel = list.Selection();
+        sel->select(list.Model()->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        sel->select(list.Model()->index(3, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCOMPARE(list.IconView()->selectionModel(), sel);
+
+        QSignalSpy resets(list.Model(), &QAbstractItemModel::modelReset);
+        for (int view : {res::ID_VIEW_LARGEICON, res::ID_VIEW_SMALLICON, res::ID_VIEW_LIST, res::ID_VIEW_DETAILS}) {
+            QVERIFY(list.SetViewMode(view));
+            QCOMPARE(list.ViewCommand(), view);
+            QCOMPARE(list.CurrentView(), view == res::ID_VIEW_DETAILS ? static_cast<QAbstractItemView*>(list.DetailsView())
+                                                                       : list.IconView());
+            QCOMPARE(list.ItemCount(), 5);
+            QCOMPARE(list.GetSelectedCount(), 2);
+            QCOMPARE(list.GetNextSelected(-1), 1);
+            QCOMPARE(list.GetNextSelected(1), 3);
+            QCOMPARE(list.GetNextSelected(3), -1);
+            for (int i = 0; i < 5; ++i) {
+                const QIcon icon = list.Model()->data(list.Model()->index(i, 0), Qt::DecorationRole).value<QIcon>();
+                QVERIFY2(!icon.isNull() && !icon.pixmap(16, 16).isNull() && !icon.pixmap(32, 32).isNull(),
+                         qPrintable(list.ItemText(i, 0)));
+            }
+        }
+        QCOMPARE(list.SetViewMode(12345), true);
+        QCOMPARE(list.ViewCommand(), int(res::ID_VIEW_DETAILS));
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(list.IconView()->movement(), QListView::Static);
+        QVERIFY(!list.IconView()->dragEnabled() && !list.DetailsView()->dragEnabled());
+
+        // The type text by extension; one icon per extension, kept.
+        const QStringList names = Column(list, 0);
+        QCOMPARE(list.ItemText(static_cast<int>(names.indexOf("c.qqqzzz")), 2), QString("QQQZZZ File"));
+        QCOMPARE(list.ItemText(static_cast<int>(names.indexOf("noextension")), 2), QString("File"));
+        QVERIFY(!list.ItemText(static_cast<int>(names.indexOf("a.txt")), 2).isEmpty());
+        QCOMPARE(FileTypeFor("x.TXT").icon.cacheKey(), FileTypeFor("y.txt").icon.cacheKey());
+        QCOMPARE(FileTypeFor("x.TXT").type, FileTypeFor("y.txt").type);
+        QCOMPARE(FileExtension("archive.tar.gz"), QString("gz"));
+        QCOMPARE(FileExtension("README"), QString());
+    }
+
+    void columns_data() {
+        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<int>("align");
+        QTest::addColumn<int>("width");
+        QTest::newRow("name") << "Name|0|120" << "Name" << 0 << 120;
+        QTest::newRow("size") << "Size(Byte)|1|100" << "Size(Byte)" << 1 << 100;
+        QTest::newRow("one bar") << "Title|80" << "Title" << 0 << 80;
+        QTest::newRow("no bar") << "120" << "" << 0 << 120;
+        QTest::newRow("no bar, text") << "Name" << "" << 0 << 0;
+        QTest::newRow("three bars") << "T|1|2|30" << "T" << 1 << 30;
+        QTest::newRow("blanks and signs") << "T|  2x|  +40px" << "T" << 2 << 40;
+        QTest::newRow("negative") << "T|-1|-5" << "T" << -1 << -5;
+        QTest::newRow("empty parts") << "||" << "" << 0 << 0;
+    }
+    void columns() {
+        QFETCH(QString, spec);
+        QString title;
+        int align = -99, width = -99;
+        CEntryList::ParseColumnSpec(spec, title, align, width);
+        QTEST(title, "title");
+        QTEST(align, "align");
+        QTEST(width, "width");
+    }
+
+    void detailsColumnsKeepWidthsAndOrder() {
+        CEntryList list;
+        QHeaderView* header = list.DetailsView()->header();
+        QCOMPARE(list.Model()->columnCount(), 4);
+        const QStringList titles{"Name", "Size(Byte)", "Type", "Modify"};
+        const int widths[] = {120, 100, 100, 100};
+        for (int c = 0; c < 4; ++c) {
+            QCOMPARE(list.Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(), titles[c]);
+            QCOMPARE(header->sectionSize(c), widths[c]);
+        }
+        QVERIFY(!header->sectionsMovable());
+        QVERIFY(!header->stretchLastSection());
+        list.resize(900, 300);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        QCOMPARE(header->sectionSize(3), 100);
+        // Sizes line up on the right, in the header too.
+        const auto align = [&](int role, int c) {
+            return Qt::Alignment(role == 0 ? list.Model()->headerData(c, Qt::Horizontal, Qt::TextAlignmentRole).toInt()
+                                           : list.Model()->data(list.Model()->index(0, c), Qt::TextAlignmentRole).toInt());
+        };
+        QVERIFY(align(0, 1) & Qt::AlignRight);
+        QVERIFY(align(0, 0) & Qt::AlignLeft);
+        // A column string that is missing stops the columns there.
+        QVERIFY(!list.CreateColumns(5000, 2));
+        QCOMPARE(list.Model()->columnCount(), 4);
+    }
+};
+
+QTEST_MAIN(BrowseTest)
+#include "browse_test.moc"
