@@ -30,8 +30,8 @@ FILEDESCRIPTORA Record(const STATSTG& st) {
     r.dwFlags = kRecordFlags;
     r.dwFileAttributes = st.reserved;
     r.ftLastWriteTime = st.mtime;
-    r.nFileSizeHigh = st.cbSize.u.HighPart;
-    r.nFileSizeLow = st.cbSize.u.LowPart;
+    r.nFileSizeHigh = static_cast<DWORD>(st.cbSize.QuadPart >> 32);
+    r.nFileSizeLow = static_cast<DWORD>(st.cbSize.QuadPart);
     const std::u16string_view name = st.pwcsName ? std::u16string_view(st.pwcsName) : std::u16string_view();
     platform::ToNarrowFitted(name, r.cFileName, sizeof r.cFileName);
     return r;
@@ -164,24 +164,31 @@ HRESULT CFileDataObject::GetGroupDescriptor(STGMEDIUM& medium) {
     auto* bytes = static_cast<unsigned char*>(GlobalLock(block));
 
     UINT k = 0;
-    int index = -1;
-    for (std::size_t step = 0; step < n; ++step) {
-        index = list->NextSelected(index);
-        if (index < 0) break;
-        IStream* entry = list->ItemEntry(index);
-        if (!entry) continue;
-        ComPtr<IStream> held = ComPtr<IStream>::Share(entry);
-        STATSTG st{};
-        const HRESULT hr = held->Stat(&st, STATFLAG_DEFAULT);
-        if (FAILED(hr)) {
+    try {
+        int index = -1;
+        for (std::size_t step = 0; step < n; ++step) {
+            index = list->NextSelected(index);
+            if (index < 0) break;
+            IStream* entry = list->ItemEntry(index);
+            if (!entry) continue;
+            ComPtr<IStream> held = ComPtr<IStream>::Share(entry);
+            STATSTG st{};
+            const HRESULT hr = held->Stat(&st, STATFLAG_DEFAULT);
+            if (FAILED(hr)) {
+                CoTaskMemFree(st.pwcsName);
+                continue;  // no record; `held` gives its reference back
+            }
+            const FILEDESCRIPTORA record = Record(st);
             CoTaskMemFree(st.pwcsName);
-            continue;  // no record; `held` gives its reference back
+            std::memcpy(bytes + kGroupHeaderSize + sizeof(FILEDESCRIPTORA) * k, &record, sizeof record);
+            described.push_back(std::move(held));  // room was reserved: no allocation, no throw
+            ++k;
         }
-        const FILEDESCRIPTORA record = Record(st);
-        CoTaskMemFree(st.pwcsName);
-        std::memcpy(bytes + kGroupHeaderSize + sizeof(FILEDESCRIPTORA) * k, &record, sizeof record);
-        described.push_back(std::move(held));  // room was reserved: no allocation, no throw
-        ++k;
+    } catch (...) {
+        // A list that throws must not take the block with it, nor leave half a descriptor held.
+        GlobalUnlock(block);
+        GlobalFree(block);
+        return E_FAIL;
     }
 
     // Record i and held stream i describe the same entry from here on; the streams of the last

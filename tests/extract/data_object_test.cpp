@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "extract/file_data_object.h"
@@ -46,8 +47,10 @@ class FakeList final : public IEntrySelection {
 public:
     std::vector<IStream*> items;
     std::set<int> selected;
+    bool throws = false;  // a list whose walk fails halfway, the way a window library might
     int SelectedCount() override { return static_cast<int>(selected.size()); }
     int NextSelected(int index) override {
+        if (throws && index >= 0) throw std::runtime_error("list gone");
         auto it = selected.upper_bound(index);
         return it == selected.end() ? -1 : *it;
     }
@@ -339,6 +342,12 @@ TEST(DataObjectDescriptor, FailuresGiveEFail) {
          },
          false},
         {"count_without_items", [](Board& b) { b.list->selected = {7, 8}; }, false},
+        {"list_throws_halfway",
+         [](Board& b) {
+             b.Add(u"second.txt");
+             b.list->throws = true;
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
