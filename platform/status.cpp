@@ -10,6 +10,17 @@ const char* StatusText(HRESULT hr) {
     case E_FAIL: return "unspecified failure";
     case E_OUTOFMEMORY: return "out of memory";
     case E_INVALIDARG: return "invalid argument";
+    case OLE_E_ADVF: return "invalid advise flags";
+    case OLE_E_ADVISENOTSUPPORTED: return "advise not supported";
+    case DV_E_FORMATETC: return "invalid format";
+    case DV_E_DVTARGETDEVICE: return "invalid target device";
+    case DV_E_STGMEDIUM: return "invalid storage medium";
+    case DV_E_LINDEX: return "invalid index";
+    case DV_E_TYMED: return "invalid medium type";
+    case DV_E_CLIPFORMAT: return "invalid clipboard format";
+    case DV_E_DVASPECT: return "invalid aspect";
+    case DATA_S_SAMEFORMATETC: return "success (same format)";
+    case CLIPBRD_E_CANT_OPEN: return "clipboard cannot be opened";
     case STG_E_INVALIDFUNCTION: return "invalid function";
     case STG_E_FILENOTFOUND: return "file or element not found";
     case STG_E_ACCESSDENIED: return "access denied";

@@ -3,21 +3,44 @@
 namespace platform {
 
 namespace {
-void AppendUtf8(std::string& out, char32_t cp) {
+// Writes the UTF-8 form of `cp` into `out`; returns its length (1 to 4).
+std::size_t EncodeUtf8(char32_t cp, char* out) {
     if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Calls `fn` with each character of `wide`; half of a surrogate pair without its other half is
+// "?". Stops early when `fn` returns false.
+template <class Fn>
+void ForEachCodePoint(std::u16string_view wide, Fn&& fn) {
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const char16_t u = wide[i];
+        char32_t cp = u;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            cp = U'?';
+        }
+        if (!fn(cp)) return;
     }
 }
 }  // namespace
@@ -25,23 +48,27 @@ void AppendUtf8(std::string& out, char32_t cp) {
 std::string ToNarrow(std::u16string_view wide) {
     std::string out;
     out.reserve(wide.size());
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        char16_t u = wide[i];
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
-                char32_t cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-                AppendUtf8(out, cp);
-                ++i;
-            } else {
-                out += '?';
-            }
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            out += '?';
-        } else {
-            AppendUtf8(out, u);
-        }
-    }
+    ForEachCodePoint(wide, [&out](char32_t cp) {
+        char buf[4];
+        out.append(buf, EncodeUtf8(cp, buf));
+        return true;
+    });
     return out;
+}
+
+std::size_t ToNarrowFitted(std::u16string_view wide, char* out, std::size_t capacity) {
+    if (capacity == 0) return 0;
+    std::size_t used = 0;
+    ForEachCodePoint(wide, [&](char32_t cp) {
+        char buf[4];
+        const std::size_t n = EncodeUtf8(cp, buf);
+        if (used + n > capacity - 1) return false;
+        for (std::size_t k = 0; k < n; ++k) out[used + k] = buf[k];
+        used += n;
+        return true;
+    });
+    out[used] = 0;
+    return used;
 }
 
 std::u16string ToWide(std::string_view s) {

@@ -9,6 +9,10 @@ using ULONG = uint32_t;
 using DWORD = uint32_t;
 using BYTE = uint8_t;
 using WORD = uint16_t;
+using LONG = int32_t;
+using UINT = uint32_t;
+using BOOL = int32_t;
+using CHAR = char;
 using OLECHAR = char16_t;
 using WCHAR = char16_t;
 using LPOLESTR = OLECHAR*;
@@ -28,6 +32,19 @@ constexpr HRESULT E_POINTER = MakeHr(0x80004003u);
 constexpr HRESULT E_FAIL = MakeHr(0x80004005u);
 constexpr HRESULT E_OUTOFMEMORY = MakeHr(0x8007000Eu);
 constexpr HRESULT E_INVALIDARG = MakeHr(0x80070057u);
+
+// Data transfer (clipboard) codes.
+constexpr HRESULT OLE_E_ADVF = MakeHr(0x80040001u);
+constexpr HRESULT OLE_E_ADVISENOTSUPPORTED = MakeHr(0x80040003u);
+constexpr HRESULT DV_E_FORMATETC = MakeHr(0x80040064u);
+constexpr HRESULT DV_E_DVTARGETDEVICE = MakeHr(0x80040065u);
+constexpr HRESULT DV_E_STGMEDIUM = MakeHr(0x80040066u);
+constexpr HRESULT DV_E_LINDEX = MakeHr(0x80040068u);
+constexpr HRESULT DV_E_TYMED = MakeHr(0x80040069u);
+constexpr HRESULT DV_E_CLIPFORMAT = MakeHr(0x8004006Au);
+constexpr HRESULT DV_E_DVASPECT = MakeHr(0x8004006Bu);
+constexpr HRESULT DATA_S_SAMEFORMATETC = MakeHr(0x00040130u);
+constexpr HRESULT CLIPBRD_E_CANT_OPEN = MakeHr(0x800401D0u);
 
 constexpr HRESULT STG_E_INVALIDFUNCTION = MakeHr(0x80030001u);
 constexpr HRESULT STG_E_FILENOTFOUND = MakeHr(0x80030002u);
@@ -65,6 +82,8 @@ constexpr IID IID_ISequentialStream = {0x0c733a30, 0x2a1c, 0x11ce, {0xad, 0xe5, 
 constexpr IID IID_IStream = {0x0000000c, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr IID IID_IStorage = {0x0000000b, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr IID IID_IEnumSTATSTG = {0x0000000d, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr IID IID_IDataObject = {0x0000010e, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr IID IID_IEnumFORMATETC = {0x00000103, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 struct FILETIME {
     DWORD dwLowDateTime;

@@ -1,5 +1,6 @@
 #include "storage/entry_stream.h"
 
+#include <algorithm>
 #include <new>
 
 #include "platform/filetime.h"
@@ -119,12 +120,30 @@ HRESULT CEntryStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
 
 HRESULT CEntryStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) {
     if (!m_spInner) return E_NOINTERFACE;
-    if (origin == STREAM_SEEK_SET) {
-        // The 64-bit sum wraps like the platform's carry into the high half.
-        move.QuadPart = static_cast<int64_t>(static_cast<uint64_t>(move.QuadPart) + m_cbHeader);
+    // Positions are worked out in data terms and sent as absolute ones, so that no move, from any
+    // origin, can land inside the header: like the storage service's own streams before 0, a
+    // position before the first data byte is refused and the position stays where it was.
+    int64_t base = 0;
+    switch (origin) {
+    case STREAM_SEEK_SET: base = 0; break;
+    case STREAM_SEEK_CUR: {
+        ULARGE_INTEGER inner{};
+        HRESULT hr = m_spInner->Seek(MakeLarge(0), STREAM_SEEK_CUR, &inner);
+        if (FAILED(hr)) return hr;
+        base = static_cast<int64_t>(inner.QuadPart - m_cbHeader);
+        break;
     }
-    HRESULT hr = m_spInner->Seek(move, origin, newPos);
-    if (SUCCEEDED(hr) && newPos) newPos->QuadPart -= m_cbHeader;
+    // The end is the data size that Stat reports, so that Seek(0, END) and Stat agree.
+    case STREAM_SEEK_END: base = static_cast<int64_t>(m_cbData); break;
+    default: return STG_E_INVALIDFUNCTION;
+    }
+    int64_t target = 0, innerTarget = 0;
+    if (__builtin_add_overflow(base, move.QuadPart, &target) || target < 0 ||
+        __builtin_add_overflow(target, static_cast<int64_t>(m_cbHeader), &innerTarget))
+        return STG_E_INVALIDFUNCTION;
+    ULARGE_INTEGER reached{};
+    HRESULT hr = m_spInner->Seek(MakeLarge(innerTarget), STREAM_SEEK_SET, &reached);
+    if (SUCCEEDED(hr) && newPos) newPos->QuadPart = reached.QuadPart - m_cbHeader;
     return hr;
 }
 
@@ -175,13 +194,30 @@ HRESULT CEntryStream::Stat(STATSTG* st, DWORD flag) {
 
 HRESULT CEntryStream::Clone(IStream** ppstm) {
     if (!m_spInner) return E_NOINTERFACE;
+    if (!ppstm) return E_POINTER;
+    *ppstm = nullptr;
+    // The clone reads through an inner stream of its own, which starts where ours is: a reader
+    // of the clone never moves ours, and cloning does not rewind us. The header is not read
+    // again; it cannot have changed in a read-only file, so the clone takes our checked copy.
+    IStream* inner = nullptr;
+    HRESULT hr = m_spInner->Clone(&inner);
+    if (FAILED(hr)) return hr;
+    if (!inner) return E_FAIL;
     auto* clone = new (std::nothrow) CEntryStream();
-    if (!clone) return E_OUTOFMEMORY;
-    // The clone shares the inner stream and so its position; reading the header again leaves
-    // that position at the first byte of the data for both. A clone whose header read fails is
-    // handed out detached.
-    clone->ReadHeader(m_spInner);
-    HRESULT hr = clone->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
-    if (FAILED(hr)) delete clone;
-    return hr;
+    auto* name = new (std::nothrow) char16_t[m_cchName + 1];
+    if (!clone || !name) {
+        delete clone;
+        delete[] name;
+        inner->Release();
+        return E_OUTOFMEMORY;
+    }
+    std::copy(m_pszName, m_pszName + m_cchName + 1, name);
+    clone->m_ftModified = m_ftModified;
+    clone->m_dwAttributes = m_dwAttributes;
+    clone->m_cchName = m_cchName;
+    clone->m_pszName = name;
+    clone->m_cbData = m_cbData;
+    clone->m_cbHeader = m_cbHeader;
+    clone->m_spInner = inner;  // the reference Clone handed us
+    return clone->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
 }

@@ -2,8 +2,8 @@
 //
 // Each stream begins with an entry header (modification time, attributes, name of the saved
 // file); CEntryStream reads and checks it once and then counts positions from the first byte
-// after it. Its statistics report the saved file's name, data size, time and attributes (the
-// attributes in `reserved`).
+// after it, never letting a position fall inside it. Its statistics report the saved file's
+// name, data size, time and attributes (the attributes in `reserved`).
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,8 @@ public:
     ULONG Release() override;
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
+    // Positions count from the first data byte; one before it is refused (STG_E_INVALIDFUNCTION,
+    // position unchanged), as is an unknown origin. STREAM_SEEK_END counts from the data size.
     HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
     HRESULT SetSize(ULARGE_INTEGER libNewSize) override;
     HRESULT CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override;
@@ -45,6 +47,9 @@ public:
     HRESULT LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
     HRESULT UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
     HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
+    // A new entry stream over a clone of the inner stream: same header, starting at our position,
+    // moving on its own from then on. When the inner stream cannot be cloned its failure comes
+    // back and nothing is handed out.
     HRESULT Clone(IStream** ppstm) override;
 
     // The stream of the storage file beneath, for callers that can copy from it directly; null

@@ -107,6 +107,37 @@ TEST(Text, NarrowThenWideIsTheIdentityOnWholeCharacters) {
     EXPECT_EQ(ToWide(ToNarrow(u"ab\xD800" "cd")), u"ab?cd");
 }
 
+// A fixed buffer takes whole characters only, always with room for its terminator, and agrees
+// with ToNarrow on everything that fits.
+TEST(Text, FittedConversionKeepsWholeCharacters) {
+    struct Case {
+        std::u16string wide;
+        std::size_t capacity;
+        std::string narrow;
+    };
+    const Case cases[] = {
+        {u"abc", 4, "abc"},
+        {u"abcd", 4, "abc"},
+        {u"a\u00E9", 3, "a"},                      // the two-byte character would leave no terminator
+        {u"a\u00E9", 4, "a\xC3\xA9"},
+        {u"\u540D\u540D", 6, "\xE5\x90\x8D"},      // never the first bytes of the second one
+        {u"x\U0001F600", 5, "x"},
+        {u"x\U0001F600", 6, "x\xF0\x9F\x98\x80"},
+        {u"a\xD800" "b", 8, "a?b"},                // a lone half is "?" here too
+        {u"", 1, ""},
+        {u"abc", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.narrow) + " in " + std::to_string(c.capacity));
+        std::string buf(c.capacity + 4, '\x7F');  // bytes past the capacity must stay as they are
+        const std::size_t n = platform::ToNarrowFitted(c.wide, buf.data(), c.capacity);
+        EXPECT_EQ(n, c.narrow.size());
+        EXPECT_EQ(std::string(buf.data(), n), c.narrow);
+        EXPECT_EQ(buf[n], '\0');
+        EXPECT_EQ(buf.substr(c.capacity), std::string(4, '\x7F'));
+    }
+}
+
 TEST(Text, WideLengthStopsAtTheTerminator) {
     EXPECT_EQ(platform::WideLength(u""), 0u);
     EXPECT_EQ(platform::WideLength(u"\U0001F600x"), 3u);

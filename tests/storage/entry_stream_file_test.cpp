@@ -164,20 +164,19 @@ TEST_F(EntryFile, SeekCountsFromTheFirstDataByte) {
     ASSERT_EQ(got, 8u);
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), std::vector<uint8_t>(c.data.begin() + 5, c.data.begin() + 13));
 
-    // Back into the header: the position is reported negative and the header's bytes are there.
-    ASSERT_EQ(entry->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr), S_OK);
-    ASSERT_EQ(entry->Seek(MakeLarge(-4), STREAM_SEEK_CUR, &pos), S_OK);
-    EXPECT_EQ(pos.QuadPart, uint64_t(-4));
+    // The header is out of reach, from every origin, and a refusal leaves the position alone.
+    ASSERT_EQ(entry->Seek(MakeLarge(7), STREAM_SEEK_SET, nullptr), S_OK);
+    EXPECT_EQ(entry->Seek(MakeLarge(-8), STREAM_SEEK_CUR, &pos), STG_E_INVALIDFUNCTION);
+    EXPECT_EQ(entry->Seek(MakeLarge(-1), STREAM_SEEK_SET, &pos), STG_E_INVALIDFUNCTION);
+    EXPECT_EQ(entry->Seek(MakeLarge(-int64_t(c.data.size()) - 1), STREAM_SEEK_END, &pos), STG_E_INVALIDFUNCTION);
+    ASSERT_EQ(entry->Seek(MakeLarge(-7), STREAM_SEEK_CUR, &pos), S_OK);
+    EXPECT_EQ(pos.QuadPart, 0u);
     ASSERT_EQ(entry->Read(buf, 4, &got), S_OK);
     ASSERT_EQ(got, 4u);
-    const uint32_t header = c.headerSize;
-    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), std::vector<uint8_t>(c.bytes.begin() + header - 4, c.bytes.begin() + header));
-
-    // Before the start of the inner stream: our reader refuses, and that comes back unchanged.
-    EXPECT_EQ(entry->Seek(MakeLarge(-int64_t(header) - 1), STREAM_SEEK_SET, &pos), STG_E_INVALIDFUNCTION);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), std::vector<uint8_t>(c.data.begin(), c.data.begin() + 4));
 }
 
-TEST_F(EntryFile, CloneSharesTheElementAndItsPosition) {
+TEST_F(EntryFile, CloneReadsThroughAPositionOfItsOwn) {
     const std::size_t index = IndexOf("large_data");
     const HeaderCase& c = Cases()[index];
     ComPtr<IStream> element, entry;
@@ -191,13 +190,16 @@ TEST_F(EntryFile, CloneSharesTheElementAndItsPosition) {
     ComPtr<IStream> clone;
     ASSERT_EQ(entry->Clone(clone.Put()), S_OK);
     ASSERT_TRUE(clone);
+    EXPECT_EQ(RefsOf(element.Get()), 2u) << "the clone reads through a clone of the element, not the element";
 
-    // The clone read the header again on the shared stream: both are back at the data start.
-    ASSERT_EQ(entry->Read(buf.data(), 10, &got), S_OK);
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 10), std::vector<uint8_t>(c.data.begin(), c.data.begin() + 10));
+    // Both start at byte 3000 and then go their own ways.
     ASSERT_EQ(clone->Read(buf.data(), 10, &got), S_OK);
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 10),
-              std::vector<uint8_t>(c.data.begin() + 10, c.data.begin() + 20));
+              std::vector<uint8_t>(c.data.begin() + 3000, c.data.begin() + 3010));
+    ASSERT_EQ(clone->Read(buf.data(), 10, &got), S_OK);
+    ASSERT_EQ(entry->Read(buf.data(), 10, &got), S_OK);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 10),
+              std::vector<uint8_t>(c.data.begin() + 3000, c.data.begin() + 3010));
 
     STATSTG st{};
     ASSERT_EQ(clone->Stat(&st, STATFLAG_DEFAULT), S_OK);
@@ -205,13 +207,11 @@ TEST_F(EntryFile, CloneSharesTheElementAndItsPosition) {
     EXPECT_EQ(std::u16string(st.pwcsName), c.name);
     EXPECT_EQ(st.cbSize.QuadPart, c.data.size());
 
-    // The clone keeps the element alive after the source is gone.
+    // The clone works on after the source and the caller's element are gone.
     entry.Reset();
-    EXPECT_GE(RefsOf(element.Get()), 2u);
+    element.Reset();
     ASSERT_EQ(clone->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr), S_OK);
     EXPECT_EQ(varnex_test::ReadToEnd(clone.Get()), c.data);
-    clone.Reset();
-    EXPECT_EQ(RefsOf(element.Get()), 1u);
 }
 
 TEST_F(EntryFile, CopyToStartsAtTheCurrentPosition) {

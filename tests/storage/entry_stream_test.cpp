@@ -171,16 +171,15 @@ TEST(EntryStreamHeader, OpenWithoutOutPointer) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Seek: positions counted from the first data byte.
+// Seek: positions counted from the first data byte, never one before it.
 
 struct SeekCase {
     const char* label;
+    uint64_t innerStart;  // where the inner stream is before the call
     int64_t move;
     DWORD origin;
-    int64_t sent;       // move the inner stream must see
     HRESULT hr;
     uint64_t reported;  // only when hr succeeds
-    uint64_t innerPos;  // only when hr succeeds
 };
 
 class EntrySeek : public testing::TestWithParam<SeekCase> {};
@@ -188,53 +187,73 @@ class EntrySeek : public testing::TestWithParam<SeekCase> {};
 TEST_P(EntrySeek, MovesInnerAndReports) {
     const SeekCase& c = GetParam();
     Opened o;
+    o.fake.pos = c.innerStart;
     ULARGE_INTEGER pos = MakeULarge(0xDEADBEEFCAFEF00Dull);
     EXPECT_EQ(o.entry->Seek(MakeLarge(c.move), c.origin, &pos), c.hr);
-    ASSERT_EQ(o.fake.seeks.size(), 1u);
-    EXPECT_EQ(o.fake.seeks[0].move, c.sent);
-    EXPECT_EQ(o.fake.seeks[0].origin, c.origin);
     if (SUCCEEDED(c.hr)) {
         EXPECT_EQ(pos.QuadPart, c.reported);
-        EXPECT_EQ(o.fake.pos, c.innerPos);
+        EXPECT_EQ(o.fake.pos, kHeader + c.reported);
+        // The move reaches the inner stream as an absolute position.
+        ASSERT_FALSE(o.fake.seeks.empty());
+        EXPECT_EQ(o.fake.seeks.back().origin, STREAM_SEEK_SET);
+        EXPECT_EQ(uint64_t(o.fake.seeks.back().move), kHeader + c.reported);
     } else {
-        EXPECT_EQ(pos.QuadPart, 0xDEADBEEFCAFEF00Dull) << "a failed Seek's position is not adjusted";
+        EXPECT_EQ(pos.QuadPart, 0xDEADBEEFCAFEF00Dull) << "a failed Seek reports no position";
+        EXPECT_EQ(o.fake.pos, c.innerStart) << "a refused Seek leaves the position where it was";
+        for (const auto& call : o.fake.seeks) EXPECT_EQ(call.origin, STREAM_SEEK_CUR) << "only asked where it is";
     }
 }
 
-constexpr uint64_t kTotal = kHeader + 200;
+constexpr uint64_t kMid = kHeader + 10;  // ten bytes into the data
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, EntrySeek,
     testing::Values(
-        SeekCase{"set_0", 0, STREAM_SEEK_SET, kHeader, S_OK, 0, kHeader},
-        SeekCase{"set_5", 5, STREAM_SEEK_SET, kHeader + 5, S_OK, 5, kHeader + 5},
-        SeekCase{"end_0_reports_data_size", 0, STREAM_SEEK_END, 0, S_OK, 200, kTotal},
-        SeekCase{"cur_plus_7", 7, STREAM_SEEK_CUR, 7, S_OK, 7, kHeader + 7},
-        // Landing inside the header: the negative difference in two's complement.
-        SeekCase{"cur_back_into_header", -4, STREAM_SEEK_CUR, -4, S_OK, uint64_t(-4), kHeader - 4},
-        SeekCase{"end_back_into_header", -int64_t(kTotal), STREAM_SEEK_END, -int64_t(kTotal), S_OK,
-                 uint64_t(-int64_t(kHeader)), 0},
-        SeekCase{"set_negative_header", -int64_t(kHeader), STREAM_SEEK_SET, 0, S_OK, uint64_t(-int64_t(kHeader)), 0},
+        SeekCase{"set_0", kMid, 0, STREAM_SEEK_SET, S_OK, 0},
+        SeekCase{"set_5", kMid, 5, STREAM_SEEK_SET, S_OK, 5},
+        SeekCase{"set_past_the_end", kMid, 1000, STREAM_SEEK_SET, S_OK, 1000},
+        SeekCase{"end_0_reports_data_size", kMid, 0, STREAM_SEEK_END, S_OK, 200},
+        SeekCase{"end_back_to_data_start", kMid, -200, STREAM_SEEK_END, S_OK, 0},
+        SeekCase{"cur_0_tells", kMid, 0, STREAM_SEEK_CUR, S_OK, 10},
+        SeekCase{"cur_plus_7", kMid, 7, STREAM_SEEK_CUR, S_OK, 17},
+        SeekCase{"cur_back_to_data_start", kMid, -10, STREAM_SEEK_CUR, S_OK, 0},
         // Positions beyond 32 bits keep their carry and borrow.
-        SeekCase{"set_past_4_gib", 0x1'0000'0000ll, STREAM_SEEK_SET, 0x1'0000'0000ll + kHeader, S_OK,
-                 0x1'0000'0000ull, 0x1'0000'0000ull + kHeader},
-        SeekCase{"cur_across_4_gib", 0xFFFF'FFFFll, STREAM_SEEK_CUR, 0xFFFF'FFFFll, S_OK, 0xFFFF'FFFFull,
-                 0xFFFF'FFFFull + kHeader},
-        // The sum wraps; the inner stream refuses the negative result and that is what comes back.
-        SeekCase{"set_max_wraps", INT64_MAX, STREAM_SEEK_SET,
-                 static_cast<int64_t>(static_cast<uint64_t>(INT64_MAX) + kHeader), STG_E_INVALIDFUNCTION, 0, 0},
-        SeekCase{"unknown_origin_unchanged", 3, 7, 3, STG_E_INVALIDFUNCTION, 0, 0}),
+        SeekCase{"set_past_4_gib", kMid, 0x1'0000'0000ll, STREAM_SEEK_SET, S_OK, 0x1'0000'0000ull},
+        SeekCase{"cur_across_4_gib", kHeader + 1, 0xFFFF'FFFFll, STREAM_SEEK_CUR, S_OK, 0x1'0000'0000ull},
+        SeekCase{"set_largest_the_inner_can_hold", kMid, INT64_MAX - kHeader, STREAM_SEEK_SET, S_OK,
+                 uint64_t(INT64_MAX - kHeader)},
+        // The header is out of reach: one byte before the data is refused from every origin.
+        SeekCase{"set_minus_1", kMid, -1, STREAM_SEEK_SET, STG_E_INVALIDFUNCTION, 0},
+        SeekCase{"set_minus_header", kMid, -int64_t(kHeader), STREAM_SEEK_SET, STG_E_INVALIDFUNCTION, 0},
+        SeekCase{"set_min", kMid, INT64_MIN, STREAM_SEEK_SET, STG_E_INVALIDFUNCTION, 0},
+        SeekCase{"cur_back_into_header", kMid, -11, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, 0},
+        SeekCase{"end_back_into_header", kMid, -201, STREAM_SEEK_END, STG_E_INVALIDFUNCTION, 0},
+        // Sums that do not fit 64 bits, with or without the header added, are refused, not wrapped.
+        SeekCase{"set_max_plus_header", kMid, INT64_MAX, STREAM_SEEK_SET, STG_E_INVALIDFUNCTION, 0},
+        SeekCase{"cur_max", kMid, INT64_MAX, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, 0},
+        SeekCase{"end_max", kMid, INT64_MAX, STREAM_SEEK_END, STG_E_INVALIDFUNCTION, 0},
+        SeekCase{"unknown_origin", kMid, 3, 7, STG_E_INVALIDFUNCTION, 0},
+        // Someone else holding the inner stream left it inside the header: relative moves count
+        // from there, and only those that reach the data succeed.
+        SeekCase{"cur_0_from_inside_header", 5, 0, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, 0},
+        SeekCase{"cur_from_inside_header_to_data", 5, int64_t(kHeader) - 5 + 3, STREAM_SEEK_CUR, S_OK, 3}),
     [](const testing::TestParamInfo<SeekCase>& i) { return std::string(i.param.label); });
 
 TEST(EntryStreamSeek, NullPositionAndInnerFailure) {
     Opened o;
     EXPECT_EQ(o.entry->Seek(MakeLarge(5), STREAM_SEEK_SET, nullptr), S_OK);
     EXPECT_EQ(o.fake.pos, kHeader + 5);
+    EXPECT_EQ(o.entry->Seek(MakeLarge(-2), STREAM_SEEK_CUR, nullptr), S_OK);
+    EXPECT_EQ(o.fake.pos, kHeader + 3);
 
     o.fake.seekFailure = STG_E_READFAULT;
-    ULARGE_INTEGER pos = MakeULarge(77);
-    EXPECT_EQ(o.entry->Seek(MakeLarge(0), STREAM_SEEK_SET, &pos), STG_E_READFAULT);
-    EXPECT_EQ(pos.QuadPart, 77u);
+    for (DWORD origin : {STREAM_SEEK_SET, STREAM_SEEK_CUR, STREAM_SEEK_END}) {
+        SCOPED_TRACE(origin);
+        ULARGE_INTEGER pos = MakeULarge(77);
+        EXPECT_EQ(o.entry->Seek(MakeLarge(0), origin, &pos), STG_E_READFAULT);
+        EXPECT_EQ(pos.QuadPart, 77u);
+        EXPECT_EQ(o.fake.pos, kHeader + 3);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -475,55 +494,83 @@ TEST(EntryStreamRefs, CountSurvivesTwoThreads) {
 // ---------------------------------------------------------------------------------------------
 // Clone.
 
-TEST(EntryStreamClone, SharesPositionAndMovesSourceBack) {
+TEST(EntryStreamClone, OwnPositionStartingWhereTheSourceIs) {
     Opened o;
     uint8_t buf[16];
     ULONG got = 0;
     ASSERT_EQ(o.entry->Read(buf, 10, &got), S_OK);
-    EXPECT_EQ(o.fake.pos, kHeader + 10);
+    o.fake.ClearLog();
 
     ComPtr<IStream> clone;
     ASSERT_EQ(o.entry->Clone(clone.Put()), S_OK);
     ASSERT_TRUE(clone);
     EXPECT_NE(clone.Get(), o.entry.Get());
-    EXPECT_EQ(o.fake.Refs(), 3) << "the clone holds the same inner stream, with a reference of its own";
-    EXPECT_EQ(o.fake.pos, kHeader);
-    EXPECT_FALSE(o.fake.Called("Clone")) << "the inner stream is shared, not cloned";
+    EXPECT_EQ(o.fake.calls, std::vector<std::string>{"Clone"}) << "the source's position is not touched";
+    EXPECT_EQ(o.fake.pos, kHeader + 10);
+    ASSERT_EQ(o.fake.clones.size(), 1u);
+    FakeStream& inner = *o.fake.clones[0];
+    EXPECT_EQ(o.fake.Refs(), 2) << "the clone holds its own inner stream, not the source's";
+    EXPECT_EQ(inner.Refs(), 2);
+    EXPECT_TRUE(inner.calls.empty()) << "the header is not read again";
 
-    // The source reads from the start again, and each read moves the other.
-    ASSERT_EQ(o.entry->Read(buf, 4, &got), S_OK);
-    EXPECT_EQ(0, std::memcmp(buf, kData.data(), 4));
+    // Both go on from byte 10, each on its own.
     ASSERT_EQ(clone->Read(buf, 4, &got), S_OK);
-    EXPECT_EQ(0, std::memcmp(buf, kData.data() + 4, 4));
+    EXPECT_EQ(0, std::memcmp(buf, kData.data() + 10, 4));
+    ASSERT_EQ(o.entry->Read(buf, 4, &got), S_OK);
+    EXPECT_EQ(0, std::memcmp(buf, kData.data() + 10, 4));
+    ULARGE_INTEGER pos{};
+    ASSERT_EQ(clone->Seek(MakeLarge(0), STREAM_SEEK_SET, &pos), S_OK);
+    EXPECT_EQ(pos.QuadPart, 0u);
+    EXPECT_EQ(o.fake.pos, kHeader + 14);
+    EXPECT_EQ(clone->Seek(MakeLarge(-1), STREAM_SEEK_CUR, &pos), STG_E_INVALIDFUNCTION) << "the clone keeps the header out of reach";
+    ASSERT_EQ(clone->Read(buf, 4, &got), S_OK);
+    EXPECT_EQ(0, std::memcmp(buf, kData.data(), 4));
 
     STATSTG st{};
     ASSERT_EQ(clone->Stat(&st, STATFLAG_DEFAULT), S_OK);
     NameGuard g{st.pwcsName};
     EXPECT_EQ(std::u16string(st.pwcsName), kName);
     EXPECT_EQ(st.cbSize.QuadPart, 200u);
+    EXPECT_EQ(FileTimeToU64(st.mtime), kTime);
+    EXPECT_EQ(st.reserved, 0x20u);
 
     EXPECT_EQ(clone->AddRef(), 2u) << "Clone hands out exactly one reference";
     clone->Release();
     o.entry.Reset();
-    EXPECT_EQ(o.fake.Refs(), 2);
-    clone.Reset();
     EXPECT_EQ(o.fake.Refs(), 1);
+    EXPECT_EQ(inner.Refs(), 2) << "the clone outlives its source";
+    ASSERT_EQ(clone->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr), S_OK);
+    EXPECT_EQ(varnex_test::ReadToEnd(clone.Get()), kData);
+    clone.Reset();
+    EXPECT_EQ(inner.Refs(), 1);
 }
 
-TEST(EntryStreamClone, NullOutPointerDestroysTheClone) {
+TEST(EntryStreamClone, FailuresHandOutNothing) {
+    for (HRESULT code : {E_NOTIMPL, STG_E_INVALIDFUNCTION, E_OUTOFMEMORY}) {
+        SCOPED_TRACE(code);
+        Opened o;
+        o.fake.cloneFailure = code;
+        IStream* out = reinterpret_cast<IStream*>(uintptr_t{0x99});
+        EXPECT_EQ(o.entry->Clone(&out), code) << "the inner stream's refusal comes back";
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(o.fake.Refs(), 2);
+    }
     Opened o;
     EXPECT_EQ(o.entry->Clone(nullptr), E_POINTER);
+    EXPECT_FALSE(o.fake.Called("Clone")) << "nothing is made for a caller that cannot take it";
     EXPECT_EQ(o.fake.Refs(), 2);
 }
 
-// A clone whose header read fails is the only way to a detached object.
+// An object whose header read failed stays detached. Nothing of ours hands one out (Open destroys
+// it, Clone reports its failure), but the class can still be made directly.
 struct Detached {
     Opened o;
-    ComPtr<IStream> clone;
+    ComPtr<IStream> detached;
     Detached() {
+        auto* raw = new CEntryStream();
+        EXPECT_EQ(raw->QueryInterface(IID_IStream, reinterpret_cast<void**>(detached.Put())), S_OK);
         o.fake.readFailure = STG_E_READFAULT;
-        EXPECT_EQ(o.entry->Clone(clone.Put()), S_OK);
-        EXPECT_TRUE(clone);
+        EXPECT_FALSE(raw->ReadHeader(&o.fake));
         o.fake.readFailure.reset();
         o.fake.ClearLog();
     }
@@ -531,14 +578,14 @@ struct Detached {
 
 TEST(EntryStreamDetached, HoldsNoInnerReference) {
     Detached d;
-    EXPECT_EQ(d.o.fake.Refs(), 2) << "only the source holds the inner stream";
-    d.clone.Reset();
+    EXPECT_EQ(d.o.fake.Refs(), 2) << "a failed header read keeps no reference";
+    d.detached.Reset();
     EXPECT_EQ(d.o.fake.Refs(), 2);
 }
 
 TEST(EntryStreamDetached, EveryOperationRefusedBeforeLookingAtArguments) {
     Detached d;
-    IStream* c = d.clone.Get();
+    IStream* c = d.detached.Get();
     uint8_t buf[4];
     ULONG n = 0;
     ULARGE_INTEGER pos{};
@@ -573,12 +620,12 @@ TEST(EntryStreamDetached, EveryOperationRefusedBeforeLookingAtArguments) {
 TEST(EntryStreamDetached, StillCounted) {
     Detached d;
     void* out = nullptr;
-    EXPECT_EQ(d.clone->QueryInterface(IID_IUnknown, &out), S_OK);
-    EXPECT_EQ(out, static_cast<void*>(d.clone.Get()));
-    EXPECT_EQ(d.clone->AddRef(), 3u);
-    EXPECT_EQ(d.clone->Release(), 2u);
+    EXPECT_EQ(d.detached->QueryInterface(IID_IUnknown, &out), S_OK);
+    EXPECT_EQ(out, static_cast<void*>(d.detached.Get()));
+    EXPECT_EQ(d.detached->AddRef(), 3u);
+    EXPECT_EQ(d.detached->Release(), 2u);
     EXPECT_EQ(static_cast<IUnknown*>(out)->Release(), 1u);
-    EXPECT_EQ(d.clone->QueryInterface(IID_ISequentialStream, &out), E_NOINTERFACE);
+    EXPECT_EQ(d.detached->QueryInterface(IID_ISequentialStream, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ public:
     std::optional<HRESULT> statFailure;    // every Stat returns this
     std::optional<uint64_t> statSize;      // size Stat reports instead of the real one
     HRESULT passResult = S_OK;             // Write, CopyTo, Commit, Revert, Lock/UnlockRegion
+    std::optional<HRESULT> cloneFailure;   // every Clone returns this
+
+    // Streams handed out by Clone: the same bytes and starting position, a position and a log of
+    // their own. They belong to this object, as this one belongs to the test.
+    std::vector<std::unique_ptr<FakeStream>> clones;
 
     bool Called(const std::string& what) const { return std::find(calls.begin(), calls.end(), what) != calls.end(); }
 
@@ -160,9 +166,16 @@ public:
         st->cbSize.QuadPart = statSize ? *statSize : bytes.size();
         return S_OK;
     }
-    HRESULT Clone(IStream**) override {
+    HRESULT Clone(IStream** out) override {
         calls.emplace_back("Clone");
-        return E_NOTIMPL;
+        if (cloneFailure) return *cloneFailure;
+        auto c = std::make_unique<FakeStream>(bytes);
+        c->pos = pos;
+        c->statSize = statSize;
+        c->AddRef();
+        *out = c.get();
+        clones.push_back(std::move(c));
+        return S_OK;
     }
 
     void ClearLog() {
