@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "platform/unknown.h"
@@ -37,5 +38,23 @@ struct FileExtent {
     uint64_t length;
 };
 HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd, std::vector<FileExtent>& extents);
+
+// The name of an element exactly as its directory entry stores it: every UTF-16 unit that the
+// entry's name length covers before the final terminator, zero units inside included. Stat, Next
+// and the open calls stop a name at its first zero unit, so that "a\0b" and "a\0c" both show as
+// "a"; callers that must not take one element for another judge them by this name.
+// `element` is one of ours:
+//   - a storage or stream (a clone too): its own entry's name; for the root that is the root
+//     entry's name, not the path that Stat gives;
+//   - an enumerator: the element its last Next handed out last (the only one, with Next(1));
+//     STG_E_INVALIDFUNCTION when it has handed out nothing since it was made, reset or skipped.
+// E_NOINTERFACE for null and for objects that are not ours; E_OUTOFMEMORY.
+HRESULT GetStoredName(IUnknown* element, std::u16string& name);
+
+// The identity (st_dev, st_ino) of the file an element of ours is read from, as it was when the
+// file was opened, so that a caller can tell that a path it is about to write is that very file.
+// `element`: a root storage, any storage, stream or enumerator made from it. E_NOINTERFACE for
+// null and for objects that are not ours.
+HRESULT GetFileIdentity(IUnknown* element, dev_t& dev, ino_t& ino);
 
 }  // namespace cfb

@@ -265,9 +265,10 @@ HRESULT Document::LoadDirectory(BigVector<Links>& links, std::string& why) {
                 DirEntry& d = m_entries[static_cast<std::size_t>(id)];
                 d.type = p[66];
                 if (d.type != kTypeStorage && d.type != kTypeStream && d.type != kTypeRoot) continue;
-                const std::u16string name = DecodeEntryName(p, Le16(p + 64));
+                const std::u16string name = DecodeStoredName(p, Le16(p + 64));
                 d.nameOffset = static_cast<uint32_t>(m_namePool.size());
-                d.nameLength = static_cast<uint8_t>(name.size());
+                d.nameLength = static_cast<uint8_t>(VisibleLength(name));
+                d.storedLength = static_cast<uint8_t>(name.size());
                 m_namePool.insert(m_namePool.end(), name.begin(), name.end());
                 links[static_cast<std::size_t>(id)] = Links{Le32(p + 68), Le32(p + 72), Le32(p + 76)};
                 std::memcpy(&d.clsid, p + 80, sizeof d.clsid);

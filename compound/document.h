@@ -29,7 +29,8 @@ struct DirEntry {
     uint32_t nameOffset = 0;
     uint32_t startSector = 0;
     uint32_t stateBits = 0;
-    uint8_t nameLength = 0;
+    uint8_t nameLength = 0;    // units callers see: up to the first zero unit
+    uint8_t storedLength = 0;  // units the entry stores, zero units inside included
     uint8_t type = 0;  // kTypeStorage, kTypeStream, kTypeRoot; anything else is not listed
 };
 
@@ -54,6 +55,10 @@ public:
     std::size_t EntryCount() const { return m_entries.size(); }
     std::u16string_view Name(const DirEntry& e) const { return {m_namePool.data() + e.nameOffset, e.nameLength}; }
     std::u16string_view Name(uint32_t id) const { return Name(m_entries[id]); }
+    // Every unit the entry's name length covers, where Name stops at the first zero unit.
+    std::u16string_view StoredName(const DirEntry& e) const {
+        return {m_namePool.data() + e.nameOffset, e.storedLength};
+    }
 
     // Children of a storage entry, in the format's name order. TreeDamaged tells when the
     // storage's sibling tree had links that could not be followed (the children listed are the

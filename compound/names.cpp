@@ -2,16 +2,20 @@
 
 namespace cfb {
 
-std::u16string DecodeEntryName(const uint8_t* field, uint16_t lengthBytes) {
+std::u16string DecodeStoredName(const uint8_t* field, uint16_t lengthBytes) {
     std::size_t bytes = lengthBytes > 64 ? 64 : lengthBytes;
     std::size_t units = bytes >= 2 ? (bytes - 2) / 2 : 0;
     std::u16string name(units, u'\0');
     for (std::size_t i = 0; i < units; ++i)
         name[i] = static_cast<char16_t>(field[2 * i] | (field[2 * i + 1] << 8));
-    // A length that runs past the terminator would hand out a name whose tail no caller sees (they
-    // read it up to the first zero) and which could then not be opened by what they saw.
-    if (std::size_t end = name.find(u'\0'); end != std::u16string::npos) name.resize(end);
     return name;
+}
+
+std::size_t VisibleLength(std::u16string_view stored) {
+    // A length that runs past a zero unit would hand out a name whose tail no caller sees (they
+    // read it up to the first zero) and which could then not be opened by what they saw.
+    const std::size_t end = stored.find(u'\0');
+    return end == std::u16string_view::npos ? stored.size() : end;
 }
 
 namespace {

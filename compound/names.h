@@ -7,9 +7,13 @@
 
 namespace cfb {
 
-// The name of a directory entry: the 64-byte name field and its length in bytes, terminator
-// included. A length over 64 is taken as 64; the name ends at its first zero unit.
-std::u16string DecodeEntryName(const uint8_t* field, uint16_t lengthBytes);
+// The stored name of a directory entry: every unit that the 64-byte name field's length (in
+// bytes, terminator included) covers, before the terminator, zero units inside included. A length
+// over 64 is taken as 64.
+std::u16string DecodeStoredName(const uint8_t* field, uint16_t lengthBytes);
+
+// How much of a stored name callers see: the units before its first zero unit.
+std::size_t VisibleLength(std::u16string_view stored);
 
 // The format's order of sibling names: shorter names first, then unit by unit after folding to
 // upper case. Returns <0, 0 or >0.

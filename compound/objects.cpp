@@ -184,6 +184,7 @@ HRESULT CEnumElements::Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) {
         ++fetched;
         ++m_pos;
     }
+    if (fetched > 0) m_last = kids[m_pos - 1];
     if (pceltFetched) *pceltFetched = fetched;
     if (fetched == celt) return S_OK;
     // The sound elements of a damaged list have all been given; say so instead of a quiet end.
@@ -195,11 +196,13 @@ HRESULT CEnumElements::Skip(ULONG celt) {
     const std::size_t total = m_doc->Children(m_storage).size();
     const std::size_t left = total - std::min(m_pos, total);
     m_pos += std::min<std::size_t>(celt, left);
+    m_last = NOSTREAM;
     return celt <= left ? S_OK : S_FALSE;
 }
 
 HRESULT CEnumElements::Reset() {
     m_pos = 0;
+    m_last = NOSTREAM;
     return S_OK;
 }
 
@@ -207,6 +210,7 @@ HRESULT CEnumElements::Clone(IEnumSTATSTG** ppenum) {
     if (!ppenum) return STG_E_INVALIDPOINTER;
     *ppenum = nullptr;
     auto* e = new CEnumElements(m_doc, m_storage, m_pos);
+    e->m_last = m_last;
     return e->QueryInterface(IID_IEnumSTATSTG, reinterpret_cast<void**>(ppenum));
 }
 

@@ -51,6 +51,7 @@ public:
     HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
 
     const std::shared_ptr<Document>& Doc() const { return m_doc; }
+    uint32_t Id() const { return m_id; }
 
     ~CStorage() = default;  // reached through Release only
 
@@ -79,6 +80,10 @@ public:
     HRESULT Reset() override;
     HRESULT Clone(IEnumSTATSTG** ppenum) override;
 
+    const std::shared_ptr<Document>& Doc() const { return m_doc; }
+    // The element that Next handed out last; NOSTREAM before the first, and after Reset or Skip.
+    uint32_t LastListed() const { return m_last; }
+
     ~CEnumElements() = default;  // reached through Release only
 
 private:
@@ -86,6 +91,7 @@ private:
     std::shared_ptr<Document> m_doc;
     uint32_t m_storage;
     std::size_t m_pos;
+    uint32_t m_last = 0xFFFFFFFF;
 };
 
 // What a stream and its clones share: the element, its checked chain and the hold on it.

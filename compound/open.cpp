@@ -1,4 +1,5 @@
 #include <memory>
+#include <new>
 
 #include "compound/compound.h"
 #include "compound/objects.h"
@@ -51,6 +52,48 @@ HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd,
     s.doc->FileExtents(s.chain, pos, count, ext);
     for (const auto& e : ext) extents.push_back({e.fileOffset, e.length});
     *fd = s.doc->Source().Fd();
+    return S_OK;
+}
+
+namespace {
+// The document and entry behind one of our objects; null when it is not ours.
+const Document* DocumentOf(IUnknown* element, uint32_t* id) {
+    if (!element) return nullptr;
+    if (auto* s = dynamic_cast<CStorage*>(element)) {
+        *id = s->Id();
+        return s->Doc().get();
+    }
+    if (auto* s = dynamic_cast<CStream*>(element)) {
+        *id = s->State().id;
+        return s->State().doc.get();
+    }
+    if (auto* e = dynamic_cast<CEnumElements*>(element)) {
+        *id = e->LastListed();
+        return e->Doc().get();
+    }
+    return nullptr;
+}
+}  // namespace
+
+HRESULT GetStoredName(IUnknown* element, std::u16string& name) {
+    uint32_t id = 0;
+    const Document* doc = DocumentOf(element, &id);
+    if (!doc) return E_NOINTERFACE;
+    if (id >= doc->EntryCount()) return STG_E_INVALIDFUNCTION;
+    try {
+        name = doc->StoredName(doc->Entry(id));
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT GetFileIdentity(IUnknown* element, dev_t& dev, ino_t& ino) {
+    uint32_t id = 0;
+    const Document* doc = DocumentOf(element, &id);
+    if (!doc) return E_NOINTERFACE;
+    dev = doc->Source().Device();
+    ino = doc->Source().Inode();
     return S_OK;
 }
 

@@ -38,6 +38,8 @@ HRESULT FileSource::Open(const std::string& path, std::string& why) {
     }
     m_fd = fd;
     m_size = static_cast<uint64_t>(st.st_size);
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
     return S_OK;
 }
 

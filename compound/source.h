@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 #include "platform/types.h"
 
@@ -22,6 +23,9 @@ public:
 
     uint64_t Size() const { return m_size; }
     int Fd() const { return m_fd; }
+    // The file's identity as it was when opened.
+    dev_t Device() const { return m_dev; }
+    ino_t Inode() const { return m_ino; }
 
     // Reads up to n bytes at offset; returns the count delivered (short only at the end of the
     // file) or -1 on an I/O error.
@@ -30,6 +34,8 @@ public:
 private:
     int m_fd = -1;
     uint64_t m_size = 0;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
 };
 
 }  // namespace cfb
