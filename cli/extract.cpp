@@ -1,22 +1,45 @@
-// `extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--quiet] [PATH...]`:
+// `extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--salvage] [--quiet] [PATH...]`:
 // restores backup entries as files, folders as directories, below DIR.
-#include <cerrno>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <set>
+#include <map>
 #include <unistd.h>
 
 #include "cli/commands.h"
 #include "cli/progress.h"
 #include "cli/util.h"
 #include "cli/walk.h"
+#include "compound/compound.h"
 #include "extract/restore_file.h"
 #include "platform/text.h"
 
 namespace cli {
 
 namespace {
+
+// Set by SIGINT or SIGTERM; the restore stops between two copy steps and cleans up.
+std::atomic<bool> g_cancel{false};
+volatile std::sig_atomic_t g_signal = 0;
+
+void OnSignal(int signo) {
+    g_signal = signo;
+    g_cancel.store(true, std::memory_order_relaxed);
+}
+
+void CatchSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked call returns, and the copy looks at the flag
+    struct sigaction old {};
+    // SIGINT ignored on entry (a background job of a shell) stays ignored.
+    if (::sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    // A file size limit is a failure to write, like a full disk, not the end of the program.
+    ::signal(SIGXFSZ, SIG_IGN);
+}
 
 class Fd {
 public:
@@ -38,17 +61,17 @@ private:
 
 struct FolderCtx {
     Fd dir;
-    std::set<std::string> written;  // file names this run has written into the folder
+    std::string disk;  // where the folder is on disk, relative to DIR ("" for DIR itself)
 };
 
 struct Counts {
-    uint64_t restored = 0, failed = 0, skipped = 0;
+    uint64_t restored = 0, failed = 0, skipped = 0, salvageable = 0;
 };
 
 class Extractor {
 public:
-    Extractor(std::string file, restore::FileOptions options, Progress& progress)
-        : m_file(std::move(file)), m_options(options), m_progress(progress) {}
+    Extractor(std::string file, restore::FileOptions options, bool salvage, Progress& progress)
+        : m_file(std::move(file)), m_options(options), m_salvage(salvage), m_progress(progress) {}
 
     bool Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx& child) {
         return EnterFolder(parent.ctx, e.name, e.path, child);
@@ -61,6 +84,7 @@ public:
         ++m_counts.failed;
     }
     void Leave(Frame<FolderCtx>&) {}
+    bool Stopped() const { return g_cancel.load(std::memory_order_relaxed); }
 
     bool EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child) {
         const restore::NameFault fault = restore::CheckName(name);
@@ -68,45 +92,69 @@ public:
             Error(path, "folder \"" + Printable(name) + "\" refused: " + restore::DescribeFault(fault));
             return false;
         }
+        const std::string narrow = platform::ToNarrow(name);
+        const std::string disk = Join(parent.disk, narrow);
+        // The same folder again (named by two PATH arguments) is merged into; another folder
+        // whose name comes out the same on disk is not.
+        if (const Claim* c = Claimed(disk); c && (c->path != path || !c->folder)) {
+            Error(path, "folder \"" + Printable(name) + "\" not restored: " + Taken(narrow, *c));
+            return false;
+        }
         std::string why;
-        int fd = restore::OpenFolder(parent.dir.Get(), platform::ToNarrow(name), why);
+        int fd = restore::OpenFolder(parent.dir.Get(), narrow, why);
         if (fd < 0) {
             Error(path, "cannot restore the folder: " + why);
             return false;
         }
         child.dir = Fd(fd);
+        child.disk = disk;
+        m_claims.emplace(disk, Claim{path, true});
         return true;
     }
 
     // `walking`: the entry was met while restoring a folder (a stream that is no entry is then
     // skipped); otherwise it was asked for by name.
     void RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking) {
+        if (Stopped()) return;
         OpenedEntry o = OpenEntry(storage, element);
-        if (!o.entry) {
+        restore::FileOptions options = m_options;
+        IStream* entry = o.entry.Get();
+        if (!entry && o.timeless && m_salvage) {
+            entry = o.timeless.Get();
+            options.setTimes = false;
+        }
+        if (!entry) {
             if (walking && SUCCEEDED(o.openResult)) {
                 if (!m_quiet) cli::Error(m_file, path + ": skipped, not a backup entry: " + o.why);
                 ++m_counts.skipped;
+                if (o.timeless) ++m_counts.salvageable;
             } else if (!walking && o.openResult == STG_E_FILENOTFOUND) {
                 Error(path, "no such folder or entry in the backup");
             } else {
-                Error(path, o.why);
+                Error(path, o.why + (o.timeless ? " (--salvage restores it without its time)" : ""));
             }
             m_progress.EntryDone();
             return;
         }
         const restore::NameFault fault = restore::CheckName(o.name);
         const std::string narrow = platform::ToNarrow(o.name);
+        const std::string disk = Join(folder.disk, narrow);
+        const Claim* claim = fault == restore::NameFault::None ? Claimed(disk) : nullptr;
         if (fault != restore::NameFault::None) {
             Error(path, "entry name \"" + Printable(o.name) + "\" refused: " + restore::DescribeFault(fault));
-        } else if (folder.written.count(narrow)) {
-            Error(path, "\"" + Printable(o.name) + "\" not restored: another entry of this folder has the same name");
+        } else if (claim && claim->path == path && !claim->folder) {
+            // Named twice on the command line: restored once.
+        } else if (claim) {
+            Error(path, "\"" + Printable(o.name) + "\" not restored: " + Taken(narrow, *claim));
         } else {
-            restore::Outcome out = restore::WriteEntryFile(folder.dir.Get(), narrow, o.entry.Get(), o.stat, m_options,
+            restore::Outcome out = restore::WriteEntryFile(folder.dir.Get(), narrow, entry, o.stat, options,
                                                            [this](uint64_t n) { m_progress.AddBytes(n); });
             if (out.ok) {
-                folder.written.insert(narrow);
+                m_claims.emplace(disk, Claim{path, false});
                 ++m_counts.restored;
-            } else {
+                if (entry == o.timeless.Get()) Warn(path, "\"" + Printable(o.name) + "\" restored without its time: " + o.why);
+                if (!out.warning.empty()) Warn(path, "\"" + Printable(o.name) + "\" restored, but " + out.warning);
+            } else if (out.result != restore::Result::Cancelled) {
                 Error(path, "\"" + Printable(o.name) + "\" not restored: " + out.message);
             }
         }
@@ -115,54 +163,60 @@ public:
 
     void SetQuiet(bool q) { m_quiet = q; }
     const Counts& GetCounts() const { return m_counts; }
-    void Fail() { ++m_counts.failed; }
 
 private:
+    // Who took a name on disk in this run.
+    struct Claim {
+        std::string path;  // the element, as printed
+        bool folder = false;
+    };
+
+    static std::string Join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
+    const Claim* Claimed(const std::string& disk) const {
+        auto it = m_claims.find(disk);
+        return it == m_claims.end() ? nullptr : &it->second;
+    }
+    static std::string Taken(const std::string& narrow, const Claim& c) {
+        return std::string("it has the same name on disk, \"") + narrow + "\", as the " + (c.folder ? "folder" : "entry") + " \"" +
+               c.path + "\", restored in this run";
+    }
+    void Warn(const std::string& path, const std::string& what) {
+        m_progress.Finish();
+        cli::Error(m_file, path + ": warning: " + what);
+    }
+
     std::string m_file;
     restore::FileOptions m_options;
+    bool m_salvage;
     Progress& m_progress;
     Counts m_counts;
     bool m_quiet = false;
+    // Every file and folder this run has restored, by its path below DIR: no later element may
+    // replace a file of this run or merge into a folder of another element.
+    std::map<std::string, Claim> m_claims;
 };
-
-int ExtractUsage() {
-    std::fprintf(stderr, "usage: varnex-cli extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--quiet] [PATH...]\n");
-    return kUsage;
-}
 
 }  // namespace
 
-int Extract(const std::vector<std::string>& args) {
-    std::string file, dir = ".";
-    std::vector<std::string> paths;
+int Extract(const ExtractArgs& args) {
+    const std::string& file = args.file;
     restore::FileOptions options;
-    bool quiet = false, haveFile = false, endOfOptions = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (!endOfOptions && a == "--") endOfOptions = true;
-        else if (!endOfOptions && a == "-C" && i + 1 < args.size()) dir = args[++i];
-        else if (!endOfOptions && a == "--overwrite=never") options.overwrite = restore::Overwrite::Never;
-        else if (!endOfOptions && a == "--overwrite=always") options.overwrite = restore::Overwrite::Always;
-        else if (!endOfOptions && a == "--no-times") options.setTimes = false;
-        else if (!endOfOptions && a == "--quiet") quiet = true;
-        else if (!endOfOptions && a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "varnex-cli extract: unknown option \"%s\"\n", a.c_str());
-            return ExtractUsage();
-        } else if (!haveFile) {
-            file = a;
-            haveFile = true;
-        } else {
-            paths.push_back(a);
-        }
-    }
-    if (!haveFile) return ExtractUsage();
+    options.overwrite = args.overwrite ? restore::Overwrite::Always : restore::Overwrite::Never;
+    options.setTimes = !args.noTimes;
+    options.cancel = &g_cancel;
+    const bool quiet = args.quiet;
+    CatchSignals();
+
     ComPtr<IStorage> root;
     if (!OpenRoot(file, root)) return kNotOpened;
-    Fd target(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (SUCCEEDED(cfb::GetFileIdentity(root.Get(), options.source.dev, options.source.ino))) options.source.known = true;
+    std::string why;
+    Fd target(restore::OpenOrMakeDirectory(args.dir, why));
     if (target.Get() < 0) {
-        std::fprintf(stderr, "varnex-cli: %s: cannot open the target folder: %s\n", dir.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "varnex-cli: %s: %s\n", args.dir.c_str(), why.c_str());
         return kFailed;
     }
+    std::vector<std::string> paths = args.paths;
     if (paths.empty()) paths.push_back("");
 
     const bool showProgress = Progress::Wanted(quiet);
@@ -175,10 +229,11 @@ int Extract(const std::vector<std::string>& args) {
         }
     }
     Progress progress(showProgress, tally.bytes, tally.entries);
-    Extractor x(file, options, progress);
+    Extractor x(file, options, args.salvage, progress);
     x.SetQuiet(quiet);
 
     for (const std::string& p : paths) {
+        if (x.Stopped()) break;
         const auto parts = BackupPath(p);
         FolderCtx top;
         top.dir = Fd(::dup(target.Get()));
@@ -217,10 +272,20 @@ int Extract(const std::vector<std::string>& args) {
     }
     progress.Finish();
     const Counts& c = x.GetCounts();
+    if (g_signal) std::fprintf(stderr, "varnex-cli: %s: interrupted by %s\n", file.c_str(), g_signal == SIGINT ? "SIGINT" : "SIGTERM");
     if (!quiet)
         std::printf("%llu restored, %llu failed, %llu skipped\n", static_cast<unsigned long long>(c.restored),
                     static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped));
-    return c.failed ? kFailed : kOk;
+    std::fflush(stdout);
+    if (g_signal) return 128 + g_signal;
+    if (c.skipped) {
+        std::string line = std::to_string(c.skipped) + (c.skipped == 1 ? " stream was" : " streams were") +
+                           " not restored: not backup entries";
+        if (c.salvageable)
+            line += "; --salvage restores the " + std::to_string(c.salvageable) + " whose only fault is the time";
+        Error(file, line);
+    }
+    return c.failed || c.skipped ? kFailed : kOk;
 }
 
 }  // namespace cli
