@@ -235,8 +235,6 @@ HOSTILE_ENTRY_NAMES = [
     ('h_nulonly', '\0'),
 ]
 # Folder element names that must not become a directory: (placeholder written by gsf, name).
-# The storage interface hands names out ending at their first zero unit, so a folder name is
-# quoted up to there.
 HOSTILE_FOLDER_NAMES = [
     ('PDOTDOT', '..'),
     ('PDOT', '.'),
@@ -269,8 +267,8 @@ class HostileNames(CliCase):
         layout[('sub', 'PSUBUP')] = None
         layout[('sub', 'PSUBUP', 'inner')] = entry('leaked.txt', b'sub/../leaked.txt')
         renames['PSUBUP'] = '..'
-        # A zero unit inside a folder name: the storage interface ends names at it, so the
-        # folder cannot be opened by the name it is listed under.
+        # A zero unit inside a folder name: opened by the name it is listed under, it would be
+        # taken for "ok".
         layout[('PNULMID',)] = None
         layout[('PNULMID', 'inner')] = entry('inner.txt', b'inside a folder with a zero unit')
         renames['PNULMID'] = 'ok\0x'
@@ -310,10 +308,10 @@ class HostileNames(CliCase):
             for path in [element, 'sub/' + element]:
                 with self.subTest(path=path):
                     self.assertReported(proc, self.backup, path + ':', '"%s"' % printable(name))
-        for _, name in HOSTILE_FOLDER_NAMES + [(None, '..')]:
+        # Folder names are judged on every stored unit: a zero unit inside is refused too.
+        for _, name in HOSTILE_FOLDER_NAMES + [(None, '..'), (None, 'ok\0x')]:
             with self.subTest(folder=name):
-                self.assertReported(proc, self.backup, 'folder "%s" refused' % printable(name.split('\0')[0]))
-        self.assertReported(proc, self.backup, 'ok', 'cannot open the folder')
+                self.assertReported(proc, self.backup, 'folder "%s" refused' % printable(name))
 
     def test_ls_json_quotes_names_exactly(self):
         proc = run('ls', '--json', self.backup, 'sub')
@@ -413,7 +411,7 @@ class InvalidStreamsAndExitCodes(CliCase):
 
     def test_invalid_streams_are_skipped(self):
         cases = [  # (PATH arguments, status, restored, failed, skipped)
-            (['invalid'], 0, 2, 0, len(INVALID_STREAMS)),
+            (['invalid'], 1, 2, 0, len(INVALID_STREAMS)),
             ([], 1, 2, 2, len(INVALID_STREAMS)),
             (['invalid/five'], 1, 0, 1, 0),  # asked for by name: a failure, not a skip
         ]
@@ -428,9 +426,14 @@ class InvalidStreamsAndExitCodes(CliCase):
                 if skipped:
                     for element, _, why in INVALID_STREAMS:
                         self.assertReported(proc, self.backup, 'invalid/' + element + ':', why)
+                    # How many were left behind, and how many --salvage would restore.
+                    self.assertReported(proc, self.backup, '%d streams were not restored' % skipped,
+                                        '--salvage restores the 4 ')
         out = self.fresh_dir('quiet')
         proc = run('extract', self.backup, '--quiet', '-C', out, 'invalid')
-        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b'', b''))
+        self.assertEqual((proc.returncode, proc.stdout), (1, b''))
+        self.assertEqual(len(text(proc.stderr).splitlines()), 1, text(proc.stderr))
+        self.assertReported(proc, self.backup, '%d streams were not restored' % len(INVALID_STREAMS))
 
     def test_failing_entries(self):
         out = self.fresh_dir('failing')
@@ -464,10 +467,13 @@ class InvalidStreamsAndExitCodes(CliCase):
             ([], 2), (['bogus', f], 2), (['ls'], 2), (['ls', f, 'invalid', 'more'], 2), (['extract'], 2),
             (['extract', f, '--overwrite=sometimes'], 2), (['extract', f, '--frobnicate'], 2), (['cat', f], 2),
             (['cat', f, 'a', 'b'], 2), (['check'], 2), (['check', f, f], 2), (['tree'], 2),
+            (['ls', '--bogus', f], 2), (['tree', '--bogus', f], 2), (['cat', '-x', f, 'invalid/five'], 2),
+            (['check', '--json', f], 2), (['extract', f, '-C'], 2),
+            (['tree', f, f], 2), (['--bogus'], 2),
             (['ls', f], 0), (['ls', f, 'invalid'], 0), (['tree', f], 0), (['cat', f, 'invalid/five'], 0),
             (['ls', f, 'nothing'], 1), (['ls', f, 'invalid/five'], 1), (['cat', f, 'nothing'], 1),
             (['cat', f, 'invalid'], 1), (['cat', f, 'nothing/five'], 1),
-            (['extract', f, '-C', os.path.join(self.work, 'no such folder')], 1),
+            (['extract', f, '-C', os.path.join(f, 'under a file')], 1),
         ]
         for path in o.values():
             for command in [['ls'], ['tree'], ['check'], ['extract', '-C', self.work], ['cat', None]]:
@@ -650,7 +656,7 @@ class Check(CliCase):
         self.assertIn('shorter', words['bad'])
         self.assertIn('outside', words['late'])
         self.assertIn('".."', words['up'])
-        self.assertIn('"x/y"', words['slash'])
+        self.assertIn('"x\\/y"', words['slash'])
         self.assertIn('"dup.txt"', words.get('F/two', words.get('F/one', '')))
 
     def test_streams_sharing_sectors(self):
