@@ -20,7 +20,7 @@ int Cat(const CatArgs& args) {
     ComPtr<IStorage> cur = root;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         ComPtr<IStorage> sub;
-        HRESULT hr = cur->OpenStorage(parts[i].c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+        HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
         if (FAILED(hr)) {
             Error(file, "no folder \"" + Printable(parts[i]) + "\" on the way to " + shown + ": " + Describe(hr));
             return kFailed;
@@ -28,7 +28,7 @@ int Cat(const CatArgs& args) {
         cur = std::move(sub);
     }
     ComPtr<IStream> stream;
-    HRESULT hr = cur->OpenStream(parts.back().c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.Put());
+    HRESULT hr = OpenChildStream(cur.Get(), parts.back(), stream);
     if (FAILED(hr)) {
         Error(file, "cannot open stream " + shown + ": " + Describe(hr));
         return kFailed;

@@ -247,7 +247,7 @@ int Extract(const ExtractArgs& args) {
         bool ok = true;
         for (std::size_t i = 0; i + 1 < parts.size() && ok; ++i) {
             ComPtr<IStorage> sub;
-            HRESULT hr = cur->OpenStorage(parts[i].c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+            HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
             FolderCtx child;
             if (FAILED(hr)) {
                 x.Error(PrintablePath(parts, i + 1), "no such folder in the backup");
@@ -262,7 +262,7 @@ int Extract(const ExtractArgs& args) {
         if (!ok) continue;
         const std::string shown = PrintablePath(parts, parts.size());
         ComPtr<IStorage> folder;
-        HRESULT hr = cur->OpenStorage(parts.back().c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, folder.Put());
+        HRESULT hr = OpenChildStorage(cur.Get(), parts.back(), folder);
         if (SUCCEEDED(hr)) {
             FolderCtx child;
             if (x.EnterFolder(ctx, parts.back(), shown, child)) Walk(folder, shown, std::move(child), x);

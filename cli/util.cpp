@@ -110,6 +110,16 @@ void Error(const std::string& file, const std::string& message) {
     std::fprintf(stderr, "varnex-cli: %s: %s\n", file.c_str(), message.c_str());
 }
 
+HRESULT OpenChildStorage(IStorage* parent, const std::u16string& name, ComPtr<IStorage>& out) {
+    if (name.find(u'\0') != std::u16string::npos) return STG_E_INVALIDNAME;
+    return parent->OpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, out.Put());
+}
+
+HRESULT OpenChildStream(IStorage* parent, const std::u16string& name, ComPtr<IStream>& out) {
+    if (name.find(u'\0') != std::u16string::npos) return STG_E_INVALIDNAME;
+    return parent->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, out.Put());
+}
+
 bool OpenRoot(const std::string& file, ComPtr<IStorage>& root) {
     std::string why;
     HRESULT hr = cfb::OpenStorageFile(file, STGM_READ | STGM_SHARE_DENY_WRITE, root.Put(), &why);
@@ -142,7 +152,7 @@ ComPtr<IStorage> Descend(ComPtr<IStorage> cur, const std::vector<std::u16string>
     hr = S_OK;
     for (reached = 0; reached < count; ++reached) {
         ComPtr<IStorage> sub;
-        hr = cur->OpenStorage(parts[reached].c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+        hr = OpenChildStorage(cur.Get(), parts[reached], sub);
         if (FAILED(hr)) return nullptr;
         cur = std::move(sub);
     }

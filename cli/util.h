@@ -23,6 +23,11 @@ std::string Describe(HRESULT hr);
 
 void Error(const std::string& file, const std::string& message);
 
+// Open an element of `parent` by its full name. Elements are looked up by zero-terminated names,
+// so a name with a zero unit inside would find another element: STG_E_INVALIDNAME for those.
+HRESULT OpenChildStorage(IStorage* parent, const std::u16string& name, ComPtr<IStorage>& out);
+HRESULT OpenChildStream(IStorage* parent, const std::u16string& name, ComPtr<IStream>& out);
+
 // Opens the file's root storage, or says why not on standard error.
 bool OpenRoot(const std::string& file, ComPtr<IStorage>& root);
 

@@ -24,7 +24,7 @@ bool Describe(IStream* entry, STATSTG& st, std::u16string& name, std::string& wh
 
 OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element) {
     OpenedEntry o;
-    o.openResult = storage->OpenStream(element.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, o.stream.Put());
+    o.openResult = OpenChildStream(storage, element, o.stream);
     if (FAILED(o.openResult)) {
         o.why = "cannot open: " + Describe(o.openResult);
         return o;

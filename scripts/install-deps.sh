@@ -6,8 +6,8 @@
 set -euo pipefail
 
 what=${1:-test}
-run_pkgs=(g++ cmake ninja-build)
-test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 libgsf-bin clang libclang-rt-14-dev)
+run_pkgs=(g++ cmake ninja-build libcli11-dev)
+test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 libgsf-bin strace clang libclang-rt-14-dev)
 bench_pkgs=("${run_pkgs[@]}" libbenchmark-dev 7zip hyperfine time)
 case $what in
     run) pkgs=("${run_pkgs[@]}") ;;
