@@ -62,6 +62,7 @@ private:
 struct FolderCtx {
     Fd dir;
     std::string disk;  // where the folder is on disk, relative to DIR ("" for DIR itself)
+    bool made = false;  // made by this run: what is in it, this run put there
 };
 
 struct Counts {
@@ -96,19 +97,22 @@ public:
         const std::string disk = Join(parent.disk, narrow);
         // The same folder again (named by two PATH arguments) is merged into; another folder
         // whose name comes out the same on disk is not.
-        if (const Claim* c = Claimed(disk); c && (c->path != path || !c->folder)) {
+        const Claim* c = Claimed(disk);
+        if (c && (c->path != path || !c->folder)) {
             Error(path, "folder \"" + Printable(name) + "\" not restored: " + Taken(narrow, *c));
             return false;
         }
         std::string why;
-        int fd = restore::OpenFolder(parent.dir.Get(), narrow, why);
+        bool made = false;
+        int fd = restore::OpenFolder(parent.dir.Get(), narrow, why, &made);
         if (fd < 0) {
             Error(path, "cannot restore the folder: " + why);
             return false;
         }
         child.dir = Fd(fd);
         child.disk = disk;
-        m_claims.emplace(disk, Claim{path, true});
+        child.made = made || (c && c->made);
+        m_claims.emplace(disk, Claim{path, true, child.made});
         return true;
     }
 
@@ -118,6 +122,8 @@ public:
         if (Stopped()) return;
         OpenedEntry o = OpenEntry(storage, element);
         restore::FileOptions options = m_options;
+        // In a folder of this run's own, a name not claimed yet is free.
+        options.nameIsFree = folder.made;
         IStream* entry = o.entry.Get();
         if (!entry && o.timeless && m_salvage) {
             entry = o.timeless.Get();
@@ -150,7 +156,7 @@ public:
             restore::Outcome out = restore::WriteEntryFile(folder.dir.Get(), narrow, entry, o.stat, options,
                                                            [this](uint64_t n) { m_progress.AddBytes(n); });
             if (out.ok) {
-                m_claims.emplace(disk, Claim{path, false});
+                m_claims.emplace(disk, Claim{path, false, false});
                 ++m_counts.restored;
                 if (entry == o.timeless.Get()) Warn(path, "\"" + Printable(o.name) + "\" restored without its time: " + o.why);
                 if (!out.warning.empty()) Warn(path, "\"" + Printable(o.name) + "\" restored, but " + out.warning);
@@ -169,6 +175,7 @@ private:
     struct Claim {
         std::string path;  // the element, as printed
         bool folder = false;
+        bool made = false;  // a folder this run created
     };
 
     static std::string Join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
@@ -211,7 +218,8 @@ int Extract(const ExtractArgs& args) {
     if (!OpenRoot(file, root)) return kNotOpened;
     if (SUCCEEDED(cfb::GetFileIdentity(root.Get(), options.source.dev, options.source.ino))) options.source.known = true;
     std::string why;
-    Fd target(restore::OpenOrMakeDirectory(args.dir, why));
+    bool targetMade = false;
+    Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
     if (target.Get() < 0) {
         std::fprintf(stderr, "varnex-cli: %s: %s\n", args.dir.c_str(), why.c_str());
         return kFailed;
@@ -237,6 +245,7 @@ int Extract(const ExtractArgs& args) {
         const auto parts = BackupPath(p);
         FolderCtx top;
         top.dir = Fd(::dup(target.Get()));
+        top.made = targetMade;
         if (parts.empty()) {
             Walk(root, std::string(), std::move(top), x);
             continue;

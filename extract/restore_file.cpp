@@ -265,7 +265,7 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
     // Whether a file is in the way is settled before the copy, so that nothing is copied in vain;
     // the final link settles it again for a file that appeared meanwhile.
     struct stat existing {};
-    if (::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!options.nameIsFree && ::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (SameFile(existing, options.source)) return fail(Result::IsSource, "that is the backup file being read");
         if (!replace) return fail(Result::Exists, "the file already exists");
         if (S_ISDIR(existing.st_mode)) return fail(Result::Exists, "a folder of that name is in the way");
@@ -341,17 +341,20 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
     return result;
 }
 
-int OpenFolder(int dirfd, const std::string& name, std::string& error) {
-    if (::mkdirat(dirfd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+int OpenFolder(int dirfd, const std::string& name, std::string& error, bool* made) {
+    const bool created = ::mkdirat(dirfd, name.c_str(), 0777) == 0;
+    if (!created && errno != EEXIST) {
         error = Errno("cannot create the folder", errno);
         return -1;
     }
+    if (made) *made = created;
     int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) error = errno == ENOTDIR || errno == ELOOP ? "a file of that name is in the way" : Errno("cannot open the folder", errno);
     return fd;
 }
 
-int OpenOrMakeDirectory(const std::string& path, std::string& error) {
+int OpenOrMakeDirectory(const std::string& path, std::string& error, bool* made) {
+    if (made) *made = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT) {
         if (fd < 0) error = Errno("cannot open the target folder", errno);
@@ -365,10 +368,12 @@ int OpenOrMakeDirectory(const std::string& path, std::string& error) {
             return -1;
         }
     }
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+    const bool created = ::mkdir(path.c_str(), 0777) == 0;
+    if (!created && errno != EEXIST) {
         error = Errno("cannot create the target folder", errno);
         return -1;
     }
+    if (made) *made = created;
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) error = Errno("cannot open the target folder", errno);
     return fd;

@@ -42,6 +42,10 @@ struct FileOptions {
     const std::atomic<bool>* cancel = nullptr;
     // The backup being read: it is never replaced nor written into, whatever its name.
     FileIdentity source;
+    // The caller knows that nothing has the name yet (it made the folder itself and keeps track
+    // of what it put there), so the look before the copy is saved. The final link still never
+    // replaces a file with Overwrite::Never.
+    bool nameIsFree = false;
 };
 
 enum class Result {
@@ -74,10 +78,12 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
                        const std::function<void(uint64_t)>& progress = {});
 
 // Opens (creating it when missing) the folder `name` inside `dirfd`; -1 with `error` set on
-// failure. A symbolic link in its place is not followed.
-int OpenFolder(int dirfd, const std::string& name, std::string& error);
+// failure. A symbolic link in its place is not followed. `made`, when given, says whether the
+// folder was created by this call.
+int OpenFolder(int dirfd, const std::string& name, std::string& error, bool* made = nullptr);
 
 // Opens the directory `path`, creating it and its missing parents; -1 with `error` set on failure.
-int OpenOrMakeDirectory(const std::string& path, std::string& error);
+// `made`, when given, says whether `path` itself was created by this call.
+int OpenOrMakeDirectory(const std::string& path, std::string& error, bool* made = nullptr);
 
 }  // namespace restore
