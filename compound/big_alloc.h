@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
 namespace cfb {
 
@@ -25,5 +26,8 @@ struct BigAllocator {
     template <class U>
     bool operator==(const BigAllocator<U>&) const noexcept { return true; }
 };
+
+template <class T>
+using BigVector = std::vector<T, BigAllocator<T>>;
 
 }  // namespace cfb

@@ -9,7 +9,12 @@
 #include "platform/unknown.h"
 
 // Opens a compound file as its root storage, read-only. Modes that would write or create are
-// refused with STG_E_ACCESSDENIED.
+// refused with STG_E_ACCESSDENIED, and so is anything but a regular file (a folder, a named pipe,
+// a device), at once, without waiting for a writer to appear.
+//
+// No call of this service, nor of the objects it hands out, lets an exception out: where memory
+// runs out they answer E_OUTOFMEMORY. What open allocates is bounded by what the file's own tables
+// describe, never by the file's apparent size (a sparse file can claim terabytes).
 HRESULT StgOpenStorage(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude, DWORD reserved,
                        IStorage** ppstgOpen);
 

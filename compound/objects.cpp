@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "compound/format.h"
+#include "compound/no_throw.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 
@@ -56,9 +57,8 @@ OLECHAR* TaskMemName(std::u16string_view name) {
 
 // ---- CStorage ----
 
-CStorage::CStorage(std::shared_ptr<Document> doc, uint32_t id, DWORD mode, std::u16string rootName,
-                   std::shared_ptr<ElementHold> hold)
-    : m_doc(std::move(doc)), m_id(id), m_mode(mode), m_rootName(std::move(rootName)), m_hold(std::move(hold)) {}
+CStorage::CStorage(std::shared_ptr<Document> doc, uint32_t id, DWORD mode, std::u16string rootName)
+    : m_doc(std::move(doc)), m_id(id), m_mode(mode), m_rootName(std::move(rootName)) {}
 
 HRESULT CStorage::QueryInterface(REFIID riid, void** ppv) { return QueryFor<CStorage, IStorage>(this, riid, IID_IStorage, ppv); }
 ULONG CStorage::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -82,11 +82,13 @@ HRESULT CStorage::SetElementTimes(LPCOLESTR, const FILETIME*, const FILETIME*, c
 HRESULT CStorage::SetClass(REFCLSID) { return STG_E_ACCESSDENIED; }
 HRESULT CStorage::SetStateBits(DWORD, DWORD) { return STG_E_ACCESSDENIED; }
 
-HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id,
-                            std::shared_ptr<ElementHold>& hold) {
+HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id) {
     if (!name) return STG_E_INVALIDNAME;
     if (WantsWrite(grfMode)) return STG_E_ACCESSDENIED;
-    // Elements inside a file opened directly can only be opened for exclusive use.
+    // Elements inside a file opened directly are asked for with exclusive use, as the platform's
+    // service wants them. Nothing here writes, so nothing can conflict: an element already open
+    // opens again, as an object of its own with its own position, and a list never loses an
+    // entry because a copy of it is still held elsewhere.
     if ((grfMode & 0x70) != STGM_SHARE_EXCLUSIVE) return STG_E_INVALIDFLAG;
     const std::size_t len = platform::WideLength(name);
     if (len > kMaxNameUnits) return STG_E_INVALIDNAME;
@@ -94,48 +96,49 @@ HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_
     id = m_doc->FindChild(m_id, std::u16string_view(name, len), hint);
     m_lookupHint.store(hint, std::memory_order_relaxed);
     if (id == NOSTREAM || m_doc->Entry(id).type != type) return STG_E_FILENOTFOUND;
-    if (!m_doc->TryHold(id)) return STG_E_ACCESSDENIED;
-    hold = std::make_shared<ElementHold>(m_doc, id);
     return S_OK;
 }
 
 HRESULT CStorage::OpenStream(LPCOLESTR pwcsName, void* reserved1, DWORD grfMode, DWORD reserved2, IStream** ppstm) {
-    if (!ppstm) return STG_E_INVALIDPOINTER;
-    *ppstm = nullptr;
-    if (reserved1 || reserved2) return STG_E_INVALIDPARAMETER;
-    uint32_t id = 0;
-    std::shared_ptr<ElementHold> hold;
-    HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStream, id, hold);
-    if (FAILED(hr)) return hr;
-    auto state = std::make_shared<StreamState>();
-    state->doc = m_doc;
-    state->id = id;
-    state->mode = grfMode;
-    state->hold = std::move(hold);
-    std::string why;
-    hr = m_doc->StreamChain(id, state->chain, why);
-    if (FAILED(hr)) return hr;
-    auto* s = new CStream(std::move(state));
-    return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
+    return NoThrow([&]() -> HRESULT {
+        if (!ppstm) return STG_E_INVALIDPOINTER;
+        *ppstm = nullptr;
+        if (reserved1 || reserved2) return STG_E_INVALIDPARAMETER;
+        uint32_t id = 0;
+        HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStream, id);
+        if (FAILED(hr)) return hr;
+        auto state = std::make_shared<StreamState>();
+        state->doc = m_doc;
+        state->id = id;
+        state->mode = grfMode;
+        std::string why;
+        hr = m_doc->StreamChain(id, state->chain, why);
+        if (FAILED(hr)) return hr;
+        auto* s = new CStream(std::move(state));
+        return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
+    });
 }
 
 HRESULT CStorage::OpenStorage(LPCOLESTR pwcsName, IStorage*, DWORD grfMode, SNB, DWORD reserved, IStorage** ppstg) {
-    if (!ppstg) return STG_E_INVALIDPOINTER;
-    *ppstg = nullptr;
-    if (reserved) return STG_E_INVALIDPARAMETER;
-    uint32_t id = 0;
-    std::shared_ptr<ElementHold> hold;
-    HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStorage, id, hold);
-    if (FAILED(hr)) return hr;
-    auto* s = new CStorage(m_doc, id, grfMode, {}, std::move(hold));
-    return s->QueryInterface(IID_IStorage, reinterpret_cast<void**>(ppstg));
+    return NoThrow([&]() -> HRESULT {
+        if (!ppstg) return STG_E_INVALIDPOINTER;
+        *ppstg = nullptr;
+        if (reserved) return STG_E_INVALIDPARAMETER;
+        uint32_t id = 0;
+        HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStorage, id);
+        if (FAILED(hr)) return hr;
+        auto* s = new CStorage(m_doc, id, grfMode, {});
+        return s->QueryInterface(IID_IStorage, reinterpret_cast<void**>(ppstg));
+    });
 }
 
 HRESULT CStorage::EnumElements(DWORD, void*, DWORD, IEnumSTATSTG** ppenum) {
-    if (!ppenum) return STG_E_INVALIDPOINTER;
-    *ppenum = nullptr;
-    auto* e = new CEnumElements(m_doc, m_id, 0);
-    return e->QueryInterface(IID_IEnumSTATSTG, reinterpret_cast<void**>(ppenum));
+    return NoThrow([&]() -> HRESULT {
+        if (!ppenum) return STG_E_INVALIDPOINTER;
+        *ppenum = nullptr;
+        auto* e = new CEnumElements(m_doc, m_id, 0);
+        return e->QueryInterface(IID_IEnumSTATSTG, reinterpret_cast<void**>(ppenum));
+    });
 }
 
 HRESULT CStorage::Stat(STATSTG* st, DWORD flag) {
@@ -207,11 +210,13 @@ HRESULT CEnumElements::Reset() {
 }
 
 HRESULT CEnumElements::Clone(IEnumSTATSTG** ppenum) {
-    if (!ppenum) return STG_E_INVALIDPOINTER;
-    *ppenum = nullptr;
-    auto* e = new CEnumElements(m_doc, m_storage, m_pos);
-    e->m_last = m_last;
-    return e->QueryInterface(IID_IEnumSTATSTG, reinterpret_cast<void**>(ppenum));
+    return NoThrow([&]() -> HRESULT {
+        if (!ppenum) return STG_E_INVALIDPOINTER;
+        *ppenum = nullptr;
+        auto* e = new CEnumElements(m_doc, m_storage, m_pos);
+        e->m_last = m_last;
+        return e->QueryInterface(IID_IEnumSTATSTG, reinterpret_cast<void**>(ppenum));
+    });
 }
 
 // ---- CStream ----
@@ -228,18 +233,20 @@ ULONG CStream::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) 
 ULONG CStream::Release() { return ReleaseCounted(this, m_refs); }
 
 HRESULT CStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
-    if (pcbRead) *pcbRead = 0;
-    if (!pv) return STG_E_INVALIDPOINTER;
-    const uint64_t size = Size();
-    const ULONG n = m_pos >= size ? 0 : static_cast<ULONG>(std::min<uint64_t>(cb, size - m_pos));
-    if (n > 0) {
-        const StreamState& s = *m_state;
-        HRESULT hr = s.doc->ReadStream(s.doc->Entry(s.id), s.chain, m_pos, pv, n, m_hint);
-        if (FAILED(hr)) return hr;
-        m_pos += n;
-    }
-    if (pcbRead) *pcbRead = n;
-    return S_OK;
+    return NoThrow([&]() -> HRESULT {
+        if (pcbRead) *pcbRead = 0;
+        if (!pv) return STG_E_INVALIDPOINTER;
+        const uint64_t size = Size();
+        const ULONG n = m_pos >= size ? 0 : static_cast<ULONG>(std::min<uint64_t>(cb, size - m_pos));
+        if (n > 0) {
+            const StreamState& s = *m_state;
+            HRESULT hr = s.doc->ReadStream(s.doc->Entry(s.id), s.chain, m_pos, pv, n, m_hint);
+            if (FAILED(hr)) return hr;
+            m_pos += n;
+        }
+        if (pcbRead) *pcbRead = n;
+        return S_OK;
+    });
 }
 
 HRESULT CStream::Write(const void*, ULONG, ULONG* pcbWritten) {
@@ -265,30 +272,32 @@ HRESULT CStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) 
 HRESULT CStream::SetSize(ULARGE_INTEGER) { return STG_E_ACCESSDENIED; }
 
 HRESULT CStream::CopyTo(IStream* target, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) {
-    if (pcbRead) pcbRead->QuadPart = 0;
-    if (pcbWritten) pcbWritten->QuadPart = 0;
-    if (!target) return STG_E_INVALIDPOINTER;
-    std::vector<uint8_t> buf(64 * 1024);
-    uint64_t left = cb.QuadPart, readTotal = 0, writtenTotal = 0;
-    HRESULT hr = S_OK;
-    while (left > 0) {
-        ULONG got = 0;
-        hr = Read(buf.data(), static_cast<ULONG>(std::min<uint64_t>(left, buf.size())), &got);
-        if (FAILED(hr) || got == 0) break;
-        readTotal += got;
-        ULONG put = 0;
-        hr = target->Write(buf.data(), got, &put);
-        writtenTotal += put;
-        if (FAILED(hr)) break;
-        if (put < got) {
-            hr = STG_E_READFAULT;  // a target that takes less than it is given cannot go on
-            break;
+    return NoThrow([&]() -> HRESULT {
+        if (pcbRead) pcbRead->QuadPart = 0;
+        if (pcbWritten) pcbWritten->QuadPart = 0;
+        if (!target) return STG_E_INVALIDPOINTER;
+        std::vector<uint8_t> buf(64 * 1024);
+        uint64_t left = cb.QuadPart, readTotal = 0, writtenTotal = 0;
+        HRESULT hr = S_OK;
+        while (left > 0) {
+            ULONG got = 0;
+            hr = Read(buf.data(), static_cast<ULONG>(std::min<uint64_t>(left, buf.size())), &got);
+            if (FAILED(hr) || got == 0) break;
+            readTotal += got;
+            ULONG put = 0;
+            hr = target->Write(buf.data(), got, &put);
+            writtenTotal += put;
+            if (FAILED(hr)) break;
+            if (put < got) {
+                hr = STG_E_WRITEFAULT;  // a target that takes less than it is given cannot go on
+                break;
+            }
+            left -= got;
         }
-        left -= got;
-    }
-    if (pcbRead) pcbRead->QuadPart = readTotal;
-    if (pcbWritten) pcbWritten->QuadPart = writtenTotal;
-    return FAILED(hr) ? hr : S_OK;
+        if (pcbRead) pcbRead->QuadPart = readTotal;
+        if (pcbWritten) pcbWritten->QuadPart = writtenTotal;
+        return FAILED(hr) ? hr : S_OK;
+    });
 }
 
 HRESULT CStream::Commit(DWORD) { return STG_E_ACCESSDENIED; }
@@ -312,11 +321,13 @@ HRESULT CStream::Stat(STATSTG* st, DWORD flag) {
 }
 
 HRESULT CStream::Clone(IStream** ppstm) {
-    if (!ppstm) return STG_E_INVALIDPOINTER;
-    *ppstm = nullptr;
-    auto* c = new CStream(m_state);
-    c->m_pos = m_pos;
-    return c->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
+    return NoThrow([&]() -> HRESULT {
+        if (!ppstm) return STG_E_INVALIDPOINTER;
+        *ppstm = nullptr;
+        auto* c = new CStream(m_state);
+        c->m_pos = m_pos;
+        return c->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
+    });
 }
 
 }  // namespace cfb

@@ -11,23 +11,9 @@
 
 namespace cfb {
 
-// An exclusive hold on an element, given back when the last object that shares it goes.
-class ElementHold {
-public:
-    ElementHold(std::shared_ptr<Document> doc, uint32_t id) : m_doc(std::move(doc)), m_id(id) {}
-    ~ElementHold() { m_doc->Unhold(m_id); }
-    ElementHold(const ElementHold&) = delete;
-    ElementHold& operator=(const ElementHold&) = delete;
-
-private:
-    std::shared_ptr<Document> m_doc;
-    uint32_t m_id;
-};
-
 class CStorage final : public IStorage {
 public:
-    CStorage(std::shared_ptr<Document> doc, uint32_t id, DWORD mode, std::u16string rootName,
-             std::shared_ptr<ElementHold> hold);
+    CStorage(std::shared_ptr<Document> doc, uint32_t id, DWORD mode, std::u16string rootName);
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override;
     ULONG AddRef() override;
@@ -56,14 +42,13 @@ public:
     ~CStorage() = default;  // reached through Release only
 
 private:
-    HRESULT OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id, std::shared_ptr<ElementHold>& hold);
+    HRESULT OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id);
 
     std::atomic<ULONG> m_refs{0};
     std::shared_ptr<Document> m_doc;
     uint32_t m_id;
     DWORD m_mode;
     std::u16string m_rootName;
-    std::shared_ptr<ElementHold> m_hold;
     std::atomic<std::size_t> m_lookupHint{0};  // where the last element opened by name was found
 };
 
@@ -94,13 +79,13 @@ private:
     uint32_t m_last = 0xFFFFFFFF;
 };
 
-// What a stream and its clones share: the element, its checked chain and the hold on it.
+// What a stream and its clones share: the element and its checked chain. Each open of the element
+// makes a state of its own.
 struct StreamState {
     std::shared_ptr<Document> doc;
     uint32_t id;
     DWORD mode;
     Chain chain;
-    std::shared_ptr<ElementHold> hold;
 };
 
 class CStream final : public IStream {

@@ -1,43 +1,54 @@
 #include <memory>
-#include <new>
 
 #include "compound/compound.h"
+#include "compound/no_throw.h"
 #include "compound/objects.h"
 #include "platform/text.h"
 
 namespace cfb {
 
-HRESULT OpenStorageFile(const std::string& path, DWORD grfMode, IStorage** out, std::string* why) {
-    std::string ignored;
-    std::string& w = why ? *why : ignored;
-    if (!out) return STG_E_INVALIDPOINTER;
-    *out = nullptr;
+namespace {
+HRESULT OpenRoot(const std::string& path, DWORD grfMode, IStorage** out, std::string& why) {
     if ((grfMode & 3) == 3) {
-        w = "invalid access mode";
+        why = "invalid access mode";
         return STG_E_INVALIDFLAG;
     }
     if ((grfMode & 3) != STGM_READ || (grfMode & (STGM_CREATE | STGM_CONVERT | STGM_DELETEONRELEASE))) {
-        w = "storage files are opened for reading only";
+        why = "storage files are opened for reading only";
         return STG_E_ACCESSDENIED;
     }
     const DWORD share = grfMode & 0x70;
     if (share != 0 && share != STGM_SHARE_EXCLUSIVE && share != STGM_SHARE_DENY_WRITE && share != STGM_SHARE_DENY_READ &&
         share != STGM_SHARE_DENY_NONE) {
-        w = "invalid sharing mode";
+        why = "invalid sharing mode";
         return STG_E_INVALIDFLAG;
     }
     std::shared_ptr<Document> doc;
-    HRESULT hr = Document::Open(path, doc, w);
+    HRESULT hr = Document::Open(path, doc, why);
     if (FAILED(hr)) return hr;
-    auto* root = new CStorage(doc, 0, grfMode, platform::ToWide(path), nullptr);
+    auto* root = new CStorage(doc, 0, grfMode, platform::ToWide(path));
     return root->QueryInterface(IID_IStorage, reinterpret_cast<void**>(out));
+}
+}  // namespace
+
+HRESULT OpenStorageFile(const std::string& path, DWORD grfMode, IStorage** out, std::string* why) {
+    if (!out) return STG_E_INVALIDPOINTER;
+    *out = nullptr;
+    std::string ignored;
+    std::string& w = why ? *why : ignored;
+    const HRESULT hr = NoThrow([&] { return OpenRoot(path, grfMode, out, w); });
+    if (hr == E_OUTOFMEMORY) NoThrow([&] { w = "out of memory"; return S_OK; });
+    return hr;
 }
 
 HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems, bool readStreams) {
     auto* ours = dynamic_cast<CStorage*>(root);
     if (!ours) return E_INVALIDARG;
-    for (Problem& p : ours->Doc()->Check(readStreams)) problems.push_back({std::move(p.path), std::move(p.what), p.sharedSectors});
-    return S_OK;
+    return NoThrow([&]() -> HRESULT {
+        for (Problem& p : ours->Doc()->Check(readStreams))
+            problems.push_back({std::move(p.path), std::move(p.what), p.sharedSectors});
+        return S_OK;
+    });
 }
 
 HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd, std::vector<FileExtent>& extents) {
@@ -48,11 +59,13 @@ HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd,
     const uint64_t size = ours->Size();
     if (pos > size) pos = size;
     if (count > size - pos) count = size - pos;
-    std::vector<Document::Extent> ext;
-    s.doc->FileExtents(s.chain, pos, count, ext);
-    for (const auto& e : ext) extents.push_back({e.fileOffset, e.length});
-    *fd = s.doc->Source().Fd();
-    return S_OK;
+    return NoThrow([&]() -> HRESULT {
+        std::vector<Document::Extent> ext;
+        s.doc->FileExtents(s.chain, pos, count, ext);
+        for (const auto& e : ext) extents.push_back({e.fileOffset, e.length});
+        *fd = s.doc->Source().Fd();
+        return S_OK;
+    });
 }
 
 namespace {
@@ -80,12 +93,10 @@ HRESULT GetStoredName(IUnknown* element, std::u16string& name) {
     const Document* doc = DocumentOf(element, &id);
     if (!doc) return E_NOINTERFACE;
     if (id >= doc->EntryCount()) return STG_E_INVALIDFUNCTION;
-    try {
+    return NoThrow([&]() -> HRESULT {
         name = doc->StoredName(doc->Entry(id));
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+        return S_OK;
+    });
 }
 
 HRESULT GetFileIdentity(IUnknown* element, dev_t& dev, ino_t& ino) {
@@ -107,5 +118,5 @@ HRESULT StgOpenStorage(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD gr
     *ppstgOpen = nullptr;
     if (!pwcsName) return STG_E_INVALIDNAME;
     if (reserved) return STG_E_INVALIDPARAMETER;
-    return cfb::OpenStorageFile(platform::ToNarrow(pwcsName), grfMode, ppstgOpen, nullptr);
+    return cfb::NoThrow([&] { return cfb::OpenStorageFile(platform::ToNarrow(pwcsName), grfMode, ppstgOpen, nullptr); });
 }

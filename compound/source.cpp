@@ -13,10 +13,33 @@ FileSource::~FileSource() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
+namespace {
+// What a name that is no regular file names, in words.
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder, not a file";
+    if (S_ISFIFO(mode)) return "a named pipe, not a file";
+    if (S_ISSOCK(mode)) return "a socket, not a file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a file";
+    return "not a regular file";
+}
+}  // namespace
+
 HRESULT FileSource::Open(const std::string& path, std::string& why) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without blocking: opening a named pipe for reading would otherwise wait, forever if need be,
+    // for a writer to appear, before anything could tell that it is no storage file.
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int err = errno;
+        // Sockets and devices without a driver cannot be opened at all; they are named as what
+        // they are rather than by the system's word for the failure.
+        struct stat st {};
+        if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            why = KindOf(st.st_mode);
+            return STG_E_ACCESSDENIED;
+        }
         why = std::strerror(err);
         // Messages here run on after a colon, in lower case.
         if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
@@ -29,13 +52,21 @@ HRESULT FileSource::Open(const std::string& path, std::string& why) {
         }
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        // Directories, devices and pipes are no storage files: they have no fixed size to check
-        // the tables against.
+    if (::fstat(fd, &st) != 0) {
+        why = "cannot look at the file: " + std::string(std::strerror(errno));
         ::close(fd);
-        why = S_ISDIR(st.st_mode) ? "a folder, not a file" : "not a regular file";
-        return S_ISDIR(st.st_mode) ? STG_E_ACCESSDENIED : STG_E_READFAULT;
+        return STG_E_READFAULT;
     }
+    if (!S_ISREG(st.st_mode)) {
+        // Folders, devices, pipes and sockets are no storage files: they have no fixed size to
+        // check the tables against, and reading some of them waits or never ends.
+        ::close(fd);
+        why = KindOf(st.st_mode);
+        return STG_E_ACCESSDENIED;
+    }
+    // Reads of a regular file never block; the flag goes all the same, so that nothing later
+    // sees EAGAIN from a descriptor handed out through GetStreamExtents.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     m_fd = fd;
     m_size = static_cast<uint64_t>(st.st_size);
     m_dev = st.st_dev;
@@ -51,7 +82,7 @@ int64_t FileSource::ReadAt(uint64_t offset, void* buf, std::size_t n) const {
     while (done < n) {
         ssize_t r = ::pread(m_fd, out + done, n - done, static_cast<off_t>(offset + done));
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) continue;  // a signal came before any byte: ask again
             return -1;
         }
         if (r == 0) break;  // the file shrank under us

@@ -17,8 +17,9 @@ public:
     FileSource& operator=(const FileSource&) = delete;
     ~FileSource();
 
-    // Opens the file for reading; the status code tells missing files from other failures and
-    // `why` says it in words.
+    // Opens the file for reading, without waiting: anything but a regular file (a folder, a named
+    // pipe, a device, a socket) is refused at once with STG_E_ACCESSDENIED. The status code tells
+    // missing files from other failures and `why` says it in words.
     HRESULT Open(const std::string& path, std::string& why);
 
     uint64_t Size() const { return m_size; }
@@ -27,8 +28,8 @@ public:
     dev_t Device() const { return m_dev; }
     ino_t Inode() const { return m_ino; }
 
-    // Reads up to n bytes at offset; returns the count delivered (short only at the end of the
-    // file) or -1 on an I/O error.
+    // Reads up to n bytes at offset, asking again after short reads and interruptions; returns
+    // the count delivered (short only at the end of the file) or -1 on an I/O error.
     int64_t ReadAt(uint64_t offset, void* buf, std::size_t n) const;
 
 private:

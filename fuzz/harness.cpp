@@ -277,12 +277,20 @@ void ExerciseStream(IStorage* parent, const Element& el, bool twin, bool capital
     }
     CHECK(s);
     {
-        // The element is held: a second open must be refused and hand out nothing.
-        IStream* again = reinterpret_cast<IStream*>(1);
-        CHECK(parent->OpenStream(el.name.c_str(), nullptr, kOpenMode, 0, &again) == STG_E_ACCESSDENIED);
-        CHECK(again == nullptr);
-        // Spelt in capitals it is the same element, so it is held as well.
-        if (capitals) CHECK(parent->OpenStream(Folded(el.name).c_str(), nullptr, kOpenMode, 0, &again) == STG_E_ACCESSDENIED);
+        // An element already open opens again, as an object of its own at position 0. (With a
+        // twin the name may find the other one, whose chain can be damaged.)
+        ComPtr<IStream> again;
+        hr = parent->OpenStream(el.name.c_str(), nullptr, kOpenMode, 0, again.Put());
+        CHECK(twin || hr == S_OK);
+        if (SUCCEEDED(hr)) {
+            CHECK(again && again.Get() != s.Get());
+            CHECK(Tell(again.Get()) == 0);
+        }
+        // Spelt in capitals it is the same element, and opens as well.
+        if (capitals) {
+            ComPtr<IStream> folded;
+            CHECK(parent->OpenStream(Folded(el.name).c_str(), nullptr, kOpenMode, 0, folded.Put()) == S_OK);
+        }
     }
 
     STATSTG st{};
@@ -375,13 +383,12 @@ void ExerciseStream(IStorage* parent, const Element& el, bool twin, bool capital
     if (data.size() > 1) CheckCopy(s.Get(), data, data.size() / 2);
     budget.bytes += 2 * data.size();
 
-    // The clone shares the hold: after the original goes, the element is still taken until the
-    // clone goes too.
+    // The clone outlives the original, and the element still opens beside it.
     CHECK(s->Clone(clone.Put()) == S_OK);
     s.Reset();
     {
         ComPtr<IStream> third;
-        CHECK(parent->OpenStream(el.name.c_str(), nullptr, kOpenMode, 0, third.Put()) == STG_E_ACCESSDENIED);
+        CHECK(twin || parent->OpenStream(el.name.c_str(), nullptr, kOpenMode, 0, third.Put()) == S_OK);
     }
     CheckExtents(clone.Get(), inputFd, data);
 }
@@ -526,11 +533,14 @@ void Walk(IStorage* root, int inputFd, Budget& budget) {
             CHECK(SUCCEEDED(hr) || twin);
             if (FAILED(hr)) continue;
             CHECK(child);
-            IStorage* again = reinterpret_cast<IStorage*>(1);
-            CHECK(stg->OpenStorage(el.name.c_str(), nullptr, kOpenMode, nullptr, 0, &again) == STG_E_ACCESSDENIED);
-            CHECK(again == nullptr);
-            if (FoundInCapitals(list, el))
-                CHECK(stg->OpenStorage(Folded(el.name).c_str(), nullptr, kOpenMode, nullptr, 0, &again) == STG_E_ACCESSDENIED);
+            {
+                // Open once more beside the first: an object of its own.
+                ComPtr<IStorage> again;
+                CHECK(stg->OpenStorage(el.name.c_str(), nullptr, kOpenMode, nullptr, 0, again.Put()) == S_OK);
+                CHECK(again && again.Get() != child.Get());
+                if (FoundInCapitals(list, el))
+                    CHECK(stg->OpenStorage(Folded(el.name).c_str(), nullptr, kOpenMode, nullptr, 0, again.Put()) == S_OK);
+            }
             stack.push_back({std::move(child), !twin, el.name});
         }
     }

@@ -14,6 +14,7 @@ const char* StatusText(HRESULT hr) {
     case STG_E_FILENOTFOUND: return "file or element not found";
     case STG_E_ACCESSDENIED: return "access denied";
     case STG_E_INVALIDPOINTER: return "invalid pointer";
+    case STG_E_WRITEFAULT: return "write error";
     case STG_E_READFAULT: return "read error";
     case STG_E_SHAREVIOLATION: return "sharing violation";
     case STG_E_FILEALREADYEXISTS: return "not a compound file";

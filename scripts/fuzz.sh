@@ -6,8 +6,7 @@
 #
 # Environment:
 #   VARNEX_FUZZ_BUILD      build folder (default: build-fuzz in the repository)
-#   VARNEX_CORPUS_DIR      the shared corpus with real/ and malformed/ (default: ../shared/corpus
-#                          beside the repository)
+#   VARNEX_CORPUS_DIR      the corpus with real/ and malformed/ (default: tests/corpus)
 #   VARNEX_FUZZ_ARTIFACTS  where crashing, leaking and slow inputs are kept (default: fuzz-artifacts
 #                          in the build folder)
 #   VARNEX_FUZZ_FLAGS      more libFuzzer options for the fuzzing run, e.g. -use_value_profile=1
@@ -22,7 +21,7 @@ case $seconds in '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 64 ;; esac
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${VARNEX_FUZZ_BUILD:-$repo/build-fuzz}
-corpus=${VARNEX_CORPUS_DIR:-$repo/../shared/corpus}
+corpus=${VARNEX_CORPUS_DIR:-$repo/tests/corpus}
 artifacts=${VARNEX_FUZZ_ARTIFACTS:-$build/fuzz-artifacts}
 target=${VARNEX_FUZZ_TARGET:-open}
 case $target in

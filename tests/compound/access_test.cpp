@@ -1,5 +1,5 @@
-// Read-only access and sharing: write modes and write operations are refused, an element is
-// held by whoever opened it until the last reference goes, and names come from task memory.
+// Read-only access and sharing: write modes and write operations are refused, an element opens as
+// often as it is asked for, each open with its own position, and names come from task memory.
 #include <gtest/gtest.h>
 
 #include "platform/memory.h"
@@ -118,32 +118,53 @@ TEST_F(Access, WriteOperationsAreRefused) {
     ExpectTree(m_root.Get(), Sample());
 }
 
-TEST_F(Access, SecondOpenOfAHeldElementIsRefusedUntilReleased) {
-    ComPtr<IStream> first, second;
+// Nothing is written, so nothing can conflict: an element already open opens again, as an object
+// of its own with its own position, whoever holds the first.
+TEST_F(Access, SecondOpenIsAnObjectOfItsOwn) {
+    ComPtr<IStream> first, second, clone;
     ASSERT_EQ(OpenStream(m_root.Get(), u"two", first), S_OK);
-    EXPECT_EQ(OpenStream(m_root.Get(), u"two", second), STG_E_ACCESSDENIED);
-    EXPECT_FALSE(second);
-    // Other elements are not affected.
-    ComPtr<IStream> other;
-    EXPECT_EQ(OpenStream(m_root.Get(), u"one", other), S_OK);
-    first.Reset();
-    EXPECT_EQ(OpenStream(m_root.Get(), u"two", second), S_OK);
+    ASSERT_EQ(first->Clone(clone.Put()), S_OK);
+    ASSERT_EQ(OpenStream(m_root.Get(), u"TWO", second), S_OK);  // the same element, by its folded name
+    ASSERT_TRUE(second);
+    EXPECT_NE(static_cast<IUnknown*>(first.Get()), static_cast<IUnknown*>(second.Get()));
 
+    const std::vector<uint8_t> data = Pattern(5000, 2);
+    std::vector<uint8_t> buf(1000);
+    ULONG got = 0;
+    ASSERT_EQ(first->Read(buf.data(), 1000, &got), S_OK);
+    ASSERT_EQ(got, 1000u);
+    ULARGE_INTEGER pos{};
+    ASSERT_EQ(second->Seek(MakeLarge(0), STREAM_SEEK_CUR, &pos), S_OK);
+    EXPECT_EQ(pos.QuadPart, 0u) << "the second open does not share the first one's position";
+    ASSERT_EQ(second->Seek(MakeLarge(4000), STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(first->Seek(MakeLarge(0), STREAM_SEEK_CUR, &pos), S_OK);
+    EXPECT_EQ(pos.QuadPart, 1000u);
+    // Each goes on from where it stands, and outlives the other.
+    first.Reset();
+    clone.Reset();
+    EXPECT_TRUE(ReadAll(second.Get()) == std::vector<uint8_t>(data.begin() + 4000, data.end()));
+
+    // Storages the same way, each with its own listing; and a stream below both opens through each.
     ComPtr<IStorage> dir, dir2;
     ASSERT_EQ(OpenStorage(m_root.Get(), u"dir", dir), S_OK);
-    EXPECT_EQ(OpenStorage(m_root.Get(), u"DIR", dir2), STG_E_ACCESSDENIED);
+    ASSERT_EQ(OpenStorage(m_root.Get(), u"DIR", dir2), S_OK);
+    ComPtr<IEnumSTATSTG> e1, e2;
+    ASSERT_EQ(dir->EnumElements(0, nullptr, 0, e1.Put()), S_OK);
+    ASSERT_EQ(e1->Skip(1), S_OK);
+    EXPECT_EQ(List(dir2.Get()).size(), 1u);
+    ComPtr<IStream> a, b;
+    ASSERT_EQ(OpenStream(dir.Get(), u"inner", a), S_OK);
+    ASSERT_EQ(OpenStream(dir2.Get(), u"inner", b), S_OK);
     dir.Reset();
-    EXPECT_EQ(OpenStorage(m_root.Get(), u"dir", dir2), S_OK);
+    EXPECT_TRUE(ReadAll(a.Get()) == Pattern(6000, 4));
+    EXPECT_TRUE(ReadAll(b.Get()) == Pattern(6000, 4));
 }
 
-TEST_F(Access, ClonesShareTheHold) {
-    ComPtr<IStream> s, clone, again;
-    ASSERT_EQ(OpenStream(m_root.Get(), u"two", s), S_OK);
-    ASSERT_EQ(s->Clone(clone.Put()), S_OK);
-    s.Reset();
-    EXPECT_EQ(OpenStream(m_root.Get(), u"two", again), STG_E_ACCESSDENIED);
-    clone.Reset();
-    EXPECT_EQ(OpenStream(m_root.Get(), u"two", again), S_OK);
+// Many opens of one element at once cost no more than their objects, and each reads it whole.
+TEST_F(Access, ManyOpensOfOneElement) {
+    std::vector<ComPtr<IStream>> opened(100);
+    for (auto& s : opened) ASSERT_EQ(OpenStream(m_root.Get(), u"two", s), S_OK);
+    for (auto& s : opened) EXPECT_TRUE(ReadAll(s.Get(), nullptr, 777) == Pattern(5000, 2));
 }
 
 TEST_F(Access, ElementsOutliveTheirParents) {
@@ -159,7 +180,7 @@ TEST_F(Access, ElementsOutliveTheirParents) {
 TEST_F(Access, RootOpensTwiceForReading) {
     ComPtr<IStorage> again;
     ASSERT_EQ(StgOpenStorage(m_file->WidePath().c_str(), nullptr, kRootMode, nullptr, 0, again.Put()), S_OK);
-    // Holds belong to one open file: the same element opens through both.
+    // The same element opens through both.
     ComPtr<IStream> a, b;
     ASSERT_EQ(OpenStream(m_root.Get(), u"two", a), S_OK);
     ASSERT_EQ(OpenStream(again.Get(), u"two", b), S_OK);

@@ -62,6 +62,23 @@ public:
 void ResetLargestAllocation();
 std::size_t LargestAllocation();
 
+// Makes the operator new request after the next `n` throw std::bad_alloc, once (negative: none).
+// False where allocations cannot be made to fail (under the address sanitizer).
+bool FailAllocationAfter(long n);
+// Whether the request armed by FailAllocationAfter has failed yet.
+bool AllocationFailed();
+
+// While in scope, the reader's pread calls are interrupted (EINTR) every `interruptEvery`-th call,
+// deliver at most `maxBytes` each (0: no limit), or all fail with EIO.
+class ReadFaults {
+public:
+    ReadFaults(int interruptEvery, std::size_t maxBytes, bool fail);
+    ~ReadFaults();
+    ReadFaults(const ReadFaults&) = delete;
+    ReadFaults& operator=(const ReadFaults&) = delete;
+    std::size_t Interrupted() const;  // calls interrupted so far
+};
+
 std::string Hex(HRESULT hr);
 
 inline void PrintTo(TreeShape shape, std::ostream* os) { *os << (shape == TreeShape::RightChain ? "chain" : "balanced"); }

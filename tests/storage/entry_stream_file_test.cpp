@@ -74,11 +74,11 @@ protected:
         return s_root->OpenStream(name.c_str(), nullptr, kElementMode, 0, out.Put());
     }
 
-    // The element is held exclusively while any reference to it lives, so a second open tells
-    // whether the entry stream has given its reference back.
-    static bool ElementIsFree(std::size_t i) {
-        ComPtr<IStream> s;
-        return OpenElement(i, s) == S_OK;
+    // References to an element the caller still holds: AddRef and Release both answer the new
+    // count, so the pair tells how many others the entry stream (and its clones) keep.
+    static ULONG RefsOf(IStream* element) {
+        element->AddRef();
+        return element->Release();
     }
 
     static std::size_t IndexOf(const std::string& label) {
@@ -110,9 +110,9 @@ class EntryFileTable : public EntryFile, public testing::WithParamInterface<std:
 TEST_P(EntryFileTable, OpenChecksHeader) {
     const std::size_t i = GetParam();
     const HeaderCase& c = Cases()[i];
+    ComPtr<IStream> element;
+    ASSERT_EQ(OpenElement(i, element), S_OK);
     {
-        ComPtr<IStream> element;
-        ASSERT_EQ(OpenElement(i, element), S_OK);
         STATSTG whole{};
         ASSERT_EQ(element->Stat(&whole, STATFLAG_NONAME), S_OK);
         ASSERT_EQ(whole.cbSize.QuadPart, c.bytes.size()) << "gsf stored the stream as written";
@@ -122,14 +122,12 @@ TEST_P(EntryFileTable, OpenChecksHeader) {
         if (!c.accepted) {
             EXPECT_EQ(hr, E_FAIL);
             EXPECT_EQ(raw, nullptr);
-            element.Reset();
-            EXPECT_TRUE(ElementIsFree(i)) << "a refused header keeps no reference to the element";
+            EXPECT_EQ(RefsOf(element.Get()), 1u) << "a refused header keeps no reference to the element";
             return;
         }
         ASSERT_EQ(hr, S_OK);
         ComPtr<IStream> entry = ComPtr<IStream>::Adopt(raw);
-        element.Reset();
-        EXPECT_FALSE(ElementIsFree(i)) << "the entry holds the element with a reference of its own";
+        EXPECT_EQ(RefsOf(element.Get()), 2u) << "the entry holds the element with a reference of its own";
 
         ExpectEntryStat(entry.Get(), c);
         if (HasFatalFailure()) return;
@@ -138,7 +136,7 @@ TEST_P(EntryFileTable, OpenChecksHeader) {
         EXPECT_EQ(varnex_test::ReadToEnd(entry.Get(), &last), c.data);
         EXPECT_EQ(last, S_OK) << "the end of the data is a 0-byte read, not a failure";
     }
-    EXPECT_TRUE(ElementIsFree(i)) << "the last Release gives the element back";
+    EXPECT_EQ(RefsOf(element.Get()), 1u) << "the last Release gives the element back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, EntryFileTable, testing::Range<std::size_t>(0, varnex_test::HeaderCases().size()),
@@ -182,8 +180,9 @@ TEST_F(EntryFile, SeekCountsFromTheFirstDataByte) {
 TEST_F(EntryFile, CloneSharesTheElementAndItsPosition) {
     const std::size_t index = IndexOf("large_data");
     const HeaderCase& c = Cases()[index];
-    ComPtr<IStream> entry = OpenEntry("large_data");
-    ASSERT_TRUE(entry);
+    ComPtr<IStream> element, entry;
+    ASSERT_EQ(OpenElement(index, element), S_OK);
+    ASSERT_EQ(CEntryStream::Open(element.Get(), entry.Put()), S_OK);
 
     std::vector<uint8_t> buf(3000);
     ULONG got = 0;
@@ -208,11 +207,11 @@ TEST_F(EntryFile, CloneSharesTheElementAndItsPosition) {
 
     // The clone keeps the element alive after the source is gone.
     entry.Reset();
-    EXPECT_FALSE(ElementIsFree(index));
+    EXPECT_GE(RefsOf(element.Get()), 2u);
     ASSERT_EQ(clone->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr), S_OK);
     EXPECT_EQ(varnex_test::ReadToEnd(clone.Get()), c.data);
     clone.Reset();
-    EXPECT_TRUE(ElementIsFree(index));
+    EXPECT_EQ(RefsOf(element.Get()), 1u);
 }
 
 TEST_F(EntryFile, CopyToStartsAtTheCurrentPosition) {

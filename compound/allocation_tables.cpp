@@ -1,0 +1,190 @@
+#include "compound/allocation_tables.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "compound/directory.h"
+#include "compound/format.h"
+
+namespace cfb {
+
+HRESULT AllocationTables::WalkChain(std::span<const uint32_t> table, uint32_t start, uint64_t limitUnits, uint32_t validUnits,
+                                    uint32_t shift, bool stopAtLimit, Chain& out, std::string& why) const {
+    std::lock_guard lock(m_seenLock);
+    const std::size_t words = (static_cast<std::size_t>(validUnits) + 63) / 64;
+    if (m_seen.size() < words) m_seen.resize(words, 0);
+    const uint64_t inRange = std::min<uint64_t>(validUnits, table.size());
+    const uint64_t limit = stopAtLimit ? limitUnits : UINT64_MAX;
+    HRESULT hr = S_OK;
+    uint64_t count = 0;
+    uint32_t cur = start;
+    // Consecutive sectors are gathered into one run before they go into the chain: most chains
+    // are a few long runs, and this loop is most of the work of opening a stream.
+    uint32_t runFirst = 0, runCount = 0;
+    try {
+        while (count != limit) {
+            if (cur == ENDOFCHAIN) {
+                if (stopAtLimit) {
+                    why = "chain ends after " + Num(count) + " of " + Num(limitUnits) + " sectors";
+                    hr = STG_E_DOCFILECORRUPT;
+                }
+                break;
+            }
+            if (cur >= inRange) {
+                why = "chain points to sector " + Num(cur) + ", outside the " + Num(validUnits) + " that exist";
+                hr = STG_E_DOCFILECORRUPT;
+                break;
+            }
+            uint64_t& word = m_seen[cur / 64];
+            const uint64_t bit = uint64_t{1} << (cur % 64);
+            if (word & bit) {
+                why = "chain loops back to sector " + Num(cur);
+                hr = STG_E_DOCFILECORRUPT;
+                break;
+            }
+            word |= bit;
+            if (runCount != 0 && cur == runFirst + runCount) {
+                ++runCount;
+            } else {
+                if (runCount != 0) out.Append(runFirst, runCount, shift);
+                runFirst = cur;
+                runCount = 1;
+            }
+            ++count;
+            cur = table[cur];
+        }
+        if (runCount != 0) out.Append(runFirst, runCount, shift);
+    } catch (...) {
+        // The chain could not grow (no memory): the bits set so far are not all in its runs, so
+        // the whole scratch is cleared, or the next walk would see loops that are not there.
+        std::fill(m_seen.begin(), m_seen.end(), 0);
+        throw;
+    }
+    // Every bit set above lies in one of the runs; clear them a word at a time.
+    for (const Run& r : out.Runs()) {
+        for (uint64_t s = r.first, end = uint64_t{r.first} + r.count; s < end;) {
+            const uint64_t lo = s % 64, n = std::min<uint64_t>(64 - lo, end - s);
+            m_seen[s / 64] &= ~(n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1) << lo);
+            s += n;
+        }
+    }
+    return hr;
+}
+
+HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& cache, const Header& header,
+                                  uint32_t sectorCount, std::vector<Problem>& problems, std::string& why) {
+    const uint32_t ss = header.sectorSize;
+    const uint32_t perSector = ss / 4;
+    // Only the FAT entries for sectors that exist matter; a header that claims more FAT sectors
+    // than that cannot make us read or allocate more.
+    const uint64_t needed = CeilDiv(sectorCount, perSector);
+    const uint64_t numFat = std::min<uint64_t>(header.numFatSectors, needed);
+
+    for (uint32_t i = 0; i < kHeaderDifatSlots && m_fatSectors.size() < numFat; ++i)
+        m_fatSectors.push_back(header.difat[i]);
+
+    // DIFAT sectors met so far, to stop a chain that loops. Not a map of every sector: a sparse
+    // file can claim billions of them, and only the chain's own length may cost memory.
+    std::unordered_set<uint32_t> seen;
+    std::vector<uint32_t> buf(perSector);
+    uint32_t cur = header.firstDifatSector;
+    while (m_fatSectors.size() < numFat) {
+        // Writers end the DIFAT chain with ENDOFCHAIN or FREESECT; both end it here.
+        if (cur == ENDOFCHAIN || cur == FREESECT) {
+            why = "the DIFAT lists " + Num(m_fatSectors.size()) + " of " + Num(numFat) + " FAT sectors";
+            return STG_E_DOCFILECORRUPT;
+        }
+        if (cur >= sectorCount) {
+            why = "DIFAT sector " + Num(cur) + " lies outside the file";
+            return STG_E_DOCFILECORRUPT;
+        }
+        if (!seen.insert(cur).second) {
+            why = "the DIFAT chain loops back to sector " + Num(cur);
+            return STG_E_DOCFILECORRUPT;
+        }
+        m_difatSectors.push_back(cur);
+        if (FAILED(cache.Read((uint64_t{cur} + 1) * ss, buf.data(), ss))) {
+            why = "DIFAT sector " + Num(cur) + " cannot be read";
+            return STG_E_DOCFILECORRUPT;
+        }
+        for (uint32_t i = 0; i + 1 < perSector && m_fatSectors.size() < numFat; ++i) m_fatSectors.push_back(buf[i]);
+        cur = buf[perSector - 1];
+    }
+
+    m_fat.assign(static_cast<std::size_t>(numFat) * perSector, FREESECT);
+    // Consecutive FAT sectors are read with one call.
+    std::size_t i = 0;
+    while (i < m_fatSectors.size()) {
+        uint32_t s = m_fatSectors[i];
+        if (s >= sectorCount) {
+            AddProblem(problems, {u"", "FAT sector " + Num(s) + " lies outside the file; its part of the FAT is lost"});
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < m_fatSectors.size() && m_fatSectors[j] == m_fatSectors[j - 1] + 1 && m_fatSectors[j] < sectorCount &&
+               j - i < 1024)
+            ++j;
+        const uint64_t off = (uint64_t{s} + 1) * ss;
+        const std::size_t len = (j - i) * ss;
+        int64_t got = source.ReadAt(off, m_fat.data() + i * perSector, len);
+        if (got < 0) {
+            why = "FAT sector " + Num(s) + " cannot be read";
+            return STG_E_READFAULT;
+        }
+        // A short last sector leaves the rest of its entries free.
+        if (static_cast<std::size_t>(got) < len)
+            std::fill(m_fat.begin() + static_cast<std::ptrdiff_t>(i * perSector + static_cast<std::size_t>(got) / 4),
+                      m_fat.begin() + static_cast<std::ptrdiff_t>(j * perSector), FREESECT);
+        i = j;
+    }
+    if (m_fat.size() > sectorCount) m_fat.resize(sectorCount);
+    return S_OK;
+}
+
+void AllocationTables::LoadMini(const FileSource& source, const Header& header, uint32_t sectorCount, const DirEntry& root,
+                                std::vector<Problem>& problems) {
+    // Damage here only costs the small streams; the rest of the file stays readable, so it is
+    // recorded and reported when such a stream is opened.
+    const uint32_t validSectors = static_cast<uint32_t>(std::min<std::size_t>(m_fat.size(), sectorCount));
+    const uint64_t rootUnits = CeilDiv(root.size, header.sectorSize);
+    if (root.size > 0) {
+        std::string w;
+        if (FAILED(WalkChain(m_fat, root.startSector, rootUnits, validSectors, header.sectorShift, true, m_miniStream, w))) {
+            m_miniStreamHr = STG_E_DOCFILECORRUPT;
+            m_miniStreamWhy = "the mini stream is damaged: " + w;
+        }
+    }
+    if (SUCCEEDED(m_miniStreamHr)) {
+        m_miniSectorCount = static_cast<uint32_t>(std::min<uint64_t>(CeilDiv(root.size, kMiniSectorSize), MAXREGSECT));
+        if (header.firstMiniFatSector != ENDOFCHAIN && header.firstMiniFatSector != FREESECT) {
+            std::string w;
+            if (FAILED(WalkChain(m_fat, header.firstMiniFatSector, 0, validSectors, header.sectorShift, false,
+                                 m_miniFatChain, w))) {
+                m_miniStreamHr = STG_E_DOCFILECORRUPT;
+                m_miniStreamWhy = "the mini FAT is damaged: " + w;
+            }
+        }
+    }
+    if (SUCCEEDED(m_miniStreamHr)) {
+        // Entries for mini sectors past the mini stream are of no use; bound the table by it.
+        const uint64_t wanted = std::min<uint64_t>(m_miniFatChain.Length() / 4, m_miniSectorCount);
+        m_miniFat.assign(static_cast<std::size_t>(wanted), FREESECT);
+        uint64_t pos = 0;
+        for (const Run& r : m_miniFatChain.Runs()) {
+            if (pos >= wanted * 4) break;
+            const uint64_t len = std::min<uint64_t>(uint64_t{r.count} << header.sectorShift, wanted * 4 - pos);
+            int64_t got = source.ReadAt((uint64_t{r.first} + 1) << header.sectorShift,
+                                          reinterpret_cast<uint8_t*>(m_miniFat.data()) + pos, static_cast<std::size_t>(len));
+            if (got < 0) {
+                m_miniStreamHr = STG_E_READFAULT;
+                m_miniStreamWhy = "the mini FAT cannot be read";
+                break;
+            }
+            pos += len;
+        }
+    }
+    if (FAILED(m_miniStreamHr)) AddProblem(problems, {u"", m_miniStreamWhy});
+}
+
+}  // namespace cfb

@@ -1,0 +1,72 @@
+// The allocation tables of an open file: the FAT (found through the header and the DIFAT), the
+// mini FAT and the mini stream, and the walk that turns a start sector into a checked chain.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "compound/big_alloc.h"
+#include "compound/block_cache.h"
+#include "compound/chain.h"
+#include "compound/header.h"
+#include "compound/problems.h"
+#include "compound/source.h"
+#include "platform/types.h"
+
+namespace cfb {
+
+struct DirEntry;
+
+class AllocationTables {
+public:
+    // Reads the DIFAT and the FAT for the `sectorCount` sectors the file holds. Damage that only
+    // costs part of the FAT goes to `problems`; damage that leaves nothing readable fails.
+    HRESULT LoadFat(const FileSource& source, const BlockCache& cache, const Header& header, uint32_t sectorCount,
+                    std::vector<Problem>& problems, std::string& why);
+    // Follows the root entry's chain (the mini stream) and reads the mini FAT. Damage here only
+    // costs the small streams: it is kept, reported in `problems` and given again when such a
+    // stream is opened.
+    void LoadMini(const FileSource& source, const Header& header, uint32_t sectorCount, const DirEntry& root,
+                  std::vector<Problem>& problems);
+
+    // Walks a chain through `table` from `start`. Sectors at or past `validUnits` leave the file;
+    // a sector met twice is a loop. With `stopAtLimit` the chain must hold exactly `limitUnits`
+    // sectors; without, it runs to ENDOFCHAIN. STG_E_DOCFILECORRUPT with `why` when it breaks.
+    HRESULT WalkChain(std::span<const uint32_t> table, uint32_t start, uint64_t limitUnits, uint32_t validUnits,
+                      uint32_t shift, bool stopAtLimit, Chain& out, std::string& why) const;
+
+    const BigVector<uint32_t>& Fat() const { return m_fat; }
+    const BigVector<uint32_t>& MiniFat() const { return m_miniFat; }
+    // Sectors that both exist in the file and have a FAT entry.
+    uint32_t ValidSectors(uint32_t sectorCount) const {
+        return static_cast<uint32_t>(std::min<std::size_t>(m_fat.size(), sectorCount));
+    }
+    const std::vector<uint32_t>& FatSectors() const { return m_fatSectors; }
+    const std::vector<uint32_t>& DifatSectors() const { return m_difatSectors; }
+    const Chain& MiniFatChain() const { return m_miniFatChain; }
+    const Chain& MiniStream() const { return m_miniStream; }  // where the mini sectors live
+    // Whether the small streams can be read, and if not, why.
+    HRESULT MiniStatus() const { return m_miniStreamHr; }
+    const std::string& MiniWhy() const { return m_miniStreamWhy; }
+
+private:
+    BigVector<uint32_t> m_fat;
+    std::vector<uint32_t> m_fatSectors;
+    std::vector<uint32_t> m_difatSectors;
+    BigVector<uint32_t> m_miniFat;
+    Chain m_miniFatChain;
+    Chain m_miniStream;  // the root entry's chain
+    HRESULT m_miniStreamHr = S_OK;
+    std::string m_miniStreamWhy;
+    uint32_t m_miniSectorCount = 0;
+
+    // Scratch for loop detection, one bit per sector, cleared after each walk.
+    mutable std::vector<uint64_t> m_seen;
+    mutable std::mutex m_seenLock;
+};
+
+}  // namespace cfb

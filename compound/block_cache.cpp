@@ -1,0 +1,53 @@
+#include "compound/block_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cfb {
+
+HRESULT BlockCache::Read(uint64_t offset, void* buf, std::size_t n) const {
+    auto* dst = static_cast<uint8_t*>(buf);
+    if (n >= kBlockSize) {
+        int64_t got = m_source.ReadAt(offset, dst, n);
+        return got == static_cast<int64_t>(n) ? S_OK : STG_E_READFAULT;
+    }
+    std::lock_guard lock(m_lock);
+    while (n > 0) {
+        Block* slot = nullptr;
+        for (Block& b : m_blocks)
+            if (b.offset <= offset && offset - b.offset < b.span) slot = &b;
+        if (!slot) {
+            slot = &*std::min_element(m_blocks.begin(), m_blocks.end(),
+                                      [](const Block& a, const Block& b) { return a.lastUse < b.lastUse; });
+            // Small streams read in tree order are often far apart in the file: when blocks go
+            // mostly unused, fetch less each time, down to kFetchMin, and a whole block again
+            // once they are used.
+            if (slot->span != 0)
+                m_fetch = slot->used * 4 < slot->span ? std::max(m_fetch / 2, kFetchMin) : std::min(m_fetch * 2, kBlockSize);
+            if (!slot->data) slot->data = std::make_unique<uint8_t[]>(kBlockSize);
+            const uint64_t blockOff = offset & ~static_cast<uint64_t>(m_fetch - 1);
+            int64_t got = m_source.ReadAt(blockOff, slot->data.get(), m_fetch);
+            if (got < 0) {
+                slot->offset = UINT64_MAX;
+                slot->span = 0;
+                return STG_E_READFAULT;
+            }
+            slot->offset = blockOff;
+            slot->span = m_fetch;
+            slot->length = static_cast<std::size_t>(got);
+            slot->used = 0;
+        }
+        slot->lastUse = ++m_useClock;
+        const std::size_t within = static_cast<std::size_t>(offset - slot->offset);
+        if (within >= slot->length) return STG_E_READFAULT;
+        const std::size_t take = std::min(n, slot->length - within);
+        slot->used += take;
+        std::memcpy(dst, slot->data.get() + within, take);
+        dst += take;
+        offset += take;
+        n -= take;
+    }
+    return S_OK;
+}
+
+}  // namespace cfb

@@ -1,0 +1,67 @@
+// The damage check: every chain, entry and sector of an open file looked at once, for a report of
+// what is damaged rather than the first failure a reader would meet.
+#include <algorithm>
+
+#include "compound/document.h"
+#include "compound/format.h"
+
+namespace cfb {
+
+std::vector<Problem> Document::Check(bool readStreams) const {
+    std::vector<Problem> problems = m_openProblems;
+    // Every sector may belong to one owner only: a table, the directory, or one stream.
+    const uint32_t valid = m_tables.ValidSectors(m_sectorCount);
+    std::vector<uint8_t> owner(valid, 0);
+    std::vector<uint8_t> miniOwner(m_tables.MiniFat().size(), 0);
+    // Paths are made only for elements with a problem.
+    uint32_t current = 0;
+    auto path = [&] { return current == 0 ? std::u16string() : m_dir.PathOf(current); };
+    // True when the chain shares a sector with one claimed before it.
+    auto claim = [&](const Chain& c, std::vector<uint8_t>& map, const char* what) {
+        for (const Run& r : c.Runs())
+            for (uint32_t s = r.first; s != r.first + r.count; ++s) {
+                if (s >= map.size()) continue;
+                if (map[s]) {
+                    AddProblem(problems, {path(), std::string(what) + " shares sector " + Num(s) + " with another chain", true});
+                    return true;
+                }
+                map[s] = 1;
+            }
+        return false;
+    };
+    for (uint32_t s : m_tables.FatSectors())
+        if (s < valid) owner[s] = 1;
+    for (uint32_t s : m_tables.DifatSectors())
+        if (s < valid) owner[s] = 1;
+    claim(m_dir.SectorChain(), owner, "the directory");
+    claim(m_tables.MiniFatChain(), owner, "the mini FAT");
+    claim(m_tables.MiniStream(), owner, "the mini stream");
+
+    std::vector<uint8_t> buf(BlockCache::kBlockSize);
+    for (uint32_t id = 1; id < m_dir.Count(); ++id) {
+        const DirEntry& e = m_dir.Entry(id);
+        if (e.type != kTypeStream || (m_dir.Parent(id) == NOSTREAM)) continue;
+        current = id;
+        Chain chain;
+        std::string why;
+        if (FAILED(StreamChain(id, chain, why))) {
+            AddProblem(problems, {path(), why});
+            continue;
+        }
+        // A stream that shares its sectors is not read: a crafted file can point thousands of
+        // streams at one long chain, and reading each would read the same sectors again.
+        if (claim(chain, IsMini(e) ? miniOwner : owner, "the stream") || !readStreams) continue;
+        std::size_t hint = 0;
+        for (uint64_t pos = 0; pos < e.size;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), e.size - pos));
+            if (FAILED(ReadStream(e, chain, pos, buf.data(), n, hint))) {
+                AddProblem(problems, {path(), "read error at byte " + Num(pos)});
+                break;
+            }
+            pos += n;
+        }
+    }
+    return problems;
+}
+
+}  // namespace cfb

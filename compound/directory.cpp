@@ -1,0 +1,158 @@
+#include "compound/directory.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "compound/format.h"
+#include "compound/names.h"
+
+namespace cfb {
+
+HRESULT Directory::Load(const FileSource& source, const Header& header, const AllocationTables& tables, uint32_t sectorCount,
+                        BigVector<Links>& links, std::string& why) {
+    const uint32_t ss = header.sectorSize;
+    if (header.firstDirSector == ENDOFCHAIN) {
+        why = "the file has no directory";
+        return STG_E_DOCFILECORRUPT;
+    }
+    std::string chainWhy;
+    if (FAILED(tables.WalkChain(tables.Fat(), header.firstDirSector, 0, tables.ValidSectors(sectorCount), header.sectorShift,
+                                false, m_dirChain, chainWhy))) {
+        why = "directory: " + chainWhy;
+        return STG_E_DOCFILECORRUPT;
+    }
+    const uint64_t bytes = m_dirChain.Length();
+    const uint64_t count = std::min<uint64_t>(bytes / kDirEntrySize, uint64_t{MAXREGSID} + 1);
+    m_entries.resize(static_cast<std::size_t>(count));
+    links.assign(static_cast<std::size_t>(count), Links{NOSTREAM, NOSTREAM, NOSTREAM});
+    m_namePool.reserve(static_cast<std::size_t>(count) * 12);
+    // Many sectors per call: a directory of tens of thousands of entries would otherwise cost as
+    // many thousand system calls, which is most of the time taken to open such a file.
+    const uint32_t perChunk = std::max<uint32_t>(1, kDirChunkBytes / ss);
+    std::vector<uint8_t> chunk(std::size_t{perChunk} * ss);
+    uint64_t id = 0;
+    for (const Run& r : m_dirChain.Runs()) {
+        for (uint32_t k = 0; k < r.count && id < count;) {
+            const uint32_t n = static_cast<uint32_t>(
+                std::min<uint64_t>({r.count - k, perChunk, CeilDiv(count - id, ss / kDirEntrySize)}));
+            const std::size_t len = std::size_t{n} * ss;
+            const uint64_t off = (uint64_t{r.first} + k + 1) * ss;
+            int64_t got = source.ReadAt(off, chunk.data(), len);
+            if (got < 0) {
+                why = "directory sector " + Num(r.first + k) + " cannot be read";
+                return STG_E_READFAULT;
+            }
+            if (static_cast<std::size_t>(got) < len) std::memset(chunk.data() + got, 0, len - static_cast<std::size_t>(got));
+            for (std::size_t e = 0; e < len / kDirEntrySize && id < count; ++e, ++id) {
+                const uint8_t* p = chunk.data() + e * kDirEntrySize;
+                DirEntry& d = m_entries[static_cast<std::size_t>(id)];
+                d.type = p[66];
+                if (d.type != kTypeStorage && d.type != kTypeStream && d.type != kTypeRoot) continue;
+                const std::u16string name = DecodeStoredName(p, Le16(p + 64));
+                d.nameOffset = static_cast<uint32_t>(m_namePool.size());
+                d.nameLength = static_cast<uint8_t>(VisibleLength(name));
+                d.storedLength = static_cast<uint8_t>(name.size());
+                m_namePool.insert(m_namePool.end(), name.begin(), name.end());
+                links[static_cast<std::size_t>(id)] = Links{Le32(p + 68), Le32(p + 72), Le32(p + 76)};
+                std::memcpy(&d.clsid, p + 80, sizeof d.clsid);
+                d.stateBits = Le32(p + 96);
+                d.ctime = Le64(p + 100);
+                d.mtime = Le64(p + 108);
+                d.startSector = Le32(p + 116);
+                // Version 3 sizes are 32 bits; some writers leave garbage in the high half.
+                d.size = header.majorVersion == 3 ? Le32(p + 120) : Le64(p + 120);
+                if (d.type == kTypeStorage) d.size = 0;
+            }
+            k += n;
+        }
+    }
+    if (m_entries.empty() || m_entries[0].type != kTypeRoot) {
+        why = "the first directory entry is not the root";
+        return STG_E_DOCFILECORRUPT;
+    }
+    return S_OK;
+}
+
+void Directory::BuildTrees(const BigVector<Links>& links, std::vector<Problem>& problems) {
+    const std::size_t n = m_entries.size();
+    m_childSpan.assign(n, {0, 0});
+    m_parent.assign(n, NOSTREAM);
+    m_damagedTree.assign(n, 0);
+    std::vector<uint8_t> claimed(n, 0);
+    claimed[0] = 1;
+    std::vector<uint32_t> storages{0};
+    std::vector<uint32_t> stack;
+    auto byName = [&](uint32_t a, uint32_t b) { return CompareNames(Name(a), Name(b)) < 0; };
+    for (std::size_t q = 0; q < storages.size(); ++q) {
+        const uint32_t s = storages[q];
+        const std::size_t first = m_children.size();
+        // Sibling trees are walked with an explicit stack: writers exist that chain thousands of
+        // siblings one below the other. Every entry is claimed once, which stops cycles and links
+        // into another storage's tree.
+        stack.clear();
+        if (links[s].child != NOSTREAM) stack.push_back(links[s].child);
+        while (!stack.empty()) {
+            const uint32_t id = stack.back();
+            stack.pop_back();
+            if (id >= n || claimed[id] ||
+                (m_entries[id].type != kTypeStorage && m_entries[id].type != kTypeStream)) {
+                m_damagedTree[s] = 1;
+                continue;
+            }
+            claimed[id] = 1;
+            m_parent[id] = s;
+            m_children.push_back(id);
+            if (m_entries[id].type == kTypeStorage) storages.push_back(id);
+            if (links[id].left != NOSTREAM) stack.push_back(links[id].left);
+            if (links[id].right != NOSTREAM) stack.push_back(links[id].right);
+        }
+        std::stable_sort(m_children.begin() + static_cast<std::ptrdiff_t>(first), m_children.end(), byName);
+        m_childSpan[s] = {static_cast<uint32_t>(first), static_cast<uint32_t>(m_children.size() - first)};
+        if (m_damagedTree[s] && problems.size() <= kMaxProblems)
+            AddProblem(problems, {PathOf(s), "the list of elements is damaged; only the sound part is shown"});
+    }
+}
+
+std::span<const uint32_t> Directory::Children(uint32_t storage) const {
+    const auto [first, count] = m_childSpan[storage];
+    return {m_children.data() + first, count};
+}
+
+uint32_t Directory::FindChild(uint32_t storage, std::u16string_view name, std::size_t& hint) const {
+    const auto kids = Children(storage);
+    for (std::size_t at : {hint, hint + 1})
+        if (at < kids.size() && Name(kids[at]) == name) {
+            hint = at;
+            return kids[at];
+        }
+    auto lo = std::lower_bound(kids.begin(), kids.end(), name,
+                               [&](uint32_t id, std::u16string_view n) { return CompareNames(Name(id), n) < 0; });
+    auto folded = kids.end();
+    for (auto it = lo; it != kids.end() && CompareNames(Name(*it), name) == 0; ++it) {
+        if (Name(*it) == name) {
+            folded = it;
+            break;
+        }
+        if (folded == kids.end()) folded = it;
+    }
+    if (folded == kids.end()) return NOSTREAM;
+    hint = static_cast<std::size_t>(folded - kids.begin());
+    return *folded;
+}
+
+std::u16string Directory::PathOf(uint32_t id) const {
+    // Only the innermost levels: a crafted file can nest storages a hundred thousand deep, and a
+    // path per problem would then cost memory by the square of the depth.
+    constexpr std::size_t kMaxLevels = 256;
+    std::vector<uint32_t> ids;
+    uint32_t cur = id;
+    for (; cur != 0 && cur != NOSTREAM && ids.size() < kMaxLevels; cur = m_parent[cur]) ids.push_back(cur);
+    std::u16string path = cur != 0 && cur != NOSTREAM ? u"..." : u"";
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        if (!path.empty()) path += u'/';
+        path += Name(*it);
+    }
+    return path;
+}
+
+}  // namespace cfb

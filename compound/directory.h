@@ -1,0 +1,84 @@
+// The directory of an open file: every entry with its name, and the storages' sibling trees turned
+// into sorted lists of children.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "compound/allocation_tables.h"
+#include "compound/big_alloc.h"
+#include "compound/chain.h"
+#include "compound/header.h"
+#include "compound/problems.h"
+#include "compound/source.h"
+#include "platform/types.h"
+
+namespace cfb {
+
+// One directory entry as the program keeps it. Kept small: files hold up to millions of them.
+// The name lives in the directory's name pool; the sibling links are only needed while the
+// trees are built.
+struct DirEntry {
+    uint64_t size = 0;
+    uint64_t ctime = 0, mtime = 0;
+    CLSID clsid{};
+    uint32_t nameOffset = 0;
+    uint32_t startSector = 0;
+    uint32_t stateBits = 0;
+    uint8_t nameLength = 0;    // units callers see: up to the first zero unit
+    uint8_t storedLength = 0;  // units the entry stores, zero units inside included
+    uint8_t type = 0;  // kTypeStorage, kTypeStream, kTypeRoot; anything else is not listed
+};
+
+class Directory {
+public:
+    // An entry's sibling and child links, as stored.
+    struct Links {
+        uint32_t left, right, child;
+    };
+
+    // Follows the directory's chain through the FAT and reads every entry; `links` receives
+    // their links for BuildTrees. Fails when the chain breaks or the first entry is not the root.
+    HRESULT Load(const FileSource& source, const Header& header, const AllocationTables& tables, uint32_t sectorCount,
+                 BigVector<Links>& links, std::string& why);
+    // Turns the sibling trees into each storage's sorted children. Links that cannot be followed
+    // (loops, links into another storage, entries of no known type) mark the storage's tree as
+    // damaged, with a problem in `problems`.
+    void BuildTrees(const BigVector<Links>& links, std::vector<Problem>& problems);
+
+    const DirEntry& Entry(uint32_t id) const { return m_entries[id]; }
+    std::size_t Count() const { return m_entries.size(); }
+    std::u16string_view Name(const DirEntry& e) const { return {m_namePool.data() + e.nameOffset, e.nameLength}; }
+    std::u16string_view Name(uint32_t id) const { return Name(m_entries[id]); }
+    std::u16string_view StoredName(const DirEntry& e) const {
+        return {m_namePool.data() + e.nameOffset, e.storedLength};
+    }
+    std::span<const uint32_t> Children(uint32_t storage) const;
+    bool TreeDamaged(uint32_t storage) const { return m_damagedTree[storage] != 0; }
+    uint32_t FindChild(uint32_t storage, std::u16string_view name, std::size_t& hint) const;
+    // The storage an entry was found in; NOSTREAM for entries in no storage's tree.
+    uint32_t Parent(uint32_t id) const { return m_parent[id]; }
+    // The element's path for messages: names joined by "/", the innermost levels only.
+    std::u16string PathOf(uint32_t id) const;
+    const Chain& SectorChain() const { return m_dirChain; }
+
+private:
+    static constexpr uint32_t kDirChunkBytes = 64 * 1024;  // directory bytes read per call
+
+    BigVector<DirEntry> m_entries;
+    BigVector<char16_t> m_namePool;
+    // The children of every storage, storage after storage; each storage's share is given by
+    // m_childSpan (first, count), indexed by entry id.
+    std::vector<uint32_t> m_children;
+    std::vector<std::pair<uint32_t, uint32_t>> m_childSpan;
+    std::vector<uint32_t> m_parent;
+    std::vector<uint8_t> m_damagedTree;
+    Chain m_dirChain;
+};
+
+}  // namespace cfb
