@@ -84,7 +84,11 @@ public:
         cli::Error(m_file, path + ": " + what);
         ++m_counts.failed;
     }
-    void Leave(Frame<FolderCtx>&) {}
+    void Leave(Frame<FolderCtx>& frame) {
+        // With one PATH, a folder once left is never entered again: what it holds need not be
+        // remembered, which keeps memory in proportion to the depth, not to the whole backup.
+        if (!m_revisits) ForgetBelow(frame.ctx.disk);
+    }
     bool Stopped() const { return g_cancel.load(std::memory_order_relaxed); }
 
     bool EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child) {
@@ -168,6 +172,8 @@ public:
     }
 
     void SetQuiet(bool q) { m_quiet = q; }
+    // Several PATH arguments may lead into the same folder again.
+    void SetRevisits(bool r) { m_revisits = r; }
     const Counts& GetCounts() const { return m_counts; }
 
 private:
@@ -187,6 +193,15 @@ private:
         return std::string("it has the same name on disk, \"") + narrow + "\", as the " + (c.folder ? "folder" : "entry") + " \"" +
                c.path + "\", restored in this run";
     }
+    void ForgetBelow(const std::string& disk) {
+        if (disk.empty()) {
+            m_claims.clear();
+            return;
+        }
+        const std::string prefix = disk + "/";
+        auto it = m_claims.lower_bound(prefix);
+        while (it != m_claims.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = m_claims.erase(it);
+    }
     void Warn(const std::string& path, const std::string& what) {
         m_progress.Finish();
         cli::Error(m_file, path + ": warning: " + what);
@@ -198,8 +213,10 @@ private:
     Progress& m_progress;
     Counts m_counts;
     bool m_quiet = false;
+    bool m_revisits = false;
     // Every file and folder this run has restored, by its path below DIR: no later element may
-    // replace a file of this run or merge into a folder of another element.
+    // replace a file of this run or merge into a folder of another element. (With one PATH, what
+    // lies in folders the walk has left is forgotten.)
     std::map<std::string, Claim> m_claims;
 };
 
@@ -239,6 +256,7 @@ int Extract(const ExtractArgs& args) {
     Progress progress(showProgress, tally.bytes, tally.entries);
     Extractor x(file, options, args.salvage, progress);
     x.SetQuiet(quiet);
+    x.SetRevisits(paths.size() > 1);
 
     for (const std::string& p : paths) {
         if (x.Stopped()) break;
