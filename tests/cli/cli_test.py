@@ -788,7 +788,9 @@ def traced(args, syscalls, inject):
     default SIGINT disposition whatever ours is."""
     cmd = ['strace', '-f', '-qq', '-o', '/dev/null', '-e', 'trace=' + syscalls,
            '-e', 'inject=%s:%s' % (syscalls, inject), CLI] + list(args)
-    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    # LeakSanitizer cannot work under ptrace; a sanitizer build is checked for leaks elsewhere.
+    env = dict(os.environ, ASAN_OPTIONS=(os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':'))
+    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
