@@ -203,8 +203,8 @@ struct NewFile {
     void Named() { temp.clear(); }
 };
 
-bool Create(NewFile& f, mode_t mode, std::string& error) {
-    if (CanLinkUnnamed()) {
+bool Create(NewFile& f, mode_t mode, bool unnamed, std::string& error) {
+    if (unnamed && CanLinkUnnamed()) {
         f.fd = ::openat(f.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (f.fd >= 0) return true;
         // Not every file system has unnamed files; the temporary name below does the same job.
@@ -275,7 +275,7 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
     NewFile file;
     file.dirfd = dirfd;
     std::string error;
-    if (!Create(file, mode, error)) return fail(Result::CannotCreate, error);
+    if (!Create(file, mode, options.unnamed, error)) return fail(Result::CannotCreate, error);
 
     const uint64_t size = st.cbSize.QuadPart;
     uint64_t written = 0;

@@ -46,6 +46,9 @@ struct FileOptions {
     // of what it put there), so the look before the copy is saved. The final link still never
     // replaces a file with Overwrite::Never.
     bool nameIsFree = false;
+    // Write unnamed where the file system can; false: always under a hidden temporary name (the
+    // way taken where it cannot, kept selectable so that both ways can be tried everywhere).
+    bool unnamed = true;
 };
 
 enum class Result {

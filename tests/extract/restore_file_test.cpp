@@ -25,7 +25,8 @@ using varnex_test::EntryBytes;
 using varnex_test::FakeStream;
 using varnex_test::Pattern;
 
-class RestoreFile : public ::testing::Test {
+// Run both ways a file is written before it is named: unnamed, and under a temporary name.
+class RestoreFile : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/varnex-restore-XXXXXX";
@@ -69,10 +70,11 @@ protected:
     STATSTG m_stat{};
 };
 
-TEST_F(RestoreFile, CompleteFileUnderItsNameOnly) {
+TEST_P(RestoreFile, CompleteFileUnderItsNameOnly) {
     MakeEntry(3 << 20);
     for (auto overwrite : {restore::Overwrite::Never, restore::Overwrite::Always}) {
         restore::FileOptions o;
+        o.unnamed = GetParam();
         o.overwrite = overwrite;
         bool seenEarly = false;
         restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o, [&](uint64_t) {
@@ -87,7 +89,7 @@ TEST_F(RestoreFile, CompleteFileUnderItsNameOnly) {
     }
 }
 
-TEST_F(RestoreFile, CancelLeavesNothingAndKeepsTheOldFile) {
+TEST_P(RestoreFile, CancelLeavesNothingAndKeepsTheOldFile) {
     MakeEntry(3 << 20);
     for (auto overwrite : {restore::Overwrite::Never, restore::Overwrite::Always}) {
         SCOPED_TRACE(overwrite == restore::Overwrite::Never ? "never" : "always");
@@ -95,6 +97,7 @@ TEST_F(RestoreFile, CancelLeavesNothingAndKeepsTheOldFile) {
         if (overwrite == restore::Overwrite::Always) Write("f.bin", "old");
         std::atomic<bool> cancel{false};
         restore::FileOptions o;
+        o.unnamed = GetParam();
         o.overwrite = overwrite;
         o.cancel = &cancel;
         int steps = 0;
@@ -113,9 +116,10 @@ TEST_F(RestoreFile, CancelLeavesNothingAndKeepsTheOldFile) {
     }
 }
 
-TEST_F(RestoreFile, NeverReplacesAFileThatAppearsDuringTheCopy) {
+TEST_P(RestoreFile, NeverReplacesAFileThatAppearsDuringTheCopy) {
     MakeEntry(2 << 20);
     restore::FileOptions o;
+    o.unnamed = GetParam();
     restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o, [&](uint64_t) {
         struct stat st {};
         if (::fstatat(m_dir, "f.bin", &st, 0) != 0) Write("f.bin", "someone else's");
@@ -125,13 +129,14 @@ TEST_F(RestoreFile, NeverReplacesAFileThatAppearsDuringTheCopy) {
     EXPECT_EQ(Read("f.bin"), "someone else's");
 }
 
-TEST_F(RestoreFile, TheBackupItselfIsNeverReplaced) {
+TEST_P(RestoreFile, TheBackupItselfIsNeverReplaced) {
     MakeEntry(1000);
     Write("f.bin", "the backup");
     struct stat st {};
     ASSERT_EQ(::fstatat(m_dir, "f.bin", &st, 0), 0);
     for (auto overwrite : {restore::Overwrite::Never, restore::Overwrite::Always}) {
         restore::FileOptions o;
+        o.unnamed = GetParam();
         o.overwrite = overwrite;
         o.source = {st.st_dev, st.st_ino, true};
         restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o);
@@ -141,14 +146,18 @@ TEST_F(RestoreFile, TheBackupItselfIsNeverReplaced) {
     }
 }
 
-TEST_F(RestoreFile, ReadFailureIsNotAWriteFailure) {
+TEST_P(RestoreFile, ReadFailureIsNotAWriteFailure) {
     MakeEntry(2 << 20);
     m_inner->readFailure = STG_E_READFAULT;
     restore::FileOptions o;
+    o.unnamed = GetParam();
     restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o);
     EXPECT_EQ(out.result, restore::Result::ReadFailed);
     EXPECT_EQ(out.message.find("write"), std::string::npos) << out.message;
     EXPECT_EQ(Names(), std::set<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RestoreFile, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Unnamed" : "TemporaryName"; });
 
 }  // namespace
