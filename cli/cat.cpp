@@ -7,31 +7,30 @@
 
 namespace cli {
 
-int Cat(const std::vector<std::string>& args) {
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: varnex-cli cat FILE PATH\n");
-        return kUsage;
-    }
-    const std::string& file = args[0];
+int Cat(const CatArgs& args) {
+    const std::string& file = args.file;
     ComPtr<IStorage> root;
     if (!OpenRoot(file, root)) return kNotOpened;
-    std::vector<std::u16string> parts = SplitPath(args[1]);
-    // A leading "/" names the root.
-    if (parts.size() > 1 && parts.front().empty()) parts.erase(parts.begin());
+    const std::vector<std::u16string> parts = BackupPath(args.path);
+    if (parts.empty()) {
+        Error(file, "the root is a folder, not a stream");
+        return kFailed;
+    }
+    const std::string shown = PrintablePath(parts, parts.size());
     ComPtr<IStorage> cur = root;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         ComPtr<IStorage> sub;
-        HRESULT hr = cur->OpenStorage(parts[i].c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+        HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
         if (FAILED(hr)) {
-            Error(file, "no folder \"" + Printable(parts[i]) + "\" on the way to " + args[1] + ": " + Describe(hr));
+            Error(file, "no folder \"" + Printable(parts[i]) + "\" on the way to " + shown + ": " + Describe(hr));
             return kFailed;
         }
         cur = std::move(sub);
     }
     ComPtr<IStream> stream;
-    HRESULT hr = cur->OpenStream(parts.back().c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.Put());
+    HRESULT hr = OpenChildStream(cur.Get(), parts.back(), stream);
     if (FAILED(hr)) {
-        Error(file, "cannot open stream " + args[1] + ": " + Describe(hr));
+        Error(file, "cannot open stream " + shown + ": " + Describe(hr));
         return kFailed;
     }
     static char buf[256 * 1024];
@@ -39,7 +38,7 @@ int Cat(const std::vector<std::string>& args) {
         ULONG got = 0;
         hr = stream->Read(buf, sizeof buf, &got);
         if (FAILED(hr)) {
-            Error(file, args[1] + ": " + Describe(hr));
+            Error(file, shown + ": " + Describe(hr));
             return kFailed;
         }
         if (got == 0) break;

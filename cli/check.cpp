@@ -39,7 +39,9 @@ public:
         const bool readData = !m_shared.count(e.path);
         m_progress.EntryDone();
         if (!o.entry) {
-            Problem(e.path, FAILED(o.openResult) ? o.why : "not a valid backup entry: " + o.why);
+            Problem(e.path, FAILED(o.openResult) ? o.why
+                                                 : "not a valid backup entry: " + o.why +
+                                                       (o.timeless ? "; extract --salvage restores it without its time" : ""));
             return;
         }
         ++m_entries;
@@ -82,20 +84,25 @@ private:
     std::vector<uint8_t> m_buf = std::vector<uint8_t>(1 << 20);
 };
 
+// The reader joins the names of a problem's path with "/"; printed like every other path. (A "/"
+// inside a name cannot be told from a joint there.)
+std::string ProblemPath(const std::u16string& joined) {
+    std::string out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = joined.find(u'/', start);
+        out += Printable(std::u16string_view(joined).substr(start, slash == std::u16string::npos ? slash : slash - start));
+        if (slash == std::u16string::npos) return out;
+        out += '/';
+        start = slash + 1;
+    }
+}
+
 }  // namespace
 
-int Check(const std::vector<std::string>& argsIn) {
-    bool quiet = false;
-    std::vector<std::string> args;
-    for (const auto& a : argsIn) {
-        if (a == "--quiet") quiet = true;
-        else args.push_back(a);
-    }
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: varnex-cli check [--quiet] FILE\n");
-        return kUsage;
-    }
-    const std::string& file = args[0];
+int Check(const CheckArgs& args) {
+    const bool quiet = args.quiet;
+    const std::string& file = args.file;
     ComPtr<IStorage> root;
     if (!OpenRoot(file, root)) return kNotOpened;
 
@@ -110,8 +117,9 @@ int Check(const std::vector<std::string>& argsIn) {
     Progress progress(showProgress, tally.bytes, tally.entries);
     Checker checker(progress);
     for (const auto& p : structural) {
-        checker.Problem(Printable(p.path), p.what);
-        if (p.sharedSectors) checker.m_shared.insert(Printable(p.path));
+        const std::string path = ProblemPath(p.path);
+        checker.Problem(path, p.what);
+        if (p.sharedSectors) checker.m_shared.insert(path);
     }
     Walk(root, std::string(), Names{}, checker);
     progress.Finish();

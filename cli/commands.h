@@ -5,10 +5,32 @@
 
 namespace cli {
 
-int Tree(const std::vector<std::string>& args);
-int Cat(const std::vector<std::string>& args);
-int Ls(const std::vector<std::string>& args);
-int Extract(const std::vector<std::string>& args);
-int Check(const std::vector<std::string>& args);
+// Each command's arguments, as the command line gave them (parsed and checked in main.cpp).
+struct TreeArgs {
+    std::string file;
+};
+struct CatArgs {
+    std::string file, path;
+};
+struct LsArgs {
+    std::string file, folder;
+    bool json = false;
+};
+struct ExtractArgs {
+    std::string file, dir = ".";
+    std::vector<std::string> paths;
+    bool overwrite = false;  // --overwrite=always
+    bool noTimes = false, quiet = false, salvage = false;
+};
+struct CheckArgs {
+    std::string file;
+    bool quiet = false;
+};
+
+int Tree(const TreeArgs& args);
+int Cat(const CatArgs& args);
+int Ls(const LsArgs& args);
+int Extract(const ExtractArgs& args);
+int Check(const CheckArgs& args);
 
 }  // namespace cli

@@ -1,22 +1,45 @@
-// `extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--quiet] [PATH...]`:
+// `extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--salvage] [--quiet] [PATH...]`:
 // restores backup entries as files, folders as directories, below DIR.
-#include <cerrno>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
-#include <set>
+#include <map>
 #include <unistd.h>
 
 #include "cli/commands.h"
 #include "cli/progress.h"
 #include "cli/util.h"
 #include "cli/walk.h"
+#include "compound/compound.h"
 #include "extract/restore_file.h"
 #include "platform/text.h"
 
 namespace cli {
 
 namespace {
+
+// Set by SIGINT or SIGTERM; the restore stops between two copy steps and cleans up.
+std::atomic<bool> g_cancel{false};
+volatile std::sig_atomic_t g_signal = 0;
+
+void OnSignal(int signo) {
+    g_signal = signo;
+    g_cancel.store(true, std::memory_order_relaxed);
+}
+
+void CatchSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked call returns, and the copy looks at the flag
+    struct sigaction old {};
+    // SIGINT ignored on entry (a background job of a shell) stays ignored.
+    if (::sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    // A file size limit is a failure to write, like a full disk, not the end of the program.
+    ::signal(SIGXFSZ, SIG_IGN);
+}
 
 class Fd {
 public:
@@ -38,17 +61,18 @@ private:
 
 struct FolderCtx {
     Fd dir;
-    std::set<std::string> written;  // file names this run has written into the folder
+    std::string disk;  // where the folder is on disk, relative to DIR ("" for DIR itself)
+    bool made = false;  // made by this run: what is in it, this run put there
 };
 
 struct Counts {
-    uint64_t restored = 0, failed = 0, skipped = 0;
+    uint64_t restored = 0, failed = 0, skipped = 0, salvageable = 0;
 };
 
 class Extractor {
 public:
-    Extractor(std::string file, restore::FileOptions options, Progress& progress)
-        : m_file(std::move(file)), m_options(options), m_progress(progress) {}
+    Extractor(std::string file, restore::FileOptions options, bool salvage, Progress& progress)
+        : m_file(std::move(file)), m_options(options), m_salvage(salvage), m_progress(progress) {}
 
     bool Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx& child) {
         return EnterFolder(parent.ctx, e.name, e.path, child);
@@ -60,7 +84,12 @@ public:
         cli::Error(m_file, path + ": " + what);
         ++m_counts.failed;
     }
-    void Leave(Frame<FolderCtx>&) {}
+    void Leave(Frame<FolderCtx>& frame) {
+        // With one PATH, a folder once left is never entered again: what it holds need not be
+        // remembered, which keeps memory in proportion to the depth, not to the whole backup.
+        if (!m_revisits) ForgetBelow(frame.ctx.disk);
+    }
+    bool Stopped() const { return g_cancel.load(std::memory_order_relaxed); }
 
     bool EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child) {
         const restore::NameFault fault = restore::CheckName(name);
@@ -68,45 +97,74 @@ public:
             Error(path, "folder \"" + Printable(name) + "\" refused: " + restore::DescribeFault(fault));
             return false;
         }
+        const std::string narrow = platform::ToNarrow(name);
+        const std::string disk = Join(parent.disk, narrow);
+        // The same folder again (named by two PATH arguments) is merged into; another folder
+        // whose name comes out the same on disk is not.
+        const Claim* c = Claimed(disk);
+        if (c && (c->path != path || !c->folder)) {
+            Error(path, "folder \"" + Printable(name) + "\" not restored: " + Taken(narrow, *c));
+            return false;
+        }
         std::string why;
-        int fd = restore::OpenFolder(parent.dir.Get(), platform::ToNarrow(name), why);
+        bool made = false;
+        int fd = restore::OpenFolder(parent.dir.Get(), narrow, why, &made);
         if (fd < 0) {
             Error(path, "cannot restore the folder: " + why);
             return false;
         }
         child.dir = Fd(fd);
+        child.disk = disk;
+        child.made = made || (c && c->made);
+        m_claims.emplace(disk, Claim{path, true, child.made});
         return true;
     }
 
     // `walking`: the entry was met while restoring a folder (a stream that is no entry is then
     // skipped); otherwise it was asked for by name.
     void RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking) {
+        if (Stopped()) return;
         OpenedEntry o = OpenEntry(storage, element);
-        if (!o.entry) {
+        restore::FileOptions options = m_options;
+        // In a folder of this run's own, a name not claimed yet is free.
+        options.nameIsFree = folder.made;
+        IStream* entry = o.entry.Get();
+        if (!entry && o.timeless && m_salvage) {
+            entry = o.timeless.Get();
+            options.setTimes = false;
+        }
+        if (!entry) {
             if (walking && SUCCEEDED(o.openResult)) {
                 if (!m_quiet) cli::Error(m_file, path + ": skipped, not a backup entry: " + o.why);
                 ++m_counts.skipped;
+                if (o.timeless) ++m_counts.salvageable;
             } else if (!walking && o.openResult == STG_E_FILENOTFOUND) {
                 Error(path, "no such folder or entry in the backup");
             } else {
-                Error(path, o.why);
+                Error(path, o.why + (o.timeless ? " (--salvage restores it without its time)" : ""));
             }
             m_progress.EntryDone();
             return;
         }
         const restore::NameFault fault = restore::CheckName(o.name);
         const std::string narrow = platform::ToNarrow(o.name);
+        const std::string disk = Join(folder.disk, narrow);
+        const Claim* claim = fault == restore::NameFault::None ? Claimed(disk) : nullptr;
         if (fault != restore::NameFault::None) {
             Error(path, "entry name \"" + Printable(o.name) + "\" refused: " + restore::DescribeFault(fault));
-        } else if (folder.written.count(narrow)) {
-            Error(path, "\"" + Printable(o.name) + "\" not restored: another entry of this folder has the same name");
+        } else if (claim && claim->path == path && !claim->folder) {
+            // Named twice on the command line: restored once.
+        } else if (claim) {
+            Error(path, "\"" + Printable(o.name) + "\" not restored: " + Taken(narrow, *claim));
         } else {
-            restore::Outcome out = restore::WriteEntryFile(folder.dir.Get(), narrow, o.entry.Get(), o.stat, m_options,
+            restore::Outcome out = restore::WriteEntryFile(folder.dir.Get(), narrow, entry, o.stat, options,
                                                            [this](uint64_t n) { m_progress.AddBytes(n); });
             if (out.ok) {
-                folder.written.insert(narrow);
+                m_claims.emplace(disk, Claim{path, false, false});
                 ++m_counts.restored;
-            } else {
+                if (entry == o.timeless.Get()) Warn(path, "\"" + Printable(o.name) + "\" restored without its time: " + o.why);
+                if (!out.warning.empty()) Warn(path, "\"" + Printable(o.name) + "\" restored, but " + out.warning);
+            } else if (out.result != restore::Result::Cancelled) {
                 Error(path, "\"" + Printable(o.name) + "\" not restored: " + out.message);
             }
         }
@@ -114,55 +172,76 @@ public:
     }
 
     void SetQuiet(bool q) { m_quiet = q; }
+    // Several PATH arguments may lead into the same folder again.
+    void SetRevisits(bool r) { m_revisits = r; }
     const Counts& GetCounts() const { return m_counts; }
-    void Fail() { ++m_counts.failed; }
 
 private:
+    // Who took a name on disk in this run.
+    struct Claim {
+        std::string path;  // the element, as printed
+        bool folder = false;
+        bool made = false;  // a folder this run created
+    };
+
+    static std::string Join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
+    const Claim* Claimed(const std::string& disk) const {
+        auto it = m_claims.find(disk);
+        return it == m_claims.end() ? nullptr : &it->second;
+    }
+    static std::string Taken(const std::string& narrow, const Claim& c) {
+        return std::string("it has the same name on disk, \"") + narrow + "\", as the " + (c.folder ? "folder" : "entry") + " \"" +
+               c.path + "\", restored in this run";
+    }
+    void ForgetBelow(const std::string& disk) {
+        if (disk.empty()) {
+            m_claims.clear();
+            return;
+        }
+        const std::string prefix = disk + "/";
+        auto it = m_claims.lower_bound(prefix);
+        while (it != m_claims.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = m_claims.erase(it);
+    }
+    void Warn(const std::string& path, const std::string& what) {
+        m_progress.Finish();
+        cli::Error(m_file, path + ": warning: " + what);
+    }
+
     std::string m_file;
     restore::FileOptions m_options;
+    bool m_salvage;
     Progress& m_progress;
     Counts m_counts;
     bool m_quiet = false;
+    bool m_revisits = false;
+    // Every file and folder this run has restored, by its path below DIR: no later element may
+    // replace a file of this run or merge into a folder of another element. (With one PATH, what
+    // lies in folders the walk has left is forgotten.)
+    std::map<std::string, Claim> m_claims;
 };
-
-int ExtractUsage() {
-    std::fprintf(stderr, "usage: varnex-cli extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--quiet] [PATH...]\n");
-    return kUsage;
-}
 
 }  // namespace
 
-int Extract(const std::vector<std::string>& args) {
-    std::string file, dir = ".";
-    std::vector<std::string> paths;
+int Extract(const ExtractArgs& args) {
+    const std::string& file = args.file;
     restore::FileOptions options;
-    bool quiet = false, haveFile = false, endOfOptions = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (!endOfOptions && a == "--") endOfOptions = true;
-        else if (!endOfOptions && a == "-C" && i + 1 < args.size()) dir = args[++i];
-        else if (!endOfOptions && a == "--overwrite=never") options.overwrite = restore::Overwrite::Never;
-        else if (!endOfOptions && a == "--overwrite=always") options.overwrite = restore::Overwrite::Always;
-        else if (!endOfOptions && a == "--no-times") options.setTimes = false;
-        else if (!endOfOptions && a == "--quiet") quiet = true;
-        else if (!endOfOptions && a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "varnex-cli extract: unknown option \"%s\"\n", a.c_str());
-            return ExtractUsage();
-        } else if (!haveFile) {
-            file = a;
-            haveFile = true;
-        } else {
-            paths.push_back(a);
-        }
-    }
-    if (!haveFile) return ExtractUsage();
+    options.overwrite = args.overwrite ? restore::Overwrite::Always : restore::Overwrite::Never;
+    options.setTimes = !args.noTimes;
+    options.cancel = &g_cancel;
+    const bool quiet = args.quiet;
+    CatchSignals();
+
     ComPtr<IStorage> root;
     if (!OpenRoot(file, root)) return kNotOpened;
-    Fd target(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (SUCCEEDED(cfb::GetFileIdentity(root.Get(), options.source.dev, options.source.ino))) options.source.known = true;
+    std::string why;
+    bool targetMade = false;
+    Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
     if (target.Get() < 0) {
-        std::fprintf(stderr, "varnex-cli: %s: cannot open the target folder: %s\n", dir.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "varnex-cli: %s: %s\n", args.dir.c_str(), why.c_str());
         return kFailed;
     }
+    std::vector<std::string> paths = args.paths;
     if (paths.empty()) paths.push_back("");
 
     const bool showProgress = Progress::Wanted(quiet);
@@ -175,13 +254,16 @@ int Extract(const std::vector<std::string>& args) {
         }
     }
     Progress progress(showProgress, tally.bytes, tally.entries);
-    Extractor x(file, options, progress);
+    Extractor x(file, options, args.salvage, progress);
     x.SetQuiet(quiet);
+    x.SetRevisits(paths.size() > 1);
 
     for (const std::string& p : paths) {
+        if (x.Stopped()) break;
         const auto parts = BackupPath(p);
         FolderCtx top;
         top.dir = Fd(::dup(target.Get()));
+        top.made = targetMade;
         if (parts.empty()) {
             Walk(root, std::string(), std::move(top), x);
             continue;
@@ -192,7 +274,7 @@ int Extract(const std::vector<std::string>& args) {
         bool ok = true;
         for (std::size_t i = 0; i + 1 < parts.size() && ok; ++i) {
             ComPtr<IStorage> sub;
-            HRESULT hr = cur->OpenStorage(parts[i].c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+            HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
             FolderCtx child;
             if (FAILED(hr)) {
                 x.Error(PrintablePath(parts, i + 1), "no such folder in the backup");
@@ -207,7 +289,7 @@ int Extract(const std::vector<std::string>& args) {
         if (!ok) continue;
         const std::string shown = PrintablePath(parts, parts.size());
         ComPtr<IStorage> folder;
-        HRESULT hr = cur->OpenStorage(parts.back().c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, folder.Put());
+        HRESULT hr = OpenChildStorage(cur.Get(), parts.back(), folder);
         if (SUCCEEDED(hr)) {
             FolderCtx child;
             if (x.EnterFolder(ctx, parts.back(), shown, child)) Walk(folder, shown, std::move(child), x);
@@ -217,10 +299,20 @@ int Extract(const std::vector<std::string>& args) {
     }
     progress.Finish();
     const Counts& c = x.GetCounts();
+    if (g_signal) std::fprintf(stderr, "varnex-cli: %s: interrupted by %s\n", file.c_str(), g_signal == SIGINT ? "SIGINT" : "SIGTERM");
     if (!quiet)
         std::printf("%llu restored, %llu failed, %llu skipped\n", static_cast<unsigned long long>(c.restored),
                     static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped));
-    return c.failed ? kFailed : kOk;
+    std::fflush(stdout);
+    if (g_signal) return 128 + g_signal;
+    if (c.skipped) {
+        std::string line = std::to_string(c.skipped) + (c.skipped == 1 ? " stream was" : " streams were") +
+                           " not restored: not backup entries";
+        if (c.salvageable)
+            line += "; --salvage restores the " + std::to_string(c.salvageable) + " whose only fault is the time";
+        Error(file, line);
+    }
+    return c.failed || c.skipped ? kFailed : kOk;
 }
 
 }  // namespace cli

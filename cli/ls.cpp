@@ -13,33 +13,44 @@ namespace cli {
 
 namespace {
 
-std::string JsonPath(const std::vector<std::u16string>& parts, const std::u16string& name) {
-    std::u16string p;
-    for (const auto& part : parts) p += part + u"/";
-    return JsonString(p + name);
+// A name as it stands in a path: "/" and "\" escaped, so that the path can be split again.
+std::u16string PathName(const std::u16string& name) {
+    std::u16string out;
+    for (char16_t u : name) {
+        if (u == u'/' || u == u'\\') out += u'\\';
+        out += u;
+    }
+    return out;
+}
+
+// `"key":"text"`, and `"key_units":[...]` as well when the text cannot carry the name exactly.
+std::string JsonField(const char* key, std::u16string_view value) {
+    std::string out = std::string("\"") + key + "\":" + JsonString(value);
+    if (JsonLoses(value)) out += std::string(",\"") + key + "_units\":" + JsonUnits(value);
+    return out;
+}
+
+std::string JsonNames(const std::vector<std::u16string>& parts, const std::u16string& element, const std::u16string& name) {
+    std::u16string path;
+    for (const auto& part : parts) path += PathName(part) + u"/";
+    path += PathName(element);
+    return JsonField("path", path) + "," + JsonField("name", name) + "," + JsonField("element", element);
 }
 
 std::string JsonTime(uint64_t ft, bool present) {
     return present ? JsonString(platform::FormatFileTimeIso(ft)) : "null";
 }
 
+constexpr const char* kSalvageHint = "; extract --salvage restores it without its time";
+
 }  // namespace
 
-int Ls(const std::vector<std::string>& argsIn) {
-    bool json = false;
-    std::vector<std::string> args;
-    for (const auto& a : argsIn) {
-        if (a == "--json") json = true;
-        else args.push_back(a);
-    }
-    if (args.empty() || args.size() > 2) {
-        std::fprintf(stderr, "usage: varnex-cli ls [--json] FILE [FOLDER]\n");
-        return kUsage;
-    }
-    const std::string& file = args[0];
+int Ls(const LsArgs& args) {
+    const std::string& file = args.file;
+    const bool json = args.json;
     ComPtr<IStorage> root;
     if (!OpenRoot(file, root)) return kNotOpened;
-    const std::vector<std::u16string> parts = BackupPath(args.size() > 1 ? args[1] : "");
+    const std::vector<std::u16string> parts = BackupPath(args.folder);
     ComPtr<IStorage> folder = OpenFolderPath(file, root, parts, parts.size());
     if (!folder) return kFailed;
 
@@ -60,7 +71,8 @@ int Ls(const std::vector<std::string>& argsIn) {
             status = kFailed;
         }
         if (FAILED(hr) || got == 0) break;
-        std::u16string name = st.pwcsName;
+        std::u16string name;
+        if (FAILED(StoredName(elements.Get(), name))) name = st.pwcsName;
         CoTaskMemFree(st.pwcsName);
         st.pwcsName = nullptr;
         (st.type == STGTY_STORAGE ? folders : streams).emplace_back(std::move(name), st);
@@ -69,34 +81,40 @@ int Ls(const std::vector<std::string>& argsIn) {
     for (const auto& [name, st] : folders) {
         const uint64_t ft = FileTimeToU64(st.mtime);
         if (json)
-            std::printf("{\"path\":%s,\"kind\":\"folder\",\"name\":%s,\"element\":%s,\"size\":0,\"mtime\":%s,"
-                        "\"filetime\":%s,\"attributes\":null}\n",
-                        JsonPath(parts, name).c_str(), JsonString(name).c_str(), JsonString(name).c_str(),
-                        JsonTime(ft, ft != 0).c_str(), ft ? std::to_string(ft).c_str() : "null");
+            std::printf("{%s,\"kind\":\"folder\",\"size\":0,\"mtime\":%s,\"filetime\":%s,\"attributes\":null}\n",
+                        JsonNames(parts, name, name).c_str(), JsonTime(ft, ft != 0).c_str(),
+                        ft ? std::to_string(ft).c_str() : "null");
         else
             std::printf("%14s  %-19s  %-4s  %s/\n", "folder", ft ? platform::FormatFileTimeIso(ft).c_str() : "-", "",
                         Printable(name).c_str());
     }
     for (const auto& [element, st] : streams) {
-        OpenedEntry o = OpenEntry(folder.Get(), element);
+        // Opened by a zero-terminated name, a name with a zero unit inside would find another
+        // stream.
+        OpenedEntry o;
+        if (element.find(u'\0') != std::u16string::npos) {
+            o.openResult = STG_E_INVALIDNAME;
+            o.why = "the element name holds a zero character, so the element cannot be opened";
+        } else {
+            o = OpenEntry(folder.Get(), element);
+        }
         if (!o.entry) {
             if (FAILED(o.openResult)) status = kFailed;
+            const std::string why = o.why + (o.timeless ? kSalvageHint : "");
             if (json)
-                std::printf("{\"path\":%s,\"kind\":\"stream\",\"name\":%s,\"element\":%s,\"size\":%" PRIu64
+                std::printf("{%s,\"kind\":\"stream\",\"size\":%" PRIu64
                             ",\"mtime\":null,\"filetime\":null,\"attributes\":null,\"problem\":%s}\n",
-                            JsonPath(parts, element).c_str(), JsonString(element).c_str(), JsonString(element).c_str(),
-                            st.cbSize.QuadPart, JsonString(o.why).c_str());
+                            JsonNames(parts, element, element).c_str(), st.cbSize.QuadPart, JsonString(why).c_str());
             else
                 std::printf("%14" PRIu64 "  %-19s  %-4s  %s  (not a valid entry: %s)\n", st.cbSize.QuadPart, "-", "----",
-                            Printable(element).c_str(), o.why.c_str());
+                            Printable(element).c_str(), why.c_str());
             continue;
         }
         const uint64_t ft = FileTimeToU64(o.stat.mtime);
         if (json) {
-            std::printf("{\"path\":%s,\"kind\":\"entry\",\"name\":%s,\"element\":%s,\"size\":%" PRIu64
-                        ",\"mtime\":%s,\"filetime\":%" PRIu64 ",\"attributes\":%u}\n",
-                        JsonPath(parts, element).c_str(), JsonString(o.name).c_str(), JsonString(element).c_str(),
-                        o.stat.cbSize.QuadPart, JsonTime(ft, true).c_str(), ft, o.stat.reserved);
+            std::printf("{%s,\"kind\":\"entry\",\"size\":%" PRIu64 ",\"mtime\":%s,\"filetime\":%" PRIu64 ",\"attributes\":%u}\n",
+                        JsonNames(parts, element, o.name).c_str(), o.stat.cbSize.QuadPart, JsonTime(ft, true).c_str(), ft,
+                        o.stat.reserved);
         } else {
             std::string shown = Printable(o.name);
             if (o.name != element) shown += "  (element " + Printable(element) + ")";

@@ -9,12 +9,8 @@
 
 namespace cli {
 
-int Tree(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: varnex-cli tree FILE\n");
-        return kUsage;
-    }
-    const std::string& file = args[0];
+int Tree(const TreeArgs& args) {
+    const std::string& file = args.file;
     ComPtr<IStorage> root;
     if (!OpenRoot(file, root)) return kNotOpened;
     std::printf("/  (root storage)\n");
@@ -51,7 +47,8 @@ int Tree(const std::vector<std::string>& args) {
             stack.pop_back();
             continue;
         }
-        const std::u16string name = st.pwcsName;
+        std::u16string name;
+        if (FAILED(StoredName(top.elements.Get(), name))) name = st.pwcsName;
         CoTaskMemFree(st.pwcsName);
         const std::string indent(2 * stack.size(), ' ');
         const std::string shown = Printable(name);
@@ -64,7 +61,11 @@ int Tree(const std::vector<std::string>& args) {
                 continue;
             }
             ComPtr<IStorage> sub;
-            hr = top.storage->OpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+            // Opened by a zero-terminated name, a name with a zero unit inside would find another
+            // folder.
+            hr = name.find(u'\0') != std::u16string::npos
+                     ? STG_E_INVALIDNAME
+                     : top.storage->OpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
             if (FAILED(hr)) {
                 Error(file, path + ": cannot open: " + Describe(hr));
                 status = kFailed;

@@ -8,33 +8,93 @@
 
 namespace cli {
 
-std::vector<std::u16string> SplitPath(const std::string& path) {
-    std::vector<std::u16string> parts;
-    std::string cur;
-    for (char c : path) {
-        if (c == '/') {
-            parts.push_back(platform::ToWide(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
+namespace {
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The value of `digits` hex digits at `at`, or -1.
+long HexAt(const std::string& s, std::size_t at, std::size_t digits) {
+    if (at + digits > s.size()) return -1;
+    long v = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const int d = HexValue(s[at + i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
     }
-    parts.push_back(platform::ToWide(cur));
+    return v;
+}
+
+bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+}  // namespace
+
+std::vector<std::u16string> SplitPath(const std::string& path) {
+    std::vector<std::u16string> parts(1);
+    std::string run;  // UTF-8 text not yet converted
+    auto flush = [&] {
+        parts.back() += platform::ToWide(run);
+        run.clear();
+    };
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if (c == '/') {
+            flush();
+            parts.emplace_back();
+            continue;
+        }
+        if (c != '\\' || i + 1 == path.size()) {
+            run += c;
+            continue;
+        }
+        // The escapes Printable writes, so that any printed path can be given back.
+        const char next = path[i + 1];
+        long unit = -1;
+        std::size_t used = 0;
+        if (next == '\\' || next == '/') {
+            unit = static_cast<unsigned char>(next);
+            used = 1;
+        } else if (next == 'x' && (unit = HexAt(path, i + 2, 2)) >= 0) {
+            used = 3;
+        } else if (next == 'u' && (unit = HexAt(path, i + 2, 4)) >= 0) {
+            used = 5;
+        }
+        if (unit < 0) {
+            run += c;  // a backslash before anything else stands for itself
+            continue;
+        }
+        flush();
+        parts.back() += static_cast<char16_t>(unit);
+        i += used;
+    }
+    flush();
     return parts;
 }
 
 std::string Printable(std::u16string_view name) {
-    std::string narrow = platform::ToNarrow(name);
     std::string out;
-    for (unsigned char c : narrow) {
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char16_t u = name[i];
+        char buf[8];
+        if (u < 0x20 || u == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(u));
             out += buf;
-        } else if (c == '\\') {
+        } else if (u == u'\\') {
             out += "\\\\";
+        } else if (u == u'/') {
+            out += "\\/";
+        } else if (IsHighSurrogate(u) && i + 1 < name.size() && IsLowSurrogate(name[i + 1])) {
+            out += platform::ToNarrow(name.substr(i, 2));
+            ++i;
+        } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
+            // Half a pair has no UTF-8; written as its unit, it stays apart from every other name.
+            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(u));
+            out += buf;
         } else {
-            out += static_cast<char>(c);
+            out += platform::ToNarrow(name.substr(i, 1));
         }
     }
     return out;
@@ -48,6 +108,16 @@ std::string Describe(HRESULT hr) {
 
 void Error(const std::string& file, const std::string& message) {
     std::fprintf(stderr, "varnex-cli: %s: %s\n", file.c_str(), message.c_str());
+}
+
+HRESULT OpenChildStorage(IStorage* parent, const std::u16string& name, ComPtr<IStorage>& out) {
+    if (name.find(u'\0') != std::u16string::npos) return STG_E_INVALIDNAME;
+    return parent->OpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, out.Put());
+}
+
+HRESULT OpenChildStream(IStorage* parent, const std::u16string& name, ComPtr<IStream>& out) {
+    if (name.find(u'\0') != std::u16string::npos) return STG_E_INVALIDNAME;
+    return parent->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, out.Put());
 }
 
 bool OpenRoot(const std::string& file, ComPtr<IStorage>& root) {
@@ -82,7 +152,7 @@ ComPtr<IStorage> Descend(ComPtr<IStorage> cur, const std::vector<std::u16string>
     hr = S_OK;
     for (reached = 0; reached < count; ++reached) {
         ComPtr<IStorage> sub;
-        hr = cur->OpenStorage(parts[reached].c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+        hr = OpenChildStorage(cur.Get(), parts[reached], sub);
         if (FAILED(hr)) return nullptr;
         cur = std::move(sub);
     }

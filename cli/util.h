@@ -12,14 +12,21 @@ namespace cli {
 
 enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kNotOpened = 3 };
 
-// Element names as the user writes them: joined by "/", split literally.
+// Element names as the user writes them: joined by "/"; inside a name "\/" is a "/", "\\" a
+// backslash, "\xHH" and "\uHHHH" the UTF-16 unit of that value (the escapes Printable writes).
 std::vector<std::u16string> SplitPath(const std::string& path);
-// A name made safe for a terminal: control characters and backslashes escaped.
+// A name made safe for a terminal and fit to be joined into a path that SplitPath takes back:
+// control characters as \xHH, half of a surrogate pair as \uHHHH, "/" and "\" with a backslash.
 std::string Printable(std::u16string_view name);
 // Words for a status code, with the code itself.
 std::string Describe(HRESULT hr);
 
 void Error(const std::string& file, const std::string& message);
+
+// Open an element of `parent` by its full name. Elements are looked up by zero-terminated names,
+// so a name with a zero unit inside would find another element: STG_E_INVALIDNAME for those.
+HRESULT OpenChildStorage(IStorage* parent, const std::u16string& name, ComPtr<IStorage>& out);
+HRESULT OpenChildStream(IStorage* parent, const std::u16string& name, ComPtr<IStream>& out);
 
 // Opens the file's root storage, or says why not on standard error.
 bool OpenRoot(const std::string& file, ComPtr<IStorage>& root);

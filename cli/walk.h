@@ -13,10 +13,13 @@ namespace cli {
 
 // One element as the walk hands it out; the name is owned here, not in task memory.
 struct Element {
-    std::u16string name;
+    std::u16string name;  // every stored unit, zero units included
     STATSTG stat{};  // pwcsName is null
     std::string path;  // printable path of the element, names joined by "/"
 };
+
+// The stored name of the element the enumerator handed out last, every unit of it.
+HRESULT StoredName(IEnumSTATSTG* elements, std::u16string& name);
 
 // How deep folders are entered. Real backups stay far shallower; each level holds an open
 // folder, and a crafted file with folders nested a hundred thousand deep would otherwise cost
@@ -36,6 +39,7 @@ struct Frame {
 //   void Stream(Frame<Ctx>& parent, const Element& e)
 //   void Error(const std::string& path, const std::string& what)
 //   void Leave(Frame<Ctx>& frame)
+//   bool Stopped() (optional): true to end the walk before the next element
 template <class Ctx, class Visitor>
 void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& v) {
     std::vector<Frame<Ctx>> stack;
@@ -51,6 +55,9 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
     };
     push(std::move(start), std::move(startPath), std::move(startCtx));
     while (!stack.empty()) {
+        if constexpr (requires { v.Stopped(); }) {
+            if (v.Stopped()) return;
+        }
         Frame<Ctx>& top = stack.back();
         Element e;
         ULONG got = 0;
@@ -61,10 +68,24 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
             stack.pop_back();
             continue;
         }
-        e.name = e.stat.pwcsName;
+        // The listed name ends at its first zero unit; the stored one is judged in full, so that
+        // "a\0b" is neither taken for "a" nor merged with "a\0c".
+        if (FAILED(StoredName(top.elements.Get(), e.name))) e.name = e.stat.pwcsName;
         CoTaskMemFree(e.stat.pwcsName);
         e.stat.pwcsName = nullptr;
         e.path = top.path.empty() ? Printable(e.name) : top.path + "/" + Printable(e.name);
+        // Elements are opened by zero-terminated names: such a name would open another element
+        // (or none). A folder is shown to the visitor, which judges (and refuses) its name, but it
+        // is not entered; a stream is reported.
+        if (e.name.find(u'\0') != std::u16string::npos) {
+            if (e.stat.type == STGTY_STORAGE) {
+                Ctx child{};
+                v.Storage(top, e, child);
+            } else if (e.stat.type == STGTY_STREAM) {
+                v.Error(e.path, "the element name holds a zero character, so the element cannot be opened");
+            }
+            continue;
+        }
         if (e.stat.type == STGTY_STORAGE) {
             if (stack.size() > kMaxFolderDepth) {
                 v.Error(e.path, "folders nested more than " + std::to_string(kMaxFolderDepth) + " deep are not entered");
@@ -103,6 +124,9 @@ struct Tally {
 struct OpenedEntry {
     ComPtr<IStream> stream;
     ComPtr<IStream> entry;  // null when the stream is not a valid backup entry
+    // When the header is sound but for its time: the entry over it all the same (its time as
+    // stored), for --salvage. Null otherwise.
+    ComPtr<IStream> timeless;
     STATSTG stat{};         // the entry's statistics; pwcsName is null
     std::u16string name;    // the entry's name from its header
     std::string why;        // why it is not a valid entry, or why it could not be opened

@@ -1,6 +1,7 @@
 #include "extract/restore_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -44,6 +45,17 @@ namespace {
 
 std::string Errno(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
+// Why a copy stopped: which side failed matters to the user (a damaged backup or a full disk).
+struct CopyFault {
+    Result result = Result::Done;
+    std::string message;
+    bool Failed() const { return result != Result::Done; }
+};
+
+CopyFault Fault(Result r, std::string message) { return CopyFault{r, std::move(message)}; }
+
+bool Cancelled(const FileOptions& o) { return o.cancel && o.cancel->load(std::memory_order_relaxed); }
+
 bool WriteAll(int fd, const uint8_t* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
@@ -72,13 +84,15 @@ std::vector<uint8_t>& CopyBuffer() {
 // slowly (the same 1 GiB in 1.9 s once the machine had been idle for a few seconds).
 constexpr uint64_t kPageSize = 4096;
 constexpr std::size_t kCopyPiece = 256 << 10;
+// The most one copy_file_range call moves: a cancel is seen between calls, so a call must not
+// take long even on a slow disk.
+constexpr uint64_t kKernelStep = 4u << 20;
 
 // Copies the data of an entry that lies in regular sectors of the storage file from file to file,
 // without going through the storage objects. Returns false (having written nothing) when the
 // entry is not of that kind, so the caller falls back to reading.
-bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, std::string& error,
-                   const std::function<void(uint64_t)>& progress, bool& tried) {
-    tried = false;
+bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, CopyFault& fault, const FileOptions& options,
+                   const std::function<void(uint64_t)>& progress) {
     auto* es = dynamic_cast<CEntryStream*>(entry);
     if (!es || !es->Inner()) return false;
     int src = -1;
@@ -87,33 +101,38 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, st
     uint64_t total = 0;
     for (const auto& e : extents) total += e.length;
     if (total != size) return false;
-    tried = true;
     for (const auto& e : extents) {
         loff_t off = static_cast<loff_t>(e.offset);
         uint64_t left = e.length;
         bool kernel = (e.offset - written) % kPageSize == 0;
         while (left > 0) {
+            if (Cancelled(options)) {
+                fault = Fault(Result::Cancelled, "cancelled");
+                return true;
+            }
             ssize_t n = 0;
             if (kernel) {
-                n = ::copy_file_range(src, &off, out, nullptr, static_cast<std::size_t>(std::min<uint64_t>(left, 1u << 30)), 0);
+                n = ::copy_file_range(src, &off, out, nullptr, static_cast<std::size_t>(std::min(left, kKernelStep)), 0);
                 if (n < 0 && errno == EINTR) continue;
-                // Some file systems refuse; copy the rest through the buffer instead.
-                if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-                    error = Errno("write failed", errno);
-                    return true;
-                }
+                // Refused, or failed on one side or the other: the buffer copy below goes on, and
+                // if something is wrong, it says whether reading or writing failed.
                 if (n <= 0) kernel = false;
             }
             if (!kernel) {
                 std::vector<uint8_t>& buf = CopyBuffer();
                 const std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(left, kCopyPiece));
                 n = ::pread(src, buf.data(), chunk, off);
-                if (n <= 0) {
-                    error = "the backup file cannot be read";
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    fault = Fault(Result::ReadFailed, Errno("the backup file cannot be read", errno));
+                    return true;
+                }
+                if (n == 0) {
+                    fault = Fault(Result::ReadFailed, "the backup file ends inside the entry's data");
                     return true;
                 }
                 if (!WriteAll(out, buf.data(), static_cast<std::size_t>(n))) {
-                    error = Errno("write failed", errno);
+                    fault = Fault(Result::WriteFailed, Errno("write failed", errno));
                     return true;
                 }
                 off += n;
@@ -126,24 +145,28 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, st
     return true;
 }
 
-bool CopyByReading(IStream* entry, int out, uint64_t& written, std::string& error,
+void CopyByReading(IStream* entry, int out, uint64_t& written, CopyFault& fault, const FileOptions& options,
                    const std::function<void(uint64_t)>& progress) {
     if (FAILED(entry->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr))) {
-        error = "the entry cannot be read";
-        return false;
+        fault = Fault(Result::ReadFailed, "the entry cannot be read");
+        return;
     }
     std::vector<uint8_t>& buf = CopyBuffer();
     for (;;) {
+        if (Cancelled(options)) {
+            fault = Fault(Result::Cancelled, "cancelled");
+            return;
+        }
         ULONG got = 0;
         HRESULT hr = entry->Read(buf.data(), static_cast<ULONG>(buf.size()), &got);
         if (FAILED(hr)) {
-            error = std::string("the entry cannot be read: ") + StatusText(hr);
-            return false;
+            fault = Fault(Result::ReadFailed, std::string("the entry cannot be read: ") + StatusText(hr));
+            return;
         }
-        if (got == 0) return true;
+        if (got == 0) return;
         if (!WriteAll(out, buf.data(), got)) {
-            error = Errno("write failed", errno);
-            return false;
+            fault = Fault(Result::WriteFailed, Errno("write failed", errno));
+            return;
         }
         written += got;
         if (progress) progress(got);
@@ -158,83 +181,201 @@ std::string TempName() {
     return s + ".part";
 }
 
+// An unnamed file can be given a name only through /proc (or with a privilege we do not ask
+// for); without /proc, files are written under a temporary name instead.
+bool CanLinkUnnamed() {
+    static const bool ok = ::access("/proc/self/fd", X_OK) == 0;
+    return ok;
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The file being written: unnamed, or under a hidden temporary name in the same folder.
+struct NewFile {
+    int dirfd = -1;
+    int fd = -1;
+    std::string temp;  // empty while the file has no name
+    ~NewFile() {
+        if (fd >= 0) ::close(fd);
+        if (!temp.empty()) ::unlinkat(dirfd, temp.c_str(), 0);
+    }
+    // Takes the file's temporary name away from the clean-up once it has become the real one.
+    void Named() { temp.clear(); }
+};
+
+bool Create(NewFile& f, mode_t mode, bool unnamed, std::string& error) {
+    if (unnamed && CanLinkUnnamed()) {
+        f.fd = ::openat(f.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (f.fd >= 0) return true;
+        // Not every file system has unnamed files; the temporary name below does the same job.
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string temp = TempName();
+        f.fd = ::openat(f.dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (f.fd >= 0) {
+            f.temp = std::move(temp);
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    error = Errno("cannot create the file", errno);
+    return false;
+}
+
+// Gives an unnamed file the temporary name `temp`; false with errno set on failure.
+bool LinkUnnamed(NewFile& f, const std::string& temp) {
+    return ::linkat(AT_FDCWD, FdPath(f.fd).c_str(), f.dirfd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool SameFile(const struct stat& st, const FileIdentity& id) { return id.known && st.st_dev == id.dev && st.st_ino == id.ino; }
+
+void SetTime(int fd, const STATSTG& st, std::string& warning) {
+    const uint64_t ft = FileTimeToU64(st.mtime);
+    // FILETIME counts 100 ns from 1601; the file system counts from 1970.
+    constexpr int64_t kEpochDiff = 116444736000000000LL;
+    const int64_t since1970 = static_cast<int64_t>(ft) - kEpochDiff;
+    int64_t secs = since1970 / 10000000, rem = since1970 % 10000000;
+    if (rem < 0) {
+        rem += 10000000;
+        --secs;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(secs);
+    times[1].tv_nsec = static_cast<long>(rem * 100);
+    if (::futimens(fd, times) != 0) warning = Errno("the file time cannot be set", errno);
+}
+
 }  // namespace
 
 Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const STATSTG& st, const FileOptions& options,
                        const std::function<void(uint64_t)>& progress) {
     Outcome result;
+    auto fail = [&result](Result r, std::string message) {
+        result.result = r;
+        result.existed = r == Result::Exists;
+        result.message = std::move(message);
+        return result;
+    };
     const bool readOnly = (st.reserved & kAttrReadOnly) != 0;
     const mode_t mode = readOnly ? 0444 : 0666;
+    const bool replace = options.overwrite == Overwrite::Always;
 
-    // Where the bytes go first: the file itself, or a temporary beside it when an existing file
-    // may be replaced, so that the old one survives any failure.
-    std::string target = name;
-    if (options.overwrite == Overwrite::Always) {
-        struct stat existing {};
-        if (::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(existing.st_mode)) {
-            result.existed = true;
-            result.message = "a folder of that name is in the way";
-            return result;
-        }
-        target = TempName();
+    // Whether a file is in the way is settled before the copy, so that nothing is copied in vain;
+    // the final link settles it again for a file that appeared meanwhile.
+    struct stat existing {};
+    if (!options.nameIsFree && ::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (SameFile(existing, options.source)) return fail(Result::IsSource, "that is the backup file being read");
+        if (!replace) return fail(Result::Exists, "the file already exists");
+        if (S_ISDIR(existing.st_mode)) return fail(Result::Exists, "a folder of that name is in the way");
     }
-    int fd = -1;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        fd = ::openat(dirfd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST || options.overwrite != Overwrite::Always) break;
-        target = TempName();
-    }
-    if (fd < 0) {
-        result.existed = errno == EEXIST;
-        result.message = result.existed ? "the file already exists" : Errno("cannot create the file", errno);
-        return result;
-    }
+    if (Cancelled(options)) return fail(Result::Cancelled, "cancelled");
+
+    NewFile file;
+    file.dirfd = dirfd;
+    std::string error;
+    if (!Create(file, mode, options.unnamed, error)) return fail(Result::CannotCreate, error);
 
     const uint64_t size = st.cbSize.QuadPart;
     uint64_t written = 0;
-    std::string error;
-    bool tried = false;
-    bool copied = CopyByExtents(entry, size, fd, written, error, progress, tried);
-    if (!tried) copied = CopyByReading(entry, fd, written, error, progress);
-    if (copied && error.empty() && written != size)
-        error = "the entry holds " + std::to_string(written) + " of its " + std::to_string(size) + " bytes";
-    if (error.empty() && options.setTimes) {
-        const uint64_t ft = FileTimeToU64(st.mtime);
-        // FILETIME counts 100 ns from 1601; the file system counts from 1970.
-        constexpr int64_t kEpochDiff = 116444736000000000LL;
-        const int64_t since1970 = static_cast<int64_t>(ft) - kEpochDiff;
-        int64_t secs = since1970 / 10000000, rem = since1970 % 10000000;
-        if (rem < 0) {
-            rem += 10000000;
-            --secs;
+    CopyFault fault;
+    if (!CopyByExtents(entry, size, file.fd, written, fault, options, progress))
+        CopyByReading(entry, file.fd, written, fault, options, progress);
+    if (!fault.Failed() && written != size)
+        fault = Fault(Result::ReadFailed, "the entry holds " + std::to_string(written) + " of its " + std::to_string(size) + " bytes");
+    if (fault.Failed()) return fail(fault.result, fault.message);
+    if (options.setTimes) SetTime(file.fd, st, result.warning);
+
+    if (replace) {
+        // Named first, then renamed over the old file in one step.
+        if (file.temp.empty()) {
+            std::string temp;
+            bool linked = false;
+            for (int attempt = 0; attempt < 8 && !linked; ++attempt) {
+                temp = TempName();
+                linked = LinkUnnamed(file, temp);
+                if (!linked && errno != EEXIST) break;
+            }
+            if (!linked) return fail(Result::WriteFailed, Errno("cannot name the file", errno));
+            file.temp = temp;
         }
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = static_cast<time_t>(secs);
-        times[1].tv_nsec = static_cast<long>(rem * 100);
-        if (::futimens(fd, times) != 0) error = Errno("cannot set the file time", errno);
+        if (::close(file.fd) != 0) {
+            file.fd = -1;
+            return fail(Result::WriteFailed, Errno("write failed", errno));
+        }
+        file.fd = -1;
+        if (::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(existing, options.source))
+            return fail(Result::IsSource, "that is the backup file being read");
+        if (::renameat(dirfd, file.temp.c_str(), dirfd, name.c_str()) != 0)
+            return fail(Result::WriteFailed, Errno("cannot replace the existing file", errno));
+        file.Named();
+    } else if (file.temp.empty()) {
+        // A link never replaces a name: a file that appeared meanwhile stays as it is.
+        if (::linkat(AT_FDCWD, FdPath(file.fd).c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return errno == EEXIST ? fail(Result::Exists, "the file already exists") : fail(Result::WriteFailed, Errno("cannot name the file", errno));
+        if (::close(file.fd) != 0) {
+            file.fd = -1;
+            ::unlinkat(dirfd, name.c_str(), 0);
+            return fail(Result::WriteFailed, Errno("write failed", errno));
+        }
+        file.fd = -1;
+    } else {
+        if (::close(file.fd) != 0) {
+            file.fd = -1;
+            return fail(Result::WriteFailed, Errno("write failed", errno));
+        }
+        file.fd = -1;
+        if (::renameat2(dirfd, file.temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) {
+            file.Named();
+        } else if (errno == EEXIST) {
+            return fail(Result::Exists, "the file already exists");
+        } else {
+            // File systems without an exclusive rename: a hard link does not replace either.
+            if (::linkat(dirfd, file.temp.c_str(), dirfd, name.c_str(), 0) != 0)
+                return errno == EEXIST ? fail(Result::Exists, "the file already exists") : fail(Result::WriteFailed, Errno("cannot name the file", errno));
+        }
     }
-    if (::close(fd) != 0 && error.empty()) error = Errno("write failed", errno);
-    if (error.empty() && target != name && ::renameat(dirfd, target.c_str(), dirfd, name.c_str()) != 0)
-        error = Errno("cannot replace the existing file", errno);
-    if (!error.empty()) {
-        // Only what this call created is removed: the partial file or the temporary.
-        ::unlinkat(dirfd, target.c_str(), 0);
-        result.message = error;
-        return result;
-    }
+    result.result = Result::Done;
     result.ok = true;
     return result;
 }
 
-int OpenFolder(int dirfd, const std::string& name, std::string& error) {
-    if (::mkdirat(dirfd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+int OpenFolder(int dirfd, const std::string& name, std::string& error, bool* made) {
+    const bool created = ::mkdirat(dirfd, name.c_str(), 0777) == 0;
+    if (!created && errno != EEXIST) {
         error = Errno("cannot create the folder", errno);
         return -1;
     }
+    if (made) *made = created;
     int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) error = errno == ENOTDIR || errno == ELOOP ? "a file of that name is in the way" : Errno("cannot open the folder", errno);
+    return fd;
+}
+
+int OpenOrMakeDirectory(const std::string& path, std::string& error, bool* made) {
+    if (made) *made = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) {
+        if (fd < 0) error = Errno("cannot open the target folder", errno);
+        return fd;
+    }
+    // Parents first; one that exists already (or is made by someone else meanwhile) is fine.
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string parent = path.substr(0, slash);
+        if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) {
+            error = Errno(("cannot create the folder \"" + parent + "\"").c_str(), errno);
+            return -1;
+        }
+    }
+    const bool created = ::mkdir(path.c_str(), 0777) == 0;
+    if (!created && errno != EEXIST) {
+        error = Errno("cannot create the target folder", errno);
+        return -1;
+    }
+    if (made) *made = created;
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) error = Errno("cannot open the target folder", errno);
     return fd;
 }
 

@@ -3,8 +3,10 @@
 // backup can lead outside it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -25,27 +27,66 @@ constexpr uint32_t kAttrArchive = 0x20;
 
 enum class Overwrite { Never, Always };
 
+// A file by device and inode number.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+};
+
 struct FileOptions {
     Overwrite overwrite = Overwrite::Never;
     bool setTimes = true;
+    // Set from elsewhere (a signal handler, another thread) to stop: checked between copy steps,
+    // none of which moves more than a few MiB.
+    const std::atomic<bool>* cancel = nullptr;
+    // The backup being read: it is never replaced nor written into, whatever its name.
+    FileIdentity source;
+    // The caller knows that nothing has the name yet (it made the folder itself and keeps track
+    // of what it put there), so the look before the copy is saved. The final link still never
+    // replaces a file with Overwrite::Never.
+    bool nameIsFree = false;
+    // Write unnamed where the file system can; false: always under a hidden temporary name (the
+    // way taken where it cannot, kept selectable so that both ways can be tried everywhere).
+    bool unnamed = true;
+};
+
+enum class Result {
+    Done,
+    Exists,        // a file (or folder) of that name was there and may not be replaced
+    IsSource,      // the name is that of the backup being read
+    CannotCreate,  // the file could not be made
+    ReadFailed,    // the backup could not be read
+    WriteFailed,   // the file could not be written or named
+    Cancelled,
 };
 
 struct Outcome {
+    Result result = Result::WriteFailed;
     bool ok = false;
     bool existed = false;  // failed because the file was already there
     std::string message;   // what went wrong, in words
+    std::string warning;   // the file was restored, but not all of it as asked (its time)
 };
 
 // Writes the entry's data (read from its current start: the entry is sought to 0) as file
 // `name` inside the directory `dirfd`, with the time and read-only bit of `st` (the entry's
-// statistics). An existing file is never replaced with Overwrite::Never; with Always it is
-// replaced only once the new file is complete, so a failure keeps the old one. `progress`
-// receives the number of bytes written since its last call.
+// statistics). The file appears under its name only once it is complete: it is written unnamed
+// (or under a hidden temporary name where the file system cannot do that) and linked at the end,
+// so a failure, a cancel or a full disk leaves nothing behind. An existing file is never replaced
+// with Overwrite::Never; with Always it is replaced only once the new file is complete, so a
+// failure keeps the old one. A time that cannot be set leaves the file and says so in
+// `warning`. `progress` receives the number of bytes written since its last call.
 Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const STATSTG& st, const FileOptions& options,
                        const std::function<void(uint64_t)>& progress = {});
 
 // Opens (creating it when missing) the folder `name` inside `dirfd`; -1 with `error` set on
-// failure. A symbolic link in its place is not followed.
-int OpenFolder(int dirfd, const std::string& name, std::string& error);
+// failure. A symbolic link in its place is not followed. `made`, when given, says whether the
+// folder was created by this call.
+int OpenFolder(int dirfd, const std::string& name, std::string& error, bool* made = nullptr);
+
+// Opens the directory `path`, creating it and its missing parents; -1 with `error` set on failure.
+// `made`, when given, says whether `path` itself was created by this call.
+int OpenOrMakeDirectory(const std::string& path, std::string& error, bool* made = nullptr);
 
 }  // namespace restore

@@ -6,12 +6,17 @@
 #include "platform/filetime.h"
 #include "platform/memory.h"
 
-HRESULT CEntryStream::Open(IStream* stream, IStream** ppEntry) {
+HRESULT CEntryStream::Open(IStream* stream, IStream** ppEntry) { return Make(stream, ppEntry, false); }
+
+HRESULT CEntryStream::OpenIgnoringTime(IStream* stream, IStream** ppEntry) { return Make(stream, ppEntry, true); }
+
+HRESULT CEntryStream::Make(IStream* stream, IStream** ppEntry, bool anyTime) {
     if (!ppEntry) return E_POINTER;
     *ppEntry = nullptr;
     if (!stream) return E_POINTER;
     auto* entry = new (std::nothrow) CEntryStream();
     if (!entry) return E_OUTOFMEMORY;
+    entry->m_bAnyTime = anyTime;
     if (!entry->ReadHeader(stream)) {
         delete entry;
         return E_FAIL;
@@ -48,7 +53,7 @@ bool CEntryStream::ReadHeaderWhy(IStream* stream, std::string* why) {
     // Times that have no MS-DOS date (before 1980, after 2107, or none at all) mark a stream
     // that is not a backup entry.
     WORD dosDate = 0, dosTime = 0;
-    if (!FileTimeToDosDateTime(&fixed.modified, &dosDate, &dosTime))
+    if (!FileTimeToDosDateTime(&fixed.modified, &dosDate, &dosTime) && !m_bAnyTime)
         return fail("the modification time " + std::to_string(FileTimeToU64(fixed.modified)) +
                     " is outside 1980-01-01 to 2107-12-31");
     if (fixed.nameLength > kMaxNameLength)

@@ -25,6 +25,10 @@ public:
     // E_POINTER for a null argument, E_OUTOFMEMORY when the object cannot be made.
     static HRESULT Open(IStream* stream, IStream** ppEntry);
 
+    // The same for a stream whose header is sound but for its time, which the entry then keeps
+    // as it is stored: for restoring what a damaged backup still holds, without that time.
+    static HRESULT OpenIgnoringTime(IStream* stream, IStream** ppEntry);
+
     // Reads and checks the header of `stream` into this (detached) object and attaches it.
     bool ReadHeader(IStream* stream);
 
@@ -67,6 +71,9 @@ public:
 
 private:
     bool ReadHeaderWhy(IStream* stream, std::string* why);
+    static HRESULT Make(IStream* stream, IStream** ppEntry, bool anyTime);
+
+    bool m_bAnyTime = false;  // a time without an MS-DOS date is accepted
 
     std::atomic<int32_t> m_nRefs{0};
     IStream* m_spInner = nullptr;

@@ -35,7 +35,7 @@ def filetime_to_ns(ft):
 
 
 def header(name, ft, attrs, name_units=None):
-    raw = name.encode('utf-16-le')
+    raw = name.encode('utf-16-le', 'surrogatepass')
     units = len(raw) // 2 if name_units is None else name_units
     return struct.pack('<QII', ft, attrs, units) + raw
 
@@ -82,7 +82,7 @@ def rename_elements(path, renames):
                 and struct.unpack_from('<H', data, i + 64)[0] == len(needle)]
         if len(hits) != 1:
             raise RuntimeError('placeholder %r found %d times' % (old, len(hits)))
-        raw = new.encode('utf-16-le')
+        raw = new.encode('utf-16-le', 'surrogatepass')
         assert len(raw) <= 62
         data[hits[0]:hits[0] + 64] = raw.ljust(64, b'\0')
         struct.pack_into('<H', data, hits[0] + 64, len(raw) + 2)
@@ -110,13 +110,16 @@ def snapshot(top):
 
 
 def printable(name):
-    """A name as the tool quotes it: control characters as \\xNN, a backslash doubled."""
-    out = bytearray()
-    for c in name.encode('utf-8'):
-        if c < 0x20 or c == 0x7F:
-            out += b'\\x%02X' % c
-        elif c == 0x5C:
-            out += b'\\\\'
+    """A name as the tool prints it: control characters as \\xNN, half of a surrogate pair as
+    \\uNNNN, a backslash and a "/" after a backslash."""
+    out = ''
+    for c in name:
+        if ord(c) < 0x20 or ord(c) == 0x7F:
+            out += '\\x%02X' % ord(c)
+        elif 0xD800 <= ord(c) <= 0xDFFF:
+            out += '\\u%04X' % ord(c)
+        elif c in '\\/':
+            out += '\\' + c
         else:
-            out.append(c)
-    return out.decode('utf-8')
+            out += c
+    return out

@@ -9,6 +9,9 @@ GROUP is one of the test classes below; ctest runs each as its own test.
 import json
 import os
 import random
+import re
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -235,8 +238,6 @@ HOSTILE_ENTRY_NAMES = [
     ('h_nulonly', '\0'),
 ]
 # Folder element names that must not become a directory: (placeholder written by gsf, name).
-# The storage interface hands names out ending at their first zero unit, so a folder name is
-# quoted up to there.
 HOSTILE_FOLDER_NAMES = [
     ('PDOTDOT', '..'),
     ('PDOT', '.'),
@@ -269,8 +270,8 @@ class HostileNames(CliCase):
         layout[('sub', 'PSUBUP')] = None
         layout[('sub', 'PSUBUP', 'inner')] = entry('leaked.txt', b'sub/../leaked.txt')
         renames['PSUBUP'] = '..'
-        # A zero unit inside a folder name: the storage interface ends names at it, so the
-        # folder cannot be opened by the name it is listed under.
+        # A zero unit inside a folder name: opened by the name it is listed under, it would be
+        # taken for "ok".
         layout[('PNULMID',)] = None
         layout[('PNULMID', 'inner')] = entry('inner.txt', b'inside a folder with a zero unit')
         renames['PNULMID'] = 'ok\0x'
@@ -310,10 +311,10 @@ class HostileNames(CliCase):
             for path in [element, 'sub/' + element]:
                 with self.subTest(path=path):
                     self.assertReported(proc, self.backup, path + ':', '"%s"' % printable(name))
-        for _, name in HOSTILE_FOLDER_NAMES + [(None, '..')]:
+        # Folder names are judged on every stored unit: a zero unit inside is refused too.
+        for _, name in HOSTILE_FOLDER_NAMES + [(None, '..'), (None, 'ok\0x')]:
             with self.subTest(folder=name):
-                self.assertReported(proc, self.backup, 'folder "%s" refused' % printable(name.split('\0')[0]))
-        self.assertReported(proc, self.backup, 'ok', 'cannot open the folder')
+                self.assertReported(proc, self.backup, 'folder "%s" refused' % printable(name))
 
     def test_ls_json_quotes_names_exactly(self):
         proc = run('ls', '--json', self.backup, 'sub')
@@ -413,7 +414,7 @@ class InvalidStreamsAndExitCodes(CliCase):
 
     def test_invalid_streams_are_skipped(self):
         cases = [  # (PATH arguments, status, restored, failed, skipped)
-            (['invalid'], 0, 2, 0, len(INVALID_STREAMS)),
+            (['invalid'], 1, 2, 0, len(INVALID_STREAMS)),
             ([], 1, 2, 2, len(INVALID_STREAMS)),
             (['invalid/five'], 1, 0, 1, 0),  # asked for by name: a failure, not a skip
         ]
@@ -428,9 +429,47 @@ class InvalidStreamsAndExitCodes(CliCase):
                 if skipped:
                     for element, _, why in INVALID_STREAMS:
                         self.assertReported(proc, self.backup, 'invalid/' + element + ':', why)
+                    # How many were left behind, and how many --salvage would restore.
+                    self.assertReported(proc, self.backup, '%d streams were not restored' % skipped,
+                                        '--salvage restores the 4 ')
         out = self.fresh_dir('quiet')
         proc = run('extract', self.backup, '--quiet', '-C', out, 'invalid')
-        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b'', b''))
+        self.assertEqual((proc.returncode, proc.stdout), (1, b''))
+        self.assertEqual(len(text(proc.stderr).splitlines()), 1, text(proc.stderr))
+        self.assertReported(proc, self.backup, '%d streams were not restored' % len(INVALID_STREAMS))
+
+    def test_salvage(self):
+        timeless = {'time_zero': 't0.txt', 'time_1979': 't1979.txt', 'time_2108': 't2108.txt', 'time_max': 'tmax.txt'}
+        out = self.fresh_dir('salvage')
+        started = time.time_ns()
+        proc = run('extract', self.backup, '--salvage', '-C', out, 'invalid')
+        # The rest is still not restored.
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertSummary(proc, 2 + len(timeless), 0, len(INVALID_STREAMS) - len(timeless))
+        got = snapshot(os.path.join(out, 'invalid'))
+        self.assertEqual(sorted(got), sorted(['1980.txt', '2107.txt'] + list(timeless.values())))
+        for element, name in timeless.items():
+            with self.subTest(element=element):
+                self.assertEqual(got[name][3], b'data')
+                self.assertGreaterEqual(got[name][2], started - 2 * 10 ** 9, 'no time of its own')
+                self.assertReported(proc, self.backup, 'invalid/%s:' % element, 'warning', '"%s"' % name,
+                                    'without its time', 'outside')
+        # Asked for by name, too.
+        out = self.fresh_dir('salvage-one')
+        proc = run('extract', self.backup, '--salvage', '-C', out, 'invalid/time_max')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        self.assertEqual(snapshot(out)[os.path.join('invalid', 'tmax.txt')][3], b'data')
+
+        # ls and check say where --salvage would help, and only there.
+        lines = text(run('ls', self.backup, 'invalid').stdout).splitlines()
+        records = {r['element']: r for r in map(json.loads, text(run('ls', '--json', self.backup, 'invalid').stdout).splitlines())}
+        checked = text(run('check', self.backup).stdout).splitlines()
+        for element, _, _ in INVALID_STREAMS:
+            with self.subTest(element=element):
+                helps = element in timeless
+                self.assertEqual(['--salvage' in l for l in lines if re.search(r'\s%s\s' % element, l)], [helps])
+                self.assertEqual('--salvage' in records[element]['problem'], helps)
+                self.assertEqual(['--salvage' in l for l in checked if l.startswith('invalid/%s:' % element)], [helps])
 
     def test_failing_entries(self):
         out = self.fresh_dir('failing')
@@ -464,10 +503,13 @@ class InvalidStreamsAndExitCodes(CliCase):
             ([], 2), (['bogus', f], 2), (['ls'], 2), (['ls', f, 'invalid', 'more'], 2), (['extract'], 2),
             (['extract', f, '--overwrite=sometimes'], 2), (['extract', f, '--frobnicate'], 2), (['cat', f], 2),
             (['cat', f, 'a', 'b'], 2), (['check'], 2), (['check', f, f], 2), (['tree'], 2),
+            (['ls', '--bogus', f], 2), (['tree', '--bogus', f], 2), (['cat', '-x', f, 'invalid/five'], 2),
+            (['check', '--json', f], 2), (['extract', f, '-C'], 2),
+            (['tree', f, f], 2), (['--bogus'], 2),
             (['ls', f], 0), (['ls', f, 'invalid'], 0), (['tree', f], 0), (['cat', f, 'invalid/five'], 0),
             (['ls', f, 'nothing'], 1), (['ls', f, 'invalid/five'], 1), (['cat', f, 'nothing'], 1),
             (['cat', f, 'invalid'], 1), (['cat', f, 'nothing/five'], 1),
-            (['extract', f, '-C', os.path.join(self.work, 'no such folder')], 1),
+            (['extract', f, '-C', os.path.join(f, 'under a file')], 1),
         ]
         for path in o.values():
             for command in [['ls'], ['tree'], ['check'], ['extract', '-C', self.work], ['cat', None]]:
@@ -580,7 +622,8 @@ class Overwrite(CliCase):
         self.assertEqual({k: v[0] for k, v in snapshot(out).items()}, {'small.txt': 'dir'})
 
     def test_failure_while_writing_keeps_old_file(self):
-        # The file size limit makes the write fail part way (SIGXFSZ ignored, so write() fails).
+        # The file size limit makes the write fail part way: the tool ignores SIGXFSZ, so that
+        # write() fails like on a full disk instead of the signal ending the program.
         cases = [  # (PATH, limit in KiB, overwrite, old file present)
             ('big', 8, 'always', True),    # copied from the file's sectors
             ('small', 1, 'always', True),  # read through the mini stream
@@ -593,10 +636,10 @@ class Overwrite(CliCase):
                 out = self.with_old_files([name] if old else [])
                 before = snapshot(out)
                 proc = run('extract', self.backup, '-C', out, '--overwrite=' + overwrite, path,
-                           pre='trap "" XFSZ; ulimit -f %d' % kib)
+                           pre='ulimit -f %d' % kib)
                 self.assertEqual(proc.returncode, 1, text(proc.stderr))
                 self.assertSummary(proc, 0, 1, 0)
-                self.assertReported(proc, self.backup, path + ':', '"%s"' % name)
+                self.assertReported(proc, self.backup, path + ':', '"%s"' % name, 'write failed')
                 # The old file as it was, and no partial file or temporary beside it.
                 self.assertEqual(snapshot(out), before)
 
@@ -650,7 +693,7 @@ class Check(CliCase):
         self.assertIn('shorter', words['bad'])
         self.assertIn('outside', words['late'])
         self.assertIn('".."', words['up'])
-        self.assertIn('"x/y"', words['slash'])
+        self.assertIn('"x\\/y"', words['slash'])
         self.assertIn('"dup.txt"', words.get('F/two', words.get('F/one', '')))
 
     def test_streams_sharing_sectors(self):
@@ -675,6 +718,285 @@ class Check(CliCase):
         self.assertEqual(proc.returncode, 1, text(proc.stderr))
         shared = [l for l in text(proc.stdout).splitlines() if 'shares sector' in l]
         self.assertEqual(len(shared), 7, text(proc.stdout))
+
+
+# ---------------------------------------------------------------------------------------------
+class Collisions(CliCase):
+    """No element of a run replaces a file of the same run or merges into another's folder."""
+
+    # Pairs of elements that come out under one name on disk: (element path, element path,
+    # name on disk, what the file there holds for each).
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        layout = {
+            # Folder names judged on every stored unit: both would become "a" if cut at the zero.
+            ('PZEROB',): None, ('PZEROB', 'e'): entry('in-b.txt', b'b'),
+            ('PZEROC',): None, ('PZEROC', 'e'): entry('in-c.txt', b'c'),
+            # Half a surrogate pair comes out as "?" on disk, as does a real "?".
+            ('PSURR',): None, ('PSURR', 'e'): entry('s.txt', b'under the surrogate'),
+            ('?z',): None, ('?z', 'e'): entry('s.txt', b'under the real ?z'),
+            ('fs1',): entry('\udc00q.txt', b'surrogate file'),
+            ('fs2',): entry('?q.txt', b'real ?q file'),
+            ('same1',): entry('same.txt', b'one'),
+            ('same2',): entry('same.txt', b'two'),
+            ('x',): None, ('x', 'e'): entry('in-x.txt', b'in x'),
+            ('xfile',): entry('x', b'a file named x'),
+        }
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'collide.stg'), layout)
+        rename_elements(cls.backup, {'PZEROB': 'a\0b', 'PZEROC': 'a\0c', 'PSURR': '\ud800z'})
+        cls.pairs = [('\\uD800z', '?z'), ('fs1', 'fs2'), ('same1', 'same2'), ('x', 'xfile')]
+
+    def test_one_name_per_run(self):
+        for options in [[], ['--overwrite=always']]:
+            with self.subTest(options=options):
+                out = self.fresh_dir('collide')
+                proc = run('extract', self.backup, '-C', out, *options)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                for name in ['a\0b', 'a\0c']:
+                    self.assertReported(proc, self.backup, 'folder "%s" refused' % printable(name), 'zero')
+                errors = text(proc.stderr).splitlines()
+                for a, b in self.pairs:
+                    with self.subTest(pair=(a, b)):
+                        # One of the two failed, with a message naming both.
+                        lines = [l for l in errors if ': %s: ' % a in l or ': %s: ' % b in l]
+                        self.assertEqual(len(lines), 1, errors)
+                        self.assertIn('same name', lines[0])
+                        self.assertIn('"%s"' % (b if ': %s: ' % a in lines[0] else a), lines[0])
+                got = snapshot(out)
+                files = {k: v[3] for k, v in got.items() if v[0] == 'file'}
+                self.assertIn(files.get('same.txt'), [b'one', b'two'])
+                self.assertIn(files.get('?q.txt'), [b'surrogate file', b'real ?q file'])
+                self.assertIn(files.get(os.path.join('?z', 's.txt')), [b'under the surrogate', b'under the real ?z'])
+                self.assertIn(got['x'][0], ['dir', 'file'])
+                # The summary counts what is on disk.
+                restored, failed, skipped = map(int, re.findall(r'\d+', text(proc.stdout).splitlines()[-1]))
+                self.assertEqual((restored, failed, skipped), (len(files), 2 + len(self.pairs), 0))
+
+    def test_paths_given_twice(self):
+        # The same element named twice is restored once; its folder is merged with itself.
+        out = self.fresh_dir('twice')
+        proc = run('extract', self.backup, '-C', out, 'same1', 'x', 'x/e', 'same1')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        self.assertSummary(proc, 2, 0, 0)
+        self.assertEqual(sorted(snapshot(out)), ['same.txt', 'x', os.path.join('x', 'in-x.txt')])
+
+
+# ---------------------------------------------------------------------------------------------
+def traced(args, syscalls, inject):
+    """The tool under strace, each of `syscalls` given `inject` (an strace injection), with the
+    default SIGINT disposition whatever ours is."""
+    cmd = ['strace', '-f', '-qq', '-o', '/dev/null', '-e', 'trace=' + syscalls,
+           '-e', 'inject=%s:%s' % (syscalls, inject), CLI] + list(args)
+    # LeakSanitizer cannot work under ptrace; a sanitizer build is checked for leaks elsewhere.
+    env = dict(os.environ, ASAN_OPTIONS=(os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':'))
+    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+def tool_pid(tracer, timeout=20):
+    """The pid of the tool that `tracer` (strace) started, once it runs our program."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open('/proc/%d/task/%d/children' % (tracer.pid, tracer.pid)) as f:
+                for pid in f.read().split():
+                    if os.path.realpath('/proc/%s/exe' % pid) == os.path.realpath(CLI):
+                        return int(pid)
+        except OSError:
+            pass
+        time.sleep(0.01)
+    raise AssertionError('the tool did not start')
+
+
+def wait_for_file_in(pid, folder, timeout=20):
+    """Waits until process `pid` holds open a file inside `folder`."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for fd in os.listdir('/proc/%d/fd' % pid):
+            try:
+                if os.readlink('/proc/%d/fd/%s' % (pid, fd)).startswith(folder + os.sep):
+                    return
+            except OSError:
+                pass
+        time.sleep(0.01)
+    raise AssertionError('no file was opened in ' + folder)
+
+
+class SafeWrites(CliCase):
+    """A file is there complete or not at all; the backup itself is never written."""
+
+    BIG = rnd(6 << 20)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'big.stg'),
+                                 {('big',): entry('big.bin', cls.BIG, filetime(2019, 4, 5)),
+                                  ('small',): entry('small.txt', b'small', filetime(2019, 4, 6))})
+
+    def test_interrupted_in_the_middle_of_an_entry(self):
+        # Every write and read slowed down, so that the signal comes while big.bin is copied.
+        for sig, options in [(signal.SIGTERM, []), (signal.SIGINT, ['--overwrite=always'])]:
+            with self.subTest(signal=sig.name, options=options):
+                out = self.fresh_dir('signal')
+                if options:
+                    with open(os.path.join(out, 'big.bin'), 'wb') as f:
+                        f.write(b'old big.bin')
+                before = snapshot(out)
+                tracer = traced(['extract', self.backup, '-C', out, 'big', *options], 'write,pread64,copy_file_range',
+                                'delay_exit=30000')
+                try:
+                    pid = tool_pid(tracer)
+                    wait_for_file_in(pid, out)
+                    os.kill(pid, sig)
+                    stdout, stderr = tracer.communicate(timeout=20)
+                finally:
+                    tracer.kill()
+                self.assertEqual(tracer.returncode, 128 + sig, text(stderr))
+                self.assertEqual(text(stdout).splitlines()[-1:], ['0 restored, 0 failed, 0 skipped'])
+                self.assertIn('interrupted', text(stderr))
+                # No partial file under its name, nor a temporary beside it; an old file as it was.
+                self.assertEqual(snapshot(out), before)
+
+    def test_interrupted_system_calls_are_retried(self):
+        out = self.fresh_dir('eintr')
+        # From the third call of each on (the loader reads with pread64 too), every other one fails.
+        tracer = traced(['extract', self.backup, '-C', out], 'write,pread64,copy_file_range', 'error=EINTR:when=3+2')
+        stdout, stderr = tracer.communicate(timeout=60)
+        self.assertEqual(tracer.returncode, 0, text(stderr))
+        self.assertEqual(snapshot(out)['big.bin'][3], self.BIG)
+
+    def test_time_that_cannot_be_set(self):
+        out = self.fresh_dir('notime')
+        tracer = traced(['extract', self.backup, '-C', out], 'utimensat', 'error=EPERM')
+        stdout, stderr = tracer.communicate(timeout=60)
+        self.assertEqual(tracer.returncode, 0, text(stderr))
+        got = snapshot(out)
+        self.assertEqual((got['big.bin'][3], got['small.txt'][3]), (self.BIG, b'small'))
+        warnings = [l for l in text(stderr).splitlines() if 'warning' in l and 'time' in l]
+        self.assertEqual(len(warnings), 2, text(stderr))
+
+    def test_backup_shrinking_is_a_read_error(self):
+        out = self.fresh_dir('shrink')
+        copy = os.path.join(self.fresh_dir('shrinking'), 'shrinking.stg')
+        with open(self.backup, 'rb') as src, open(copy, 'wb') as dst:
+            dst.write(src.read())
+        tracer = traced(['extract', copy, '-C', out, 'big'], 'write,pread64,copy_file_range', 'delay_exit=30000')
+        try:
+            wait_for_file_in(tool_pid(tracer), out)
+            os.truncate(copy, 1 << 20)
+            stdout, stderr = tracer.communicate(timeout=30)
+        finally:
+            tracer.kill()
+        self.assertEqual(tracer.returncode, 1, text(stderr))
+        self.assertIn('backup', text(stderr))
+        self.assertNotIn('write', text(stderr))
+        self.assertEqual(snapshot(out), {})
+
+    def test_the_backup_is_never_written(self):
+        # The backup sits in DIR under the name of one of its entries, or of a hard link to it.
+        for name in ['self.stg', 'link.stg']:
+            for options in [['--overwrite=always'], []]:
+                with self.subTest(name=name, options=options):
+                    out = self.fresh_dir('self')
+                    backup = make_backup(self.fresh_dir('src'), os.path.join(out, 'self.stg'),
+                                         {('me',): entry(name, b'not the backup'), ('other',): entry('other.txt', b'o')})
+                    if name != 'self.stg':
+                        os.link(backup, os.path.join(out, name))
+                    with open(backup, 'rb') as f:
+                        original = f.read()
+                    proc = run('extract', backup, '-C', out, *options)
+                    self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                    self.assertSummary(proc, 1, 1, 0)
+                    with open(os.path.join(out, name), 'rb') as f:
+                        self.assertEqual(f.read(), original)
+                    if options:
+                        self.assertReported(proc, backup, 'me:', '"%s"' % name, 'backup file being read')
+
+
+# ---------------------------------------------------------------------------------------------
+class PathsAndUsage(CliCase):
+    """Every element can be named, every printed path given back; usage and odd files."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'paths.stg'), {
+            ('PSLASH',): None, ('PSLASH', 'x'): entry('x.txt', b'under a folder named /'),
+            ('a\\b',): None, ('a\\b', 'y'): entry('y.txt', b'under a\\b'),
+            ('PSURR',): None, ('PSURR', 'z'): entry('z.txt', b'under a surrogate'),
+            ('PCTRL',): entry('\ud800 lone.txt', b'lone surrogate name'),
+        })
+        rename_elements(cls.backup, {'PSLASH': '/', 'PSURR': 's\udbff', 'PCTRL': 'c\x01\udc00'})
+
+    def test_printed_paths_can_be_given_back(self):
+        cases = [  # (path as printed, stream bytes)
+            ('\\//x', b'under a folder named /'),
+            ('a\\\\b/y', b'under a\\b'),
+            ('s\\uDBFF/z', b'under a surrogate'),
+            ('c\\x01\\uDC00', b'lone surrogate name'),
+        ]
+        # Each name shows in the tree as it is written in a path.
+        tree = text(run('tree', self.backup).stdout).splitlines()
+        for line in ['  \\//  (storage)', '  a\\\\b/  (storage)', '  s\\uDBFF/  (storage)', '  c\\x01\\uDC00  (stream, 55 bytes)']:
+            self.assertIn(line, tree)
+        for printed, data in cases:
+            with self.subTest(path=printed):
+                proc = run('cat', self.backup, printed)
+                self.assertEqual(proc.returncode, 0, text(proc.stderr))
+                self.assertEqual(proc.stdout[16:].endswith(data), True)
+        # A folder named "/" cannot be restored; the path in the message leads back to it.
+        proc = run('extract', self.backup, '-C', self.fresh_dir('slash'))
+        line = [l for l in text(proc.stderr).splitlines() if 'refused' in l][0]
+        printed = line.split(': ')[2]
+        self.assertEqual(printed, '\\/')
+        listing = run('ls', self.backup, printed)
+        self.assertEqual(listing.returncode, 0, text(listing.stderr))
+        self.assertIn('x.txt', text(listing.stdout))
+
+    def test_ls_json_for_strict_readers(self):
+        raw = run('ls', '--json', self.backup).stdout
+        decoded = raw.decode('utf-8')  # strict
+        self.assertIsNone(re.search(r'\\u[dD][89a-fA-F]', decoded), 'escaped half of a surrogate pair')
+        records = {r.get('element_units') and tuple(r['element_units']) or r['element']: r
+                   for r in map(json.loads, decoded.splitlines())}
+        lone = records[(ord('c'), 1, 0xDC00)]
+        self.assertEqual((lone['element'], lone['name'], lone['path']), ('c\x01\ufffd', '\ufffd lone.txt', 'c\x01\ufffd'))
+        self.assertEqual(lone['name_units'], [0xD800] + [ord(c) for c in ' lone.txt'])
+        self.assertEqual(lone['path_units'], [ord('c'), 1, 0xDC00])
+        self.assertEqual(records[(ord('s'), 0xDBFF)]['kind'], 'folder')
+        # Sound names carry no units; a "/" or "\" in a name is escaped in the path.
+        self.assertEqual(records['/']['path'], '\\/')
+        self.assertEqual(records['a\\b']['path'], 'a\\\\b')
+        self.assertNotIn('name_units', records['/'])
+
+    def test_usage_and_help(self):
+        for command, option in [('tree', 'FILE'), ('cat', 'PATH'), ('ls', '--json'), ('extract', '--salvage'),
+                                ('check', '--quiet')]:
+            with self.subTest(command=command):
+                proc = run(command, '--help')
+                self.assertEqual(proc.returncode, 0, text(proc.stderr))
+                self.assertIn(option, text(proc.stdout))
+                proc = run(command, '--no-such-option', self.backup)
+                self.assertEqual((proc.returncode, proc.stdout), (2, b''))
+                self.assertTrue(text(proc.stderr).startswith('varnex-cli: '), text(proc.stderr))
+
+    def test_fifo_is_not_waited_on(self):
+        fifo = os.path.join(self.work, 'fifo.stg')
+        os.mkfifo(fifo)
+        for args in (['tree', fifo], ['ls', fifo], ['check', fifo], ['cat', fifo, 'x'],
+                     ['extract', fifo, '-C', self.fresh_dir('fifo')]):
+            with self.subTest(command=args[0]):
+                proc = subprocess.run([CLI] + args, capture_output=True, timeout=10)
+                self.assertEqual(proc.returncode, 3, text(proc.stderr))
+                self.assertIn(fifo, text(proc.stderr))
+
+    def test_target_folder_is_made(self):
+        out = os.path.join(self.fresh_dir('made'), 'one', 'two', 'three')
+        proc = run('extract', self.backup, '-C', out, 's\\uDBFF')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        self.assertEqual(snapshot(out)[os.path.join('s?', 'z.txt')][3], b'under a surrogate')
 
 
 def nested_storages(path, depth, broken_links=False):

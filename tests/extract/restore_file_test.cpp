@@ -1,0 +1,163 @@
+// The restore engine's file handling on its own: a file is named only when complete, a cancel
+// or a name taken meanwhile leaves no trace, the backup itself is never replaced.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "extract/restore_file.h"
+#include "platform/com_ptr.h"
+#include "storage/entry_stream.h"
+#include "tests/storage/entry_cases.h"
+#include "tests/storage/fake_stream.h"
+
+namespace {
+
+using varnex_test::EntryBytes;
+using varnex_test::FakeStream;
+using varnex_test::Pattern;
+
+// Run both ways a file is written before it is named: unnamed, and under a temporary name.
+class RestoreFile : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/varnex-restore-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_path = tmpl;
+        m_dir = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(m_dir, 0);
+    }
+    void TearDown() override {
+        ::close(m_dir);
+        std::system(("rm -rf '" + m_path + "'").c_str());
+    }
+
+    // An entry of `size` bytes read through the storage objects, in steps of the engine's buffer.
+    void MakeEntry(std::size_t size) {
+        m_data = Pattern(size, 7);
+        m_inner = std::make_unique<FakeStream>(EntryBytes(varnex_test::Civil(2020, 1, 2, 3, 4, 5), 0, u"f.bin", m_data));
+        ASSERT_EQ(CEntryStream::Open(m_inner.get(), m_entry.Put()), S_OK);
+        ASSERT_EQ(m_entry->Stat(&m_stat, STATFLAG_NONAME), S_OK);
+    }
+
+    std::set<std::string> Names() const {
+        std::set<std::string> names;
+        DIR* d = ::opendir(m_path.c_str());
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+        ::closedir(d);
+        return names;
+    }
+    std::string Read(const std::string& name) const {
+        std::ifstream f(m_path + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    void Write(const std::string& name, const std::string& text) const { std::ofstream(m_path + "/" + name) << text; }
+
+    std::string m_path;
+    int m_dir = -1;
+    std::vector<uint8_t> m_data;
+    std::unique_ptr<FakeStream> m_inner;
+    ComPtr<IStream> m_entry;
+    STATSTG m_stat{};
+};
+
+TEST_P(RestoreFile, CompleteFileUnderItsNameOnly) {
+    MakeEntry(3 << 20);
+    for (auto overwrite : {restore::Overwrite::Never, restore::Overwrite::Always}) {
+        restore::FileOptions o;
+        o.unnamed = GetParam();
+        o.overwrite = overwrite;
+        bool seenEarly = false;
+        restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o, [&](uint64_t) {
+            // While the copy runs, nothing is there under the name.
+            struct stat st {};
+            if (::fstatat(m_dir, "f.bin", &st, 0) == 0 && overwrite == restore::Overwrite::Never) seenEarly = true;
+        });
+        ASSERT_TRUE(out.ok) << out.message;
+        EXPECT_FALSE(seenEarly);
+        EXPECT_EQ(Names(), std::set<std::string>{"f.bin"});
+        EXPECT_EQ(Read("f.bin"), std::string(m_data.begin(), m_data.end()));
+    }
+}
+
+TEST_P(RestoreFile, CancelLeavesNothingAndKeepsTheOldFile) {
+    MakeEntry(3 << 20);
+    for (auto overwrite : {restore::Overwrite::Never, restore::Overwrite::Always}) {
+        SCOPED_TRACE(overwrite == restore::Overwrite::Never ? "never" : "always");
+        ::unlinkat(m_dir, "f.bin", 0);
+        if (overwrite == restore::Overwrite::Always) Write("f.bin", "old");
+        std::atomic<bool> cancel{false};
+        restore::FileOptions o;
+        o.unnamed = GetParam();
+        o.overwrite = overwrite;
+        o.cancel = &cancel;
+        int steps = 0;
+        restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o, [&](uint64_t) {
+            ++steps;
+            cancel = true;
+        });
+        EXPECT_EQ(out.result, restore::Result::Cancelled);
+        EXPECT_EQ(steps, 1) << "the flag is looked at between steps";
+        if (overwrite == restore::Overwrite::Always) {
+            EXPECT_EQ(Names(), std::set<std::string>{"f.bin"});
+            EXPECT_EQ(Read("f.bin"), "old");
+        } else {
+            EXPECT_EQ(Names(), std::set<std::string>{});
+        }
+    }
+}
+
+TEST_P(RestoreFile, NeverReplacesAFileThatAppearsDuringTheCopy) {
+    MakeEntry(2 << 20);
+    restore::FileOptions o;
+    o.unnamed = GetParam();
+    restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o, [&](uint64_t) {
+        struct stat st {};
+        if (::fstatat(m_dir, "f.bin", &st, 0) != 0) Write("f.bin", "someone else's");
+    });
+    EXPECT_EQ(out.result, restore::Result::Exists);
+    EXPECT_EQ(Names(), std::set<std::string>{"f.bin"});
+    EXPECT_EQ(Read("f.bin"), "someone else's");
+}
+
+TEST_P(RestoreFile, TheBackupItselfIsNeverReplaced) {
+    MakeEntry(1000);
+    Write("f.bin", "the backup");
+    struct stat st {};
+    ASSERT_EQ(::fstatat(m_dir, "f.bin", &st, 0), 0);
+    for (auto overwrite : {restore::Overwrite::Never, restore::Overwrite::Always}) {
+        restore::FileOptions o;
+        o.unnamed = GetParam();
+        o.overwrite = overwrite;
+        o.source = {st.st_dev, st.st_ino, true};
+        restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o);
+        EXPECT_EQ(out.result, restore::Result::IsSource);
+        EXPECT_EQ(Read("f.bin"), "the backup");
+        EXPECT_EQ(Names(), std::set<std::string>{"f.bin"});
+    }
+}
+
+TEST_P(RestoreFile, ReadFailureIsNotAWriteFailure) {
+    MakeEntry(2 << 20);
+    m_inner->readFailure = STG_E_READFAULT;
+    restore::FileOptions o;
+    o.unnamed = GetParam();
+    restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o);
+    EXPECT_EQ(out.result, restore::Result::ReadFailed);
+    EXPECT_EQ(out.message.find("write"), std::string::npos) << out.message;
+    EXPECT_EQ(Names(), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RestoreFile, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Unnamed" : "TemporaryName"; });
+
+}  // namespace
