@@ -84,20 +84,6 @@ private:
     std::vector<uint8_t> m_buf = std::vector<uint8_t>(1 << 20);
 };
 
-// The reader joins the names of a problem's path with "/"; printed like every other path. (A "/"
-// inside a name cannot be told from a joint there.)
-std::string ProblemPath(const std::u16string& joined) {
-    std::string out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = joined.find(u'/', start);
-        out += Printable(std::u16string_view(joined).substr(start, slash == std::u16string::npos ? slash : slash - start));
-        if (slash == std::u16string::npos) return out;
-        out += '/';
-        start = slash + 1;
-    }
-}
-
 }  // namespace
 
 int Check(const CheckArgs& args) {
@@ -117,7 +103,7 @@ int Check(const CheckArgs& args) {
     Progress progress(showProgress, tally.bytes, tally.entries);
     Checker checker(progress);
     for (const auto& p : structural) {
-        const std::string path = ProblemPath(p.path);
+        const std::string path = PrintablePath(p.names, p.names.size());
         checker.Problem(path, p.what);
         if (p.sharedSectors) checker.m_shared.insert(path);
     }

@@ -117,7 +117,7 @@ HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& ca
     while (i < m_fatSectors.size()) {
         uint32_t s = m_fatSectors[i];
         if (s >= sectorCount) {
-            AddProblem(problems, {u"", "FAT sector " + Num(s) + " lies outside the file; its part of the FAT is lost"});
+            AddProblem(problems, {u"", {}, "FAT sector " + Num(s) + " lies outside the file; its part of the FAT is lost"});
             ++i;
             continue;
         }
@@ -184,7 +184,7 @@ void AllocationTables::LoadMini(const FileSource& source, const Header& header, 
             pos += len;
         }
     }
-    if (FAILED(m_miniStreamHr)) AddProblem(problems, {u"", m_miniStreamWhy});
+    if (FAILED(m_miniStreamHr)) AddProblem(problems, {u"", {}, m_miniStreamWhy});
 }
 
 }  // namespace cfb

@@ -16,13 +16,14 @@ std::vector<Problem> Document::Check(bool readStreams) const {
     // Paths are made only for elements with a problem.
     uint32_t current = 0;
     auto path = [&] { return current == 0 ? std::u16string() : m_dir.PathOf(current); };
+    auto names = [&] { return current == 0 ? std::vector<std::u16string>() : m_dir.NamesOf(current); };
     // True when the chain shares a sector with one claimed before it.
     auto claim = [&](const Chain& c, std::vector<uint8_t>& map, const char* what) {
         for (const Run& r : c.Runs())
             for (uint32_t s = r.first; s != r.first + r.count; ++s) {
                 if (s >= map.size()) continue;
                 if (map[s]) {
-                    AddProblem(problems, {path(), std::string(what) + " shares sector " + Num(s) + " with another chain", true});
+                    AddProblem(problems, {path(), names(), std::string(what) + " shares sector " + Num(s) + " with another chain", true});
                     return true;
                 }
                 map[s] = 1;
@@ -45,7 +46,7 @@ std::vector<Problem> Document::Check(bool readStreams) const {
         Chain chain;
         std::string why;
         if (FAILED(StreamChain(id, chain, why))) {
-            AddProblem(problems, {path(), why});
+            AddProblem(problems, {path(), names(), why});
             continue;
         }
         // A stream that shares its sectors is not read: a crafted file can point thousands of
@@ -55,7 +56,7 @@ std::vector<Problem> Document::Check(bool readStreams) const {
         for (uint64_t pos = 0; pos < e.size;) {
             const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), e.size - pos));
             if (FAILED(ReadStream(e, chain, pos, buf.data(), n, hint))) {
-                AddProblem(problems, {path(), "read error at byte " + Num(pos)});
+                AddProblem(problems, {path(), names(), "read error at byte " + Num(pos)});
                 break;
             }
             pos += n;

@@ -26,6 +26,7 @@ HRESULT OpenStorageFile(const std::string& path, DWORD grfMode, IStorage** out, 
 
 struct FileProblem {
     std::u16string path;  // element path, names joined by "/"; empty for the file as a whole
+    std::vector<std::u16string> names;  // the same names one by one ("/" inside a name is no joint)
     std::string what;
     bool sharedSectors = false;  // the element's chain runs into sectors of another
 };

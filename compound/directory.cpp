@@ -109,7 +109,7 @@ void Directory::BuildTrees(const BigVector<Links>& links, std::vector<Problem>& 
         std::stable_sort(m_children.begin() + static_cast<std::ptrdiff_t>(first), m_children.end(), byName);
         m_childSpan[s] = {static_cast<uint32_t>(first), static_cast<uint32_t>(m_children.size() - first)};
         if (m_damagedTree[s] && problems.size() <= kMaxProblems)
-            AddProblem(problems, {PathOf(s), "the list of elements is damaged; only the sound part is shown"});
+            AddProblem(problems, {PathOf(s), NamesOf(s), "the list of elements is damaged; only the sound part is shown"});
     }
 }
 
@@ -140,17 +140,24 @@ uint32_t Directory::FindChild(uint32_t storage, std::u16string_view name, std::s
     return *folded;
 }
 
-std::u16string Directory::PathOf(uint32_t id) const {
+std::vector<std::u16string> Directory::NamesOf(uint32_t id) const {
     // Only the innermost levels: a crafted file can nest storages a hundred thousand deep, and a
     // path per problem would then cost memory by the square of the depth.
     constexpr std::size_t kMaxLevels = 256;
     std::vector<uint32_t> ids;
     uint32_t cur = id;
     for (; cur != 0 && cur != NOSTREAM && ids.size() < kMaxLevels; cur = m_parent[cur]) ids.push_back(cur);
-    std::u16string path = cur != 0 && cur != NOSTREAM ? u"..." : u"";
-    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    std::vector<std::u16string> names;
+    if (cur != 0 && cur != NOSTREAM) names.emplace_back(u"...");
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) names.emplace_back(Name(*it));
+    return names;
+}
+
+std::u16string Directory::PathOf(uint32_t id) const {
+    std::u16string path;
+    for (const std::u16string& name : NamesOf(id)) {
         if (!path.empty()) path += u'/';
-        path += Name(*it);
+        path += name;
     }
     return path;
 }

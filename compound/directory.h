@@ -65,6 +65,7 @@ public:
     uint32_t Parent(uint32_t id) const { return m_parent[id]; }
     // The element's path for messages: names joined by "/", the innermost levels only.
     std::u16string PathOf(uint32_t id) const;
+    std::vector<std::u16string> NamesOf(uint32_t id) const;
     const Chain& SectorChain() const { return m_dirChain; }
 
 private:

@@ -46,7 +46,7 @@ HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems, boo
     if (!ours) return E_INVALIDARG;
     return NoThrow([&]() -> HRESULT {
         for (Problem& p : ours->Doc()->Check(readStreams))
-            problems.push_back({std::move(p.path), std::move(p.what), p.sharedSectors});
+            problems.push_back({std::move(p.path), std::move(p.names), std::move(p.what), p.sharedSectors});
         return S_OK;
     });
 }

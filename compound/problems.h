@@ -11,6 +11,9 @@ namespace cfb {
 // A problem found in the file, with the element it concerns (empty for the file as a whole).
 struct Problem {
     std::u16string path;
+    // The same path name by name, each in full: a name may itself hold a "/" (the innermost
+    // levels only, after "..." when there were more; see Directory::PathOf).
+    std::vector<std::u16string> names;
     std::string what;
     bool sharedSectors = false;  // the element's chain runs into sectors of another
 };
@@ -22,7 +25,7 @@ inline void AddProblem(std::vector<Problem>& list, Problem p) {
     if (list.size() < kMaxProblems) {
         list.push_back(std::move(p));
     } else if (list.size() == kMaxProblems) {
-        list.push_back({u"", "more problems are not listed"});
+        list.push_back({u"", {}, "more problems are not listed"});
     }
 }
 

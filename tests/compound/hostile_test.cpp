@@ -344,6 +344,13 @@ TEST_P(HostileFiles, FailWithADefiniteStatus) {
     if (!c.damaged.empty()) {
         EXPECT_FALSE(problems.empty());
     }
+    // A damaged listing is reported with its storage's path level by level, as the storage is
+    // reached (a name may itself hold "/").
+    for (const Damage& d : c.damaged) {
+        if (d.path.empty() || d.listEnd == S_FALSE) continue;
+        const bool named = std::any_of(problems.begin(), problems.end(), [&](const cfb::FileProblem& p) { return p.names == d.path; });
+        EXPECT_TRUE(named) << Show(d.path);
+    }
     EXPECT_LT(LargestAllocation(), std::size_t{64} << 20);
 }
 
