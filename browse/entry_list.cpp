@@ -76,6 +76,10 @@ CEntryList::CEntryList(QWidget* parent)
     header->setStretchLastSection(false);
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionsClickable(true);
+    // The list is sorted on command, never kept sorted by the view (whose sorting stays off: it
+    // would also make the header unclickable), and shows no sort arrow.
+    header->setSortIndicatorShown(false);
+    connect(header, &QHeaderView::sectionClicked, this, [this](int column) { SortByColumn(column); });
     connect(header, &QHeaderView::sectionClicked, this, &CEntryList::ColumnClicked);
 
     m_pIcons->setModel(m_pModel);
@@ -174,10 +178,9 @@ void CEntryList::Fill() {
             if (m_nEntryFormat == 300) {
                 IStream* entry = nullptr;
                 if (SUCCEEDED(CEntryStream::Open(stream.Get(), &entry)) && entry) {
-                    STATSTG es{};
-                    entry->Stat(&es, STATFLAG_NONAME);
-                    size = es.cbSize.QuadPart;
-                    mtime = FileTimeToU64(es.mtime);
+                    row.stat = ReadEntryStat(entry);
+                    size = row.stat->size;
+                    mtime = row.stat->mtime;
                     row.entry = entry;
                 }
             }
@@ -189,6 +192,71 @@ void CEntryList::Fill() {
         // enumerated first. Reversing once keeps the whole build linear.
         std::reverse(rows.begin(), rows.end());
     });
+}
+
+EntryStat CEntryList::ReadEntryStat(IStream* entry) {
+    EntryStat out;
+    STATSTG st{};
+    // Whatever Stat leaves in the record counts, as the list's texts use it; a name it could
+    // not copy is an empty name.
+    entry->Stat(&st, STATFLAG_DEFAULT);
+    if (st.pwcsName) out.name.assign(st.pwcsName, platform::WideLength(st.pwcsName));
+    CoTaskMemFree(st.pwcsName);
+    out.size = st.cbSize.QuadPart;
+    out.mtime = FileTimeToU64(st.mtime);
+    return out;
+}
+
+namespace {
+
+int Sign(int v) { return (v > 0) - (v < 0); }
+
+template <class T>
+int Compare(T a, T b) { return (b < a) - (a < b); }
+
+// Unit by unit as unsigned 16-bit numbers, a name that begins the other first: no case folding
+// and no locale order, so that the order is the same on every machine.
+int CompareUnits(std::u16string_view a, std::u16string_view b) { return Sign(a.compare(b)); }
+
+// From the last dot on, the dot included; empty for a name without one (a present extension is
+// never empty, as it holds its dot).
+std::u16string_view Extension(std::u16string_view name) {
+    const std::size_t dot = name.rfind(u'.');
+    return dot == std::u16string_view::npos ? std::u16string_view() : name.substr(dot);
+}
+
+}  // namespace
+
+int CEntryList::CompareEntries(const EntryStat* a, const EntryStat* b, int key) {
+    if (key == 0) return 0;
+    const int direction = key < 0 ? -1 : 1;
+    const int64_t column = key < 0 ? -int64_t{key} : key;
+    // Items without an entry stream lead in either direction.
+    if (!a || !b) return Compare(a != nullptr, b != nullptr);
+    int result = 0;
+    switch (column) {
+    case 1: result = CompareUnits(a->name, b->name); break;
+    case 2: result = Compare(a->size, b->size); break;
+    case 3: {
+        const std::u16string_view ea = Extension(a->name), eb = Extension(b->name);
+        result = ea.empty() || eb.empty() ? Compare(!ea.empty(), !eb.empty()) : CompareUnits(ea, eb);
+        break;
+    }
+    case 4: result = Compare(a->mtime, b->mtime); break;
+    default: break;
+    }
+    return result * direction;
+}
+
+bool CEntryList::SortByColumn(int column) {
+    if (column < 0 || column >= m_pModel->columnCount()) return true;
+    const int key = column + 1;
+    const int sortKey = m_nSortKey == key ? -key : key;
+    m_nSortKey = m_nSortKey == key ? 0 : key;
+    m_pModel->SortRows([sortKey](const EntryRow& a, const EntryRow& b) {
+        return CompareEntries(a.stat ? &*a.stat : nullptr, b.stat ? &*b.stat : nullptr, sortKey) < 0;
+    });
+    return true;
 }
 
 bool CEntryList::SetViewMode(int commandId) {

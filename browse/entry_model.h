@@ -6,9 +6,23 @@
 #include <QIcon>
 #include <QList>
 #include <QString>
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/unknown.h"
+
+// What sorting reads of an entry: the statistics its entry stream gives, taken once when the row
+// is made. They come from the entry header, which the stream read and checked when it was
+// opened and which does not change while the stream is held, so a copy answers as Stat would.
+struct EntryStat {
+    std::u16string name;  // the name in the entry header (up to its first zero unit); empty when Stat gave none
+    uint64_t size = 0;    // the data size, header excluded
+    uint64_t mtime = 0;   // the header's modification time
+};
 
 struct EntryRow {
     QString label;   // the element's name as the storage lists it
@@ -17,6 +31,7 @@ struct EntryRow {
     QString modify;  // Modify; empty when there is no time
     QIcon icon;
     IStream* entry = nullptr;  // owned reference, or none when the entry header cannot be read
+    std::optional<EntryStat> stat;  // present exactly when the row was made with an entry stream
 };
 
 struct EntryColumn {
@@ -51,6 +66,37 @@ public:
         m_rows.shrink_to_fit();
         build(m_rows);
         endResetModel();
+    }
+
+    // Puts the rows in the order `less` gives, rows it holds equal keeping their order among
+    // themselves, as one layout change: the views, the selection, the current item and every
+    // persistent index follow their rows, and row order stays item index order.
+    template <class Less>
+    void SortRows(Less less) {
+        const std::size_t n = m_rows.size();
+        std::vector<int> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return less(m_rows[a], m_rows[b]); });
+        // Already in order: nothing moves, and the views need not hear of it.
+        bool moved = false;
+        for (std::size_t i = 0; i < n && !moved; ++i) moved = order[i] != static_cast<int>(i);
+        if (!moved) return;
+
+        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        std::vector<int> newRow(n);
+        for (std::size_t i = 0; i < n; ++i) newRow[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
+        // Taken after the announcement: the selection saves itself as persistent indexes then.
+        const QModelIndexList from = persistentIndexList();
+        QModelIndexList to;
+        to.reserve(from.size());
+        for (const QModelIndex& index : from)
+            to.append(index.isValid() ? createIndex(newRow[static_cast<std::size_t>(index.row())], index.column()) : index);
+        changePersistentIndexList(from, to);
+        std::vector<EntryRow> sorted;
+        sorted.reserve(n);
+        for (int i : order) sorted.push_back(std::move(m_rows[static_cast<std::size_t>(i)]));
+        m_rows.swap(sorted);
+        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
     }
 
     const EntryRow* Row(int i) const { return i >= 0 && i < static_cast<int>(m_rows.size()) ? &m_rows[i] : nullptr; }
