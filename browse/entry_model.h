@@ -6,9 +6,7 @@
 #include <QIcon>
 #include <QList>
 #include <QString>
-#include <algorithm>
 #include <cstdint>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,36 +66,10 @@ public:
         endResetModel();
     }
 
-    // Puts the rows in the order `less` gives, rows it holds equal keeping their order among
-    // themselves, as one layout change: the views, the selection, the current item and every
-    // persistent index follow their rows, and row order stays item index order.
-    template <class Less>
-    void SortRows(Less less) {
-        const std::size_t n = m_rows.size();
-        std::vector<int> order(n);
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return less(m_rows[a], m_rows[b]); });
-        // Already in order: nothing moves, and the views need not hear of it.
-        bool moved = false;
-        for (std::size_t i = 0; i < n && !moved; ++i) moved = order[i] != static_cast<int>(i);
-        if (!moved) return;
-
-        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-        std::vector<int> newRow(n);
-        for (std::size_t i = 0; i < n; ++i) newRow[static_cast<std::size_t>(order[i])] = static_cast<int>(i);
-        // Taken after the announcement: the selection saves itself as persistent indexes then.
-        const QModelIndexList from = persistentIndexList();
-        QModelIndexList to;
-        to.reserve(from.size());
-        for (const QModelIndex& index : from)
-            to.append(index.isValid() ? createIndex(newRow[static_cast<std::size_t>(index.row())], index.column()) : index);
-        changePersistentIndexList(from, to);
-        std::vector<EntryRow> sorted;
-        sorted.reserve(n);
-        for (int i : order) sorted.push_back(std::move(m_rows[static_cast<std::size_t>(i)]));
-        m_rows.swap(sorted);
-        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
-    }
+    // Puts the rows in the order `order` gives (the row that goes to place i is order[i], each row
+    // once) as one layout change: the views, the selection, the current item and every persistent
+    // index follow their rows, and row order stays item index order.
+    void Reorder(const std::vector<int>& order);
 
     const EntryRow* Row(int i) const { return i >= 0 && i < static_cast<int>(m_rows.size()) ? &m_rows[i] : nullptr; }
     // Hands the row's entry reference to the caller and leaves the row without one.
