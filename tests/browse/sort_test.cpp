@@ -338,6 +338,13 @@ private slots:
             QCOMPARE(layouts.count(), sorts);
         }
         QCOMPARE(resets.count(), 0);
+        // An order that is no permutation of the rows would lose or repeat entries: refused.
+        const QStringList now = Column(list);
+        for (const std::vector<int>& bad : std::vector<std::vector<int>>{{0, 0, 1, 2, 3, 4}, {5, 4, 3, 2, 1, 6}, {1, 0}, {-1, 0, 1, 2, 3, 4}}) {
+            model->Reorder(bad);
+            QCOMPARE(Column(list), now);
+        }
+        QCOMPARE(layouts.count(), sorts);
         // A click that leaves every item where it is moves nothing, and says nothing either.
         list.ShowStorage(nullptr);
         storage.items.resize(1);
