@@ -76,6 +76,10 @@ CEntryList::CEntryList(QWidget* parent)
     header->setStretchLastSection(false);
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionsClickable(true);
+    // The list is sorted on command, never kept sorted by the view (whose sorting stays off: it
+    // would also make the header unclickable), and shows no sort arrow.
+    header->setSortIndicatorShown(false);
+    connect(header, &QHeaderView::sectionClicked, this, [this](int column) { SortByColumn(column); });
     connect(header, &QHeaderView::sectionClicked, this, &CEntryList::ColumnClicked);
 
     m_pIcons->setModel(m_pModel);
@@ -174,10 +178,9 @@ void CEntryList::Fill() {
             if (m_nEntryFormat == 300) {
                 IStream* entry = nullptr;
                 if (SUCCEEDED(CEntryStream::Open(stream.Get(), &entry)) && entry) {
-                    STATSTG es{};
-                    entry->Stat(&es, STATFLAG_NONAME);
-                    size = es.cbSize.QuadPart;
-                    mtime = FileTimeToU64(es.mtime);
+                    row.stat = ReadEntryStat(entry);
+                    size = row.stat->size;
+                    mtime = row.stat->mtime;
                     row.entry = entry;
                 }
             }
@@ -189,6 +192,117 @@ void CEntryList::Fill() {
         // enumerated first. Reversing once keeps the whole build linear.
         std::reverse(rows.begin(), rows.end());
     });
+}
+
+EntryStat CEntryList::ReadEntryStat(IStream* entry) {
+    EntryStat out;
+    STATSTG st{};
+    // Whatever Stat leaves in the record counts, as the list's texts use it; a name it could
+    // not copy is an empty name.
+    entry->Stat(&st, STATFLAG_DEFAULT);
+    if (st.pwcsName) out.name.assign(st.pwcsName, platform::WideLength(st.pwcsName));
+    CoTaskMemFree(st.pwcsName);
+    out.size = st.cbSize.QuadPart;
+    out.mtime = FileTimeToU64(st.mtime);
+    return out;
+}
+
+namespace {
+
+// One item as a comparison by one column sees it, worked out once per item, so that a sort of
+// many items looks at each name only once and moves small records.
+struct SortItem {
+    const char16_t* text = nullptr;  // Name: the name; Type: the extension (from the last dot on, the dot included)
+    int32_t length = -1;             // of the text; -1 for no text: no entry stream, or no extension
+    int32_t row = 0;
+    uint64_t value = 0;              // Size: the data size; Modify: the time
+    bool entry = false;              // false for an item without an entry stream
+};
+
+SortItem SortItemOf(const EntryStat* stat, int row, int64_t column) {
+    SortItem item;
+    item.row = row;
+    if (!stat) return item;
+    item.entry = true;
+    std::u16string_view text;
+    switch (column) {
+    case 1:
+        text = stat->name;
+        break;
+    case 3: {
+        const std::size_t dot = stat->name.rfind(u'.');
+        if (dot == std::u16string::npos) return item;
+        text = std::u16string_view(stat->name).substr(dot);
+        break;
+    }
+    case 2: item.value = stat->size; return item;
+    case 4: item.value = stat->mtime; return item;
+    default: return item;
+    }
+    item.text = text.data();
+    // Names are at most a few hundred units: the entry header bounds them.
+    item.length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+    return item;
+}
+
+template <class T>
+int Compare(T a, T b) { return (b < a) - (a < b); }
+
+// Unit by unit as unsigned 16-bit numbers, a text that begins the other first: no case folding
+// and no locale order, so that the order is the same on every machine.
+int CompareUnits(const SortItem& a, const SortItem& b) {
+    const int32_t n = std::min(a.length, b.length);
+    for (int32_t i = 0; i < n; ++i)
+        if (a.text[i] != b.text[i]) return a.text[i] < b.text[i] ? -1 : 1;
+    return Compare(a.length, b.length);
+}
+
+int64_t ColumnOf(int key) { return key < 0 ? -int64_t{key} : key; }
+
+int CompareItems(const SortItem& a, const SortItem& b, int key) {
+    if (key == 0) return 0;
+    const int direction = key < 0 ? -1 : 1;
+    // Items without an entry stream lead in either direction.
+    if (!a.entry || !b.entry) return Compare(a.entry, b.entry);
+    int result = 0;
+    switch (ColumnOf(key)) {
+    case 1: result = CompareUnits(a, b); break;
+    case 2:
+    case 4: result = Compare(a.value, b.value); break;
+    case 3:
+        // Names without an extension come first, equal among themselves.
+        result = a.length < 0 || b.length < 0 ? Compare(a.length >= 0, b.length >= 0) : CompareUnits(a, b);
+        break;
+    default: break;
+    }
+    return result * direction;
+}
+
+}  // namespace
+
+int CEntryList::CompareEntries(const EntryStat* a, const EntryStat* b, int key) {
+    return CompareItems(SortItemOf(a, 0, ColumnOf(key)), SortItemOf(b, 0, ColumnOf(key)), key);
+}
+
+bool CEntryList::SortByColumn(int column) {
+    if (column < 0 || column >= m_pModel->columnCount()) return true;
+    const int key = column + 1;
+    const int sortKey = m_nSortKey == key ? -key : key;
+    m_nSortKey = m_nSortKey == key ? 0 : key;
+    const int count = m_pModel->rowCount();
+    std::vector<SortItem> items;
+    items.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const EntryRow* row = m_pModel->Row(i);
+        items.push_back(SortItemOf(row->stat ? &*row->stat : nullptr, i, key));
+    }
+    // Stable: items that compare equal keep the order they stood in.
+    std::stable_sort(items.begin(), items.end(),
+                     [sortKey](const SortItem& a, const SortItem& b) { return CompareItems(a, b, sortKey) < 0; });
+    std::vector<int> order(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) order[i] = items[i].row;
+    m_pModel->Reorder(order);
+    return true;
 }
 
 bool CEntryList::SetViewMode(int commandId) {

@@ -36,6 +36,17 @@ public:
     // Item `index`'s entry stream, no reference added; null when it has none.
     IStream* GetItemEntry(int index) const;
 
+    // A click on column `column`: sorts the items by it, ascending, or descending when the last
+    // sort was an ascending one by this same column (m_nSortKey holds that key). A refill keeps
+    // m_nSortKey and is not sorted. Indexes that name no column change nothing. Always true.
+    bool SortByColumn(int column);
+    // Orders two items for sort key `key` (column index + 1; negative for descending, 0 for no
+    // order) from their entries' statistics, none for an item without an entry stream. Negative
+    // puts `a` first. Items without an entry stream come first whatever the direction.
+    static int CompareEntries(const EntryStat* a, const EntryStat* b, int key);
+    // The statistics of an entry stream, read once through its Stat with the name.
+    static EntryStat ReadEntryStat(IStream* entry);
+
     // The selection, in item index order, for the commands that act on selected entries.
     int GetSelectedCount() const;
     // The first selected item after `after` (-1 to start), or -1 when there is none.

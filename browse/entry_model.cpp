@@ -72,3 +72,44 @@ IStream* CEntryModel::TakeEntry(int i) {
     if (i < 0 || i >= static_cast<int>(m_rows.size())) return nullptr;
     return std::exchange(m_rows[static_cast<std::size_t>(i)].entry, nullptr);
 }
+
+void CEntryModel::Reorder(const std::vector<int>& order) {
+    const std::size_t n = m_rows.size();
+    if (order.size() != n) return;
+    // Anything but a permutation of the rows would lose or repeat rows: nothing moves then.
+    std::vector<int> newRow(n, -1);
+    bool moved = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int from = order[i];
+        if (from < 0 || static_cast<std::size_t>(from) >= n || newRow[static_cast<std::size_t>(from)] >= 0) return;
+        newRow[static_cast<std::size_t>(from)] = static_cast<int>(i);
+        moved = moved || from != static_cast<int>(i);
+    }
+    // Already in order: the views need not hear of it.
+    if (!moved) return;
+
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    // Taken after the announcement: the selection saves itself as persistent indexes then.
+    const QModelIndexList before = persistentIndexList();
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& index : before)
+        after.append(index.isValid() ? createIndex(newRow[static_cast<std::size_t>(index.row())], index.column()) : index);
+    changePersistentIndexList(before, after);
+    // In place, one cycle of the permutation after the other: no second copy of the rows.
+    std::vector<bool> done(n);
+    for (std::size_t start = 0; start < n; ++start) {
+        if (done[start]) continue;
+        EntryRow held = std::move(m_rows[start]);
+        std::size_t at = start;
+        for (;;) {
+            done[at] = true;
+            const std::size_t next = static_cast<std::size_t>(order[at]);
+            if (next == start) break;
+            m_rows[at] = std::move(m_rows[next]);
+            at = next;
+        }
+        m_rows[at] = std::move(held);
+    }
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}

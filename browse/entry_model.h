@@ -6,9 +6,21 @@
 #include <QIcon>
 #include <QList>
 #include <QString>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/unknown.h"
+
+// What sorting reads of an entry: the statistics its entry stream gives, taken once when the row
+// is made. They come from the entry header, which the stream read and checked when it was
+// opened and which does not change while the stream is held, so a copy answers as Stat would.
+struct EntryStat {
+    std::u16string name;  // the name in the entry header (up to its first zero unit); empty when Stat gave none
+    uint64_t size = 0;    // the data size, header excluded
+    uint64_t mtime = 0;   // the header's modification time
+};
 
 struct EntryRow {
     QString label;   // the element's name as the storage lists it
@@ -17,6 +29,7 @@ struct EntryRow {
     QString modify;  // Modify; empty when there is no time
     QIcon icon;
     IStream* entry = nullptr;  // owned reference, or none when the entry header cannot be read
+    std::optional<EntryStat> stat;  // present exactly when the row was made with an entry stream
 };
 
 struct EntryColumn {
@@ -52,6 +65,11 @@ public:
         build(m_rows);
         endResetModel();
     }
+
+    // Puts the rows in the order `order` gives (the row that goes to place i is order[i], each row
+    // once) as one layout change: the views, the selection, the current item and every persistent
+    // index follow their rows, and row order stays item index order.
+    void Reorder(const std::vector<int>& order);
 
     const EntryRow* Row(int i) const { return i >= 0 && i < static_cast<int>(m_rows.size()) ? &m_rows[i] : nullptr; }
     // Hands the row's entry reference to the caller and leaves the row without one.

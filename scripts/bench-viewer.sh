@@ -2,7 +2,9 @@
 # Viewer benchmark: builds varnex-bench-viewer (Release) and prints, for folders of 1,000, 10,000
 # and 100,000 entries, the time from selecting the folder until the list is filled and painted,
 # and the peak memory, against the targets (10,000 under 0.25 s; 100,000 at most 11x that; under
-# 200 MiB at 100,000). Runs under Qt's offscreen platform: no display needed.
+# 200 MiB at 100,000); then the time of sorting 100,000 entries by each column, both ways, with
+# none and with all of them selected (target: under 0.2 s each). Runs under Qt's offscreen
+# platform: no display needed.
 #
 #   scripts/bench-viewer.sh [--build DIR] [--runs N]
 set -euo pipefail
