@@ -190,6 +190,19 @@ bool CanLinkUnnamed() {
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Gives the unnamed file `fd` the name `name` in `dirfd`, never replacing one. Straight from the
+// descriptor where the process may (it needs CAP_DAC_READ_SEARCH), else through /proc, which
+// costs a path walk per file.
+int LinkUnnamed(int fd, int dirfd, const char* name) {
+    static std::atomic<bool> direct{true};
+    if (direct.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
+        direct.store(false, std::memory_order_relaxed);
+    }
+    return ::linkat(AT_FDCWD, FdPath(fd).c_str(), dirfd, name, AT_SYMLINK_FOLLOW);
+}
+
 // The file being written: unnamed, or under a hidden temporary name in the same folder.
 struct NewFile {
     int dirfd = -1;
@@ -312,7 +325,7 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
         file.Named();
     } else if (file.temp.empty()) {
         // A link never replaces a name: a file that appeared meanwhile stays as it is.
-        if (::linkat(AT_FDCWD, FdPath(file.fd).c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        if (LinkUnnamed(file.fd, dirfd, name.c_str()) != 0)
             return errno == EEXIST ? fail(Result::Exists, "the file already exists") : fail(Result::WriteFailed, Errno("cannot name the file", errno));
         if (::close(file.fd) != 0) {
             file.fd = -1;
