@@ -73,6 +73,16 @@ QString Tooltip(int id) {
     return nl < 0 ? QString() : s.mid(nl + 1);
 }
 
+QString SystemCommandPrompt(int command) {
+    // Only the system menu's own range; anything else would read unrelated strings.
+    if (command < 0xF000 || command > 0xF1EF) return QString();
+    return Prompt(61184 + (command - 0xF000) / 16);
+}
+
+AboutBoxTexts AboutBox() {
+    return {QStringLiteral("About"), QStringLiteral("Varnex Application v0.1B"), QStringLiteral("OK")};
+}
+
 QList<MenuItem> Menu(int id) {
     if (id == IDR_MAINFRAME)
         return {
