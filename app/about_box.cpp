@@ -63,7 +63,7 @@ QString CAboutBox::Text() {
 
 QPoint CAboutBox::CentredPosition(const QSize& size, const QRect& ownerFrame, const QRect& workArea) {
     const QRect around = ownerFrame.isValid() ? ownerFrame : workArea;
-    QPoint topLeft = around.center() - QPoint(size.width() / 2, size.height() / 2);
+    QPoint topLeft = around.topLeft() + QPoint((around.width() - size.width()) / 2, (around.height() - size.height()) / 2);
     // Into the work area, the top left corner winning when the box is larger than the area.
     topLeft.setX(std::max(workArea.left(), std::min(topLeft.x(), workArea.right() + 1 - size.width())));
     topLeft.setY(std::max(workArea.top(), std::min(topLeft.y(), workArea.bottom() + 1 - size.height())));

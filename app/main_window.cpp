@@ -265,16 +265,21 @@ void CMainWindow::BuildAccelerators() {
 void CMainWindow::OpenMenuBarFromKeyboard() {
     QMenuBar* bar = menuBar();
     if (!bar->isVisible() || bar->actions().isEmpty()) return;
-    // The same steps as an Alt press and release: the menu bar takes the keyboard, its first
-    // title highlighted and no popup open yet.
-    QKeyEvent press(QEvent::ShortcutOverride, Qt::Key_Alt, Qt::AltModifier);
-    QApplication::sendEvent(this, &press);
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
-    QApplication::sendEvent(this, &release);
-    if (!bar->activeAction()) {
-        // The style did not take the keys: open the first popup instead.
-        bar->setActiveAction(bar->actions().first());
-    }
+    // The same steps as an Alt press and release, once the F10 key is done with: the menu bar
+    // takes the keyboard, its first title highlighted and no popup open yet.
+    QTimer::singleShot(0, this, [this, bar] {
+        // As a real key comes: to the focus widget, from which it rises to the window.
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : this;
+        QKeyEvent over(QEvent::ShortcutOverride, Qt::Key_Alt, Qt::AltModifier);
+        over.ignore();
+        QApplication::sendEvent(target, &over);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
+        QApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
+        QApplication::sendEvent(target, &release);
+        // A style that does not take the keys: open the first popup instead.
+        if (!bar->activeAction()) bar->setActiveAction(bar->actions().first());
+    });
 }
 
 void CMainWindow::SetCheck(int id, bool checked) { m_uiState.SetCheck(id, checked); }

@@ -93,6 +93,8 @@ public:
     QString StatusText() const;
     // The folder the open dialog starts in, the same every time.
     QString StartFolder() const { return m_startFolder; }
+    // None: the window offers no menu of its own for hiding its bars.
+    QMenu* createPopupMenu() override;
 
 signals:
     // Every command that reaches OnCommand, with whether it had an action.
@@ -102,7 +104,6 @@ protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    QMenu* createPopupMenu() override;
 
 private:
     void BuildMenus();
