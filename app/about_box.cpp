@@ -4,7 +4,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLibraryInfo>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -53,12 +52,13 @@ CAboutBox::CAboutBox(QWidget* owner) : QDialog(owner) {
 }
 
 QString CAboutBox::Text() {
-    // Where the toolkit comes from: the library's own build string, for instance
-    // "Qt 6.4.2 (x86_64-little_endian-lp64 shared (dynamic) release build; by GCC 12.2.0)".
-    QString build = QString::fromUtf8(QLibraryInfo::build());
-    return res::AboutBox().title + QStringLiteral("\n\n") + QStringLiteral("Version %1").arg(QStringLiteral(VARNEX_VERSION)) +
-           QStringLiteral("\nRunning on Qt %1").arg(QString::fromLatin1(qVersion())) +
-           QStringLiteral("\nBuilt with Qt %1").arg(QStringLiteral(QT_VERSION_STR)) + QStringLiteral("\n") + build;
+    // The toolkit's version as loaded at run time, which may differ from the one built against.
+    const QString runtime = QString::fromLatin1(qVersion());
+    QString qt = QStringLiteral("Qt %1").arg(runtime);
+    if (runtime != QStringLiteral(QT_VERSION_STR)) qt += QStringLiteral(" (built with %1)").arg(QStringLiteral(QT_VERSION_STR));
+    return res::AboutBox().title + QStringLiteral("\n\n") +
+           QStringLiteral("Version %1\n").arg(QStringLiteral(VARNEX_VERSION)) + qt +
+           QStringLiteral("\nFrom the Varnex project:\nbackups kept as compound files");
 }
 
 QPoint CAboutBox::CentredPosition(const QSize& size, const QRect& ownerFrame, const QRect& workArea) {
