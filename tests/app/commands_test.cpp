@@ -468,6 +468,38 @@ private slots:
         QTRY_COMPARE(w->StatusText(), QString("Ready"));
     }
 
+    // The program's own images: nine for the toolbar, six for the tree, the application icon,
+    // each with a double-size version that a high-density screen gets instead of a blur.
+    void images() {
+        const QList<QIcon> toolbar = res::ToolbarImages(), tree = res::TreeImages();
+        QCOMPARE(toolbar.size(), 9);
+        QCOMPARE(tree.size(), 6);
+        auto check = [](const QIcon& icon, QSize size, bool blank) {
+            const QPixmap one = icon.pixmap(size, 1.0), two = icon.pixmap(size, 2.0);
+            QCOMPARE(one.size(), size);
+            QCOMPARE(two.size(), size * 2);
+            QCOMPARE(two.devicePixelRatio(), 2.0);
+            // A drawing of its own at double size, not the small one blown up.
+            QVERIFY(icon.availableSizes().contains(size * 2));
+            // Drawn, on a transparent background.
+            const QImage a = one.toImage(), b = two.toImage();
+            int opaque = 0;
+            for (int y = 0; y < a.height(); ++y)
+                for (int x = 0; x < a.width(); ++x) opaque += qAlpha(a.pixel(x, y)) > 0;
+            QCOMPARE(opaque == 0, blank);
+            QVERIFY(blank || opaque < a.width() * a.height());
+            QCOMPARE(b.isNull(), false);
+        };
+        for (int i = 0; i < 9; ++i) check(toolbar[i], QSize(16, 15), false);
+        for (int i = 0; i < 6; ++i) check(tree[i], QSize(16, 16), i == 5);
+        const QIcon app = res::AppIcon();
+        for (QSize s : {QSize(16, 16), QSize(32, 32)}) check(app, s, false);
+        QVERIFY(app.availableSizes().contains(QSize(64, 64)));
+        // No two toolbar images alike.
+        for (int i = 0; i < 9; ++i)
+            for (int j = i + 1; j < 9; ++j) QVERIFY(toolbar[i].pixmap(QSize(16, 15)).toImage() != toolbar[j].pixmap(QSize(16, 15)).toImage());
+    }
+
     void aboutBoxTexts() {
         CAboutBox box(nullptr);
         QCOMPARE(box.windowTitle(), QString("About"));
