@@ -162,10 +162,13 @@ private slots:
         QCOMPARE(res::Tooltip(id), tooltip);
         if (QAction* a = w->MenuAction(id)) {
             QCOMPARE(a->statusTip(), prompt);
+            // The image of the command's toolbar button, where it has one.
+            QCOMPARE(!a->icon().isNull(), button > 0);
             // The text after the tab is shown only: no key belongs to a menu item.
             QVERIFY(a->shortcut().isEmpty());
             QVERIFY(a->isEnabled());
         }
+        if (QAction* a = w->ContextAction(id)) QVERIFY(a->icon().isNull() || !a->isIconVisibleInMenu());
         if (QAction* a = w->ToolbarAction(id)) {
             QCOMPARE(w->ToolBar()->widgetForAction(a)->toolTip(), tooltip);
             QVERIFY(a->isEnabled());
@@ -301,6 +304,41 @@ private slots:
         QContextMenuEvent onBar(QContextMenuEvent::Mouse, QPoint(5, 5), w->ToolBar()->mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(w->ToolBar(), &onBar);
         QVERIFY(!QApplication::activePopupWidget());
+    }
+
+    // A right click anywhere in the list, its empty area included, in either kind of view:
+    // the context menu at the cursor.
+    void contextMenuAtTheCursor_data() {
+        QTest::addColumn<int>("view");
+        QTest::newRow("details") << int(res::ID_VIEW_DETAILS);
+        QTest::newRow("large icons") << int(res::ID_VIEW_LARGEICON);
+    }
+    void contextMenuAtTheCursor() {
+        QFETCH(int, view);
+        BackupFile b;
+        const uint32_t docs = b.Folder(0, u"Docs");
+        b.EntryIn(docs, u"a.txt", Civil(2024, 1, 2, 3, 4, 5), 7);
+        const QString path = b.Write();
+        ScriptedDialogs dialogs;
+        auto w = Shown(dialogs);
+        QVERIFY(w);
+        QVERIFY(w->Tree()->OpenFile(path));
+        w->Tree()->setCurrentItem(w->Tree()->topLevelItem(0)->child(0));
+        w->OnCommand(view);
+        QWidget* viewport = w->List()->CurrentView()->viewport();
+        const QPoint empty(viewport->width() / 2, viewport->height() / 2);
+        QVERIFY(!w->List()->CurrentView()->indexAt(empty).isValid());
+        QCursor::setPos(viewport->mapToGlobal(empty));
+        QContextMenuEvent click(QContextMenuEvent::Mouse, empty, viewport->mapToGlobal(empty));
+        QApplication::sendEvent(viewport, &click);
+        QTRY_VERIFY(w->ContextMenu()->isVisible());
+        QCOMPARE(w->ContextMenu()->pos(), QCursor::pos());
+        QCOMPARE(w->StatusText(), QString("Ready"));
+        // Its view items act like the menu's, without showing a check of their own.
+        w->ContextMenu()->close();
+        w->ContextAction(res::ID_VIEW_LIST)->trigger();
+        QCOMPARE(w->List()->ViewCommand(), int(res::ID_VIEW_LIST));
+        QVERIFY(!w->ContextAction(res::ID_VIEW_LIST)->isChecked());
     }
 
     // The UI state table's set-check rules on the state word itself.
