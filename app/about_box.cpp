@@ -16,6 +16,7 @@
 
 CAboutBox::CAboutBox(QWidget* owner) : QDialog(owner) {
     const res::AboutBoxTexts texts = res::AboutBox();
+    setObjectName(QStringLiteral("dialog%1").arg(res::IDD_ABOUTBOX));
     setWindowTitle(texts.caption);
     setModal(true);
     // A caption with a close box and nothing else: no help button, no resizing.

@@ -341,6 +341,26 @@ private slots:
         QVERIFY(!w->ContextAction(res::ID_VIEW_LIST)->isChecked());
     }
 
+    // The system menu's prompts by command; nothing for numbers outside its range.
+    void systemCommandPrompts() {
+        const struct {
+            int command;
+            const char* prompt;
+        } rows[] = {
+            {res::SC_SIZE, "Change the window size"},
+            {res::SC_MOVE, "Change the window position"},
+            {res::SC_MINIMIZE, "Reduce the window to an icon"},
+            {res::SC_MAXIMIZE, "Enlarge the window to full size"},
+            {res::SC_CLOSE, "Close the active window and prompts to save the documents"},
+            {res::SC_RESTORE, "Restore the window to normal size"},
+            {res::SC_MINIMIZE + 5, "Reduce the window to an icon"},  // low bits are flags
+            {0xF1F0, ""},
+            {0xEFFF, ""},
+            {res::ID_FILE_OPEN, ""},
+        };
+        for (const auto& r : rows) QCOMPARE(res::SystemCommandPrompt(r.command), QString(r.prompt));
+    }
+
     // The UI state table's set-check rules on the state word itself.
     void uiStateRules() {
         CUiState s;
