@@ -1,5 +1,7 @@
 #include "app/dialogs.h"
 
+#include "app/about_box.h"
+
 #include <QFileDialog>
 #include <QFileSystemModel>
 
@@ -23,4 +25,9 @@ QString CQtDialogs::GetOpenFileName(QWidget* owner, const QStringList& filters, 
     if (dialog.exec() != QDialog::Accepted) return QString();
     const QStringList files = dialog.selectedFiles();
     return files.isEmpty() ? QString() : files.first();
+}
+
+void CQtDialogs::ShowAbout(QWidget* owner) {
+    CAboutBox box(owner);
+    box.exec();
 }

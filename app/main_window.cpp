@@ -6,13 +6,18 @@
 #include <QCursor>
 #include <QDir>
 #include <QLabel>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QProxyStyle>
+#include <QStyleOptionMenuItem>
 #include <QShortcut>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolBar>
 
+#include "app/commands.h"
 #include "app/dialogs.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
@@ -28,6 +33,31 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override {
         static_cast<CPaneSplitter*>(splitter())->CentreBar();
         event->accept();
+    }
+};
+
+// Lets the menu bar be reached by pressing and releasing Alt alone, as on every desktop where
+// the keyboard alone must reach the menus; some styles leave it off.
+class CMenuBarStyle final : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_MenuBar_AltKeyNavigation) return 1;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+    // A title chosen from the keyboard is drawn highlighted before its popup opens; some styles
+    // highlight only the title of an open popup, which leaves the user with no sign of where
+    // the keyboard is.
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+        if (element == CE_MenuBarItem && item && widget && widget->hasFocus() && (item->state & State_Selected)) {
+            QStyleOptionMenuItem lit(*item);
+            lit.state |= State_Sunken;
+            QProxyStyle::drawControl(element, &lit, painter, widget);
+            return;
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
     }
 };
 
@@ -103,8 +133,10 @@ bool CMainWindow::Create() {
     BuildToolBar();
     BuildAccelerators();
 
-    m_pReady = new QLabel(res::String(res::IDS_READY));
-    statusBar()->addWidget(m_pReady, 1);
+    // One text for the whole bar: "Ready", or the highlighted menu item's prompt.
+    m_pStatusText = new QLabel(res::String(res::IDS_READY));
+    m_pStatusText->setObjectName(QStringLiteral("statusText"));
+    statusBar()->addWidget(m_pStatusText, 1);
     statusBar()->setSizeGripEnabled(true);
 
     m_pSplitter = new CPaneSplitter(this);
@@ -124,6 +156,7 @@ bool CMainWindow::Create() {
     SetCheck(res::ID_VIEW_DETAILS, true);
     SetCheck(res::ID_VIEW_TOOLBAR, true);
     SetCheck(res::ID_VIEW_STATUS_BAR, true);
+    RefreshMenuChecks();
     resize(800, 560);
     return true;
 }
@@ -137,6 +170,7 @@ static void AddMenuItems(QMenu* menu, const QList<res::MenuItem>& items, QObject
             AddMenuItems(menu->addMenu(item.text), item.items, owner, made);
         } else {
             auto* action = new QAction(item.text, owner);
+            action->setData(item.id);
             menu->addAction(action);
             made(item.id, action);
         }
@@ -144,46 +178,67 @@ static void AddMenuItems(QMenu* menu, const QList<res::MenuItem>& items, QObject
 }
 
 void CMainWindow::BuildMenus() {
+    // The menu items whose commands have a toolbar button show its image.
     const QList<QIcon> images = res::ToolbarImages();
-    const QList<int> buttons = res::ToolbarButtons(res::IDR_MAINFRAME);
     QHash<int, QIcon> imageOf;
     int image = 0;
-    for (int id : buttons)
+    for (int id : res::ToolbarButtons(res::IDR_MAINFRAME))
         if (id != 0 && image < images.size()) imageOf.insert(id, images[image++]);
+
+    auto* barStyle = new CMenuBarStyle;
+    barStyle->setParent(menuBar());
+    menuBar()->setStyle(barStyle);
+    menuBar()->installEventFilter(this);
+    // A highlighted title while the menu bar is in use (a popup is open or the keyboard is in
+    // the bar) reads as an empty prompt; a mouse merely passing over the bar changes nothing.
+    connect(menuBar(), &QMenuBar::hovered, this, [this](QAction* action) {
+        if (action && action->menu() && (QApplication::activePopupWidget() || menuBar()->hasFocus())) ShowPrompt(QString());
+    });
 
     for (const res::MenuItem& popup : res::Menu(res::IDR_MAINFRAME)) {
         QMenu* menu = menuBar()->addMenu(popup.text);
+        m_menuPopups << menu;
         AddMenuItems(menu, popup.items, this, [&](int id, QAction* action) {
             action->setStatusTip(res::Prompt(id));
             if (imageOf.contains(id)) action->setIcon(imageOf.value(id));
-            // The View menu carries check marks for the bars and the current view.
-            if (id == res::ID_VIEW_TOOLBAR || id == res::ID_VIEW_STATUS_BAR || id == res::ID_VIEW_DETAILS ||
-                id == res::ID_VIEW_LIST || id == res::ID_VIEW_SMALLICON || id == res::ID_VIEW_LARGEICON)
-                action->setCheckable(true);
-            connect(action, &QAction::triggered, this, [this, id, action] {
-                // The check mark is the window's to set, not the click's.
-                if (action->isCheckable()) action->setChecked(!action->isChecked());
-                OnCommand(id);
-            });
+            if (m_uiState.IsInTable(id)) action->setCheckable(true);
+            connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
             m_menuActions.insert(id, action);
         });
+        connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+            m_uiState.RefreshPopup(menu);
+            ShowPrompt(QString());
+        });
+        connect(menu, &QMenu::hovered, this, [this](QAction* action) {
+            ShowPrompt(action->menu() ? QString() : res::Prompt(action->data().toInt()));
+        });
+        // Moving from one popup to the next closes one before the other opens: wait and see.
+        connect(menu, &QMenu::aboutToHide, this, [this] { QTimer::singleShot(0, this, &CMainWindow::MenuMaybeClosed); });
     }
 
-    // The context menu shows no check marks, images or prompts.
+    // The context menu belongs to the list: no check marks, no images, no prompts.
     m_pContextMenu = new QMenu(this);
+    m_pContextMenu->setObjectName(QStringLiteral("menu207"));
     for (const res::MenuItem& popup : res::Menu(res::IDR_CONTEXT))
         AddMenuItems(m_pContextMenu, popup.items, this, [this](int id, QAction* action) {
+            action->setIconVisibleInMenu(false);
             connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
+            m_contextActions.insert(id, action);
         });
 }
 
 void CMainWindow::BuildToolBar() {
     m_pToolBar = new QToolBar(this);
     m_pToolBar->setObjectName(QStringLiteral("toolbar128"));
+    // Only View > Toolbar shows or hides it, so that its flag and check mark never disagree.
     m_pToolBar->setMovable(false);
     m_pToolBar->setFloatable(false);
+    m_pToolBar->setAllowedAreas(Qt::TopToolBarArea);
     m_pToolBar->setIconSize(QSize(16, 15));
+    m_pToolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
     m_pToolBar->toggleViewAction()->setVisible(false);
+    m_pToolBar->toggleViewAction()->setEnabled(false);
+    m_pToolBar->setContextMenuPolicy(Qt::PreventContextMenu);
     setContextMenuPolicy(Qt::NoContextMenu);
     addToolBar(Qt::TopToolBarArea, m_pToolBar);
     const QList<QIcon> images = res::ToolbarImages();
@@ -196,8 +251,11 @@ void CMainWindow::BuildToolBar() {
         auto* action = new QAction(this);
         if (image < images.size()) action->setIcon(images[image]);
         ++image;
+        action->setData(id);
         action->setText(res::Tooltip(id));
         action->setToolTip(res::Tooltip(id));
+        // Buttons are plain push buttons: the current view shows in the View menu only.
+        action->setCheckable(false);
         connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
         m_pToolBar->addAction(action);
         m_toolbarActions.insert(id, action);
@@ -209,53 +267,84 @@ void CMainWindow::BuildAccelerators() {
         // Keys of commands without an action are taken all the same, so they never reach a pane.
         auto* shortcut = new QShortcut(acc.key, this);
         shortcut->setContext(Qt::WindowShortcut);
+        shortcut->setAutoRepeat(true);
         const int id = acc.id;
         connect(shortcut, &QShortcut::activated, this, [this, id] { OnCommand(id); });
     }
+    // F10 opens the menu bar from the keyboard like Alt does; the toolkit leaves it alone.
+    auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), this);
+    f10->setContext(Qt::WindowShortcut);
+    connect(f10, &QShortcut::activated, this, &CMainWindow::OpenMenuBarFromKeyboard);
 }
 
-void CMainWindow::SetCheck(int id, bool checked) {
-    if (QAction* action = m_menuActions.value(id)) action->setChecked(checked);
+void CMainWindow::OpenMenuBarFromKeyboard() {
+    QMenuBar* bar = menuBar();
+    if (!bar->isVisible() || bar->actions().isEmpty()) return;
+    // The same steps as an Alt press and release, once the F10 key is done with: the menu bar
+    // takes the keyboard, its first title highlighted and no popup open yet.
+    QTimer::singleShot(0, this, [this, bar] {
+        // As a real key comes: to the focus widget, from which it rises to the window.
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : this;
+        QKeyEvent over(QEvent::ShortcutOverride, Qt::Key_Alt, Qt::AltModifier);
+        over.ignore();
+        QApplication::sendEvent(target, &over);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
+        QApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
+        QApplication::sendEvent(target, &release);
+        // A style that does not take the keys: open the first popup instead.
+        if (!bar->activeAction()) bar->setActiveAction(bar->actions().first());
+    });
+}
+
+void CMainWindow::SetCheck(int id, bool checked) { m_uiState.SetCheck(id, checked); }
+
+void CMainWindow::RefreshMenuChecks() {
+    for (QMenu* menu : m_menuPopups) m_uiState.RefreshPopup(menu);
 }
 
 bool CMainWindow::OnCommand(int id) {
-    switch (id) {
-    case res::ID_FILE_OPEN:
-        OnFileOpen();
-        return true;
-    case res::ID_APP_EXIT:
-        close();
-        return true;
-    case res::ID_PARENT_LEVEL:
-        m_pTree->SelectParent();
-        return true;
-    case res::ID_VIEW_DETAILS:
-    case res::ID_VIEW_LIST:
-    case res::ID_VIEW_SMALLICON:
-    case res::ID_VIEW_LARGEICON:
-        OnViewMode(id);
-        return true;
-    case res::ID_VIEW_TOOLBAR:
-        m_bToolbarVisible = !m_bToolbarVisible;
-        m_pToolBar->setVisible(m_bToolbarVisible);
-        SetCheck(id, m_bToolbarVisible);
-        return true;
-    case res::ID_VIEW_STATUS_BAR: {
-        const bool show = !statusBar()->isVisible();
-        statusBar()->setVisible(show);
-        SetCheck(id, show);
-        return true;
-    }
-    default:
-        // Restore, Copy, About and Arrange come with their own commands; the rest have no action.
-        return false;
-    }
+    const CommandHandler handler = FindCommandHandler(id);
+    emit CommandRouted(id, handler != nullptr);
+    if (handler) (this->*handler)();
+    // The check marks are the table's to set, not the click's (a click on a checked item would
+    // otherwise clear it), whichever way the command came.
+    RefreshMenuChecks();
+    return handler != nullptr;
 }
 
 void CMainWindow::OnFileOpen() {
     const QString path = m_dialogs.GetOpenFileName(this, CStorageTree::OpenFileFilters(), m_startFolder);
     if (!path.isEmpty()) m_pTree->OpenFile(path);
 }
+
+// No question is asked: nothing is ever changed in a backup, so there is nothing to save.
+void CMainWindow::OnAppExit() { close(); }
+
+void CMainWindow::OnAppAbout() {
+    QWidget* owner = QApplication::activeWindow();
+    m_dialogs.ShowAbout(owner ? owner : this);
+}
+
+void CMainWindow::OnParentLevel() { m_pTree->SelectParent(); }
+
+void CMainWindow::OnViewToolbar() {
+    // The flag, not the toolbar's visibility, decides: it starts true and only this changes it.
+    m_bToolbarVisible = !m_bToolbarVisible;
+    m_pToolBar->setVisible(m_bToolbarVisible);
+    SetCheck(res::ID_VIEW_TOOLBAR, m_bToolbarVisible);
+}
+
+void CMainWindow::OnViewStatusBar() {
+    const bool show = !statusBar()->isVisible();
+    statusBar()->setVisible(show);
+    SetCheck(res::ID_VIEW_STATUS_BAR, show);
+}
+
+void CMainWindow::OnViewLargeIcon() { OnViewMode(res::ID_VIEW_LARGEICON); }
+void CMainWindow::OnViewSmallIcon() { OnViewMode(res::ID_VIEW_SMALLICON); }
+void CMainWindow::OnViewList() { OnViewMode(res::ID_VIEW_LIST); }
+void CMainWindow::OnViewDetails() { OnViewMode(res::ID_VIEW_DETAILS); }
 
 void CMainWindow::OnViewMode(int id) {
     for (int view : {res::ID_VIEW_LARGEICON, res::ID_VIEW_SMALLICON, res::ID_VIEW_DETAILS, res::ID_VIEW_LIST})
@@ -264,7 +353,62 @@ void CMainWindow::OnViewMode(int id) {
     m_pList->SetViewMode(id);
 }
 
-void CMainWindow::ShowContextMenu() { m_pContextMenu->popup(QCursor::pos()); }
+void CMainWindow::OnArrange() {
+    // Lays the icons out afresh in the two icon views; the List and Details views keep theirs.
+    const int view = m_pList->ViewCommand();
+    if (view == res::ID_VIEW_LARGEICON || view == res::ID_VIEW_SMALLICON) m_pList->IconView()->doItemsLayout();
+}
+
+void CMainWindow::OnRestore() {}
+
+void CMainWindow::OnRestoreFolder() {}
+
+void CMainWindow::OnFileSave() {}
+
+void CMainWindow::OnCopy() {}
+
+void CMainWindow::ShowContextMenu() {
+    // At the cursor as it is now, not where the click was; on the list's empty area as well.
+    m_pContextMenu->popup(QCursor::pos());
+}
+
+QString CMainWindow::StatusText() const { return m_pStatusText ? m_pStatusText->text() : QString(); }
+
+void CMainWindow::ShowPrompt(const QString& text) {
+    if (statusBar()->isHidden()) return;
+    m_bMenuMode = true;
+    m_pStatusText->setText(text);
+}
+
+void CMainWindow::MenuMaybeClosed() {
+    if (!m_bMenuMode) return;
+    for (QMenu* menu : m_menuPopups)
+        if (menu->isVisible()) return;
+    if (menuBar()->hasFocus()) return;
+    m_bMenuMode = false;
+    m_pStatusText->setText(res::String(res::IDS_READY));
+}
+
+bool CMainWindow::event(QEvent* event) {
+    // The status bar shows prompts of the main menu only, and only as this window puts them
+    // there: hovering a toolbar button or a context menu item leaves it as it is.
+    if (event->type() == QEvent::StatusTip) {
+        event->accept();
+        return true;
+    }
+    return QMainWindow::event(event);
+}
+
+bool CMainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // The keyboard leaving the menu bar (Escape, a click elsewhere) ends the menu's use.
+    if (watched == menuBar() && event->type() == QEvent::FocusOut)
+        QTimer::singleShot(0, this, &CMainWindow::MenuMaybeClosed);
+    if (watched == menuBar() && event->type() == QEvent::FocusIn && !QApplication::activePopupWidget()) ShowPrompt(QString());
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// No menu of the window's own for its bars: only View > Toolbar and View > Status Bar hide them.
+QMenu* CMainWindow::createPopupMenu() { return nullptr; }
 
 void CMainWindow::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);

@@ -6,6 +6,8 @@
 #include <QMainWindow>
 #include <QSplitter>
 
+#include "app/ui_state.h"
+
 class CStorageTree;
 class CEntryList;
 class IDialogs;
@@ -52,21 +54,55 @@ public:
     bool Create();
 
     // Carries out a command by its id, whatever its source (menu, toolbar, key, context menu).
-    // True when the id is one the window handles.
+    // True when the id is one with an action; the others do nothing.
     bool OnCommand(int id);
+
+    // The command handlers, one per command with an action (see app/commands.cpp).
+    void OnFileOpen();
+    void OnAppExit();
+    void OnAppAbout();
+    void OnParentLevel();
+    void OnViewToolbar();
+    void OnViewStatusBar();
+    void OnViewLargeIcon();
+    void OnViewSmallIcon();
+    void OnViewList();
+    void OnViewDetails();
+    void OnArrange();
+    // Restore Selected Files / Restore Files: restores the list's selected entries into a folder.
+    void OnRestore();
+    // Restore Folder: what it restores is still to be decided; it does nothing yet.
+    void OnRestoreFolder();
+    // Ctrl+S: still to be decided; it does nothing yet.
+    void OnFileSave();
+    // Copy (menu, toolbar, context menu, Ctrl+C, Ctrl+Insert): offers the selected entries on
+    // the clipboard.
+    void OnCopy();
 
     CStorageTree* Tree() const { return m_pTree; }
     CEntryList* List() const { return m_pList; }
     CPaneSplitter* Splitter() const { return m_pSplitter; }
     QToolBar* ToolBar() const { return m_pToolBar; }
-    // The main menu's action for a command (checkable for the view and bar commands).
+    const CUiState& UiState() const { return m_uiState; }
+    // The main menu's action for a command (its check mark follows the UI state table).
     QAction* MenuAction(int id) const { return m_menuActions.value(id); }
+    QAction* ContextAction(int id) const { return m_contextActions.value(id); }
     QAction* ToolbarAction(int id) const { return m_toolbarActions.value(id); }
     QMenu* ContextMenu() const { return m_pContextMenu; }
+    // The status bar's one text: "Ready", or the prompt of the highlighted menu item.
+    QString StatusText() const;
     // The folder the open dialog starts in, the same every time.
     QString StartFolder() const { return m_startFolder; }
+    // None: the window offers no menu of its own for hiding its bars.
+    QMenu* createPopupMenu() override;
+
+signals:
+    // Every command that reaches OnCommand, with whether it had an action.
+    void CommandRouted(int id, bool handled);
 
 protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -74,19 +110,26 @@ private:
     void BuildToolBar();
     void BuildAccelerators();
     void SetCheck(int id, bool checked);
-    void OnFileOpen();
+    void RefreshMenuChecks();
     void OnViewMode(int id);
     void ShowContextMenu();
+    void ShowPrompt(const QString& text);
+    void MenuMaybeClosed();
+    void OpenMenuBarFromKeyboard();
 
     IDialogs& m_dialogs;
+    CUiState m_uiState;
     CPaneSplitter* m_pSplitter = nullptr;
     CStorageTree* m_pTree = nullptr;
     CEntryList* m_pList = nullptr;
     QToolBar* m_pToolBar = nullptr;
     QMenu* m_pContextMenu = nullptr;
-    QLabel* m_pReady = nullptr;
+    QLabel* m_pStatusText = nullptr;
     QHash<int, QAction*> m_menuActions;
+    QHash<int, QAction*> m_contextActions;
     QHash<int, QAction*> m_toolbarActions;
+    QList<QMenu*> m_menuPopups;
     QString m_startFolder;
     bool m_bToolbarVisible = true;
+    bool m_bMenuMode = false;
 };

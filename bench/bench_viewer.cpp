@@ -39,6 +39,7 @@ namespace {
 class NoDialogs final : public IDialogs {
 public:
     QString GetOpenFileName(QWidget*, const QStringList&, const QString&) override { return {}; }
+    void ShowAbout(QWidget*) override {}
 };
 
 struct Sink final : tools::ByteSink {

@@ -1,6 +1,5 @@
 #include "res/resources.h"
 
-#include <QBitmap>
 #include <QHash>
 #include <QPixmap>
 
@@ -50,15 +49,34 @@ MenuItem Cmd(int id, const char* text) { return MenuItem{id, QString::fromUtf8(t
 MenuItem Sep() { return MenuItem{}; }
 MenuItem Popup(const char* text, QList<MenuItem> items) { return MenuItem{0, QString::fromUtf8(text), std::move(items)}; }
 
-// Cuts a strip of equal cells into icons, the key colour of the strip made transparent.
-QList<QIcon> CutStrip(const QString& path, int cellWidth, QRgb key) {
+// Cuts a strip of equal cells into icons, each with its cell of the double-size strip as well
+// (name@2x.png) for high-density screens. The strips carry their own transparency.
+QList<QIcon> CutStrip(const QString& path, int cellWidth) {
     InitResourceFile();
-    QPixmap strip(path);
+    const QPixmap strip(path);
+    QPixmap twice(QString(path).replace(QStringLiteral(".png"), QStringLiteral("@2x.png")));
     QList<QIcon> icons;
     if (strip.isNull()) return icons;
-    strip.setMask(strip.createMaskFromColor(QColor(key), Qt::MaskInColor));
-    for (int x = 0; x + cellWidth <= strip.width(); x += cellWidth) icons.append(QIcon(strip.copy(x, 0, cellWidth, strip.height())));
+    if (twice.size() != strip.size() * 2) twice = QPixmap();
+    twice.setDevicePixelRatio(2.0);
+    for (int x = 0; x + cellWidth <= strip.width(); x += cellWidth) {
+        QIcon icon(strip.copy(x, 0, cellWidth, strip.height()));
+        if (!twice.isNull()) {
+            QPixmap cell = twice.copy(2 * x, 0, 2 * cellWidth, twice.height());
+            cell.setDevicePixelRatio(2.0);
+            icon.addPixmap(cell);
+        }
+        icons.append(icon);
+    }
     return icons;
+}
+
+QIcon Sizes(const char* stem, std::initializer_list<int> sizes) {
+    InitResourceFile();
+    QIcon icon;
+    for (int size : sizes)
+        icon.addFile(QStringLiteral(":/res/images/%1%2.png").arg(QLatin1String(stem)).arg(size), QSize(size, size));
+    return icon;
 }
 
 }  // namespace
@@ -71,6 +89,16 @@ QString Tooltip(int id) {
     const QString s = String(id);
     const qsizetype nl = s.indexOf(QLatin1Char('\n'));
     return nl < 0 ? QString() : s.mid(nl + 1);
+}
+
+QString SystemCommandPrompt(int command) {
+    // Only the system menu's own range; anything else would read unrelated strings.
+    if (command < 0xF000 || command > 0xF1EF) return QString();
+    return Prompt(61184 + (command - 0xF000) / 16);
+}
+
+AboutBoxTexts AboutBox() {
+    return {QStringLiteral("About"), QStringLiteral("Varnex Application v0.1B"), QStringLiteral("OK")};
 }
 
 QList<MenuItem> Menu(int id) {
@@ -119,24 +147,12 @@ QList<int> ToolbarButtons(int id) {
             ID_VIEW_SMALLICON, ID_VIEW_LARGEICON, 0, ID_APP_ABOUT};
 }
 
-QList<QIcon> ToolbarImages() { return CutStrip(QStringLiteral(":/res/images/toolbar.png"), 16, qRgb(192, 192, 192)); }
+QList<QIcon> ToolbarImages() { return CutStrip(QStringLiteral(":/res/images/toolbar.png"), 16); }
 
-QList<QIcon> TreeImages() { return CutStrip(QStringLiteral(":/res/images/tree.png"), 16, qRgb(255, 0, 255)); }
+QList<QIcon> TreeImages() { return CutStrip(QStringLiteral(":/res/images/tree.png"), 16); }
 
-QIcon FileIcon() {
-    InitResourceFile();
-    QIcon icon;
-    icon.addFile(QStringLiteral(":/res/images/file16.png"), QSize(16, 16));
-    icon.addFile(QStringLiteral(":/res/images/file32.png"), QSize(32, 32));
-    return icon;
-}
+QIcon FileIcon() { return Sizes("file", {16, 32, 64}); }
 
-QIcon AppIcon() {
-    InitResourceFile();
-    QIcon icon;
-    icon.addFile(QStringLiteral(":/res/images/app16.png"), QSize(16, 16));
-    icon.addFile(QStringLiteral(":/res/images/app32.png"), QSize(32, 32));
-    return icon;
-}
+QIcon AppIcon() { return Sizes("app", {16, 32, 64}); }
 
 }  // namespace res

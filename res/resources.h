@@ -12,6 +12,7 @@ namespace res {
 // Resource and command numbers.
 enum : int {
     IDR_MAINFRAME = 128,     // menu, accelerators, toolbar, title, application icon
+    IDD_ABOUTBOX = 100,      // the About box
     IDR_CONTEXT = 207,       // the entry list's context menu
     IDS_ENTRY_FORMAT = 300,  // "IDF_Wince30"
     IDS_COLUMN_FIRST = 1000, // list columns 1000 to 1003 (1004 is kept but not read)
@@ -40,6 +41,14 @@ enum : int {
     ID_PREV_PANE = 57681,
     ID_VIEW_TOOLBAR = 59392,
     ID_VIEW_STATUS_BAR = 59393,
+
+    // System commands, whose prompts are the strings 61184 + (command - 0xF000) / 16.
+    SC_SIZE = 0xF000,
+    SC_MOVE = 0xF010,
+    SC_MINIMIZE = 0xF020,
+    SC_MAXIMIZE = 0xF030,
+    SC_CLOSE = 0xF060,
+    SC_RESTORE = 0xF120,
 };
 
 // The string with that number; a null QString when the table has none.
@@ -47,6 +56,17 @@ QString String(int id);
 // A command's status-bar prompt (before the newline) and tooltip (after it).
 QString Prompt(int id);
 QString Tooltip(int id);
+
+// The prompt of a system-menu command (SC_SIZE ... SC_RESTORE); empty for any other number.
+QString SystemCommandPrompt(int command);
+
+// The About box's texts: its caption, the first line of its text, and its button.
+struct AboutBoxTexts {
+    QString caption;
+    QString title;
+    QString ok;
+};
+AboutBoxTexts AboutBox();
 
 // A menu item: a command, a separator (id 0, no text) or a popup (id 0, text and items).
 struct MenuItem {
@@ -69,7 +89,8 @@ QList<Accelerator> Accelerators(int id);
 QList<int> ToolbarButtons(int id);
 
 // Images: the toolbar's nine 16x15 images (in the order of its buttons), the tree's six 16x16
-// images, the fallback file icon for the entry list, and the application icon.
+// images, the fallback file icon for the entry list, and the application icon (16, 32 and 64
+// pixels, and the scalable drawing, so that it stays sharp at any size).
 QList<QIcon> ToolbarImages();
 QList<QIcon> TreeImages();
 QIcon FileIcon();

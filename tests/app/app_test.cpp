@@ -37,6 +37,8 @@ public:
         startFolders << start;
         return answers.isEmpty() ? QString() : answers.takeFirst();
     }
+    QList<QWidget*> aboutOwners;
+    void ShowAbout(QWidget* owner) override { aboutOwners << owner; }
 };
 
 QStringList ActionTexts(const QList<QAction*>& actions) {
