@@ -16,6 +16,7 @@
 #include "app/dialogs.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
+#include "extract/clipboard_mime.h"
 #include "res/resources.h"
 
 namespace {
@@ -229,6 +230,9 @@ bool CMainWindow::OnCommand(int id) {
     case res::ID_PARENT_LEVEL:
         m_pTree->SelectParent();
         return true;
+    case res::ID_EDIT_COPY:
+        OnCopy();
+        return true;
     case res::ID_VIEW_DETAILS:
     case res::ID_VIEW_LIST:
     case res::ID_VIEW_SMALLICON:
@@ -247,7 +251,7 @@ bool CMainWindow::OnCommand(int id) {
         return true;
     }
     default:
-        // Restore, Copy, About and Arrange come with their own commands; the rest have no action.
+        // Restore, About and Arrange come with their own commands; the rest have no action.
         return false;
     }
 }
@@ -263,6 +267,9 @@ void CMainWindow::OnViewMode(int id) {
     SetCheck(id, true);
     m_pList->SetViewMode(id);
 }
+
+// Nothing is read here: the clipboard asks the list for its selection when a receiver pastes.
+void CMainWindow::OnCopy() { clipboard::CopySelection(m_pList->SelectionSource()); }
 
 void CMainWindow::ShowContextMenu() { m_pContextMenu->popup(QCursor::pos()); }
 

@@ -76,6 +76,7 @@ private:
     void SetCheck(int id, bool checked);
     void OnFileOpen();
     void OnViewMode(int id);
+    void OnCopy();
     void ShowContextMenu();
 
     IDialogs& m_dialogs;
