@@ -111,9 +111,11 @@ QByteArray CClipboardMimeData::GlobalFormat(UINT format) const {
 bool CClipboardMimeData::StillThere(const Rendering& r) const {
     // A file deleted or changed since (by the user, or a clean-up of the temporary folder) is
     // written again rather than handed out missing or short.
-    for (const QUrl& url : r.files) {
+    for (qsizetype i = 0; i < r.files.size(); ++i) {
         struct stat st {};
-        if (::lstat(QFile::encodeName(url.toLocalFile()).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (::lstat(QFile::encodeName(r.files[i].toLocalFile()).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<uint64_t>(st.st_size) != r.sizes[static_cast<std::size_t>(i)])
+            return false;
     }
     return true;
 }
@@ -176,14 +178,14 @@ QList<QUrl> CClipboardMimeData::Files() const {
         Dir subdir(::openat(dir.fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // Read through a position of our own: the list, other receivers and later
         // "FileContents" requests share the entry stream's.
+        STATSTG st{};
+        st.type = STGTY_STREAM;
+        st.cbSize.QuadPart = (uint64_t{record.nFileSizeHigh} << 32) | record.nFileSizeLow;
+        st.mtime = record.ftLastWriteTime;
+        st.reserved = record.dwFileAttributes;
         ComPtr<IStream> own;
         bool written = false;
         if (subdir.fd >= 0 && SUCCEEDED(streams[i]->Clone(own.Put())) && own) {
-            STATSTG st{};
-            st.type = STGTY_STREAM;
-            st.cbSize.QuadPart = (uint64_t{record.nFileSizeHigh} << 32) | record.nFileSizeLow;
-            st.mtime = record.ftLastWriteTime;
-            st.reserved = record.dwFileAttributes;
             restore::FileOptions options;
             options.nameIsFree = true;  // the folder is new and ours
             written = restore::WriteEntryFile(subdir.fd, name, own.Get(), st, options).ok;
@@ -193,6 +195,7 @@ QList<QUrl> CClipboardMimeData::Files() const {
             continue;
         }
         rendering.files.push_back(QUrl::fromLocalFile(QString::fromStdString(folder + '/' + sub + '/' + name)));
+        rendering.sizes.push_back(st.cbSize.QuadPart);
     }
     if (rendering.files.isEmpty()) {
         RemoveFolder(folder);

@@ -53,6 +53,7 @@ private:
         QByteArray descriptor;                 // the group descriptor's bytes
         std::vector<ComPtr<IStream>> streams;  // what "FileContents" served for each record
         QList<QUrl> files;                     // the files written, in record order
+        std::vector<uint64_t> sizes;           // and their sizes
     };
 
     QByteArray GlobalFormat(UINT format) const;

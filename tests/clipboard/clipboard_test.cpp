@@ -212,6 +212,13 @@ private slots:
         QCOMPARE(again[0].fileName(), first[0].fileName());
         QCOMPARE(Read(again[0].toLocalFile()), removedBytes);
         QCOMPARE(clipboard::PasteFolders().size(), 3);
+        // So is one cut short.
+        QFile::setPermissions(again[1].toLocalFile(), QFile::ReadOwner | QFile::WriteOwner);
+        QVERIFY(QFile::resize(again[1].toLocalFile(), 1));
+        const QList<QUrl> third = PastedUrls();
+        QCOMPARE(third.size(), 2);
+        QVERIFY(third != again);
+        QCOMPARE(clipboard::PasteFolders().size(), 4);
     }
 
     void nothingWithAnEntryLeavesTheClipboardAsItWas() {
