@@ -29,9 +29,21 @@ constexpr std::size_t kRecord = sizeof(FILEDESCRIPTORA);
 // The data we last put on the clipboard; Qt deletes it when the clipboard lets it go.
 QPointer<CClipboardMimeData> g_current;
 
+struct FolderList {
+    std::vector<std::string> paths;
+    // A program ended through exit() from elsewhere (Qt ends it so when the connection to the
+    // display breaks, as at the end of a session) still takes its copies of the entries with it.
+    ~FolderList() {
+        for (const std::string& path : paths) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    }
+};
+
 std::vector<std::string>& Folders() {
-    static std::vector<std::string> folders;
-    return folders;
+    static FolderList folders;
+    return folders.paths;
 }
 
 void RemoveFolder(const std::string& path) {
