@@ -21,6 +21,7 @@
 #include "app/dialogs.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
+#include "extract/clipboard_mime.h"
 #include "res/resources.h"
 
 namespace {
@@ -365,7 +366,8 @@ void CMainWindow::OnRestoreFolder() {}
 
 void CMainWindow::OnFileSave() {}
 
-void CMainWindow::OnCopy() {}
+// Nothing is read here: the clipboard asks the list for its selection when a receiver pastes.
+void CMainWindow::OnCopy() { clipboard::CopySelection(m_pList->SelectionSource()); }
 
 void CMainWindow::ShowContextMenu() {
     // At the cursor as it is now, not where the click was; on the list's empty area as well.

@@ -12,6 +12,7 @@
 
 #include "app/dialogs.h"
 #include "app/main_window.h"
+#include "extract/clipboard_mime.h"
 #include "res/resources.h"
 
 namespace {
@@ -56,10 +57,16 @@ bool CanReachDisplay(std::string* why) {
 }
 
 int RunMainWindow(IDialogs& dialogs) {
-    CMainWindow window(dialogs);
-    if (!window.Create()) return 0;
-    window.show();
-    return QApplication::exec();
+    int status = 0;
+    {
+        CMainWindow window(dialogs);
+        if (!window.Create()) return 0;
+        window.show();
+        status = QApplication::exec();
+    }
+    // The window and its list are gone; what was copied goes with the program.
+    clipboard::ReleaseClipboard();
+    return status;
 }
 
 int VarnexMain(const char* programName) {

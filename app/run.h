@@ -10,7 +10,8 @@ class IDialogs;
 bool CanReachDisplay(std::string* why);
 
 // Creates the main window, shows it and runs the event loop until the window is closed: 1 then,
-// 0 when the main window cannot be created. A QApplication must exist.
+// 0 when the main window cannot be created. Then it gives up the clipboard if it holds our data
+// and removes the folders made for pastes. A QApplication must exist.
 int RunMainWindow(IDialogs& dialogs);
 
 // The whole program: no argument of ours reaches Qt (its own options included), and no setting

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "browse/file_types.h"
+#include "browse/list_selection.h"
 #include "platform/filetime.h"
 #include "platform/memory.h"
 #include "platform/text.h"
@@ -96,9 +97,12 @@ CEntryList::CEntryList(QWidget* parent)
     addWidget(m_pIcons);
     setCurrentWidget(m_pDetails);
     CreateColumns(res::IDS_COLUMN_FIRST, 4);
+    m_spSelection = std::make_shared<CListSelection>(*this);
 }
 
 CEntryList::~CEntryList() {
+    // Readers holding the selection weakly see the list gone before any of it goes.
+    m_spSelection.reset();
     // The items are deleted with the list, each releasing its entry stream; the views go first
     // so that none of them looks at a model that is being emptied.
     delete m_pIcons;

@@ -4,10 +4,13 @@
 
 #include <QLocale>
 #include <QStackedWidget>
+#include <memory>
 
 #include "browse/entry_model.h"
 #include "platform/com_ptr.h"
 #include "platform/unknown.h"
+
+class IEntrySelection;
 
 class QAbstractItemView;
 class QListView;
@@ -51,6 +54,8 @@ public:
     int GetSelectedCount() const;
     // The first selected item after `after` (-1 to start), or -1 when there is none.
     int GetNextSelected(int after) const;
+    // The selection for a reader that may outlive the list (the clipboard): expires with it.
+    std::weak_ptr<IEntrySelection> SelectionSource() const { return m_spSelection; }
 
     int ItemCount() const;
     QString ItemText(int index, int column) const;
@@ -80,4 +85,5 @@ private:
     QTreeView* m_pDetails;
     QListView* m_pIcons;
     int m_nViewCommand;
+    std::shared_ptr<IEntrySelection> m_spSelection;
 };

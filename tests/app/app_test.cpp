@@ -7,6 +7,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
@@ -156,7 +157,9 @@ private slots:
         QTRY_VERIFY(w.List()->DetailsView()->hasFocus());
         QTest::keyClick(w.List()->DetailsView(), Qt::Key_C, Qt::ControlModifier);
         QTest::keyClick(w.List()->DetailsView(), Qt::Key_Insert, Qt::ControlModifier);
-        QCOMPARE(QApplication::clipboard()->text(), QString("before"));
+        // Copy ran instead: the entries are on the clipboard, not the item's text.
+        QVERIFY(QApplication::clipboard()->text() != QString("a.txt"));
+        QVERIFY(QApplication::clipboard()->mimeData()->hasFormat("FileGroupDescriptor"));
         dialogs.answers << "";
         QTest::keyClick(w.List()->DetailsView(), Qt::Key_O, Qt::ControlModifier);
         QCOMPARE(dialogs.filters.size(), 3);

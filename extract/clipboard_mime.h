@@ -1,0 +1,86 @@
+// The system clipboard over the clipboard data object: one QMimeData that asks the data object
+// for its bytes only when a receiver asks Qt for a format, so that Copy itself reads nothing.
+//
+// Besides the data object's own formats, it offers the selected entries as ordinary files, the
+// way file managers on Linux paste: on request it writes them into a private temporary folder and
+// hands out their URIs. Those folders live until the program ends (a receiver may still be
+// copying from them after the clipboard has moved on) and are removed by ReleaseClipboard.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMimeData>
+#include <QStringList>
+#include <QUrl>
+#include <memory>
+#include <vector>
+
+#include "extract/entry_selection.h"
+#include "platform/com_ptr.h"
+#include "platform/data_object.h"
+
+namespace clipboard {
+
+// The formats on offer. The data object's by their own names: on X11, Qt offers a format under
+// an atom of exactly its name, which is what another program asks for; the Windows-style
+// "application/x-qt-windows-mime;value=..." spelling would reach no receiver here.
+inline constexpr char kGroupDescriptor[] = "FileGroupDescriptor";
+inline constexpr char kDropEffect[] = "Preferred DropEffect";
+inline constexpr char kUriList[] = "text/uri-list";
+inline constexpr char kGnomeCopiedFiles[] = "x-special/gnome-copied-files";
+
+}  // namespace clipboard
+
+class CClipboardMimeData final : public QMimeData {
+    Q_OBJECT
+public:
+    // Takes a reference of its own to `object`, which it gives back when Qt deletes it (the next
+    // Copy, another program taking the clipboard, or the clipboard being cleared).
+    explicit CClipboardMimeData(IDataObject* object);
+    ~CClipboardMimeData() override;
+
+    QStringList formats() const override;
+    bool hasFormat(const QString& mimeType) const override;
+
+    // The folders this object has written files into, one a distinct group descriptor.
+    int RenderingCount() const { return static_cast<int>(m_renderings.size()); }
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
+
+private:
+    struct Rendering {
+        QByteArray descriptor;                 // the group descriptor's bytes
+        std::vector<ComPtr<IStream>> streams;  // what "FileContents" served for each record
+        QList<QUrl> files;                     // the files written, in record order
+        std::vector<uint64_t> sizes;           // and their sizes
+    };
+
+    QByteArray GlobalFormat(UINT format) const;
+    // The files of the current group descriptor: written on the first request for it, reused
+    // while they are still there. Empty when there is nothing to hand out.
+    QList<QUrl> Files() const;
+    bool StillThere(const Rendering& r) const;
+
+    ComPtr<IDataObject> m_spObject;
+    UINT m_cfGroupDescriptor;
+    UINT m_cfContents;
+    UINT m_cfDropEffect;
+    mutable std::vector<Rendering> m_renderings;
+};
+
+namespace clipboard {
+
+// The Copy command: puts the selection of `list` on the system clipboard, read only when a
+// receiver asks. When no selected item has an entry, or the data object cannot be made, the
+// clipboard stays as it was and the result is false.
+bool CopySelection(const std::weak_ptr<IEntrySelection>& list);
+
+// For the end of the program: gives up the clipboard if it still holds our data (the files it
+// describes go with the program), then removes the folders made for pastes, with their files.
+void ReleaseClipboard();
+
+// The folders made for pastes and not yet removed.
+QStringList PasteFolders();
+
+}  // namespace clipboard
