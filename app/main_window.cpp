@@ -14,6 +14,7 @@
 #include <QToolBar>
 
 #include "app/dialogs.h"
+#include "app/restore_command.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "res/resources.h"
@@ -86,7 +87,8 @@ bool CPaneSplitter::eventFilter(QObject* watched, QEvent* event) {
 }
 
 CMainWindow::CMainWindow(IDialogs& dialogs, QWidget* parent)
-    : QMainWindow(parent), m_dialogs(dialogs), m_startFolder(QDir::currentPath()) {}
+    : QMainWindow(parent), m_dialogs(dialogs), m_startFolder(QDir::currentPath()),
+      m_restore(std::make_unique<CRestoreCommand>(dialogs, this)) {}
 
 CMainWindow::~CMainWindow() {
     // The panes go before the rest of the window, the tree and list giving back every
@@ -228,6 +230,13 @@ bool CMainWindow::OnCommand(int id) {
         return true;
     case res::ID_PARENT_LEVEL:
         m_pTree->SelectParent();
+        return true;
+    case res::ID_FILE_RESTORE:
+    case res::ID_FILE_SAVE:  // Ctrl+S: its prompt says Restore Selected Files
+        m_restore->RestoreSelected(m_pList);
+        return true;
+    case res::ID_FILE_RESTORE_FOLDER:
+        m_restore->RestoreFolder(m_pTree);
         return true;
     case res::ID_VIEW_DETAILS:
     case res::ID_VIEW_LIST:

@@ -5,9 +5,11 @@
 #include <QHash>
 #include <QMainWindow>
 #include <QSplitter>
+#include <memory>
 
 class CStorageTree;
 class CEntryList;
+class CRestoreCommand;
 class IDialogs;
 class QAction;
 class QLabel;
@@ -63,6 +65,7 @@ public:
     QAction* MenuAction(int id) const { return m_menuActions.value(id); }
     QAction* ToolbarAction(int id) const { return m_toolbarActions.value(id); }
     QMenu* ContextMenu() const { return m_pContextMenu; }
+    CRestoreCommand* Restore() const { return m_restore.get(); }
     // The folder the open dialog starts in, the same every time.
     QString StartFolder() const { return m_startFolder; }
 
@@ -89,4 +92,5 @@ private:
     QHash<int, QAction*> m_toolbarActions;
     QString m_startFolder;
     bool m_bToolbarVisible = true;
+    std::unique_ptr<CRestoreCommand> m_restore;
 };
