@@ -22,9 +22,6 @@ const char* const CRestoreCommand::kErrorCaption = "Error";
 
 namespace {
 
-// How often the window's events are handled during a restore.
-constexpr qint64 kPumpMs = 30;
-
 class DirFd {
 public:
     explicit DirFd(const QString& path) : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
@@ -75,7 +72,7 @@ void CRestoreCommand::End() {
 
 void CRestoreCommand::Step(uint64_t bytes) {
     m_bytesDone += bytes;
-    if (m_lastPump.elapsed() < kPumpMs) return;
+    if (m_lastPump.elapsed() < m_pumpInterval) return;
     m_lastPump.start();
     if (!m_progress && m_started.elapsed() >= m_progressDelay) m_progress = m_dialogs.ShowProgress(m_window);
     if (m_progress) m_progress->Update(m_entriesDone, m_entries, m_bytesDone, m_bytes);

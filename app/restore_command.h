@@ -42,6 +42,8 @@ public:
 
     // How long a restore runs before the progress dialog appears, in milliseconds.
     void SetProgressDelay(int ms) { m_progressDelay = ms; }
+    // How often, at most, the window's events are handled during a restore, in milliseconds.
+    void SetPumpInterval(int ms) { m_pumpInterval = ms; }
 
 private:
     void Begin(uint64_t entries, uint64_t bytes);
@@ -56,6 +58,7 @@ private:
     bool m_running = false;
     std::atomic<bool> m_cancel{false};
     int m_progressDelay = 1000;
+    int m_pumpInterval = 30;
     QElapsedTimer m_started, m_lastPump;
     std::unique_ptr<IRestoreProgress> m_progress;
     uint64_t m_entries = 0, m_bytes = 0, m_entriesDone = 0, m_bytesDone = 0;
