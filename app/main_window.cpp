@@ -276,6 +276,8 @@ void CMainWindow::OnViewMode(int id) {
 void CMainWindow::ShowContextMenu() { m_pContextMenu->popup(QCursor::pos()); }
 
 void CMainWindow::closeEvent(QCloseEvent* event) {
+    // A restore still running would go on writing with no window to show it.
+    m_restore->Cancel();
     QMainWindow::closeEvent(event);
     if (event->isAccepted()) QCoreApplication::exit(1);
 }

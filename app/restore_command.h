@@ -39,6 +39,8 @@ public:
     void RestoreFolder(CStorageTree* tree);
     // True while a restore runs (the events handled during it may ask for another: it is refused).
     bool Running() const { return m_running; }
+    // Stops a running restore at its next copy step (its partial file removed).
+    void Cancel() { m_cancel = true; }
 
     // How long a restore runs before the progress dialog appears, in milliseconds.
     void SetProgressDelay(int ms) { m_progressDelay = ms; }

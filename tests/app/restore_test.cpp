@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTreeView>
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 
 #include "app/dialogs.h"
@@ -32,6 +33,7 @@ public:
     int cancelAtUpdate = -1;  // the progress display's Cancel is pressed at this update
     int updates = 0;
     bool progressShown = false;
+    std::function<void()> onUpdate;  // run at each progress update
 
     QString GetOpenFileName(QWidget*, const QStringList&, const QString&) override { return QString(); }
     QString GetExistingFolder(QWidget*) override {
@@ -52,7 +54,10 @@ private:
     class Progress final : public IRestoreProgress {
     public:
         explicit Progress(ScriptedDialogs& d) : m_d(d) {}
-        void Update(uint64_t, uint64_t, uint64_t, uint64_t) override { ++m_d.updates; }
+        void Update(uint64_t, uint64_t, uint64_t, uint64_t) override {
+            ++m_d.updates;
+            if (m_d.onUpdate) m_d.onUpdate();
+        }
         bool Cancelled() override { return m_d.cancelAtUpdate >= 0 && m_d.updates >= m_d.cancelAtUpdate; }
 
     private:
@@ -244,6 +249,18 @@ private slots:
         d.answers = {true};
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QVERIFY(!d.progressShown);
+
+        // Closing the window stops a running restore the same way.
+        QFile::remove(out.filePath("after.txt"));
+        win.w.Restore()->SetProgressDelay(0);
+        win.Select({"a"});
+        d.updates = 0;
+        d.onUpdate = [&win, &d] {
+            if (d.updates == 2) win.w.close();
+        };
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QVERIFY2(d.updates < 6, "stopped inside the big entry");
+        QVERIFY(Files(out.path()).isEmpty());
     }
 
     // Restore Folder: the folder the tree has selected and expanded, while the tree and the
