@@ -36,7 +36,8 @@ Kind KindOf(Result r, bool confirmed) {
 
 class Fd {
 public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
     Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
     Fd& operator=(Fd&& o) noexcept {
         std::swap(m_fd, o.m_fd);
@@ -50,30 +51,6 @@ public:
 private:
     int m_fd = -1;
 };
-
-// One element as an enumerator hands it out, with its stored name in full: an element is opened
-// by a zero-terminated name, so one with a zero unit inside would open another element.
-struct Listed {
-    std::u16string name;
-    STATSTG stat{};
-    bool whole = true;  // the name holds no zero unit
-};
-
-bool NextElement(IEnumSTATSTG* elements, Listed& out) {
-    ULONG got = 0;
-    STATSTG st{};
-    if (FAILED(elements->Next(1, &st, &got)) || got == 0) return false;
-    std::u16string stored;
-    out.name = st.pwcsName ? std::u16string(st.pwcsName) : std::u16string();
-    if (SUCCEEDED(cfb::GetStoredName(elements, stored))) {
-        out.whole = stored.find(u'\0') == std::u16string::npos;
-        out.name = out.whole ? stored : out.name;
-    }
-    CoTaskMemFree(st.pwcsName);
-    st.pwcsName = nullptr;
-    out.stat = st;
-    return true;
-}
 
 }  // namespace
 
@@ -167,92 +144,79 @@ void NameClaims::ForgetBelow(const std::string& disk) {
     while (it != m_claims.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = m_claims.erase(it);
 }
 
-Totals CountFolder(IStorage* top) {
+HRESULT StoredName(IEnumSTATSTG* elements, std::u16string& name) { return cfb::GetStoredName(elements, name); }
+
+namespace {
+
+struct Tally {
     Totals t;
-    std::vector<ComPtr<IStorage>> stack{ComPtr<IStorage>::Share(top)};
-    while (!stack.empty()) {
-        ComPtr<IStorage> storage = std::move(stack.back());
-        stack.pop_back();
-        ComPtr<IEnumSTATSTG> elements;
-        if (FAILED(storage->EnumElements(0, nullptr, 0, elements.Put())) || !elements) continue;
-        Listed e;
-        while (NextElement(elements.Get(), e)) {
-            if (!e.whole) continue;
-            if (e.stat.type == STGTY_STREAM) {
-                ++t.entries;
-                t.bytes += e.stat.cbSize.QuadPart;
-            } else if (e.stat.type == STGTY_STORAGE && stack.size() < kMaxFolderDepth) {
-                ComPtr<IStorage> sub;
-                if (SUCCEEDED(storage->OpenStorage(e.name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put())))
-                    stack.push_back(std::move(sub));
-            }
-        }
+    bool Storage(Frame<int>&, const Element&, int&) { return true; }
+    void Stream(Frame<int>&, const Element& e) {
+        ++t.entries;
+        t.bytes += e.stat.cbSize.QuadPart;
     }
-    return t;
+    void Error(const std::string&, const std::string&) {}
+    void Leave(Frame<int>&) {}
+};
+
+struct FolderCtx {
+    Fd dir;
+};
+
+// Each folder of the backup becomes a directory, each entry a file; what cannot be read is
+// passed over without a word, as the list passes over it.
+class FolderRestore {
+public:
+    FolderRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_observer(observer) {}
+
+    bool Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx& child) {
+        Kind kind = Kind::Done;
+        std::string message;
+        child.dir = Fd(EnterFolder(parent.ctx.dir.Get(), e.name, kind, message));
+        if (child.dir.Get() >= 0) return true;
+        m_observer.FolderFailed(e.name, kind, message);
+        return false;
+    }
+    void Stream(Frame<FolderCtx>& parent, const Element& e) {
+        EntryOutcome out;
+        ComPtr<IStream> stream, entry;
+        if (FAILED(parent.storage->OpenStream(e.name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.Put())) ||
+            FAILED(CEntryStream::Open(stream.Get(), entry.Put()))) {
+            out.kind = Kind::StatFailed;
+            out.message = "not a backup entry";
+        } else {
+            out = RestoreEntry(parent.ctx.dir.Get(), entry.Get(), m_policy);
+        }
+        m_observer.EntryDone(out, e.stat.cbSize.QuadPart);
+    }
+    void Error(const std::string&, const std::string&) {}
+    void Leave(Frame<FolderCtx>&) {}
+    bool Stopped() const { return m_policy.file.cancel && m_policy.file.cancel->load(std::memory_order_relaxed); }
+
+private:
+    const Policy& m_policy;
+    IFolderObserver& m_observer;
+};
+
+}  // namespace
+
+Totals CountFolder(IStorage* top) {
+    Tally tally;
+    Walk(ComPtr<IStorage>::Share(top), std::string(), 0, tally);
+    return tally.t;
 }
 
 void RestoreFolder(int dirfd, IStorage* top, const std::u16string& topName, const Policy& policy, IFolderObserver& observer) {
-    auto cancelled = [&policy] { return policy.file.cancel && policy.file.cancel->load(std::memory_order_relaxed); };
-    struct Frame {
-        ComPtr<IStorage> storage;
-        ComPtr<IEnumSTATSTG> elements;
-        Fd dir;
-        std::size_t depth = 0;
-        std::vector<Listed> subs;  // entered once the folder's own entries are done
-    };
-    std::vector<Frame> stack;
-    auto enter = [&](int parentFd, ComPtr<IStorage> storage, const std::u16string& name, std::size_t depth) {
-        Kind kind = Kind::Done;
-        std::string message;
-        Fd dir(EnterFolder(parentFd, name, kind, message));
-        if (dir.Get() < 0) {
-            observer.FolderFailed(name, kind, message);
-            return;
-        }
-        Frame f{std::move(storage), nullptr, std::move(dir), depth, {}};
-        if (FAILED(f.storage->EnumElements(0, nullptr, 0, f.elements.Put())) || !f.elements) return;
-        stack.push_back(std::move(f));
-    };
-    enter(dirfd, ComPtr<IStorage>::Share(top), topName, 0);
-    while (!stack.empty()) {
-        if (cancelled()) return;
-        Frame& f = stack.back();
-        Listed e;
-        if (!NextElement(f.elements.Get(), e)) {
-            Frame done = std::move(f);
-            stack.pop_back();
-            if (done.depth + 1 > kMaxFolderDepth) continue;
-            // Pushed in reverse, so that they are entered in the order they were listed.
-            for (auto it = done.subs.rbegin(); it != done.subs.rend(); ++it) {
-                ComPtr<IStorage> sub;
-                if (FAILED(done.storage->OpenStorage(it->name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                                     sub.Put())))
-                    continue;
-                enter(done.dir.Get(), std::move(sub), it->name, done.depth + 1);
-            }
-            continue;
-        }
-        if (e.stat.type == STGTY_STORAGE) {
-            if (!e.whole) {
-                observer.FolderFailed(e.name, Kind::NameRefused, DescribeFault(NameFault::Nul));
-                continue;
-            }
-            f.subs.push_back(std::move(e));
-        } else if (e.stat.type == STGTY_STREAM) {
-            EntryOutcome out;
-            ComPtr<IStream> stream, entry;
-            if (!e.whole ||
-                FAILED(f.storage->OpenStream(e.name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.Put())) ||
-                FAILED(CEntryStream::Open(stream.Get(), entry.Put()))) {
-                // Not a backup entry: passed over, as the list passes over it.
-                out.kind = Kind::StatFailed;
-                out.message = "not a backup entry";
-            } else {
-                out = RestoreEntry(f.dir.Get(), entry.Get(), policy);
-            }
-            observer.EntryDone(out, e.stat.cbSize.QuadPart);
-        }
+    Kind kind = Kind::Done;
+    std::string message;
+    FolderCtx ctx;
+    ctx.dir = Fd(EnterFolder(dirfd, topName, kind, message));
+    if (ctx.dir.Get() < 0) {
+        observer.FolderFailed(topName, kind, message);
+        return;
     }
+    FolderRestore visitor(policy, observer);
+    Walk(ComPtr<IStorage>::Share(top), std::string(), std::move(ctx), visitor);
 }
 
 }  // namespace restore

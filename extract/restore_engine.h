@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extract/restore_file.h"
+#include "extract/walk.h"
 #include "platform/com_ptr.h"
 #include "platform/unknown.h"
 
@@ -108,8 +109,5 @@ public:
 // (nesting depth comes from the file). Folders are opened a second time, so the tree and the
 // list may hold theirs meanwhile. Stops early when the cancel flag is set.
 void RestoreFolder(int dirfd, IStorage* storage, const std::u16string& name, const Policy& policy, IFolderObserver& observer);
-
-// Folders nested deeper than this are not entered.
-constexpr std::size_t kMaxFolderDepth = 256;
 
 }  // namespace restore
