@@ -135,6 +135,27 @@ private slots:
         win.w.ContextMenu()->actions().first()->trigger();
         QCOMPARE(Files(out.path()), QStringList{"a.txt"});
         QVERIFY(win.dialogs.messages.isEmpty() && win.dialogs.questions.isEmpty());
+        // A folder path that ends with its separator names the same folder.
+        QFile::remove(out.filePath("a.txt"));
+        win.dialogs.folder = out.path() + "/";
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(Files(out.path()), QStringList{"a.txt"});
+    }
+
+    // An item without an entry stream is passed over without a word, also when it is the only
+    // one selected (the folder dialog is still shown).
+    void itemWithoutEntryAlone() {
+        BackupFile b;
+        b.Stream(0, u"noheader", {1, 2, 3});
+        Window win(b.Write());
+        QTemporaryDir out;
+        win.dialogs.folder = out.path();
+        win.Select();
+        QCOMPARE(win.w.List()->GetSelectedCount(), 1);
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(win.dialogs.folderAsked, 1);
+        QVERIFY(Files(out.path()).isEmpty());
+        QVERIFY(win.dialogs.messages.isEmpty());
     }
 
     // Every row of the failure table, side by side in one selection: each entry is handled on
