@@ -105,9 +105,10 @@ public:
 };
 
 // Makes the folder `name` inside `dirfd` (merging into an existing one) and restores into it
-// every entry of `storage`, then each sub-folder likewise, depth first with a stack of its own
-// (nesting depth comes from the file). Folders are opened a second time, so the tree and the
-// list may hold theirs meanwhile. Stops early when the cancel flag is set.
+// everything below `storage`, entries as files and folders as directories, with the walk of
+// walk.h (depth first, a stack of its own, at most kMaxFolderDepth deep). Elements are opened a
+// second time, so the tree and the list may hold theirs meanwhile. Stops at the next copy step
+// once the cancel flag is set.
 void RestoreFolder(int dirfd, IStorage* storage, const std::u16string& name, const Policy& policy, IFolderObserver& observer);
 
 }  // namespace restore
