@@ -61,6 +61,7 @@ double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
 }
+double Best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 bool MakeBackup(const std::string& path, int entries, uint64_t bigBytes) {
     tools::CfbWriter w;
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
         const char* folder;
     };
     const Case cases[] = {{"10,000 entries (median 2 KiB)", "Small"}, {"one entry of 1 GiB", "Big"}};
-    std::printf("%-32s %12s %12s %12s %10s %10s\n", "", "viewer ms", "cp -r ms", "cli ms", "viewer/cp", "cli/cp");
+    std::printf("%-32s %-6s %10s %10s %10s %10s %10s\n", "", "", "viewer ms", "cp -r ms", "cli ms", "viewer/cp", "cli/cp");
     for (const Case& c : cases) {
         const std::string out = scratch + "/out";
         const std::string plain = scratch + "/plain-" + c.folder;
@@ -189,13 +190,17 @@ int main(int argc, char** argv) {
             }
         }
         Run("rm -rf '" + out + "'");
-        const double v = Median(viewer), p = Median(cp), x = Median(cliTimes);
-        std::printf("%-32s %12.0f %12.0f %12s %10.2f %10s\n", c.label, v, p, cli.empty() ? "-" : std::to_string(int(x)).c_str(),
-                    v / p, cli.empty() ? "-" : QString::number(x / p, 'f', 2).toUtf8().constData());
+        for (int best = 0; best < 2; ++best) {
+            auto pick = [best](const std::vector<double>& t) { return best ? Best(t) : Median(t); };
+            const double v = pick(viewer), p = pick(cp), x = pick(cliTimes);
+            std::printf("%-32s %-6s %10.0f %10.0f %10s %10.2f %10s\n", best ? "" : c.label, best ? "best" : "median", v, p,
+                        cli.empty() ? "-" : std::to_string(int(x)).c_str(), v / p,
+                        cli.empty() ? "-" : QString::number(x / p, 'f', 2).toUtf8().constData());
+        }
         std::fflush(stdout);
     }
     if (dialogs.errors) std::printf("%d unexpected messages: the figures above are not of whole restores\n", dialogs.errors);
-    std::printf("(median of %d runs; cp and varnex-cli are whole processes, the viewer is the command alone; "
+    std::printf("(%d runs; cp and varnex-cli are whole processes, the viewer is the command alone; "
                 "target: viewer within 1.2x of cp)\n", runs);
     return 0;
 }
