@@ -19,6 +19,7 @@
 
 #include "app/commands.h"
 #include "app/dialogs.h"
+#include "app/restore_command.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "extract/clipboard_mime.h"
@@ -117,7 +118,8 @@ bool CPaneSplitter::eventFilter(QObject* watched, QEvent* event) {
 }
 
 CMainWindow::CMainWindow(IDialogs& dialogs, QWidget* parent)
-    : QMainWindow(parent), m_dialogs(dialogs), m_startFolder(QDir::currentPath()) {}
+    : QMainWindow(parent), m_dialogs(dialogs), m_startFolder(QDir::currentPath()),
+      m_restore(std::make_unique<CRestoreCommand>(dialogs, this)) {}
 
 CMainWindow::~CMainWindow() {
     // The panes go before the rest of the window, the tree and list giving back every
@@ -360,11 +362,12 @@ void CMainWindow::OnArrange() {
     if (view == res::ID_VIEW_LARGEICON || view == res::ID_VIEW_SMALLICON) m_pList->IconView()->doItemsLayout();
 }
 
-void CMainWindow::OnRestore() {}
+void CMainWindow::OnRestore() { m_restore->RestoreSelected(m_pList); }
 
-void CMainWindow::OnRestoreFolder() {}
+void CMainWindow::OnRestoreFolder() { m_restore->RestoreFolder(m_pTree); }
 
-void CMainWindow::OnFileSave() {}
+// Ctrl+S does what its prompt says: Restore Selected Files.
+void CMainWindow::OnFileSave() { m_restore->RestoreSelected(m_pList); }
 
 // Nothing is read here: the clipboard asks the list for its selection when a receiver pastes.
 void CMainWindow::OnCopy() { clipboard::CopySelection(m_pList->SelectionSource()); }
@@ -413,6 +416,8 @@ bool CMainWindow::eventFilter(QObject* watched, QEvent* event) {
 QMenu* CMainWindow::createPopupMenu() { return nullptr; }
 
 void CMainWindow::closeEvent(QCloseEvent* event) {
+    // A restore still running would go on writing with no window to show it.
+    m_restore->Cancel();
     QMainWindow::closeEvent(event);
     if (event->isAccepted()) QCoreApplication::exit(1);
 }

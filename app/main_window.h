@@ -5,11 +5,13 @@
 #include <QHash>
 #include <QMainWindow>
 #include <QSplitter>
+#include <memory>
 
 #include "app/ui_state.h"
 
 class CStorageTree;
 class CEntryList;
+class CRestoreCommand;
 class IDialogs;
 class QAction;
 class QLabel;
@@ -91,6 +93,7 @@ public:
     QMenu* ContextMenu() const { return m_pContextMenu; }
     // The status bar's one text: "Ready", or the prompt of the highlighted menu item.
     QString StatusText() const;
+    CRestoreCommand* Restore() const { return m_restore.get(); }
     // The folder the open dialog starts in, the same every time.
     QString StartFolder() const { return m_startFolder; }
     // None: the window offers no menu of its own for hiding its bars.
@@ -132,4 +135,5 @@ private:
     QString m_startFolder;
     bool m_bToolbarVisible = true;
     bool m_bMenuMode = false;
+    std::unique_ptr<CRestoreCommand> m_restore;
 };

@@ -12,7 +12,7 @@
 #include "cli/util.h"
 #include "cli/walk.h"
 #include "compound/compound.h"
-#include "extract/restore_file.h"
+#include "extract/restore_engine.h"
 #include "platform/text.h"
 
 namespace cli {
@@ -101,14 +101,15 @@ public:
         const std::string disk = Join(parent.disk, narrow);
         // The same folder again (named by two PATH arguments) is merged into; another folder
         // whose name comes out the same on disk is not.
-        const Claim* c = Claimed(disk);
+        const Claim* c = m_claims.Find(disk);
         if (c && (c->path != path || !c->folder)) {
             Error(path, "folder \"" + Printable(name) + "\" not restored: " + Taken(narrow, *c));
             return false;
         }
         std::string why;
         bool made = false;
-        int fd = restore::OpenFolder(parent.dir.Get(), narrow, why, &made);
+        restore::Kind kind = restore::Kind::Done;
+        int fd = restore::EnterFolder(parent.dir.Get(), name, kind, why, &made);
         if (fd < 0) {
             Error(path, "cannot restore the folder: " + why);
             return false;
@@ -116,7 +117,7 @@ public:
         child.dir = Fd(fd);
         child.disk = disk;
         child.made = made || (c && c->made);
-        m_claims.emplace(disk, Claim{path, true, child.made});
+        m_claims.Add(disk, Claim{path, true, child.made});
         return true;
     }
 
@@ -125,13 +126,15 @@ public:
     void RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking) {
         if (Stopped()) return;
         OpenedEntry o = OpenEntry(storage, element);
-        restore::FileOptions options = m_options;
+        restore::Policy policy;
+        policy.file = m_options;
         // In a folder of this run's own, a name not claimed yet is free.
-        options.nameIsFree = folder.made;
+        policy.file.nameIsFree = folder.made;
+        policy.progress = [this](uint64_t n) { m_progress.AddBytes(n); };
         IStream* entry = o.entry.Get();
         if (!entry && o.timeless && m_salvage) {
             entry = o.timeless.Get();
-            options.setTimes = false;
+            policy.file.setTimes = false;
         }
         if (!entry) {
             if (walking && SUCCEEDED(o.openResult)) {
@@ -149,7 +152,7 @@ public:
         const restore::NameFault fault = restore::CheckName(o.name);
         const std::string narrow = platform::ToNarrow(o.name);
         const std::string disk = Join(folder.disk, narrow);
-        const Claim* claim = fault == restore::NameFault::None ? Claimed(disk) : nullptr;
+        const Claim* claim = fault == restore::NameFault::None ? m_claims.Find(disk) : nullptr;
         if (fault != restore::NameFault::None) {
             Error(path, "entry name \"" + Printable(o.name) + "\" refused: " + restore::DescribeFault(fault));
         } else if (claim && claim->path == path && !claim->folder) {
@@ -157,14 +160,13 @@ public:
         } else if (claim) {
             Error(path, "\"" + Printable(o.name) + "\" not restored: " + Taken(narrow, *claim));
         } else {
-            restore::Outcome out = restore::WriteEntryFile(folder.dir.Get(), narrow, entry, o.stat, options,
-                                                           [this](uint64_t n) { m_progress.AddBytes(n); });
-            if (out.ok) {
-                m_claims.emplace(disk, Claim{path, false, false});
+            const restore::EntryOutcome out = restore::RestoreEntry(folder.dir.Get(), entry, policy, &o.name, &o.stat);
+            if (out.kind == restore::Kind::Done) {
+                m_claims.Add(disk, Claim{path, false, false});
                 ++m_counts.restored;
                 if (entry == o.timeless.Get()) Warn(path, "\"" + Printable(o.name) + "\" restored without its time: " + o.why);
                 if (!out.warning.empty()) Warn(path, "\"" + Printable(o.name) + "\" restored, but " + out.warning);
-            } else if (out.result != restore::Result::Cancelled) {
+            } else if (out.kind != restore::Kind::Cancelled) {
                 Error(path, "\"" + Printable(o.name) + "\" not restored: " + out.message);
             }
         }
@@ -177,31 +179,13 @@ public:
     const Counts& GetCounts() const { return m_counts; }
 
 private:
-    // Who took a name on disk in this run.
-    struct Claim {
-        std::string path;  // the element, as printed
-        bool folder = false;
-        bool made = false;  // a folder this run created
-    };
-
-    static std::string Join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
-    const Claim* Claimed(const std::string& disk) const {
-        auto it = m_claims.find(disk);
-        return it == m_claims.end() ? nullptr : &it->second;
-    }
+    using Claim = restore::NameClaims::Claim;
+    static std::string Join(const std::string& folder, const std::string& name) { return restore::NameClaims::Join(folder, name); }
     static std::string Taken(const std::string& narrow, const Claim& c) {
         return std::string("it has the same name on disk, \"") + narrow + "\", as the " + (c.folder ? "folder" : "entry") + " \"" +
                c.path + "\", restored in this run";
     }
-    void ForgetBelow(const std::string& disk) {
-        if (disk.empty()) {
-            m_claims.clear();
-            return;
-        }
-        const std::string prefix = disk + "/";
-        auto it = m_claims.lower_bound(prefix);
-        while (it != m_claims.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = m_claims.erase(it);
-    }
+    void ForgetBelow(const std::string& disk) { m_claims.ForgetBelow(disk); }
     void Warn(const std::string& path, const std::string& what) {
         m_progress.Finish();
         cli::Error(m_file, path + ": warning: " + what);
@@ -217,7 +201,7 @@ private:
     // Every file and folder this run has restored, by its path below DIR: no later element may
     // replace a file of this run or merge into a folder of another element. (With one PATH, what
     // lies in folders the walk has left is forgotten.)
-    std::map<std::string, Claim> m_claims;
+    restore::NameClaims m_claims;
 };
 
 }  // namespace

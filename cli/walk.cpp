@@ -5,7 +5,6 @@
 
 namespace cli {
 
-HRESULT StoredName(IEnumSTATSTG* elements, std::u16string& name) { return cfb::GetStoredName(elements, name); }
 
 namespace {
 // Statistics and the name in full of an opened entry; false (with `why`) when they cannot be had.

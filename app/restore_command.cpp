@@ -1,0 +1,178 @@
+#include "app/restore_command.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QTreeWidgetItem>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "browse/entry_list.h"
+#include "browse/storage_tree.h"
+#include "platform/com_ptr.h"
+#include "platform/memory.h"
+
+const char* const CRestoreCommand::kOverwriteText = "A same name file already exists, overwrite?";
+const char* const CRestoreCommand::kOverwriteCaption = "Confirm Overwrite";
+const char* const CRestoreCommand::kCreateError = "Create file error";
+const char* const CRestoreCommand::kCopyError = "Copy file error";
+const char* const CRestoreCommand::kErrorCaption = "Error";
+
+namespace {
+
+class DirFd {
+public:
+    explicit DirFd(const QString& path) : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~DirFd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+CRestoreCommand::CRestoreCommand(IDialogs& dialogs, QWidget* window) : m_dialogs(dialogs), m_window(window) {}
+CRestoreCommand::~CRestoreCommand() = default;
+
+restore::Policy CRestoreCommand::MakePolicy() {
+    restore::Policy policy;
+    policy.confirmOverwrite = [this](const std::string&) {
+        return m_dialogs.AskYesNo(QString::fromLatin1(kOverwriteText), QString::fromLatin1(kOverwriteCaption));
+    };
+    // A read-only file is not created over, whoever runs the program.
+    policy.replaceWithoutWritePermission = false;
+    // The new file keeps the times the file system gives it.
+    policy.file.setTimes = false;
+    policy.file.cancel = &m_cancel;
+    policy.progress = [this](uint64_t n) { Step(n); };
+    return policy;
+}
+
+void CRestoreCommand::Begin(uint64_t entries, uint64_t bytes) {
+    m_running = true;
+    m_cancel = false;
+    m_entries = entries;
+    m_bytes = bytes;
+    m_entriesDone = m_bytesDone = 0;
+    m_started.start();
+    m_lastPump.start();
+}
+
+void CRestoreCommand::End() {
+    m_progress.reset();
+    m_running = false;
+}
+
+void CRestoreCommand::Step(uint64_t bytes) {
+    m_bytesDone += bytes;
+    if (m_lastPump.elapsed() < m_pumpInterval) return;
+    m_lastPump.start();
+    if (!m_progress && m_started.elapsed() >= m_progressDelay) m_progress = m_dialogs.ShowProgress(m_window);
+    if (m_progress) m_progress->Update(m_entriesDone, m_entries, m_bytesDone, m_bytes);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (m_progress && m_progress->Cancelled()) m_cancel = true;
+}
+
+void CRestoreCommand::EntryDone(const restore::EntryOutcome& out) {
+    ++m_entriesDone;
+    switch (out.kind) {
+    case restore::Kind::NameRefused:
+    case restore::Kind::CannotCreate:
+        m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption));
+        break;
+    case restore::Kind::CopyFailed:
+        m_dialogs.ShowError(QString::fromLatin1(kCopyError), QString::fromLatin1(kErrorCaption));
+        break;
+    default:
+        // Done, No to the question, a confirmed overwrite that still fails, an entry that
+        // cannot be read, a cancel: nothing to say.
+        break;
+    }
+    Step(0);
+}
+
+void CRestoreCommand::RestoreSelected(CEntryList* list) {
+    if (m_running || !list) return;
+    const int count = list->GetSelectedCount();
+    if (count < 1) return;
+    const QString folder = m_dialogs.GetExistingFolder(QApplication::activeWindow() ? QApplication::activeWindow() : m_window);
+    if (folder.isEmpty()) return;
+
+    // The entries are taken, each with a reference of ours, before anything is written: the
+    // events handled during the restore may refill the list.
+    std::vector<ComPtr<IStream>> entries;
+    uint64_t bytes = 0;
+    for (int i = 0, index = -1; i < count; ++i) {
+        index = list->GetNextSelected(index);
+        if (index < 0) break;
+        IStream* entry = list->GetItemEntry(index);
+        if (!entry) continue;
+        STATSTG st{};
+        if (SUCCEEDED(entry->Stat(&st, STATFLAG_NONAME))) bytes += st.cbSize.QuadPart;
+        entries.push_back(ComPtr<IStream>::Share(entry));
+    }
+    DirFd dir(folder);
+    if (dir.Get() < 0) {
+        // The folder went away after it was chosen: no file can be made in it.
+        if (!entries.empty()) m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption));
+        return;
+    }
+    Begin(entries.size(), bytes);
+    const restore::Policy policy = MakePolicy();
+    for (const ComPtr<IStream>& entry : entries) {
+        if (m_cancel) break;
+        const restore::EntryOutcome out = restore::RestoreEntry(dir.Get(), entry.Get(), policy);
+        if (out.kind == restore::Kind::Cancelled) break;
+        EntryDone(out);
+    }
+    End();
+}
+
+void CRestoreCommand::RestoreFolder(CStorageTree* tree) {
+    if (m_running || !tree) return;
+    ComPtr<IStorage> storage;
+    if (!tree->GetSelectedStorage(storage)) return;
+    STATSTG st{};
+    if (FAILED(storage->Stat(&st, STATFLAG_DEFAULT))) return;
+    std::u16string name = st.pwcsName ? std::u16string(st.pwcsName) : std::u16string();
+    CoTaskMemFree(st.pwcsName);
+    // A file's top item stands for the whole backup: its folder is named after the file.
+    const QTreeWidgetItem* item = tree->currentItem();
+    if (item && !item->parent()) name = QFileInfo(QString::fromStdU16String(name)).completeBaseName().toStdU16String();
+
+    const QString folder = m_dialogs.GetExistingFolder(QApplication::activeWindow() ? QApplication::activeWindow() : m_window);
+    if (folder.isEmpty()) return;
+    DirFd dir(folder);
+    if (dir.Get() < 0) {
+        m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption));
+        return;
+    }
+
+    class Observer final : public restore::IFolderObserver {
+    public:
+        explicit Observer(CRestoreCommand& command) : m_command(command) {}
+        void FolderFailed(const std::u16string&, restore::Kind kind, const std::string&) override {
+            if (kind == restore::Kind::NameRefused || kind == restore::Kind::CannotCreate)
+                m_command.m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption));
+        }
+        void EntryDone(const restore::EntryOutcome& out, uint64_t) override {
+            if (out.kind != restore::Kind::Cancelled) m_command.EntryDone(out);
+        }
+
+    private:
+        CRestoreCommand& m_command;
+    };
+
+    const restore::Totals totals = restore::CountFolder(storage.Get());
+    Begin(totals.entries, totals.bytes);
+    Observer observer(*this);
+    restore::RestoreFolder(dir.Get(), storage.Get(), name, MakePolicy(), observer);
+    End();
+}

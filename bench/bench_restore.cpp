@@ -1,0 +1,207 @@
+// The viewer's Restore: 10,000 selected entries (median 2 KiB) and one entry of 1 GiB restored
+// through the main window's command with the dialogs answered by the program, beside `cp -r` of
+// the same bytes as plain files and `varnex-cli extract` of the same folder. Prints the median
+// of several runs of each, and the ratio to cp.
+//
+//   varnex-bench-restore [--scratch DIR] [--cli PATH] [--runs N] [--entries N] [--big-mib N]
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QItemSelectionModel>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "app/main_window.h"
+#include "app/restore_command.h"
+#include "browse/entry_list.h"
+#include "browse/storage_tree.h"
+#include "platform/filetime.h"
+#include "res/resources.h"
+#include "tools/cfb_writer.h"
+
+namespace {
+
+class BenchDialogs final : public IDialogs {
+public:
+    QString folder;
+    QString GetOpenFileName(QWidget*, const QStringList&, const QString&) override { return QString(); }
+    void ShowAbout(QWidget*) override {}
+    QString GetExistingFolder(QWidget*) override { return folder; }
+    // Everything goes into fresh folders: a question or a message means the run is wrong.
+    bool AskYesNo(const QString& text, const QString&) override {
+        std::fprintf(stderr, "unexpected question: %s\n", qPrintable(text));
+        return false;
+    }
+    void ShowError(const QString& text, const QString&) override {
+        std::fprintf(stderr, "unexpected message: %s\n", qPrintable(text));
+        ++errors;
+    }
+    int errors = 0;
+};
+
+class StringSink final : public tools::ByteSink {
+public:
+    std::string bytes;
+    void Write(const void* data, std::size_t n) override { bytes.append(static_cast<const char*>(data), n); }
+};
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+int Run(const std::string& command) { return std::system(command.c_str()); }
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+double Best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+bool MakeBackup(const std::string& path, int entries, uint64_t bigBytes) {
+    tools::CfbWriter w;
+    const uint32_t small = w.AddStorage(tools::CfbWriter::kRoot, u"Small");
+    const uint32_t big = w.AddStorage(tools::CfbWriter::kRoot, u"Big");
+    std::mt19937 rng(7);
+    // Sizes 2 KiB * 2^u, u uniform in [-2, 2]: median 2 KiB, from 512 B to 8 KiB.
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    struct Item {
+        std::u16string name;
+        uint64_t data;
+    };
+    std::vector<Item> items;  // by element id
+    auto add = [&](uint32_t parent, std::u16string name, uint64_t data) {
+        const uint32_t id = w.AddStream(parent, name, 16 + 2 * name.size() + data);
+        if (items.size() <= id) items.resize(id + 1);
+        items[id] = {std::move(name), data};
+    };
+    for (int i = 0; i < entries; ++i) {
+        const std::string n = "f" + std::to_string(i) + ".dat";
+        add(small, std::u16string(n.begin(), n.end()), static_cast<uint64_t>(2048.0 * std::pow(2.0, u(rng))));
+    }
+    add(big, u"big.bin", bigBytes);
+    const uint64_t mtime = platform::CivilToFileTime({2024, 3, 4, 5, 6, 7, 0});
+    std::string why;
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 4099);
+    const bool ok = w.Write(path, [&](uint32_t id, uint64_t, tools::ByteSink& out) {
+        const Item& item = items[id];
+        StringSink s;
+        const uint32_t attributes = 0x20, units = static_cast<uint32_t>(item.name.size());
+        s.Write(&mtime, 8);
+        s.Write(&attributes, 4);
+        s.Write(&units, 4);
+        for (char16_t c : item.name) s.Write(&c, 2);
+        out.Write(s.bytes.data(), s.bytes.size());
+        for (uint64_t left = item.data; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, block.size()));
+            out.Write(block.data(), n);
+            left -= n;
+        }
+    }, why);
+    if (!ok) std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), why.c_str());
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string scratch = "/tmp/varnex-bench-restore", cli;
+    int runs = 3, entries = 10000;
+    uint64_t bigMib = 1024;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i], v = argv[i + 1];
+        if (a == "--scratch") scratch = v;
+        else if (a == "--cli") cli = v;
+        else if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--entries") entries = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--big-mib") bigMib = std::max(1, std::atoi(v.c_str()));
+        else {
+            std::fprintf(stderr, "usage: %s [--scratch DIR] [--cli PATH] [--runs N] [--entries N] [--big-mib N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+
+    Run("mkdir -p '" + scratch + "'");
+    const std::string backup = scratch + "/restore-" + std::to_string(entries) + "-" + std::to_string(bigMib) + ".stg";
+    if (!Exists(backup)) {
+        std::printf("writing %s ...\n", backup.c_str());
+        std::fflush(stdout);
+        if (!MakeBackup(backup, entries, bigMib << 20)) return 1;
+    }
+
+    BenchDialogs dialogs;
+    CMainWindow w(dialogs);
+    w.Create();
+    if (!w.Tree()->OpenFile(QString::fromStdString(backup))) {
+        std::fprintf(stderr, "cannot open %s\n", backup.c_str());
+        return 1;
+    }
+    QTreeWidgetItem* top = w.Tree()->topLevelItem(0);
+
+    struct Case {
+        const char* label;
+        const char* folder;
+    };
+    const Case cases[] = {{"10,000 entries (median 2 KiB)", "Small"}, {"one entry of 1 GiB", "Big"}};
+    std::printf("%-32s %-6s %10s %10s %10s %10s %10s\n", "", "", "viewer ms", "cp -r ms", "cli ms", "viewer/cp", "cli/cp");
+    for (const Case& c : cases) {
+        const std::string out = scratch + "/out";
+        const std::string plain = scratch + "/plain-" + c.folder;
+        std::vector<double> viewer, cp, cliTimes;
+        for (QTreeWidgetItem* item = nullptr; !item;) {
+            for (int i = 0; i < top->childCount(); ++i)
+                if (top->child(i)->text(0) == c.folder) item = top->child(i);
+            if (!item) return 1;
+            w.Tree()->setCurrentItem(item);
+        }
+        for (int r = 0; r < runs; ++r) {
+            // The viewer: the whole list selected, Restore Selected Files into a fresh folder.
+            Run("rm -rf '" + out + "' && mkdir -p '" + out + "' && sync");
+            w.List()->Selection()->clearSelection();
+            w.List()->Selection()->select(QItemSelection(w.List()->Model()->index(0, 0),
+                                                         w.List()->Model()->index(w.List()->ItemCount() - 1, 0)),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            dialogs.folder = QString::fromStdString(out);
+            QElapsedTimer t;
+            t.start();
+            w.OnCommand(res::ID_FILE_RESTORE);
+            viewer.push_back(double(t.nsecsElapsed()) / 1e6);
+            // The same bytes as plain files, once, for cp.
+            if (!Exists(plain)) Run("cp -r '" + out + "' '" + plain + "'");
+
+            Run("rm -rf '" + out + "' && sync");
+            t.start();
+            Run("cp -r '" + plain + "' '" + out + "'");
+            cp.push_back(double(t.nsecsElapsed()) / 1e6);
+
+            if (!cli.empty()) {
+                Run("rm -rf '" + out + "' && mkdir -p '" + out + "' && sync");
+                t.start();
+                Run("'" + cli + "' extract '" + backup + "' -C '" + out + "' --quiet --no-times " + c.folder);
+                cliTimes.push_back(double(t.nsecsElapsed()) / 1e6);
+            }
+        }
+        Run("rm -rf '" + out + "'");
+        for (int best = 0; best < 2; ++best) {
+            auto pick = [best](const std::vector<double>& t) { return best ? Best(t) : Median(t); };
+            const double v = pick(viewer), p = pick(cp), x = pick(cliTimes);
+            std::printf("%-32s %-6s %10.0f %10.0f %10s %10.2f %10s\n", best ? "" : c.label, best ? "best" : "median", v, p,
+                        cli.empty() ? "-" : std::to_string(int(x)).c_str(), v / p,
+                        cli.empty() ? "-" : QString::number(x / p, 'f', 2).toUtf8().constData());
+        }
+        std::fflush(stdout);
+    }
+    if (dialogs.errors) std::printf("%d unexpected messages: the figures above are not of whole restores\n", dialogs.errors);
+    std::printf("(%d runs; cp and varnex-cli are whole processes, the viewer is the command alone; "
+                "target: viewer within 1.2x of cp)\n", runs);
+    return 0;
+}

@@ -1,0 +1,126 @@
+// Depth-first walk of a storage with an explicit stack, shared by the programs that go through a
+// whole backup (the restore of a folder, varnex-cli's commands): nesting depth comes from the
+// file, so it must not become recursion depth.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/com_ptr.h"
+#include "platform/memory.h"
+#include "platform/text.h"
+#include "platform/unknown.h"
+
+namespace restore {
+
+// Paths as element names joined by "/", and status codes in plain words.
+struct PlainNaming {
+    static std::string Path(const std::string& parent, std::u16string_view name) {
+        return parent.empty() ? platform::ToNarrow(name) : parent + "/" + platform::ToNarrow(name);
+    }
+    static std::string Describe(HRESULT hr) { return StatusText(hr); }
+};
+
+// One element as the walk hands it out; the name is owned here, not in task memory.
+struct Element {
+    std::u16string name;  // every stored unit, zero units included
+    STATSTG stat{};  // pwcsName is null
+    std::string path;  // printable path of the element, names joined by "/"
+};
+
+// The stored name of the element the enumerator handed out last, every unit of it.
+HRESULT StoredName(IEnumSTATSTG* elements, std::u16string& name);
+
+// How deep folders are entered. Real backups stay far shallower; each level holds an open
+// folder, and a crafted file with folders nested a hundred thousand deep would otherwise cost
+// memory and open files in proportion to its depth.
+constexpr std::size_t kMaxFolderDepth = 256;
+
+template <class Ctx>
+struct Frame {
+    ComPtr<IStorage> storage;
+    ComPtr<IEnumSTATSTG> elements;
+    std::string path;
+    Ctx ctx;
+};
+
+// Visitor:
+//   bool Storage(Frame<Ctx>& parent, const Element& e, Ctx& childCtx): true to descend
+//   void Stream(Frame<Ctx>& parent, const Element& e)
+//   void Error(const std::string& path, const std::string& what)
+//   void Leave(Frame<Ctx>& frame)
+//   bool Stopped() (optional): true to end the walk before the next element
+// Naming: how paths and status codes are put in words for the visitor.
+//   static std::string Path(const std::string& parent, std::u16string_view name)
+//   static std::string Describe(HRESULT hr)
+template <class Ctx, class Visitor, class Naming = PlainNaming>
+void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& v) {
+    std::vector<Frame<Ctx>> stack;
+    auto push = [&](ComPtr<IStorage> storage, std::string path, Ctx ctx) {
+        Frame<Ctx> f{std::move(storage), nullptr, std::move(path), std::move(ctx)};
+        HRESULT hr = f.storage->EnumElements(0, nullptr, 0, f.elements.Put());
+        if (FAILED(hr)) {
+            v.Error(f.path, "cannot list the folder: " + Naming::Describe(hr));
+            v.Leave(f);
+            return;
+        }
+        stack.push_back(std::move(f));
+    };
+    push(std::move(start), std::move(startPath), std::move(startCtx));
+    while (!stack.empty()) {
+        if constexpr (requires { v.Stopped(); }) {
+            if (v.Stopped()) return;
+        }
+        Frame<Ctx>& top = stack.back();
+        Element e;
+        ULONG got = 0;
+        HRESULT hr = top.elements->Next(1, &e.stat, &got);
+        if (FAILED(hr)) v.Error(top.path, "the folder is damaged: " + Naming::Describe(hr));
+        if (FAILED(hr) || got == 0) {
+            v.Leave(top);
+            stack.pop_back();
+            continue;
+        }
+        // The listed name ends at its first zero unit; the stored one is judged in full, so that
+        // "a\0b" is neither taken for "a" nor merged with "a\0c".
+        if (FAILED(StoredName(top.elements.Get(), e.name))) e.name = e.stat.pwcsName;
+        CoTaskMemFree(e.stat.pwcsName);
+        e.stat.pwcsName = nullptr;
+        e.path = Naming::Path(top.path, e.name);
+        // Elements are opened by zero-terminated names: such a name would open another element
+        // (or none). A folder is shown to the visitor, which judges (and refuses) its name, but it
+        // is not entered; a stream is reported.
+        if (e.name.find(u'\0') != std::u16string::npos) {
+            if (e.stat.type == STGTY_STORAGE) {
+                Ctx child{};
+                v.Storage(top, e, child);
+            } else if (e.stat.type == STGTY_STREAM) {
+                v.Error(e.path, "the element name holds a zero character, so the element cannot be opened");
+            }
+            continue;
+        }
+        if (e.stat.type == STGTY_STORAGE) {
+            if (stack.size() > kMaxFolderDepth) {
+                v.Error(e.path, "folders nested more than " + std::to_string(kMaxFolderDepth) + " deep are not entered");
+                continue;
+            }
+            // Opened before the visitor sees it, so that a folder that cannot be read (a name
+            // with a zero unit comes back cut short and is not found) leaves nothing behind.
+            ComPtr<IStorage> sub;
+            hr = top.storage->OpenStorage(e.name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+            if (FAILED(hr)) {
+                v.Error(e.path, "cannot open the folder: " + Naming::Describe(hr));
+                continue;
+            }
+            Ctx child{};
+            if (!v.Storage(top, e, child)) continue;
+            push(std::move(sub), e.path, std::move(child));
+        } else if (e.stat.type == STGTY_STREAM) {
+            v.Stream(top, e);
+        }
+    }
+}
+
+}  // namespace restore

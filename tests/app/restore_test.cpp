@@ -1,0 +1,346 @@
+// The viewer's Restore commands through the main window, with the folder dialog, the question,
+// the messages and the progress display answered by the test.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeView>
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
+
+#include "app/dialogs.h"
+#include "app/main_window.h"
+#include "app/restore_command.h"
+#include "browse/entry_list.h"
+#include "browse/storage_tree.h"
+#include "res/resources.h"
+#include "tests/browse/viewer_fixture.h"
+
+using namespace viewertest;
+
+namespace {
+
+class ScriptedDialogs final : public IDialogs {
+public:
+    QString folder;           // what the folder dialog answers ("" cancels)
+    int folderAsked = 0;
+    QList<bool> answers;      // Yes/No for each question, in turn; No when none is left
+    QStringList questions;    // "text|caption"
+    QStringList messages;     // "text|caption"
+    int cancelAtUpdate = -1;  // the progress display's Cancel is pressed at this update
+    int updates = 0;
+    bool progressShown = false;
+    std::function<void()> onUpdate;  // run at each progress update
+
+    QString GetOpenFileName(QWidget*, const QStringList&, const QString&) override { return QString(); }
+    void ShowAbout(QWidget*) override {}
+    QString GetExistingFolder(QWidget*) override {
+        ++folderAsked;
+        return folder;
+    }
+    bool AskYesNo(const QString& text, const QString& caption) override {
+        questions << text + "|" + caption;
+        return answers.isEmpty() ? false : answers.takeFirst();
+    }
+    void ShowError(const QString& text, const QString& caption) override { messages << text + "|" + caption; }
+    std::unique_ptr<IRestoreProgress> ShowProgress(QWidget*) override {
+        progressShown = true;
+        return std::make_unique<Progress>(*this);
+    }
+
+private:
+    class Progress final : public IRestoreProgress {
+    public:
+        explicit Progress(ScriptedDialogs& d) : m_d(d) {}
+        void Update(uint64_t, uint64_t, uint64_t, uint64_t) override {
+            ++m_d.updates;
+            if (m_d.onUpdate) m_d.onUpdate();
+        }
+        bool Cancelled() override { return m_d.cancelAtUpdate >= 0 && m_d.updates >= m_d.cancelAtUpdate; }
+
+    private:
+        ScriptedDialogs& m_d;
+    };
+};
+
+const QString kCreate = "Create file error|Error";
+const QString kCopy = "Copy file error|Error";
+const QString kQuestion = "A same name file already exists, overwrite?|Confirm Overwrite";
+
+QByteArray ReadFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+void WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+QStringList Files(const QString& dir) { return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name); }
+
+// The window with one backup open and the folder `folder` of its top item selected.
+struct Window {
+    ScriptedDialogs dialogs;
+    CMainWindow w{dialogs};
+    explicit Window(const QString& backup) {
+        w.Create();
+        w.Restore()->SetPumpInterval(0);
+        w.Tree()->OpenFile(backup);
+    }
+    void ShowFolder(const QString& label) {
+        QTreeWidgetItem* top = w.Tree()->topLevelItem(0);
+        for (int i = 0; i < top->childCount(); ++i)
+            if (top->child(i)->text(0) == label) w.Tree()->setCurrentItem(top->child(i));
+    }
+    // Selects the items whose labels are given (all of them when none is).
+    void Select(const QStringList& labels = {}) {
+        QItemSelectionModel* sel = w.List()->Selection();
+        sel->clearSelection();
+        for (int i = 0; i < w.List()->ItemCount(); ++i)
+            if (labels.isEmpty() || labels.contains(w.List()->ItemText(i, 0)))
+                sel->select(w.List()->Model()->index(i, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+};
+
+}  // namespace
+
+class RestoreTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void nothingSelectedOrCancelledDoesNothing() {
+        BackupFile b;
+        b.EntryIn(0, u"a", Civil(2024, 1, 2), 10, u"a.txt");
+        Window win(b.Write());
+        QTemporaryDir out;
+        win.dialogs.folder = out.path();
+        QVERIFY(win.w.OnCommand(res::ID_FILE_RESTORE));
+        QCOMPARE(win.dialogs.folderAsked, 0);
+        win.Select();
+        win.dialogs.folder.clear();
+        win.w.MenuAction(res::ID_FILE_RESTORE)->trigger();
+        QCOMPARE(win.dialogs.folderAsked, 1);
+        QVERIFY(Files(out.path()).isEmpty());
+        // Ctrl+S and the context menu's item do the same.
+        win.dialogs.folder = out.path();
+        win.w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&win.w));
+        QTest::keyClick(&win.w, Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(win.dialogs.folderAsked, 2);
+        QCOMPARE(Files(out.path()), QStringList{"a.txt"});
+        QCOMPARE(win.w.ContextMenu()->actions().first()->text(), QString("&Restore Files"));
+        QFile::remove(out.filePath("a.txt"));
+        win.w.ContextMenu()->actions().first()->trigger();
+        QCOMPARE(Files(out.path()), QStringList{"a.txt"});
+        QVERIFY(win.dialogs.messages.isEmpty() && win.dialogs.questions.isEmpty());
+        // A folder path that ends with its separator names the same folder.
+        QFile::remove(out.filePath("a.txt"));
+        win.dialogs.folder = out.path() + "/";
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(Files(out.path()), QStringList{"a.txt"});
+    }
+
+    // An item without an entry stream is passed over without a word, also when it is the only
+    // one selected (the folder dialog is still shown).
+    void itemWithoutEntryAlone() {
+        BackupFile b;
+        b.Stream(0, u"noheader", {1, 2, 3});
+        Window win(b.Write());
+        QTemporaryDir out;
+        win.dialogs.folder = out.path();
+        win.Select();
+        QCOMPARE(win.w.List()->GetSelectedCount(), 1);
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(win.dialogs.folderAsked, 1);
+        QVERIFY(Files(out.path()).isEmpty());
+        QVERIFY(win.dialogs.messages.isEmpty());
+    }
+
+    // Every row of the failure table, side by side in one selection: each entry is handled on
+    // its own, and nothing is said at the end.
+    void eachEntryOnItsOwn() {
+        BackupFile b;
+        b.EntryIn(0, u"e0", Civil(2024, 1, 2), 0, u"empty.txt");
+        b.EntryIn(0, u"e1", Civil(2024, 1, 2), 1024, u"k1.bin");
+        b.EntryIn(0, u"e2", Civil(2024, 1, 2), 3072, u"k3.bin");
+        char16_t tag = u'0';
+        for (std::u16string bad : {u"..", u".", u"x:y", u"a/b", u"a\\b"}) b.EntryIn(0, std::u16string(u"bad") + tag++, Civil(2024, 1, 2), 5, bad);
+        b.Stream(0, u"noheader", {1, 2, 3});
+        b.EntryIn(0, u"n", Civil(2024, 1, 2), 7, u"no.txt");
+        b.EntryIn(0, u"y", Civil(2024, 1, 2), 8, u"yes.txt");
+        b.Stream(0, u"r", Entry(u"ro.txt", Civil(2024, 1, 2), Bytes(9), 0x21));
+        b.EntryIn(0, u"d", Civil(2024, 1, 2), 5, u"dir");
+        Window win(b.Write());
+        QTemporaryDir out;
+        WriteFile(out.filePath("no.txt"), "old no");
+        WriteFile(out.filePath("yes.txt"), "old yes");
+        QDir(out.path()).mkdir("dir");
+        win.Select();
+        win.dialogs.folder = out.path();
+        // In item order: y, r, n, ... (items stand in the reverse of the file's order).
+        QStringList order;
+        for (int i = 0; i < win.w.List()->ItemCount(); ++i) order << win.w.List()->ItemText(i, 0);
+        QCOMPARE(order.indexOf("y") < order.indexOf("n"), true);
+        win.dialogs.answers = {true, false};  // yes.txt: Yes; no.txt: No
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+
+        QCOMPARE(win.dialogs.questions, (QStringList{kQuestion, kQuestion}));
+        // Five bad names and the folder in the way; nothing else is said.
+        QCOMPARE(win.dialogs.messages, QStringList(6, kCreate));
+        QCOMPARE(Files(out.path()), (QStringList{"dir", "empty.txt", "k1.bin", "k3.bin", "no.txt", "ro.txt", "yes.txt"}));
+        QCOMPARE(ReadFile(out.filePath("empty.txt")), QByteArray());
+        QCOMPARE(ReadFile(out.filePath("k1.bin")), QByteArray(1024, 0x5A));
+        QCOMPARE(ReadFile(out.filePath("k3.bin")), QByteArray(3072, 0x5A));
+        QCOMPARE(ReadFile(out.filePath("no.txt")), QByteArray("old no"));
+        QCOMPARE(ReadFile(out.filePath("yes.txt")), QByteArray(8, 0x5A));
+        // The read-only attribute: no write permission; no other bit shows.
+        QCOMPARE(QFileInfo(out.filePath("ro.txt")).permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther),
+                 QFile::Permissions());
+        QCOMPARE(QFileInfo(out.filePath("k1.bin")).permissions() & QFile::WriteOwner, QFile::WriteOwner);
+        // The file's time is the file system's, not the entry's.
+        QVERIFY(QFileInfo(out.filePath("k1.bin")).lastModified().date().year() > 2024);
+        QVERIFY(QDir(out.filePath("dir")).isEmpty());
+
+        // Again, ro.txt alone: asked, then Yes fails without a word, the file as it was.
+        win.Select({"r"});
+        win.dialogs.questions.clear();
+        win.dialogs.messages.clear();
+        win.dialogs.answers = {true};
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(win.dialogs.questions, QStringList{kQuestion});
+        QVERIFY(win.dialogs.messages.isEmpty());
+        QCOMPARE(ReadFile(out.filePath("ro.txt")), QByteArray(9, 0x5A));
+        QCOMPARE(Files(out.path()).size(), 7);
+    }
+
+    // A write that fails (here the file size limit) is "Copy file error"; after a confirmed
+    // overwrite the old file stays, and no partial file is left either way.
+    void copyErrorKeepsTheOldFile() {
+        BackupFile b;
+        b.EntryIn(0, u"big", Civil(2024, 1, 2), 300000, u"big.bin");
+        b.EntryIn(0, u"old", Civil(2024, 1, 2), 300000, u"old.bin");
+        b.EntryIn(0, u"small", Civil(2024, 1, 2), 10, u"small.bin");
+        Window win(b.Write());
+        QTemporaryDir out;
+        WriteFile(out.filePath("old.bin"), "the old content");
+        win.Select();
+        win.dialogs.folder = out.path();
+        win.dialogs.answers = {true};
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        auto handler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = old;
+        limit.rlim_cur = 100000;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, handler);
+        QCOMPARE(win.dialogs.messages, (QStringList{kCopy, kCopy}));
+        QCOMPARE(Files(out.path()), (QStringList{"old.bin", "small.bin"}));
+        QCOMPARE(ReadFile(out.filePath("old.bin")), QByteArray("the old content"));
+    }
+
+    // Cancel in the middle of a big entry: its partial copy goes, and no entry after it is begun.
+    void cancelStopsAndLeavesNoPartialFile() {
+        BackupFile b;
+        b.EntryIn(0, u"a", Civil(2024, 1, 2), 64 << 20, u"big.bin");
+        b.EntryIn(0, u"b", Civil(2024, 1, 2), 10, u"after.txt");
+        Window win(b.Write());
+        QTemporaryDir out;
+        win.w.Restore()->SetProgressDelay(0);
+        win.Select();
+        win.dialogs.folder = out.path();
+        // Updates: after.txt's bytes, after.txt done, then the big entry's steps of at most 4 MiB.
+        win.dialogs.cancelAtUpdate = 4;
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QVERIFY(win.dialogs.progressShown);
+        QVERIFY2(win.dialogs.updates < 8, "stopped inside the big entry");
+        QVERIFY(!win.w.Restore()->Running());
+        // "b" stands first in the list, so it was done before the big one was cancelled.
+        QCOMPARE(Files(out.path()), QStringList{"after.txt"});
+        QVERIFY(win.dialogs.messages.isEmpty());
+        // A short restore shows no progress display.
+        ScriptedDialogs& d = win.dialogs;
+        d.progressShown = false;
+        d.cancelAtUpdate = -1;
+        win.w.Restore()->SetProgressDelay(1000);
+        win.Select({"b"});
+        d.answers = {true};
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QVERIFY(!d.progressShown);
+
+        // Closing the window stops a running restore the same way.
+        QFile::remove(out.filePath("after.txt"));
+        win.w.Restore()->SetProgressDelay(0);
+        win.Select({"a"});
+        d.updates = 0;
+        d.onUpdate = [&win, &d] {
+            if (d.updates == 2) win.w.close();
+        };
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QVERIFY2(d.updates < 6, "stopped inside the big entry");
+        QVERIFY(Files(out.path()).isEmpty());
+    }
+
+    // Restore Folder: the folder the tree has selected and expanded, while the tree and the
+    // list hold open objects of it, into an existing directory of the same name.
+    void restoreFolderOfNestedFolders() {
+        BackupFile b;
+        const uint32_t docs = b.Folder(0, u"Docs");
+        b.EntryIn(docs, u"a", Civil(2024, 1, 2), 100, u"a.txt");
+        const uint32_t sub = b.Folder(docs, u"Sub");
+        b.EntryIn(sub, u"b", Civil(2024, 1, 2), 2048, u"b.txt");
+        const uint32_t deep = b.Folder(sub, u"Deep");
+        b.EntryIn(deep, u"c", Civil(2024, 1, 2), 0, u"c.txt");
+        b.EntryIn(deep, u"bad", Civil(2024, 1, 2), 1, u"..");
+        b.Folder(docs, u"x:y");
+        const QString backup = b.Write();
+        Window win(backup);
+        win.ShowFolder("Docs");
+        QTreeWidgetItem* docsItem = win.w.Tree()->currentItem();
+        QVERIFY(docsItem && docsItem->text(0) == "Docs");
+        win.w.Tree()->expandItem(docsItem);
+        for (int i = 0; i < docsItem->childCount(); ++i) win.w.Tree()->expandItem(docsItem->child(i));
+        QCOMPARE(win.w.List()->ItemCount(), 1);
+
+        QTemporaryDir out;
+        QDir(out.path()).mkpath("Docs/Sub");
+        WriteFile(out.filePath("Docs/Sub/b.txt"), "old b");
+        win.dialogs.folder = out.path();
+        win.dialogs.answers = {false};
+        win.w.MenuAction(res::ID_FILE_RESTORE_FOLDER)->trigger();
+        QCOMPARE(win.dialogs.folderAsked, 1);
+        QCOMPARE(win.dialogs.questions, QStringList{kQuestion});
+        // The bad entry name and the bad folder name.
+        QCOMPARE(win.dialogs.messages, (QStringList{kCreate, kCreate}));
+        QCOMPARE(Files(out.filePath("Docs")), (QStringList{"Sub", "a.txt"}));
+        QCOMPARE(Files(out.filePath("Docs/Sub")), (QStringList{"Deep", "b.txt"}));
+        QCOMPARE(Files(out.filePath("Docs/Sub/Deep")), QStringList{"c.txt"});
+        QCOMPARE(ReadFile(out.filePath("Docs/Sub/b.txt")), QByteArray("old b"));
+        QCOMPARE(ReadFile(out.filePath("Docs/a.txt")), QByteArray(100, 0x5A));
+        // The panes still work on what they hold.
+        QCOMPARE(win.w.List()->ItemCount(), 1);
+        QVERIFY(win.w.List()->GetItemEntry(0));
+
+        // The file's top item: a folder named after the backup file without its extension.
+        win.w.Tree()->setCurrentItem(win.w.Tree()->topLevelItem(0));
+        QTemporaryDir whole;
+        win.dialogs.folder = whole.path();
+        win.dialogs.messages.clear();
+        win.w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
+        const QString base = QFileInfo(backup).completeBaseName();
+        QCOMPARE(Files(whole.path()), QStringList{base});
+        QCOMPARE(Files(whole.filePath(base + "/Docs/Sub/Deep")), QStringList{"c.txt"});
+        // Cancelled folder dialog: nothing.
+        win.dialogs.folder.clear();
+        QTemporaryDir none;
+        win.w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
+        QVERIFY(Files(none.path()).isEmpty());
+    }
+};
+
+QTEST_MAIN(RestoreTest)
+#include "restore_test.moc"

@@ -1,0 +1,296 @@
+// The restore engine as the programs use it: the outcome of each situation as a kind, the
+// question about an existing file, a position of its own, and a folder of a real backup file
+// restored with its sub-folders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "compound/compound.h"
+#include "extract/restore_engine.h"
+#include "platform/com_ptr.h"
+#include "storage/entry_stream.h"
+#include "tests/storage/entry_cases.h"
+#include "tests/storage/fake_stream.h"
+#include "tests/support/cfb_builder.h"
+
+namespace {
+
+using restore::Kind;
+using varnex_test::EntryBytes;
+using varnex_test::FakeStream;
+using varnex_test::Pattern;
+
+class RestoreEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/varnex-engine-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        m_path = tmpl;
+        m_dir = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(m_dir, 0);
+    }
+    void TearDown() override {
+        ::close(m_dir);
+        std::system(("chmod -R u+w '" + m_path + "'; rm -rf '" + m_path + "'").c_str());
+    }
+
+    // An entry named `name` over `size` bytes of data; `claimed` makes the stream report more.
+    ComPtr<IStream> Entry(std::u16string name, std::size_t size, uint32_t attributes = 0x20, uint64_t claimed = 0) {
+        m_data = Pattern(size, 3);
+        m_inners.push_back(std::make_unique<FakeStream>(EntryBytes(varnex_test::Civil(2020, 1, 2, 3, 4, 5), attributes, name, m_data)));
+        if (claimed) m_inners.back()->statSize = m_inners.back()->bytes.size() + claimed;
+        ComPtr<IStream> entry;
+        EXPECT_EQ(CEntryStream::Open(m_inners.back().get(), entry.Put()), S_OK);
+        return entry;
+    }
+
+    std::set<std::string> Names(const std::string& sub = "") const {
+        std::set<std::string> names;
+        DIR* d = ::opendir((m_path + "/" + sub).c_str());
+        if (!d) return names;
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+        ::closedir(d);
+        return names;
+    }
+    std::string Read(const std::string& name) const {
+        std::ifstream f(m_path + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    void Write(const std::string& name, const std::string& text) const { std::ofstream(m_path + "/" + name) << text; }
+    std::string Data() const { return std::string(m_data.begin(), m_data.end()); }
+
+    // The viewer's policy: the question answered by `yes`, read-only files not replaced.
+    restore::Policy Asking(bool yes, int* asked = nullptr) {
+        restore::Policy p;
+        p.confirmOverwrite = [yes, asked](const std::string&) {
+            if (asked) ++*asked;
+            return yes;
+        };
+        p.replaceWithoutWritePermission = false;
+        p.file.setTimes = false;
+        return p;
+    }
+
+    std::string m_path;
+    int m_dir = -1;
+    std::vector<uint8_t> m_data;
+    std::vector<std::unique_ptr<FakeStream>> m_inners;
+};
+
+TEST_F(RestoreEngine, NamesThatDoNotNameAFileInTheFolderAreRefused) {
+    for (std::u16string name : {u"", u".", u"..", u"a/b", u"a\\b", u"c:x", u"../up"}) {
+        ComPtr<IStream> e = Entry(name, 10);
+        const restore::EntryOutcome out = restore::RestoreEntry(m_dir, e.Get(), Asking(true));
+        EXPECT_EQ(out.kind, Kind::NameRefused) << std::string(name.begin(), name.end());
+    }
+    EXPECT_TRUE(Names().empty());
+}
+
+TEST_F(RestoreEngine, SizesAtAndAroundTheOldBlockRestoreWhole) {
+    for (std::size_t size : {0u, 1u, 1023u, 1024u, 2048u, (3u << 20) + 1u}) {
+        const std::string name = "s" + std::to_string(size);
+        ComPtr<IStream> e = Entry(std::u16string(name.begin(), name.end()), size);
+        const restore::EntryOutcome out = restore::RestoreEntry(m_dir, e.Get(), Asking(false));
+        ASSERT_EQ(out.kind, Kind::Done) << size << ": " << out.message;
+        EXPECT_EQ(Read(name), Data()) << size;
+    }
+}
+
+// What an existing file meets: the question first, and what each answer leaves.
+TEST_F(RestoreEngine, ExistingFileAndTheQuestion) {
+    struct Case {
+        const char* what;
+        bool yes;
+        mode_t mode;  // of the existing file
+        uint64_t claimed;  // the entry claims more bytes than it holds: the copy fails
+        Kind kind;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"No keeps the old file", false, 0644, 0, Kind::ExistsDeclined, false},
+        {"Yes replaces it", true, 0644, 0, Kind::Done, true},
+        {"Yes on a file without write permission fails quietly", true, 0444, 0, Kind::CannotCreateAfterOverwrite, false},
+        {"a failed copy after Yes keeps the old file", true, 0644, 100, Kind::CopyFailed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlinkat(m_dir, "f.txt", 0);
+        Write("f.txt", "old");
+        ::fchmodat(m_dir, "f.txt", c.mode, 0);
+        int asked = 0;
+        ComPtr<IStream> e = Entry(u"f.txt", 5000, 0x20, c.claimed);
+        const restore::EntryOutcome out = restore::RestoreEntry(m_dir, e.Get(), Asking(c.yes, &asked));
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(out.kind, c.kind) << out.message;
+        EXPECT_EQ(Read("f.txt"), c.replaced ? Data() : "old");
+        EXPECT_EQ(Names(), std::set<std::string>{"f.txt"}) << "no temporary file stays";
+        ::fchmodat(m_dir, "f.txt", 0644, 0);
+    }
+    // A folder of the name is never replaced, and nobody is asked.
+    ASSERT_EQ(::mkdirat(m_dir, "d", 0755), 0);
+    int asked = 0;
+    ComPtr<IStream> e = Entry(u"d", 10);
+    EXPECT_EQ(restore::RestoreEntry(m_dir, e.Get(), Asking(true, &asked)).kind, Kind::CannotCreate);
+    EXPECT_EQ(asked, 0);
+}
+
+TEST_F(RestoreEngine, WithoutAQuestionTheOverwriteOptionDecides) {
+    Write("f.txt", "old");
+    ::fchmodat(m_dir, "f.txt", 0444, 0);
+    restore::Policy p;
+    p.file.setTimes = false;
+    ComPtr<IStream> e = Entry(u"f.txt", 100);
+    EXPECT_EQ(restore::RestoreEntry(m_dir, e.Get(), p).kind, Kind::ExistsDeclined);
+    EXPECT_EQ(Read("f.txt"), "old");
+    // The command-line tool's --overwrite=always replaces files without write permission too.
+    p.file.overwrite = restore::Overwrite::Always;
+    EXPECT_EQ(restore::RestoreEntry(m_dir, e.Get(), p).kind, Kind::Done);
+    EXPECT_EQ(Read("f.txt"), Data());
+}
+
+TEST_F(RestoreEngine, FailuresAsKindsAndNothingLeftBehind) {
+    // The read-only attribute gives a file without write permission.
+    ComPtr<IStream> ro = Entry(u"ro.txt", 10, 0x01 | 0x20);
+    ASSERT_EQ(restore::RestoreEntry(m_dir, ro.Get(), Asking(true)).kind, Kind::Done);
+    struct stat st {};
+    ASSERT_EQ(::fstatat(m_dir, "ro.txt", &st, 0), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    // Restored again over itself: asked, then a quiet failure, the file as it was.
+    EXPECT_EQ(restore::RestoreEntry(m_dir, ro.Get(), Asking(true)).kind, Kind::CannotCreateAfterOverwrite);
+
+    // The entry cannot be cloned: no position of our own to read from.
+    ComPtr<IStream> e = Entry(u"c.txt", 10);
+    m_inners.back()->cloneFailure = E_NOTIMPL;
+    EXPECT_EQ(restore::RestoreEntry(m_dir, e.Get(), Asking(true)).kind, Kind::StatFailed);
+    // Statistics that fail.
+    ComPtr<IStream> none;
+    EXPECT_EQ(restore::RestoreEntry(m_dir, none.Get(), Asking(true)).kind, Kind::StatFailed);
+
+    // Fewer bytes than the entry's size.
+    ComPtr<IStream> shortEntry = Entry(u"short.txt", 3000, 0x20, 10);
+    EXPECT_EQ(restore::RestoreEntry(m_dir, shortEntry.Get(), Asking(true)).kind, Kind::CopyFailed);
+
+    // A write that fails (the file size limit), also at the end of the copy.
+    ComPtr<IStream> big = Entry(u"big.txt", 300000);
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 100000;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const Kind kind = restore::RestoreEntry(m_dir, big.Get(), Asking(true)).kind;
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(kind, Kind::CopyFailed);
+
+    // A folder that cannot be written in.
+    ASSERT_EQ(::mkdirat(m_dir, "locked", 0555), 0);
+    if (::geteuid() != 0) {
+        int locked = ::openat(m_dir, "locked", O_RDONLY | O_DIRECTORY);
+        ComPtr<IStream> x = Entry(u"x.txt", 10);
+        EXPECT_EQ(restore::RestoreEntry(locked, x.Get(), Asking(true)).kind, Kind::CannotCreate);
+        ::close(locked);
+    }
+    EXPECT_EQ(Names(), (std::set<std::string>{"ro.txt", "locked"}));
+}
+
+TEST_F(RestoreEngine, ReadsThroughAPositionOfItsOwnAndHoldsItsOwnReference) {
+    ComPtr<IStream> e = Entry(u"p.bin", 5000);
+    ASSERT_EQ(e->Seek(MakeLarge(1234), STREAM_SEEK_SET, nullptr), S_OK);
+    ASSERT_EQ(restore::RestoreEntry(m_dir, e.Get(), Asking(false)).kind, Kind::Done);
+    EXPECT_EQ(Read("p.bin"), Data()) << "read from the first byte, whatever the shared position";
+    ULARGE_INTEGER pos{};
+    ASSERT_EQ(e->Seek(MakeLarge(0), STREAM_SEEK_CUR, &pos), S_OK);
+    EXPECT_EQ(pos.QuadPart, 1234u) << "the shared position is not moved";
+}
+
+TEST_F(RestoreEngine, CancelStopsInsideABigFileAndLeavesNothing) {
+    ComPtr<IStream> e = Entry(u"big.bin", 8 << 20);
+    std::atomic<bool> cancel{false};
+    restore::Policy p = Asking(true);
+    p.file.cancel = &cancel;
+    uint64_t seen = 0;
+    p.progress = [&](uint64_t n) {
+        seen += n;
+        cancel = true;
+    };
+    EXPECT_EQ(restore::RestoreEntry(m_dir, e.Get(), p).kind, Kind::Cancelled);
+    EXPECT_LE(seen, 4u << 20) << "no copy step moves more than a few MiB";
+    EXPECT_TRUE(Names().empty());
+}
+
+// A folder of a real backup file, with a sub-folder inside a sub-folder, into a directory that
+// partly exists already.
+class Observer final : public restore::IFolderObserver {
+public:
+    std::vector<std::pair<std::u16string, Kind>> folders;
+    std::vector<Kind> entries;
+    void FolderFailed(const std::u16string& name, Kind kind, const std::string&) override { folders.emplace_back(name, kind); }
+    void EntryDone(const restore::EntryOutcome& out, uint64_t) override { entries.push_back(out.kind); }
+};
+
+TEST_F(RestoreEngine, FolderWithItsSubFoldersMergedIntoWhatExists) {
+    const uint64_t kTime = varnex_test::Civil(2021, 6, 7, 8, 9, 10);
+    cfbtest::CfbBuilder b;
+    const uint32_t docs = b.AddStorage(0, u"Docs");
+    b.AddStream(docs, u"a", EntryBytes(kTime, 0x20, u"a.txt", Pattern(1500, 1)));
+    b.AddStream(docs, u"junk", {1, 2, 3});  // no backup entry: passed over
+    const uint32_t sub = b.AddStorage(docs, u"Sub");
+    b.AddStream(sub, u"b", EntryBytes(kTime, 0x20, u"b.txt", Pattern(4096, 2)));
+    const uint32_t deep = b.AddStorage(sub, u"Deep");
+    b.AddStream(deep, u"c", EntryBytes(kTime, 0x20, u"c.txt", {}));
+    b.AddStorage(docs, u"bad:name");
+    cfbtest::TempFile file(b.Build().bytes);
+    const std::u16string path(file.Path().begin(), file.Path().end());
+    ComPtr<IStorage> root, folder;
+    ASSERT_EQ(StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put()), S_OK);
+    ASSERT_EQ(root->OpenStorage(u"Docs", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, folder.Put()), S_OK);
+    // Others hold open objects of the same folder meanwhile.
+    ComPtr<IStorage> held;
+    ASSERT_EQ(folder->OpenStorage(u"Sub", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, held.Put()), S_OK);
+    ComPtr<IStream> heldStream;
+    ASSERT_EQ(folder->OpenStream(u"a", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, heldStream.Put()), S_OK);
+
+    const restore::Totals totals = restore::CountFolder(folder.Get());
+    EXPECT_EQ(totals.entries, 4u);
+
+    ASSERT_EQ(::mkdirat(m_dir, "Docs", 0755), 0);
+    Write("Docs/keep.txt", "mine");
+    Observer seen;
+    restore::RestoreFolder(m_dir, folder.Get(), u"Docs", Asking(false), seen);
+    EXPECT_EQ(Names("Docs"), (std::set<std::string>{"a.txt", "keep.txt", "Sub"}));
+    EXPECT_EQ(Names("Docs/Sub"), (std::set<std::string>{"b.txt", "Deep"}));
+    EXPECT_EQ(Names("Docs/Sub/Deep"), std::set<std::string>{"c.txt"});
+    EXPECT_EQ(Read("Docs/Sub/b.txt").size(), 4096u);
+    EXPECT_EQ(Read("Docs/keep.txt"), "mine");
+    ASSERT_EQ(seen.folders.size(), 1u);
+    EXPECT_EQ(seen.folders[0].second, Kind::NameRefused);
+    EXPECT_EQ(std::count(seen.entries.begin(), seen.entries.end(), Kind::Done), 3);
+    EXPECT_EQ(std::count(seen.entries.begin(), seen.entries.end(), Kind::StatFailed), 1);
+
+    // Again: every file exists, and each is asked about (here: No).
+    int asked = 0;
+    Observer again;
+    restore::RestoreFolder(m_dir, folder.Get(), u"Docs", Asking(false, &asked), again);
+    EXPECT_EQ(asked, 3);
+    // A bad name for the folder itself: nothing is made.
+    Observer refused;
+    restore::RestoreFolder(m_dir, folder.Get(), u"..", Asking(false), refused);
+    ASSERT_EQ(refused.folders.size(), 1u);
+    EXPECT_TRUE(refused.entries.empty());
+}
+
+}  // namespace
