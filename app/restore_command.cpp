@@ -11,6 +11,7 @@
 #include "app/dialogs.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
+#include "compound/compound.h"
 #include "platform/com_ptr.h"
 #include "platform/memory.h"
 
@@ -41,8 +42,13 @@ private:
 CRestoreCommand::CRestoreCommand(IDialogs& dialogs, QWidget* window) : m_dialogs(dialogs), m_window(window) {}
 CRestoreCommand::~CRestoreCommand() = default;
 
-restore::Policy CRestoreCommand::MakePolicy() {
+restore::Policy CRestoreCommand::MakePolicy(IUnknown* from) {
     restore::Policy policy;
+    // The backup itself is never written over, even when a restored file is given its name and
+    // the overwrite is confirmed (the file stays open for reading, but its name would lead to
+    // the restored entry from then on).
+    if (from && SUCCEEDED(cfb::GetFileIdentity(from, policy.file.source.dev, policy.file.source.ino)))
+        policy.file.source.known = true;
     policy.confirmOverwrite = [this](const std::string&) {
         return m_dialogs.AskYesNo(QString::fromLatin1(kOverwriteText), QString::fromLatin1(kOverwriteCaption));
     };
@@ -125,7 +131,7 @@ void CRestoreCommand::RestoreSelected(CEntryList* list) {
         return;
     }
     Begin(entries.size(), bytes);
-    const restore::Policy policy = MakePolicy();
+    const restore::Policy policy = MakePolicy(entries.empty() ? nullptr : list->Storage());
     for (const ComPtr<IStream>& entry : entries) {
         if (m_cancel) break;
         const restore::EntryOutcome out = restore::RestoreEntry(dir.Get(), entry.Get(), policy);
@@ -173,6 +179,6 @@ void CRestoreCommand::RestoreFolder(CStorageTree* tree) {
     const restore::Totals totals = restore::CountFolder(storage.Get());
     Begin(totals.entries, totals.bytes);
     Observer observer(*this);
-    restore::RestoreFolder(dir.Get(), storage.Get(), name, MakePolicy(), observer);
+    restore::RestoreFolder(dir.Get(), storage.Get(), name, MakePolicy(storage.Get()), observer);
     End();
 }

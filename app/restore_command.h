@@ -53,7 +53,8 @@ private:
     // Between two copy steps: the progress and the window's events, now and then.
     void Step(uint64_t bytes);
     void EntryDone(const restore::EntryOutcome& outcome);
-    restore::Policy MakePolicy();
+    // `from` is any element of the backup being read: its file is never replaced.
+    restore::Policy MakePolicy(IUnknown* from);
 
     IDialogs& m_dialogs;
     QWidget* m_window;

@@ -28,6 +28,8 @@ public:
     void ShowStorage(IStorage* storage);
     // Refills the list from m_spStorage.
     void Fill();
+    // The storage shown, no reference added; null when none.
+    IStorage* Storage() const { return m_spStorage.Get(); }
     // Adds `count` columns from the strings firstId, firstId + 1, ...; false when a string is
     // missing or empty (the columns added before it stay).
     bool CreateColumns(int firstId, int count);

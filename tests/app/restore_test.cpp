@@ -243,6 +243,34 @@ private slots:
         QCOMPARE(ReadFile(out.filePath("old.bin")), QByteArray("the old content"));
     }
 
+    // An entry named like the backup, restored beside it: even a confirmed overwrite leaves the
+    // backup as it is (and says nothing, as for any file that cannot be replaced).
+    void theBackupItselfIsNeverReplaced() {
+        // A temporary backup first, for its name; then the backup to read is written over it, with
+        // an entry that carries that name.
+        BackupFile b;
+        b.EntryIn(0, u"other", Civil(2024, 1, 2), 10, u"other.txt");
+        const QString path = b.Write();
+        const QFileInfo backup(path);
+        BackupFile named;
+        named.EntryIn(0, u"self", Civil(2024, 1, 2), 100, backup.fileName().toStdU16String());
+        named.EntryIn(0, u"other", Civil(2024, 1, 2), 10, u"other.txt");
+        const std::vector<uint8_t> bytes = named.builder.Build().bytes;
+        WriteFile(path, QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+        const QByteArray before = ReadFile(path);
+
+        Window win(path);
+        win.Select();
+        win.dialogs.folder = backup.absolutePath();
+        win.dialogs.answers = {true};
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(win.dialogs.questions, (QStringList{kQuestion}));
+        QCOMPARE(win.dialogs.messages, QStringList());
+        QCOMPARE(ReadFile(path), before);
+        QCOMPARE(ReadFile(backup.absoluteDir().filePath("other.txt")).size(), qsizetype(10));
+        QFile::remove(backup.absoluteDir().filePath("other.txt"));
+    }
+
     // Cancel in the middle of a big entry: its partial copy goes, and no entry after it is begun.
     void cancelStopsAndLeavesNoPartialFile() {
         BackupFile b;
