@@ -23,19 +23,10 @@ const char* const CRestoreCommand::kErrorCaption = "Error";
 
 namespace {
 
-class DirFd {
-public:
-    explicit DirFd(const QString& path) : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~DirFd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+// The chosen folder, open for the files made inside it.
+restore::Fd OpenDir(const QString& path) {
+    return restore::Fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 }  // namespace
 
@@ -124,7 +115,7 @@ void CRestoreCommand::RestoreSelected(CEntryList* list) {
         if (SUCCEEDED(entry->Stat(&st, STATFLAG_NONAME))) bytes += st.cbSize.QuadPart;
         entries.push_back(ComPtr<IStream>::Share(entry));
     }
-    DirFd dir(folder);
+    const restore::Fd dir = OpenDir(folder);
     if (dir.Get() < 0) {
         // The folder went away after it was chosen: no file can be made in it.
         if (!entries.empty()) m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption));
@@ -155,7 +146,7 @@ void CRestoreCommand::RestoreFolder(CStorageTree* tree) {
 
     const QString folder = m_dialogs.GetExistingFolder(QApplication::activeWindow() ? QApplication::activeWindow() : m_window);
     if (folder.isEmpty()) return;
-    DirFd dir(folder);
+    const restore::Fd dir = OpenDir(folder);
     if (dir.Get() < 0) {
         m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption));
         return;

@@ -110,20 +110,20 @@ CEntryList::~CEntryList() {
     m_pModel->Refill([this](int i) { ReleaseItemEntry(i); }, [](std::vector<EntryRow>&) {});
 }
 
-void CEntryList::ParseColumnSpec(const QString& spec, QString& title, int& align, int& width) {
-    const qsizetype first = spec.indexOf(QLatin1Char('|'));
-    const qsizetype last = spec.lastIndexOf(QLatin1Char('|'));
-    title = first < 0 ? QString() : spec.left(first);
-    align = first >= 0 && last > first ? ReadInt(QStringView(spec).mid(first + 1, last - first - 1)) : 0;
-    width = ReadInt(last < 0 ? QStringView(spec) : QStringView(spec).mid(last + 1));
+void CEntryList::ParseColumnText(const QString& text, QString& title, int& align, int& width) {
+    const qsizetype first = text.indexOf(QLatin1Char('|'));
+    const qsizetype last = text.lastIndexOf(QLatin1Char('|'));
+    title = first < 0 ? QString() : text.left(first);
+    align = first >= 0 && last > first ? ReadInt(QStringView(text).mid(first + 1, last - first - 1)) : 0;
+    width = ReadInt(last < 0 ? QStringView(text) : QStringView(text).mid(last + 1));
 }
 
 bool CEntryList::CreateColumns(int firstId, int count) {
     for (int i = 0; i < count; ++i) {
-        const QString spec = res::String(firstId + i);
-        if (spec.isEmpty()) return false;
+        const QString text = res::String(firstId + i);
+        if (text.isEmpty()) return false;
         EntryColumn column;
-        ParseColumnSpec(spec, column.title, column.align, column.width);
+        ParseColumnText(text, column.title, column.align, column.width);
         const int width = std::max(column.width, 0);
         m_pModel->AddColumn(std::move(column));
         m_pDetails->header()->resizeSection(m_pModel->columnCount() - 1, width);

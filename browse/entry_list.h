@@ -69,7 +69,7 @@ public:
     QItemSelectionModel* Selection() const;
 
     // Splits a column string "title|alignment|width" the way the column table states it.
-    static void ParseColumnSpec(const QString& spec, QString& title, int& align, int& width);
+    static void ParseColumnText(const QString& text, QString& title, int& align, int& width);
     // The Size(Byte) and Modify texts in a locale (the default locale in the list).
     static QString FormatSize(uint64_t size, const QLocale& locale);
     static QString FormatTime(uint64_t filetime, const QLocale& locale);

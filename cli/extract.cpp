@@ -41,26 +41,8 @@ void CatchSignals() {
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(m_fd, o.m_fd);
-        return *this;
-    }
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd = -1;
-};
-
 struct FolderCtx {
-    Fd dir;
+    restore::Fd dir;
     std::string disk;  // where the folder is on disk, relative to DIR ("" for DIR itself)
     bool made = false;  // made by this run: what is in it, this run put there
 };
@@ -114,7 +96,7 @@ public:
             Error(path, "cannot restore the folder: " + why);
             return false;
         }
-        child.dir = Fd(fd);
+        child.dir = restore::Fd(fd);
         child.disk = disk;
         child.made = made || (c && c->made);
         m_claims.Add(disk, Claim{path, true, child.made});
@@ -220,7 +202,7 @@ int Extract(const ExtractArgs& args) {
     if (SUCCEEDED(cfb::GetFileIdentity(root.Get(), options.source.dev, options.source.ino))) options.source.known = true;
     std::string why;
     bool targetMade = false;
-    Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
+    restore::Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
     if (target.Get() < 0) {
         std::fprintf(stderr, "varnex-cli: %s: %s\n", args.dir.c_str(), why.c_str());
         return kFailed;
@@ -246,7 +228,7 @@ int Extract(const ExtractArgs& args) {
         if (x.Stopped()) break;
         const auto parts = BackupPath(p);
         FolderCtx top;
-        top.dir = Fd(::dup(target.Get()));
+        top.dir = restore::Fd(::dup(target.Get()));
         top.made = targetMade;
         if (parts.empty()) {
             Walk(root, std::string(), std::move(top), x);

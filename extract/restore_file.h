@@ -9,10 +9,31 @@
 #include <sys/types.h>
 #include <string>
 #include <string_view>
+#include <unistd.h>
+#include <utility>
 
 #include "platform/unknown.h"
 
 namespace restore {
+
+// An open descriptor, closed when it goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(m_fd, o.m_fd);
+        return *this;
+    }
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
 
 // Why a name from a backup cannot name a file (or folder) directly inside a folder.
 enum class NameFault { None, Empty, Dot, DotDot, Slash, Backslash, Colon, Nul };

@@ -335,7 +335,7 @@ private slots:
     }
 
     void columns_data() {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("title");
         QTest::addColumn<int>("align");
         QTest::addColumn<int>("width");
@@ -350,10 +350,10 @@ private slots:
         QTest::newRow("empty parts") << "||" << "" << 0 << 0;
     }
     void columns() {
-        QFETCH(QString, spec);
+        QFETCH(QString, text);
         QString title;
         int align = -99, width = -99;
-        CEntryList::ParseColumnSpec(spec, title, align, width);
+        CEntryList::ParseColumnText(text, title, align, width);
         QTEST(title, "title");
         QTEST(align, "align");
         QTEST(width, "width");
