@@ -22,6 +22,7 @@
 #include "platform/com_ptr.h"
 #include "storage/entry_stream.h"
 #include "tests/storage/entry_cases.h"
+#include "tests/extract/scratch_dir.h"
 #include "tests/storage/fake_stream.h"
 #include "tests/support/cfb_builder.h"
 
@@ -31,21 +32,10 @@ using restore::Kind;
 using varnex_test::EntryBytes;
 using varnex_test::FakeStream;
 using varnex_test::Pattern;
+using varnex_test::ScratchDir;
 
 class RestoreEngine : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/varnex-engine-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_path = tmpl;
-        m_dir = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(m_dir, 0);
-    }
-    void TearDown() override {
-        ::close(m_dir);
-        std::system(("chmod -R u+w '" + m_path + "'; rm -rf '" + m_path + "'").c_str());
-    }
-
     // An entry named `name` over `size` bytes of data; `claimed` makes the stream report more.
     ComPtr<IStream> Entry(std::u16string name, std::size_t size, uint32_t attributes = 0x20, uint64_t claimed = 0) {
         m_data = Pattern(size, 3);
@@ -84,8 +74,9 @@ protected:
         return p;
     }
 
-    std::string m_path;
-    int m_dir = -1;
+    ScratchDir m_scratch;
+    const std::string& m_path = m_scratch.path;
+    const int& m_dir = m_scratch.fd;
     std::vector<uint8_t> m_data;
     std::vector<std::unique_ptr<FakeStream>> m_inners;
 };

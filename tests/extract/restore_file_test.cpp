@@ -17,6 +17,7 @@
 #include "platform/com_ptr.h"
 #include "storage/entry_stream.h"
 #include "tests/storage/entry_cases.h"
+#include "tests/extract/scratch_dir.h"
 #include "tests/storage/fake_stream.h"
 
 namespace {
@@ -24,22 +25,11 @@ namespace {
 using varnex_test::EntryBytes;
 using varnex_test::FakeStream;
 using varnex_test::Pattern;
+using varnex_test::ScratchDir;
 
 // Run both ways a file is written before it is named: unnamed, and under a temporary name.
 class RestoreFile : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/varnex-restore-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_path = tmpl;
-        m_dir = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(m_dir, 0);
-    }
-    void TearDown() override {
-        ::close(m_dir);
-        std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-
     // An entry of `size` bytes read through the storage objects, in steps of the engine's buffer.
     void MakeEntry(std::size_t size) {
         m_data = Pattern(size, 7);
@@ -62,8 +52,9 @@ protected:
     }
     void Write(const std::string& name, const std::string& text) const { std::ofstream(m_path + "/" + name) << text; }
 
-    std::string m_path;
-    int m_dir = -1;
+    ScratchDir m_scratch;
+    const std::string& m_path = m_scratch.path;
+    const int& m_dir = m_scratch.fd;
     std::vector<uint8_t> m_data;
     std::unique_ptr<FakeStream> m_inner;
     ComPtr<IStream> m_entry;
