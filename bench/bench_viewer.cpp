@@ -111,26 +111,41 @@ double PeakRssMiB() {
     return double(ru.ru_maxrss) / 1024.0;
 }
 
+// The main window, offscreen, with the backup at `path` open; the folders "Big" and the other
+// one of its top item are found for selecting.
+struct BenchWindow {
+    int argc = 1;
+    char* argv[2];
+    QApplication app;
+    NoDialogs dialogs;
+    CMainWindow window{dialogs};
+    QTreeWidgetItem* smallItem = nullptr;
+    QTreeWidgetItem* bigItem = nullptr;
+
+    explicit BenchWindow(const char* argv0) : argv{const_cast<char*>(argv0), nullptr}, app((qputenv("QT_QPA_PLATFORM", "offscreen"), argc), argv) {}
+    bool Open(const std::string& path) {
+        window.Create();
+        window.resize(1000, 700);
+        window.show();
+        QApplication::processEvents();
+        if (!window.Tree()->OpenFile(QString::fromStdString(path))) {
+            std::fprintf(stderr, "varnex-bench-viewer: cannot open %s\n", path.c_str());
+            return false;
+        }
+        QTreeWidgetItem* top = window.Tree()->topLevelItem(0);
+        for (int i = 0; i < top->childCount(); ++i)
+            (top->child(i)->text(0) == "Big" ? bigItem : smallItem) = top->child(i);
+        return true;
+    }
+};
+
 int RunOne(uint32_t count, int runs, int view, const char* argv0) {
     const std::string path = MakeBackup(count);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char* argv[] = {const_cast<char*>(argv0), nullptr};
-    QApplication app(argc, argv);
-    NoDialogs dialogs;
-    CMainWindow window(dialogs);
-    window.Create();
-    window.resize(1000, 700);
-    window.show();
-    QApplication::processEvents();
-    if (!window.Tree()->OpenFile(QString::fromStdString(path))) {
-        std::fprintf(stderr, "varnex-bench-viewer: cannot open %s\n", path.c_str());
-        return 1;
-    }
-    QTreeWidgetItem* top = window.Tree()->topLevelItem(0);
-    QTreeWidgetItem *smallItem = nullptr, *bigItem = nullptr;
-    for (int i = 0; i < top->childCount(); ++i)
-        (top->child(i)->text(0) == "Big" ? bigItem : smallItem) = top->child(i);
+    BenchWindow bench(argv0);
+    if (!bench.Open(path)) return 1;
+    CMainWindow& window = bench.window;
+    QTreeWidgetItem* smallItem = bench.smallItem;
+    QTreeWidgetItem* bigItem = bench.bigItem;
     window.OnCommand(view);
     PaintWatch watch;
     QWidget* viewport = window.List()->CurrentView()->viewport();
@@ -163,24 +178,11 @@ int RunOne(uint32_t count, int runs, int view, const char* argv0) {
 // with every item selected. Prints one line per column, direction and selection.
 int RunSort(uint32_t count, int runs, const char* argv0) {
     const std::string path = MakeBackup(count, true);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char* argv[] = {const_cast<char*>(argv0), nullptr};
-    QApplication app(argc, argv);
-    NoDialogs dialogs;
-    CMainWindow window(dialogs);
-    window.Create();
-    window.resize(1000, 700);
-    window.show();
-    QApplication::processEvents();
-    if (!window.Tree()->OpenFile(QString::fromStdString(path))) {
-        std::fprintf(stderr, "varnex-bench-viewer: cannot open %s\n", path.c_str());
-        return 1;
-    }
-    QTreeWidgetItem* top = window.Tree()->topLevelItem(0);
-    QTreeWidgetItem *smallItem = nullptr, *bigItem = nullptr;
-    for (int i = 0; i < top->childCount(); ++i)
-        (top->child(i)->text(0) == "Big" ? bigItem : smallItem) = top->child(i);
+    BenchWindow bench(argv0);
+    if (!bench.Open(path)) return 1;
+    CMainWindow& window = bench.window;
+    QTreeWidgetItem* smallItem = bench.smallItem;
+    QTreeWidgetItem* bigItem = bench.bigItem;
     CEntryList* list = window.List();
     PaintWatch watch;
     list->CurrentView()->viewport()->installEventFilter(&watch);
