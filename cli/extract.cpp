@@ -204,7 +204,7 @@ int Extract(const ExtractArgs& args) {
     bool targetMade = false;
     restore::Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
     if (target.Get() < 0) {
-        std::fprintf(stderr, "varnex-cli: %s: %s\n", args.dir.c_str(), why.c_str());
+        Error(args.dir, why);
         return kFailed;
     }
     std::vector<std::string> paths = args.paths;
@@ -243,7 +243,7 @@ int Extract(const ExtractArgs& args) {
             HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
             FolderCtx child;
             if (FAILED(hr)) {
-                x.Error(PrintablePath(parts, i + 1), "no such folder in the backup");
+                x.Error(PrintablePath(parts, i + 1), OpenFailure(cur.Get(), parts[i], true, hr));
                 ok = false;
             } else if (!x.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child)) {
                 ok = false;

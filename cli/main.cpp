@@ -23,6 +23,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "varnex-cli: a command is required\n\n%s", app->help().c_str());
         return cli::kUsage;
     }
+    std::string commands;
+    bool known = false;
+    for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+        commands += (commands.empty() ? "" : ", ") + sub->get_name();
+        known = known || sub->get_name() == argv[1];
+    }
+    if (argv[1][0] != '-' && !known) {
+        // The library would ask for a command as if none had been given.
+        std::fprintf(stderr, "varnex-cli: \"%s\" is not a command; the commands are %s\nRun \"varnex-cli --help\" for more information.\n",
+                     argv[1], commands.c_str());
+        return cli::kUsage;
+    }
     try {
         app->parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help, --version

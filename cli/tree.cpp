@@ -27,7 +27,7 @@ int Tree(const TreeArgs& args) {
         Level l{std::move(s), nullptr, std::move(path)};
         HRESULT hr = l.storage->EnumElements(0, nullptr, 0, l.elements.Put());
         if (FAILED(hr)) {
-            Error(file, (l.path.empty() ? "/" : l.path) + ": cannot list: " + Describe(hr));
+            Error(file, (l.path.empty() ? "/" : l.path) + ": the folder cannot be listed: " + Describe(hr));
             status = kFailed;
             return;
         }
@@ -40,7 +40,8 @@ int Tree(const TreeArgs& args) {
         ULONG got = 0;
         HRESULT hr = top.elements->Next(1, &st, &got);
         if (FAILED(hr)) {
-            Error(file, (top.path.empty() ? "/" : top.path) + ": " + Describe(hr));
+            Error(file, (top.path.empty() ? "/" : top.path) + ": the folder's list is damaged; the rest of it is not shown: " +
+                            Describe(hr));
             status = kFailed;
         }
         if (FAILED(hr) || got == 0) {
@@ -67,7 +68,7 @@ int Tree(const TreeArgs& args) {
                      ? STG_E_INVALIDNAME
                      : top.storage->OpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
             if (FAILED(hr)) {
-                Error(file, path + ": cannot open: " + Describe(hr));
+                Error(file, path + ": " + OpenFailure(top.storage.Get(), name, true, hr));
                 status = kFailed;
                 continue;
             }
