@@ -265,7 +265,7 @@ int Extract(const ExtractArgs& args) {
     }
     progress.Finish();
     const Counts& c = x.GetCounts();
-    if (g_signal) std::fprintf(stderr, "varnex-cli: %s: interrupted by %s\n", file.c_str(), g_signal == SIGINT ? "SIGINT" : "SIGTERM");
+    if (g_signal) Error(file, std::string("interrupted by ") + (g_signal == SIGINT ? "SIGINT" : "SIGTERM"));
     if (!quiet)
         std::printf("%llu restored, %llu failed, %llu skipped\n", static_cast<unsigned long long>(c.restored),
                     static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped));
