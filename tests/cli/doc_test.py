@@ -131,7 +131,7 @@ class Completion(unittest.TestCase):
         cls.script = os.path.join(DOCS, 'varnex-cli.bash')
         cls._tmp = tempfile.TemporaryDirectory(prefix='varnex-completion-')
         cls.work = cls._tmp.name
-        for name in ['a.stg', 'two words.stg', 'notes.txt', 'OLD.STG']:
+        for name in ['a.stg', 'two words.stg', 'notes.txt', 'OLD.STG', 'star*.stg', 'starlet.stg']:
             open(os.path.join(cls.work, name), 'w').close()
         os.mkdir(os.path.join(cls.work, 'sub dir'))
 
@@ -154,7 +154,7 @@ class Completion(unittest.TestCase):
 
     def test_completions(self):
         extract_long = [w for c, w in description() if c == 'extract' and w and w.startswith('--')] + ['--help']
-        backups = ['OLD.STG', 'a.stg', 'sub dir', 'two words.stg']
+        backups = ['OLD.STG', 'a.stg', 'star*.stg', 'starlet.stg', 'sub dir', 'two words.stg']
         cases = [  # (words after the program's name, the answers)
             ([''], sorted(commands())),
             (['ex'], ['extract']),
@@ -171,6 +171,7 @@ class Completion(unittest.TestCase):
             (['extract', '--overwrite', 'always', '-C', 'out', ''], backups),  # values are not FILE
             (['ls', '--json', 't'], ['two words.stg']),
             (['ls', 'n'], ['notes.txt']),  # no backup fits: any file
+            (['check', 'sta'], ['star*.stg', 'starlet.stg']),  # a name is not a pattern
             (['check', 'a.stg', ''], []),
             (['ls', 'a.stg', ''], []),  # FOLDER: nothing on disk to offer
             (['extract', 'a.stg', 'Docs', ''], []),
