@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 
 #include "cli/util.h"
 
@@ -23,9 +24,9 @@ const std::vector<ExitStatus>& ExitStatuses() {
         {kUsage, "bad usage: an unknown command or option, a missing or extra argument"},
         {kNotOpened, "the file cannot be opened as a compound file (missing, not a regular file, unreadable, "
                      "or not a compound file)"},
-        {130, "the extract command was interrupted by SIGINT (the file being written is removed, the summary so "
-              "far printed)"},
-        {143, "the extract command was interrupted by SIGTERM (likewise)"},
+        {128 + SIGINT, "the extract command was interrupted by SIGINT (the file being written is removed, the "
+                       "summary so far printed)"},
+        {128 + SIGTERM, "the extract command was interrupted by SIGTERM (likewise)"},
     };
     return statuses;
 }
