@@ -1,5 +1,7 @@
 // `cat FILE PATH`: a stream's raw bytes to standard output.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "cli/commands.h"
@@ -13,7 +15,7 @@ int Cat(const CatArgs& args) {
     if (!OpenRoot(file, root)) return kNotOpened;
     const std::vector<std::u16string> parts = BackupPath(args.path);
     if (parts.empty()) {
-        Error(file, "the root is a folder, not a stream");
+        Error(file, "/: the root is a folder, not a stream");
         return kFailed;
     }
     const std::string shown = PrintablePath(parts, parts.size());
@@ -22,7 +24,10 @@ int Cat(const CatArgs& args) {
         ComPtr<IStorage> sub;
         HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
         if (FAILED(hr)) {
-            Error(file, "no folder \"" + Printable(parts[i]) + "\" on the way to " + shown + ": " + Describe(hr));
+            const std::string missing = PrintablePath(parts, i + 1);
+            Error(file, shown + ": " +
+                            (hr == STG_E_FILENOTFOUND ? "no folder \"" + missing + "\" in the backup" + Code(hr)
+                                                      : "the folder \"" + missing + "\" cannot be opened: " + Describe(hr)));
             return kFailed;
         }
         cur = std::move(sub);
@@ -30,7 +35,7 @@ int Cat(const CatArgs& args) {
     ComPtr<IStream> stream;
     HRESULT hr = OpenChildStream(cur.Get(), parts.back(), stream);
     if (FAILED(hr)) {
-        Error(file, "cannot open stream " + shown + ": " + Describe(hr));
+        Error(file, shown + ": " + OpenFailure(cur.Get(), parts.back(), false, hr));
         return kFailed;
     }
     static char buf[256 * 1024];
@@ -38,16 +43,20 @@ int Cat(const CatArgs& args) {
         ULONG got = 0;
         hr = stream->Read(buf, sizeof buf, &got);
         if (FAILED(hr)) {
-            Error(file, shown + ": " + Describe(hr));
+            Error(file, shown + ": the stream cannot be read: " + Describe(hr));
             return kFailed;
         }
         if (got == 0) break;
         if (std::fwrite(buf, 1, got, stdout) != got) {
-            std::fprintf(stderr, "varnex-cli: cannot write to standard output\n");
+            Error(file, shown + ": cannot write to standard output: " + std::strerror(errno));
             return kFailed;
         }
     }
-    return std::fflush(stdout) == 0 ? kOk : kFailed;
+    if (std::fflush(stdout) != 0) {
+        Error(file, shown + ": cannot write to standard output: " + std::strerror(errno));
+        return kFailed;
+    }
+    return kOk;
 }
 
 }  // namespace cli

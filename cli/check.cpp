@@ -56,7 +56,7 @@ public:
             ULONG got = 0;
             HRESULT hr = o.entry->Read(m_buf.data(), static_cast<ULONG>(m_buf.size()), &got);
             if (FAILED(hr)) {
-                Problem(e.path, "read error after " + std::to_string(total) + " bytes: " + Describe(hr));
+                Problem(e.path, "the entry cannot be read after " + std::to_string(total) + " bytes: " + Describe(hr));
                 return;
             }
             if (got == 0) break;

@@ -204,7 +204,7 @@ int Extract(const ExtractArgs& args) {
     bool targetMade = false;
     restore::Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
     if (target.Get() < 0) {
-        std::fprintf(stderr, "varnex-cli: %s: %s\n", args.dir.c_str(), why.c_str());
+        Error(args.dir, why);
         return kFailed;
     }
     std::vector<std::string> paths = args.paths;
@@ -243,7 +243,7 @@ int Extract(const ExtractArgs& args) {
             HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
             FolderCtx child;
             if (FAILED(hr)) {
-                x.Error(PrintablePath(parts, i + 1), "no such folder in the backup");
+                x.Error(PrintablePath(parts, i + 1), OpenFailure(cur.Get(), parts[i], true, hr));
                 ok = false;
             } else if (!x.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child)) {
                 ok = false;
@@ -265,7 +265,7 @@ int Extract(const ExtractArgs& args) {
     }
     progress.Finish();
     const Counts& c = x.GetCounts();
-    if (g_signal) std::fprintf(stderr, "varnex-cli: %s: interrupted by %s\n", file.c_str(), g_signal == SIGINT ? "SIGINT" : "SIGTERM");
+    if (g_signal) Error(file, std::string("interrupted by ") + (g_signal == SIGINT ? "SIGINT" : "SIGTERM"));
     if (!quiet)
         std::printf("%llu restored, %llu failed, %llu skipped\n", static_cast<unsigned long long>(c.restored),
                     static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped));

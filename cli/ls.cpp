@@ -57,7 +57,8 @@ int Ls(const LsArgs& args) {
     ComPtr<IEnumSTATSTG> elements;
     HRESULT hr = folder->EnumElements(0, nullptr, 0, elements.Put());
     if (FAILED(hr)) {
-        Error(file, "cannot list the folder: " + Describe(hr));
+        Error(file, (parts.empty() ? "/" : PrintablePath(parts, parts.size())) + ": the folder cannot be listed: " +
+                        Describe(hr));
         return kFailed;
     }
     std::vector<std::pair<std::u16string, STATSTG>> folders, streams;
@@ -67,7 +68,8 @@ int Ls(const LsArgs& args) {
         ULONG got = 0;
         hr = elements->Next(1, &st, &got);
         if (FAILED(hr)) {
-            Error(file, "the folder is damaged: " + Describe(hr));
+            Error(file, (parts.empty() ? "/" : PrintablePath(parts, parts.size())) +
+                            ": the folder's list is damaged; the rest of it is not shown: " + Describe(hr));
             status = kFailed;
         }
         if (FAILED(hr) || got == 0) break;

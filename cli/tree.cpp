@@ -23,11 +23,14 @@ int Tree(const TreeArgs& args) {
     };
     std::vector<Level> stack;
     int status = kOk;
+    // Paths here are built with a "/" before each name; messages give them as every other
+    // command does, the root as "/".
+    auto where = [](const std::string& path) { return path.empty() ? std::string("/") : path.substr(1); };
     auto push = [&](ComPtr<IStorage> s, std::string path) {
         Level l{std::move(s), nullptr, std::move(path)};
         HRESULT hr = l.storage->EnumElements(0, nullptr, 0, l.elements.Put());
         if (FAILED(hr)) {
-            Error(file, (l.path.empty() ? "/" : l.path) + ": cannot list: " + Describe(hr));
+            Error(file, where(l.path) + ": the folder cannot be listed: " + Describe(hr));
             status = kFailed;
             return;
         }
@@ -40,7 +43,8 @@ int Tree(const TreeArgs& args) {
         ULONG got = 0;
         HRESULT hr = top.elements->Next(1, &st, &got);
         if (FAILED(hr)) {
-            Error(file, (top.path.empty() ? "/" : top.path) + ": " + Describe(hr));
+            Error(file, where(top.path) + ": the folder's list is damaged; the rest of it is not shown: " +
+                            Describe(hr));
             status = kFailed;
         }
         if (FAILED(hr) || got == 0) {
@@ -56,7 +60,7 @@ int Tree(const TreeArgs& args) {
         if (st.type == STGTY_STORAGE) {
             std::printf("%s%s/  (storage)\n", indent.c_str(), shown.c_str());
             if (stack.size() > kMaxFolderDepth) {
-                Error(file, path + ": folders nested more than " + std::to_string(kMaxFolderDepth) + " deep are not entered");
+                Error(file, where(path) + ": folders nested more than " + std::to_string(kMaxFolderDepth) + " deep are not entered");
                 status = kFailed;
                 continue;
             }
@@ -67,7 +71,7 @@ int Tree(const TreeArgs& args) {
                      ? STG_E_INVALIDNAME
                      : top.storage->OpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
             if (FAILED(hr)) {
-                Error(file, path + ": cannot open: " + Describe(hr));
+                Error(file, where(path) + ": " + OpenFailure(top.storage.Get(), name, true, hr));
                 status = kFailed;
                 continue;
             }

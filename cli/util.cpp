@@ -100,11 +100,13 @@ std::string Printable(std::u16string_view name) {
     return out;
 }
 
-std::string Describe(HRESULT hr) {
+std::string Code(HRESULT hr) {
     char buf[32];
     std::snprintf(buf, sizeof buf, " (0x%08X)", static_cast<unsigned>(hr));
-    return std::string(StatusText(hr)) + buf;
+    return buf;
 }
+
+std::string Describe(HRESULT hr) { return std::string(StatusText(hr)) + Code(hr); }
 
 void Error(const std::string& file, const std::string& message) {
     std::fprintf(stderr, "varnex-cli: %s: %s\n", file.c_str(), message.c_str());
@@ -118,6 +120,26 @@ HRESULT OpenChildStorage(IStorage* parent, const std::u16string& name, ComPtr<IS
 HRESULT OpenChildStream(IStorage* parent, const std::u16string& name, ComPtr<IStream>& out) {
     if (name.find(u'\0') != std::u16string::npos) return STG_E_INVALIDNAME;
     return parent->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, out.Put());
+}
+
+std::string OpenFailure(IStorage* parent, const std::u16string& name, bool wantFolder, HRESULT hr) {
+    const char* wanted = wantFolder ? "folder" : "stream";
+    if (hr == STG_E_FILENOTFOUND) {
+        // Asked for the wrong kind of element, the user needs to hear which kind it is.
+        bool other = false;
+        if (wantFolder) {
+            ComPtr<IStream> stream;
+            other = SUCCEEDED(OpenChildStream(parent, name, stream));
+        } else {
+            ComPtr<IStorage> storage;
+            other = SUCCEEDED(OpenChildStorage(parent, name, storage));
+        }
+        if (other) return wantFolder ? "a stream, not a folder" : "a folder, not a stream";
+        return std::string("no such ") + wanted + " in the backup" + Code(hr);
+    }
+    if (hr == STG_E_INVALIDNAME)
+        return "the name holds a zero character, so the element cannot be opened by it" + Code(hr);
+    return std::string("the ") + wanted + " cannot be opened: " + Describe(hr);
 }
 
 bool OpenRoot(const std::string& file, ComPtr<IStorage>& root) {
@@ -170,9 +192,19 @@ ComPtr<IStorage> OpenFolderPath(const std::string& file, ComPtr<IStorage> root, 
                                 std::size_t count) {
     std::size_t reached = 0;
     HRESULT hr = S_OK;
-    ComPtr<IStorage> folder = Descend(std::move(root), parts, count, reached, hr);
-    if (!folder) Error(file, "no folder \"" + PrintablePath(parts, reached + 1) + "\": " + Describe(hr));
-    return folder;
+    ComPtr<IStorage> folder = Descend(root, parts, count, reached, hr);
+    if (folder) return folder;
+    const std::string shown = PrintablePath(parts, count);
+    if (reached + 1 == count) {
+        ComPtr<IStorage> parent = FindFolder(std::move(root), parts, reached);
+        Error(file, shown + ": " + OpenFailure(parent.Get(), parts[reached], true, hr));
+    } else {
+        // Missing on the way: the message names the first folder that is not there.
+        const std::string missing = PrintablePath(parts, reached + 1);
+        Error(file, shown + ": " + (hr == STG_E_FILENOTFOUND ? "no folder \"" + missing + "\" in the backup" + Code(hr)
+                                                            : "the folder \"" + missing + "\" cannot be opened: " + Describe(hr)));
+    }
+    return nullptr;
 }
 
 std::string PrintablePath(const std::vector<std::u16string>& parts, std::size_t count) {

@@ -18,10 +18,17 @@ std::vector<std::u16string> SplitPath(const std::string& path);
 // A name made safe for a terminal and fit to be joined into a path that SplitPath takes back:
 // control characters as \xHH, half of a surrogate pair as \uHHHH, "/" and "\" with a backslash.
 std::string Printable(std::u16string_view name);
-// Words for a status code, with the code itself.
+// Words for a status code, with the code itself after them.
 std::string Describe(HRESULT hr);
+// " (0x80030002)": the code as it follows the words that say what went wrong.
+std::string Code(HRESULT hr);
 
+// "varnex-cli: FILE: message" on standard error; the message says what is wrong in words first.
 void Error(const std::string& file, const std::string& message);
+
+// Why the element `name` of `parent` could not be opened as a folder (or a stream), in words
+// first: an element of the other kind is named as such, a missing one as missing.
+std::string OpenFailure(IStorage* parent, const std::u16string& name, bool wantFolder, HRESULT hr);
 
 // Open an element of `parent` by its full name. Elements are looked up by zero-terminated names,
 // so a name with a zero unit inside would find another element: STG_E_INVALIDNAME for those.

@@ -11,7 +11,7 @@ namespace {
 bool Describe(IStream* entry, STATSTG& st, std::u16string& name, std::string& why) {
     HRESULT hr = entry->Stat(&st, STATFLAG_NONAME);
     if (FAILED(hr)) {
-        why = "cannot read the entry: " + cli::Describe(hr);
+        why = "the entry's statistics cannot be read: " + cli::Describe(hr);
         return false;
     }
     // Stat ends the name at its first zero unit, which would turn "..\0x" into ".." and "a\0b"
@@ -25,7 +25,7 @@ OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element) {
     OpenedEntry o;
     o.openResult = OpenChildStream(storage, element, o.stream);
     if (FAILED(o.openResult)) {
-        o.why = "cannot open: " + Describe(o.openResult);
+        o.why = OpenFailure(storage, element, false, o.openResult);
         return o;
     }
     if (FAILED(CEntryStream::Open(o.stream.Get(), o.entry.Put()))) {

@@ -12,8 +12,9 @@ what=${1:-test}
 viewer_pkgs=(qt6-base-dev libgl-dev libxcb1-dev shared-mime-info adwaita-icon-theme libqt6svg6 fonts-dejavu-core)
 run_pkgs=(g++ cmake ninja-build libcli11-dev "${viewer_pkgs[@]}")
 # Tests: the viewer's tests run offscreen; Xvfb, xauth, xdotool and ImageMagick serve to look at
-# the window on a virtual display. strace makes system calls fail on purpose in the cli tests.
-test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 libgsf-bin strace clang libclang-rt-14-dev xvfb xauth xdotool imagemagick)
+# the window on a virtual display. strace makes system calls fail on purpose in the cli tests;
+# groff checks and renders the manual pages.
+test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 libgsf-bin strace groff-base clang libclang-rt-14-dev xvfb xauth xdotool imagemagick)
 bench_pkgs=("${run_pkgs[@]}" libbenchmark-dev 7zip hyperfine time)
 case $what in
     run) pkgs=("${run_pkgs[@]}") ;;

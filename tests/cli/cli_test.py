@@ -999,6 +999,62 @@ class PathsAndUsage(CliCase):
         self.assertEqual(snapshot(out)[os.path.join('s?', 'z.txt')][3], b'under a surrogate')
 
 
+class Messages(CliCase):
+    """Each failure is one line that names the file, then the element path, then what is wrong in
+    words; a status code, when there is one, comes last."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'b.stg'), {
+            ('Docs',): None, ('Docs', 'x'): entry('x.txt', b'x'),
+        })
+        cls.junk = os.path.join(cls.work, 'junk.stg')
+        with open(cls.junk, 'wb') as f:
+            f.write(b'not a compound file' * 50)
+
+    def test_messages(self):
+        b, w = self.backup, self.work
+        missing, target = os.path.join(w, 'missing.stg'), os.path.join(w, 'out')
+        code = ' (0x80030002)'
+        cases = [  # (arguments, status, the first line on standard error)
+            (['ls', missing], 3, '%s: no such file or directory' % missing),
+            (['tree', w], 3, '%s: a folder, not a file' % w),
+            (['check', self.junk], 3, '%s: not a compound file: no compound file signature' % self.junk),
+            (['cat', b, 'Docs/y'], 1, '%s: Docs/y: no such stream in the backup' % b + code),
+            (['cat', b, 'No/y'], 1, '%s: No/y: no folder "No" in the backup' % b + code),
+            (['cat', b, 'Docs'], 1, '%s: Docs: a folder, not a stream' % b),
+            (['cat', b, '/'], 1, '%s: /: the root is a folder, not a stream' % b),
+            (['ls', b, 'Docs/No'], 1, '%s: Docs/No: no such folder in the backup' % b + code),
+            (['ls', b, 'No/Docs'], 1, '%s: No/Docs: no folder "No" in the backup' % b + code),
+            (['ls', b, 'Docs/x'], 1, '%s: Docs/x: a stream, not a folder' % b),
+            (['extract', b, 'No', '-C', target], 1, '%s: No: no such folder or entry in the backup' % b),
+            (['extract', b, 'Docs/x/y', '-C', target], 1, '%s: Docs/x: a stream, not a folder' % b),
+            (['extract', b, '-C', os.path.join(b, 'under')], 1,
+             '%s: cannot open the target folder: Not a directory' % os.path.join(b, 'under')),
+            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check'),
+            (['ls', '--bogus', b], 2, 'The following argument was not expected: --bogus'),
+            (['extract', b, '--overwrite=maybe'], 2, '--overwrite: maybe not in {never,always}'),
+            ([], 2, 'a command is required'),
+        ]
+        for args, status, want in cases:
+            with self.subTest(args=args):
+                proc = run(*args)
+                self.assertEqual(proc.returncode, status, text(proc.stderr))
+                if args[:1] != ['extract'] or status == 2:
+                    self.assertEqual(proc.stdout, b'')
+                lines = text(proc.stderr).splitlines()
+                self.assertEqual(lines[0], 'varnex-cli: ' + want)
+                # No code anywhere but at the end of the line.
+                self.assertIsNone(re.search(r'0x[0-9A-Fa-f]{8}(?!\)$)', lines[0]), lines[0])
+                if status == 2 and args:
+                    # Pointed to the help of the command that was being given.
+                    command = args[0] + ' ' if args[0] in ('ls', 'extract') else ''
+                    self.assertEqual(lines[1:], ['Run "varnex-cli %s--help" for more information.' % command])
+                elif status != 2:
+                    self.assertEqual(len(lines), 1, lines)
+
+
 def nested_storages(path, depth, broken_links=False):
     """A version 3 file of nothing but folders named "d", each inside the one before; with
     `broken_links`, every folder also links to a sibling that does not exist."""

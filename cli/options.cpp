@@ -1,0 +1,112 @@
+#include "cli/options.h"
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+
+#include "cli/util.h"
+
+#ifndef VARNEX_VERSION
+#error "VARNEX_VERSION comes from the project's version in CMakeLists.txt"
+#endif
+
+namespace cli {
+
+const char* const kPathRule =
+    "Paths inside a backup are element names joined by \"/\"; the root folder is \"\" or \"/\". Inside a name, "
+    "\"\\/\" stands for \"/\" and \"\\\\\" for a backslash; control characters are written \"\\xHH\" and half of a "
+    "surrogate pair \"\\uHHHH\". Every path the tool prints is written this way, so it can be given back as an "
+    "argument.";
+
+const std::vector<ExitStatus>& ExitStatuses() {
+    static const std::vector<ExitStatus> statuses = {
+        {kOk, "success"},
+        {kFailed, "some elements failed or were not restored (the rest were done)"},
+        {kUsage, "bad usage: an unknown command or option, a missing or extra argument"},
+        {kNotOpened, "the file cannot be opened as a compound file (missing, not a regular file, unreadable, "
+                     "or not a compound file)"},
+        {128 + SIGINT, "the extract command was interrupted by SIGINT (the file being written is removed, the "
+                       "summary so far printed)"},
+        {128 + SIGTERM, "the extract command was interrupted by SIGTERM (likewise)"},
+    };
+    return statuses;
+}
+
+std::string VersionText() { return std::string("varnex-cli ") + VARNEX_VERSION; }
+
+namespace {
+// The library prints footers as they are: long paragraphs are broken here, at spaces.
+std::string Wrapped(const std::string& text, std::size_t width, const std::string& indent = "") {
+    std::string out, line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n" + indent;
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    return out + line;
+}
+
+std::string Footer() {
+    std::string exits = "Exit status:";
+    for (const ExitStatus& s : ExitStatuses()) {
+        std::string code = std::to_string(s.code);
+        code.resize(5, ' ');
+        exits += "\n  " + code + Wrapped(s.meaning, 70, "       ");
+    }
+    return Wrapped(kPathRule, 78) + "\n\n" + exits;
+}
+}  // namespace
+
+std::unique_ptr<CLI::App> MakeApp(Options& o) {
+    auto app = std::make_unique<CLI::App>(
+        "varnex-cli: lists, checks and restores backup files kept as compound files (.stg).", "varnex-cli");
+    app->footer(Footer());
+    app->set_version_flag("--version", VersionText(), "print the program's name and version, then exit");
+    app->set_help_flag("-h,--help", "print this help, then exit");
+    app->require_subcommand(1);
+    app->fallthrough(false);
+
+    CLI::App* tree = app->add_subcommand("tree", "every folder and stream, indented by depth, with sizes");
+    tree->add_option("FILE", o.tree.file, "the backup file")->required();
+
+    CLI::App* cat = app->add_subcommand("cat", "a stream's raw bytes to standard output");
+    cat->add_option("FILE", o.cat.file, "the backup file")->required();
+    cat->add_option("PATH", o.cat.path, "the stream, names joined by \"/\"")->required();
+
+    CLI::App* ls = app->add_subcommand("ls", "the folders and backup entries of one folder");
+    ls->add_flag("--json", o.ls.json, "one JSON object a line, in valid UTF-8");
+    ls->add_option("FILE", o.ls.file, "the backup file")->required();
+    ls->add_option("FOLDER", o.ls.folder, "the folder (default: the root)");
+
+    CLI::App* extract =
+        app->add_subcommand("extract", "restore entries as files, folders as directories (a folder with all below it)");
+    extract->add_option("FILE", o.extract.file, "the backup file")->required();
+    extract->add_option("PATH", o.extract.paths, "folders and entries to restore (default: everything)");
+    extract->add_option("-C,--directory", o.extract.dir, "where to restore (made when missing; default: .)")
+        ->type_name("DIR");
+    extract->add_option("--overwrite", o.overwrite, "replace existing files (always) or not (never, the default)")
+        ->type_name("WHEN")
+        ->check(CLI::IsMember({"never", "always"}));
+    extract->add_flag("--no-times", o.extract.noTimes, "do not restore modification times");
+    extract->add_flag("--salvage", o.extract.salvage,
+                      "also restore streams whose header is sound but for its time, without the time");
+    extract->add_flag("--quiet", o.extract.quiet, "no progress, no summary, no line per skipped stream");
+
+    CLI::App* check = app->add_subcommand("check", "read the whole backup and print one line per problem");
+    check->add_flag("--quiet", o.check.quiet, "no progress, no summary");
+    check->add_option("FILE", o.check.file, "the backup file")->required();
+
+    for (CLI::App* sub : {tree, cat, ls, extract, check}) {
+        sub->footer(Wrapped(kPathRule, 78));
+        sub->set_help_flag("-h,--help", "print this help, then exit");
+    }
+    return app;
+}
+
+}  // namespace cli

@@ -1,0 +1,43 @@
+// The one description of varnex-cli's command line: the program parses with it, and the
+// build turns it into the manual page and the bash completion, so the three cannot drift apart.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace CLI {
+class App;
+}
+
+namespace cli {
+
+// Where the parsed command line lands.
+struct Options {
+    TreeArgs tree;
+    CatArgs cat;
+    LsArgs ls;
+    ExtractArgs extract;
+    std::string overwrite = "never";
+    CheckArgs check;
+};
+
+struct ExitStatus {
+    int code;
+    const char* meaning;
+};
+// Every status the program ends with, in order.
+const std::vector<ExitStatus>& ExitStatuses();
+
+// How element paths inside a backup are written, in one paragraph.
+extern const char* const kPathRule;
+
+// The program's name and version, as --version prints them.
+std::string VersionText();
+
+// The full description; every option and positional writes into `into`.
+std::unique_ptr<CLI::App> MakeApp(Options& into);
+
+}  // namespace cli
