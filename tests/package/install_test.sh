@@ -64,6 +64,7 @@ EOF
 
 # The type database as the shared-mime-info trigger builds it on a system, from the installed
 # tree alone; the system's own database stays behind it for the compound-file type itself.
+export XDG_DATA_HOME=$scratch/home XDG_DATA_DIRS=$root/usr/share:/usr/share
 mime=$root/usr/share/mime
 update-mime-database "$mime" || fail "update-mime-database rejects varnex.xml"
 grep -qx 'application/x-varnex-backup application/x-ole-storage' "$mime/subclasses" ||
@@ -75,10 +76,7 @@ grep -qx 'application/x-varnex-backup:application-x-varnex-backup' "$mime/icons"
 cp "$build/demo.stg" "$scratch/backup.stg"
 cp "$build/demo.stg" "$scratch/BACKUP.STG"
 cp "$build/demo.stg" "$scratch/backup.bin"
-content_type() {
-    XDG_DATA_HOME=$scratch/home XDG_DATA_DIRS=$root/usr/share:/usr/share \
-        gio info -a standard::content-type,standard::icon "$1" 2> /dev/null
-}
+content_type() { gio info -a standard::content-type,standard::icon "$1" 2> /dev/null; }
 for pair in backup.stg:application/x-varnex-backup BACKUP.STG:application/x-varnex-backup \
             backup.bin:application/x-ole-storage; do
     name=${pair%%:*} want=${pair#*:}
