@@ -57,6 +57,12 @@ for prog in "$root"/usr/bin/*; do
 done
 diff <("$build/varnex-cli" tree "$build/demo.stg") <("$root/usr/bin/varnex-cli" tree "$build/demo.stg") ||
     fail "the packaged varnex-cli lists the demo backup differently from the built one"
+if [ "$viewer" = ON ]; then
+    # Its libraries load and it gets as far as finding no display: its own status 2, no abort.
+    status=0
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/varnex" > "$scratch/viewer.log" 2>&1 || status=$?
+    [ "$status" -eq 2 ] || { cat "$scratch/viewer.log" >&2; fail "the packaged viewer ended with status $status, not 2"; }
+fi
 
 dpkg_root -r varnex > "$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed"; }
 left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg*')
