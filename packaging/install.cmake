@@ -33,14 +33,15 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME varnex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "viewer and extractor for backups kept as compound files")
-# dpkg shows the description indented by one space: lines stay under 80 columns.
+# dpkg shows the description indented by one space: lines stay under 80 columns, and none may
+# start with "." (dpkg reads that as a control line).
 set(_about [=[
-Varnex opens backup files kept as compound files (structured storage,
-.stg): every storage in such a file is a folder of the backup, every
-stream one saved file with its name, time and attributes. It lists them,
-checks them and restores them to disk, on big, damaged or hostile files
-alike, never writing outside the chosen folder nor leaving a half-written
-file.]=])
+Varnex opens backup files (.stg) kept as compound files, also known as
+structured storage: every storage in such a file is a folder of the
+backup, every stream one saved file with its name, time and attributes.
+It lists them, checks them and restores them to disk, on big, damaged or
+hostile files alike, never writing outside the chosen folder nor leaving
+a half-written file.]=])
 if(VARNEX_BUILD_VIEWER)
   string(CONCAT CPACK_PACKAGE_DESCRIPTION "${_about}\n\n" [=[
 This package holds the desktop viewer varnex, which browses a backup's
@@ -49,7 +50,7 @@ file manager to paste, and the command-line tool varnex-cli (tree, ls,
 cat, extract, check).]=])
 else()
   string(CONCAT CPACK_PACKAGE_DESCRIPTION "${_about}\n\n"
-      "This build holds the command-line tool varnex-cli (tree, ls, cat,\nextract, check) only.")
+      "This package holds the command-line tool varnex-cli (tree, ls, cat,\nextract, check) alone.")
 endif()
 set(CPACK_PACKAGE_CONTACT "Varnex developers <varnex@example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")

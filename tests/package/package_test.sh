@@ -22,7 +22,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), want $version"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 field Maintainer | grep -qx 'Varnex developers <.*@.*>' || fail "Maintainer: $(field Maintainer)"
-[ "$(dpkg-deb -f "$deb" Description | wc -l)" -gt 3 ] || fail "no long description"
+description=$(field Description)
+[ "$(wc -l <<< "$description")" -gt 3 ] || fail "no long description"
+bad=$(awk 'NR > 1 && /^ \./ && $0 != " ."' <<< "$description")
+[ -z "$bad" ] || fail "a description line starts with '.', which dpkg reads as a control line: $bad"
 depends=$(field Depends)
 echo "Depends: $depends"
 needs=(libc6 libstdc++6)
