@@ -28,6 +28,16 @@ done
 diff <("$build/varnex-cli" tree "$build/demo.stg") <("$root/usr/bin/varnex-cli" tree "$build/demo.stg") ||
     fail "the installed varnex-cli lists the demo backup differently from the built one"
 
+# Manual pages are gzipped as Debian wants them: no name nor time in the header (-n), so that the
+# same page gives the same bytes, and at maximum compression (-9: XFL 2).
+if [ "$docs" = ON ]; then
+    for gz in "$root"/usr/share/man/man1/*.gz; do
+        gzip -t "$gz" || fail "$(basename "$gz") is not a sound gzip file"
+        [ "$(od -An -tx1 -j3 -N6 "$gz" | tr -d ' \n')" = 000000000002 ] ||
+            fail "$(basename "$gz") is not compressed with gzip -9n"
+    done
+fi
+
 [ "$viewer" = ON ] || { echo "PASS (varnex-cli only: the viewer is not built)"; exit 0; }
 
 # The desktop entry: valid, starts the viewer without a file and claims no file type (the
