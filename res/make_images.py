@@ -14,7 +14,10 @@ Written:
     tree.png, tree@2x.png         six 16x16 images in a row (a file: folder with papers; the
                                   same held by a hand; closed folder; open folder; greyed
                                   folder; empty)
-    app16.png, app32.png, app64.png, varnex.svg   the application icon
+    app16.png ... app256.png, varnex.svg          the application icon, at the sizes an icon
+                                                  theme wants (16, 22, 24, 32, 48, 64, 128, 256)
+    backup16.png ... backup256.png, backup.svg    a backup file (*.stg) in a file manager: the
+                                                  tree's picture of a backup file, same sizes
     file16.png, file32.png, file64.png            the list's icon for a file of unknown type
 The backgrounds are transparent (alpha), so no key colour is needed.
 """
@@ -23,6 +26,8 @@ import struct
 import zlib
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "images")
+# The bitmap sizes installed into the hicolor icon theme (the build installs every one of them).
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 
 # Colours (r, g, b) with an alpha of 255.
 INK = (52, 58, 70)
@@ -327,6 +332,9 @@ if __name__ == "__main__":
         strip(toolbar_pictures(), 16, 15, scale, "toolbar%s.png" % suffix)
         strip(tree_pictures(), 16, 16, scale, "tree%s.png" % suffix)
     for size in (16, 32, 64):
-        single(app_picture(), size, "app%d.png" % size)
         single(file_picture(), size, "file%d.png" % size)
+    for size in ICON_SIZES:
+        single(app_picture(), size, "app%d.png" % size)
+        single(file_folder(), size, "backup%d.png" % size)
     svg(app_picture(), 64, "varnex.svg")
+    svg(file_folder(), 64, "backup.svg")

@@ -1,0 +1,71 @@
+# What `cmake --install` puts on a system, and the Debian package made of it by `cpack -G DEB`.
+# Only the two programs and their desktop data are installed: the core and viewer libraries are
+# static and linked in, and the tests, benchmarks and varnex-gen stay in the build folder.
+include(GNUInstallDirs)
+
+# Directories the install creates are world-readable whatever the umask of whoever builds, so
+# that the package never ships a group-writable /usr/share/... entry.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+install(TARGETS varnex-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(VARNEX_BUILD_VIEWER)
+  install(TARGETS varnex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/res/varnex.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${PROJECT_SOURCE_DIR}/res/varnex-mime.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages
+          RENAME varnex.xml)
+  # The application's icon and the backup type's icon, as drawn by res/make_images.py (its
+  # ICON_SIZES), under the names the desktop entry and the type's <icon> ask for.
+  set(_hicolor ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+  foreach(_size 16 22 24 32 48 64 128 256)
+    install(FILES ${PROJECT_SOURCE_DIR}/res/images/app${_size}.png
+            DESTINATION ${_hicolor}/${_size}x${_size}/apps RENAME varnex.png)
+    install(FILES ${PROJECT_SOURCE_DIR}/res/images/backup${_size}.png
+            DESTINATION ${_hicolor}/${_size}x${_size}/mimetypes RENAME application-x-varnex-backup.png)
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/res/images/varnex.svg DESTINATION ${_hicolor}/scalable/apps)
+  install(FILES ${PROJECT_SOURCE_DIR}/res/images/backup.svg
+          DESTINATION ${_hicolor}/scalable/mimetypes RENAME application-x-varnex-backup.svg)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME varnex)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "viewer and extractor for backups kept as compound files")
+# dpkg shows the description indented by one space: lines stay under 80 columns, and none may
+# start with "." (dpkg reads that as a control line).
+set(_about [=[
+Varnex opens backup files (.stg) kept as compound files, also known as
+structured storage: every storage in such a file is a folder of the
+backup, every stream one saved file with its name, time and attributes.
+It lists them, checks them and restores them to disk, on big, damaged or
+hostile files alike, never writing outside the chosen folder nor leaving
+a half-written file.]=])
+if(VARNEX_BUILD_VIEWER)
+  string(CONCAT CPACK_PACKAGE_DESCRIPTION "${_about}\n\n" [=[
+This package holds the desktop viewer varnex, which browses a backup's
+folders and files, restores them and copies them to the clipboard for a
+file manager to paste, and the command-line tool varnex-cli (tree, ls,
+cat, extract, check).]=])
+else()
+  string(CONCAT CPACK_PACKAGE_DESCRIPTION "${_about}\n\n"
+      "This package holds the command-line tool varnex-cli (tree, ls, cat,\nextract, check) alone.")
+endif()
+set(CPACK_PACKAGE_CONTACT "Varnex developers <varnex@example.org>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+# The libraries the programs link come from dpkg-shlibdeps; what they use without linking is
+# named here: the type database (the viewer's file types, and our backup type's registration)
+# and the icon theme our icons go into. Qt's X11 platform plugin ships in libqt6gui6, which the
+# linked libqt6widgets6 pulls in. The entry list's file icons come from a theme, drawn as SVG.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(VARNEX_BUILD_VIEWER)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "shared-mime-info, hicolor-icon-theme")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "adwaita-icon-theme, libqt6svg6")
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
