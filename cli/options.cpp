@@ -73,21 +73,21 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     app->fallthrough(false);
 
     CLI::App* tree = app->add_subcommand("tree", "every folder and stream, indented by depth, with sizes");
-    tree->add_option("FILE", o.tree.file, "the backup file")->required();
+    tree->add_option("FILE", o.tree.file, "the backup file")->type_name("")->required();
 
     CLI::App* cat = app->add_subcommand("cat", "a stream's raw bytes to standard output");
-    cat->add_option("FILE", o.cat.file, "the backup file")->required();
-    cat->add_option("PATH", o.cat.path, "the stream, names joined by \"/\"")->required();
+    cat->add_option("FILE", o.cat.file, "the backup file")->type_name("")->required();
+    cat->add_option("PATH", o.cat.path, "the stream, names joined by \"/\"")->type_name("")->required();
 
     CLI::App* ls = app->add_subcommand("ls", "the folders and backup entries of one folder");
     ls->add_flag("--json", o.ls.json, "one JSON object a line, in valid UTF-8");
-    ls->add_option("FILE", o.ls.file, "the backup file")->required();
-    ls->add_option("FOLDER", o.ls.folder, "the folder (default: the root)");
+    ls->add_option("FILE", o.ls.file, "the backup file")->type_name("")->required();
+    ls->add_option("FOLDER", o.ls.folder, "the folder (default: the root)")->type_name("");
 
     CLI::App* extract =
         app->add_subcommand("extract", "restore entries as files, folders as directories (a folder with all below it)");
-    extract->add_option("FILE", o.extract.file, "the backup file")->required();
-    extract->add_option("PATH", o.extract.paths, "folders and entries to restore (default: everything)");
+    extract->add_option("FILE", o.extract.file, "the backup file")->type_name("")->required();
+    extract->add_option("PATH", o.extract.paths, "folders and entries to restore (default: everything)")->type_name("");
     extract->add_option("-C,--directory", o.extract.dir, "where to restore (made when missing; default: .)")
         ->type_name("DIR");
     extract->add_option("--overwrite", o.overwrite, "replace existing files (always) or not (never, the default)")
@@ -100,7 +100,7 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
 
     CLI::App* check = app->add_subcommand("check", "read the whole backup and print one line per problem");
     check->add_flag("--quiet", o.check.quiet, "no progress, no summary");
-    check->add_option("FILE", o.check.file, "the backup file")->required();
+    check->add_option("FILE", o.check.file, "the backup file")->type_name("")->required();
 
     for (CLI::App* sub : {tree, cat, ls, extract, check}) {
         sub->footer(Wrapped(kPathRule, 78));
