@@ -222,8 +222,10 @@ private:
         m_counts.restored -= s.restored;
         m_counts.failed += s.restored;
         m_progress.Finish();
-        Error(s.path, "folder \"" + s.name + "\" not restored: " + why +
-                          (s.restored ? "; the " + std::to_string(s.restored) + " entries restored in it were removed" : ""));
+        std::string removed;
+        if (s.restored == 1) removed = "; the entry restored in it was removed";
+        if (s.restored > 1) removed = "; the " + std::to_string(s.restored) + " entries restored in it were removed";
+        Error(s.path, "folder \"" + s.name + "\" not restored: " + why + removed);
         m_claims.Forget(folder.disk);
     }
     void Warn(const std::string& path, const std::string& what) {
