@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/commands.h"
@@ -41,10 +43,21 @@ void CatchSignals() {
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
+// A new folder written under a hidden name and named when the walk leaves it (also when it
+// stops early), so that it appears complete: its files need not be written one by one unnamed.
+struct Staging {
+    restore::StagedFolder folder;
+    std::string path;        // the backup folder, as printed
+    std::string name;        // its name, as printed
+    uint64_t restored = 0;   // entries restored in it and below it, gone again if it cannot be named
+};
+
 struct FolderCtx {
     restore::Fd dir;
     std::string disk;  // where the folder is on disk, relative to DIR ("" for DIR itself)
     bool made = false;  // made by this run: what is in it, this run put there
+    std::unique_ptr<Staging> staging;  // this folder is the staged one
+    Staging* within = nullptr;         // the staged folder this one is (or lies) in, if any
 };
 
 struct Counts {
@@ -57,7 +70,7 @@ public:
         : m_file(std::move(file)), m_options(options), m_salvage(salvage), m_progress(progress) {}
 
     bool Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx& child) {
-        return EnterFolder(parent.ctx, e.name, e.path, child);
+        return EnterFolder(parent.ctx, e.name, e.path, child, true);
     }
 
     void Stream(Frame<FolderCtx>& parent, const Element& e) { RestoreEntry(parent.storage.Get(), parent.ctx, e.name, e.path, true); }
@@ -67,13 +80,15 @@ public:
         ++m_counts.failed;
     }
     void Leave(Frame<FolderCtx>& frame) {
+        if (frame.ctx.staging) Publish(frame.ctx);
         // With one PATH, a folder once left is never entered again: what it holds need not be
         // remembered, which keeps memory in proportion to the depth, not to the whole backup.
         if (!m_revisits) ForgetBelow(frame.ctx.disk);
     }
     bool Stopped() const { return g_cancel.load(std::memory_order_relaxed); }
 
-    bool EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child) {
+    // `walked`: the folder is left through the walk (Leave), so it may be staged.
+    bool EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked) {
         const restore::NameFault fault = restore::CheckName(name);
         if (fault != restore::NameFault::None) {
             Error(path, "folder \"" + Printable(name) + "\" refused: " + restore::DescribeFault(fault));
@@ -89,6 +104,31 @@ public:
             return false;
         }
         std::string why;
+        // A folder that is not there yet, outside any staged one, is staged; one that exists is
+        // merged into, file by file.
+        struct stat st {};
+        if (walked && !c && !parent.within && ::fstatat(parent.dir.Get(), narrow.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) {
+            auto staging = std::make_unique<Staging>();
+            restore::Fd dir;
+            switch (staging->folder.Make(parent.dir.Get(), narrow, dir, why)) {
+            case restore::StagedFolder::Made::Yes:
+                staging->path = path;
+                staging->name = Printable(name);
+                child.dir = std::move(dir);
+                child.disk = disk;
+                child.made = true;
+                child.within = staging.get();
+                child.staging = std::move(staging);
+                m_claims.Add(disk, Claim{path, true, true});
+                return true;
+            case restore::StagedFolder::Made::Failed:
+                Error(path, "cannot restore the folder: " + why);
+                return false;
+            case restore::StagedFolder::Made::Unsupported:
+                break;  // no exclusive rename here: made under its name, its files one by one
+            }
+        }
         bool made = false;
         restore::Kind kind = restore::Kind::Done;
         int fd = restore::EnterFolder(parent.dir.Get(), name, kind, why, &made);
@@ -99,6 +139,7 @@ public:
         child.dir = restore::Fd(fd);
         child.disk = disk;
         child.made = made || (c && c->made);
+        child.within = parent.within;
         m_claims.Add(disk, Claim{path, true, child.made});
         return true;
     }
@@ -112,6 +153,7 @@ public:
         policy.file = m_options;
         // In a folder of this run's own, a name not claimed yet is free.
         policy.file.nameIsFree = folder.made;
+        policy.file.inStagedFolder = folder.within != nullptr;
         policy.progress = [this](uint64_t n) { m_progress.AddBytes(n); };
         IStream* entry = o.entry.Get();
         if (!entry && o.timeless && m_salvage) {
@@ -146,6 +188,7 @@ public:
             if (out.kind == restore::Kind::Done) {
                 m_claims.Add(disk, Claim{path, false, false});
                 ++m_counts.restored;
+                if (folder.within) ++folder.within->restored;
                 if (entry == o.timeless.Get()) Warn(path, "\"" + Printable(o.name) + "\" restored without its time: " + o.why);
                 if (!out.warning.empty()) Warn(path, "\"" + Printable(o.name) + "\" restored, but " + out.warning);
             } else if (out.kind != restore::Kind::Cancelled) {
@@ -168,6 +211,23 @@ private:
                c.path + "\", restored in this run";
     }
     void ForgetBelow(const std::string& disk) { m_claims.ForgetBelow(disk); }
+
+    // Gives the staged folder its name. If something took the name meanwhile, nothing is
+    // replaced or merged: the folder goes, and what was restored in it counts as failed.
+    void Publish(FolderCtx& folder) {
+        Staging& s = *folder.staging;
+        folder.dir = restore::Fd();
+        std::string why;
+        if (s.folder.Publish(why) == restore::Result::Done) return;
+        m_counts.restored -= s.restored;
+        m_counts.failed += s.restored;
+        m_progress.Finish();
+        std::string removed;
+        if (s.restored == 1) removed = "; the entry restored in it was removed";
+        if (s.restored > 1) removed = "; the " + std::to_string(s.restored) + " entries restored in it were removed";
+        Error(s.path, "folder \"" + s.name + "\" not restored: " + why + removed);
+        m_claims.Forget(folder.disk);
+    }
     void Warn(const std::string& path, const std::string& what) {
         m_progress.Finish();
         cli::Error(m_file, path + ": warning: " + what);
@@ -245,7 +305,7 @@ int Extract(const ExtractArgs& args) {
             if (FAILED(hr)) {
                 x.Error(PrintablePath(parts, i + 1), OpenFailure(cur.Get(), parts[i], true, hr));
                 ok = false;
-            } else if (!x.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child)) {
+            } else if (!x.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child, false)) {
                 ok = false;
             } else {
                 cur = std::move(sub);
@@ -258,7 +318,7 @@ int Extract(const ExtractArgs& args) {
         HRESULT hr = OpenChildStorage(cur.Get(), parts.back(), folder);
         if (SUCCEEDED(hr)) {
             FolderCtx child;
-            if (x.EnterFolder(ctx, parts.back(), shown, child)) Walk(folder, shown, std::move(child), x);
+            if (x.EnterFolder(ctx, parts.back(), shown, child, true)) Walk(folder, shown, std::move(child), x);
             continue;
         }
         x.RestoreEntry(cur.Get(), ctx, parts.back(), shown, false);

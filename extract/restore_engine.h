@@ -78,6 +78,11 @@ public:
     void Add(const std::string& disk, Claim claim) { m_claims.emplace(disk, std::move(claim)); }
     // Forgets everything below `disk` ("" forgets all): a folder left for good.
     void ForgetBelow(const std::string& disk);
+    // Forgets `disk` itself and everything below it: a folder that is gone again.
+    void Forget(const std::string& disk) {
+        ForgetBelow(disk);
+        m_claims.erase(disk);
+    }
     static std::string Join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
 
 private:

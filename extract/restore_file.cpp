@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "compound/compound.h"
+#include "extract/walk.h"
 #include "storage/entry_stream.h"
 
 namespace restore {
@@ -173,12 +175,13 @@ void CopyByReading(IStream* entry, int out, uint64_t& written, CopyFault& fault,
     }
 }
 
-std::string TempName() {
+// A hidden name of our own: ".part" for a file in progress, nothing for a staged folder.
+std::string TempName(const char* suffix = ".part") {
     static std::mt19937_64 rng{std::random_device{}()};
     static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string s = ".varnex-";
     for (int i = 0; i < 10; ++i) s += kDigits[rng() % 36];
-    return s + ".part";
+    return s + suffix;
 }
 
 // An unnamed file can be given a name only through /proc (or with a privilege we do not ask
@@ -278,7 +281,7 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
     // Whether a file is in the way is settled before the copy, so that nothing is copied in vain;
     // the final link settles it again for a file that appeared meanwhile.
     struct stat existing {};
-    if (!options.nameIsFree && ::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!options.nameIsFree && !options.inStagedFolder && ::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
         if (SameFile(existing, options.source)) return fail(Result::IsSource, "that is the backup file being read");
         if (!replace) return fail(Result::Exists, "the file already exists");
         if (S_ISDIR(existing.st_mode)) return fail(Result::Exists, "a folder of that name is in the way");
@@ -288,7 +291,15 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
     NewFile file;
     file.dirfd = dirfd;
     std::string error;
-    if (!Create(file, mode, options.unnamed, error)) return fail(Result::CannotCreate, error);
+    if (options.inStagedFolder) {
+        // Nobody sees the folder yet: the name itself serves as the temporary one.
+        file.fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (file.fd < 0)
+            return errno == EEXIST ? fail(Result::Exists, "the file already exists") : fail(Result::CannotCreate, Errno("cannot create the file", errno));
+        file.temp = name;
+    } else if (!Create(file, mode, options.unnamed, error)) {
+        return fail(Result::CannotCreate, error);
+    }
 
     const uint64_t size = st.cbSize.QuadPart;
     uint64_t written = 0;
@@ -300,7 +311,14 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
     if (fault.Failed()) return fail(fault.result, fault.message);
     if (options.setTimes) SetTime(file.fd, st, result.warning);
 
-    if (replace) {
+    if (options.inStagedFolder) {
+        if (::close(file.fd) != 0) {
+            file.fd = -1;
+            return fail(Result::WriteFailed, Errno("write failed", errno));
+        }
+        file.fd = -1;
+        file.Named();
+    } else if (replace) {
         // Named first, then renamed over the old file in one step.
         if (file.temp.empty()) {
             std::string temp;
@@ -352,6 +370,114 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
     result.result = Result::Done;
     result.ok = true;
     return result;
+}
+
+bool RemoveTree(int dirfd, const std::string& name) {
+    // Folders below are entered through open descriptors, never by path, and a link is removed,
+    // not followed. The depth is bounded: the tree is one we made, and a deeper one is not ours.
+    struct Level {
+        int parent;  // the folder holding this one (dirfd for the first)
+        std::string name;
+        DIR* dir;
+    };
+    std::vector<Level> stack;
+    auto enter = [&stack](int parent, const std::string& n) {
+        if (::unlinkat(parent, n.c_str(), 0) == 0) return true;
+        if (errno != EISDIR && errno != EPERM) return errno == ENOENT;
+        if (stack.size() > kMaxFolderDepth + 8) return false;
+        int fd = ::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!d) {
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        stack.push_back(Level{parent, n, d});
+        return true;
+    };
+    bool all = enter(dirfd, name);
+    while (!stack.empty()) {
+        Level& top = stack.back();
+        errno = 0;
+        const dirent* e = ::readdir(top.dir);
+        if (e) {
+            const std::string child = e->d_name;
+            if (child != "." && child != "..") all = enter(::dirfd(top.dir), child) && all;
+            continue;
+        }
+        const Level done = top;
+        stack.pop_back();
+        ::closedir(done.dir);
+        if (::unlinkat(done.parent, done.name.c_str(), AT_REMOVEDIR) != 0) all = false;
+    }
+    return all;
+}
+
+StagedFolder::Made StagedFolder::Make(int parentfd, const std::string& name, Fd& dir, std::string& error) {
+    Discard();
+    error.clear();
+    // Both names are hidden and random; the folder is made under the first and renamed to the
+    // second, exclusively, before anything is written into it: a file system that cannot rename
+    // without replacing says so here, while the folder is still empty.
+    std::string first, second;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+        first = TempName("");
+        err = ::mkdirat(parentfd, first.c_str(), 0777) == 0 ? 0 : errno;
+    }
+    if (err != 0) {
+        error = Errno("cannot create the folder", err);
+        return Made::Failed;
+    }
+    err = EEXIST;
+    for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
+        second = TempName("");
+        err = ::renameat2(parentfd, first.c_str(), parentfd, second.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    }
+    if (err != 0) {
+        ::unlinkat(parentfd, first.c_str(), AT_REMOVEDIR);
+        if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return Made::Unsupported;
+        error = Errno("cannot create the folder", err);
+        return Made::Failed;
+    }
+    Fd parent(::fcntl(parentfd, F_DUPFD_CLOEXEC, 0));
+    Fd opened(::openat(parentfd, second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (parent.Get() < 0 || opened.Get() < 0) {
+        error = Errno("cannot open the folder", errno);
+        RemoveTree(parentfd, second);
+        return Made::Failed;
+    }
+    m_parent = std::move(parent);
+    m_hidden = std::move(second);
+    m_name = name;
+    dir = std::move(opened);
+    return Made::Yes;
+}
+
+Result StagedFolder::Publish(std::string& error) {
+    if (m_hidden.empty()) {
+        error = "the folder was not made";
+        return Result::WriteFailed;
+    }
+    if (::renameat2(m_parent.Get(), m_hidden.c_str(), m_parent.Get(), m_name.c_str(), RENAME_NOREPLACE) == 0) {
+        m_hidden.clear();
+        m_parent = Fd();
+        return Result::Done;
+    }
+    const int err = errno;
+    Discard();
+    if (err == EEXIST) {
+        error = "something of that name appeared while the folder was written";
+        return Result::Exists;
+    }
+    error = Errno("cannot name the folder", err);
+    return Result::WriteFailed;
+}
+
+void StagedFolder::Discard() {
+    if (m_hidden.empty()) return;
+    RemoveTree(m_parent.Get(), m_hidden);
+    m_hidden.clear();
+    m_parent = Fd();
 }
 
 int OpenFolder(int dirfd, const std::string& name, std::string& error, bool* made) {

@@ -67,6 +67,10 @@ struct FileOptions {
     // of what it put there), so the look before the copy is saved. The final link still never
     // replaces a file with Overwrite::Never.
     bool nameIsFree = false;
+    // The folder is a staged one (StagedFolder below): nobody sees it until it is complete, so the
+    // file is created straight under its name, exclusively, and removed again if it fails. The
+    // overwrite rule and the look before the copy do not apply: what is in the folder is ours.
+    bool inStagedFolder = false;
     // Write unnamed where the file system can; false: always under a hidden temporary name (the
     // way taken where it cannot, kept selectable so that both ways can be tried everywhere).
     bool unnamed = true;
@@ -100,6 +104,38 @@ struct Outcome {
 // `warning`. `progress` receives the number of bytes written since its last call.
 Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const STATSTG& st, const FileOptions& options,
                        const std::function<void(uint64_t)>& progress = {});
+
+// A new folder made under a hidden name in its parent and given its real name in one step once
+// everything in it is written, so that it appears complete or not at all. Giving it its name
+// never replaces nor merges into anything that took the name meanwhile.
+class StagedFolder {
+public:
+    enum class Made { Yes, Unsupported, Failed };
+    StagedFolder() = default;
+    StagedFolder(const StagedFolder&) = delete;
+    StagedFolder& operator=(const StagedFolder&) = delete;
+    // A folder neither named nor discarded (a path no caller should take) goes with everything in it.
+    ~StagedFolder() { Discard(); }
+
+    // Makes the hidden folder inside `parentfd` that is to become `name`, and opens it into `dir`.
+    // Unsupported (nothing left behind, `error` empty): the file system cannot rename without
+    // replacing, so the folder cannot be staged safely; Failed: `error` says why.
+    Made Make(int parentfd, const std::string& name, Fd& dir, std::string& error);
+    // Gives the folder its name: Done; Exists when something took the name meanwhile, or
+    // WriteFailed with `error` set. On failure the hidden folder is removed with all in it.
+    Result Publish(std::string& error);
+    // Removes the hidden folder with all in it.
+    void Discard();
+    const std::string& HiddenName() const { return m_hidden; }
+
+private:
+    Fd m_parent;
+    std::string m_hidden, m_name;
+};
+
+// Removes `name` inside `dirfd` and, if it is a folder, everything below it, through open folders
+// and without following a symbolic link. False if anything stays.
+bool RemoveTree(int dirfd, const std::string& name);
 
 // Opens (creating it when missing) the folder `name` inside `dirfd`; -1 with `error` set on
 // failure. A symbolic link in its place is not followed. `made`, when given, says whether the

@@ -50,7 +50,7 @@ struct Frame {
 //   bool Storage(Frame<Ctx>& parent, const Element& e, Ctx& childCtx): true to descend
 //   void Stream(Frame<Ctx>& parent, const Element& e)
 //   void Error(const std::string& path, const std::string& what)
-//   void Leave(Frame<Ctx>& frame)
+//   void Leave(Frame<Ctx>& frame): once for every frame pushed, also when the walk stops early
 //   bool Stopped() (optional): true to end the walk before the next element
 // Naming: how paths and status codes are put in words for the visitor.
 //   static std::string Path(const std::string& parent, std::u16string_view name)
@@ -71,7 +71,12 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
     push(std::move(start), std::move(startPath), std::move(startCtx));
     while (!stack.empty()) {
         if constexpr (requires { v.Stopped(); }) {
-            if (v.Stopped()) return;
+            if (v.Stopped()) {
+                // Every folder entered is left, innermost first, so that the visitor finishes
+                // what it began in each (a folder made under a hidden name gets its real one).
+                for (; !stack.empty(); stack.pop_back()) v.Leave(stack.back());
+                return;
+            }
         }
         Frame<Ctx>& top = stack.back();
         Element e;

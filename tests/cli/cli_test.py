@@ -809,13 +809,15 @@ def tool_pid(tracer, timeout=20):
     raise AssertionError('the tool did not start')
 
 
-def wait_for_file_in(pid, folder, timeout=20):
-    """Waits until process `pid` holds open a file inside `folder`."""
+def wait_for_file_in(pid, folder, name='', timeout=20):
+    """Waits until process `pid` holds open a file inside `folder` (at any depth), one called
+    `name` if given."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         for fd in os.listdir('/proc/%d/fd' % pid):
             try:
-                if os.readlink('/proc/%d/fd/%s' % (pid, fd)).startswith(folder + os.sep):
+                held = os.readlink('/proc/%d/fd/%s' % (pid, fd))
+                if held.startswith(folder + os.sep) and (not name or held.endswith(os.sep + name)):
                     return
             except OSError:
                 pass
@@ -913,6 +915,123 @@ class SafeWrites(CliCase):
                         self.assertEqual(f.read(), original)
                     if options:
                         self.assertReported(proc, backup, 'me:', '"%s"' % name, 'backup file being read')
+
+
+# ---------------------------------------------------------------------------------------------
+class StagedFolders(CliCase):
+    """A folder the run makes appears complete or not at all, and never merges into one that
+    appeared meanwhile; an existing folder is merged into file by file."""
+
+    BIG = rnd(6 << 20)
+    # F holds a.txt, b.txt and G/c.txt before big.bin: the walk meets them first.
+    BEFORE_BIG = ['F', 'F/a.txt', 'F/b.txt', 'F/G', 'F/G/c.txt']
+    ALL = BEFORE_BIG + ['F/big.bin', 'top.txt']
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'staged.stg'), {
+            ('F',): None, ('F', 'a'): entry('a.txt', b'a'), ('F', 'b'): entry('b.txt', b'b'),
+            ('F', 'G'): None, ('F', 'G', 'c'): entry('c.txt', b'c'), ('F', 'z'): entry('big.bin', cls.BIG),
+            ('top',): entry('top.txt', b'top')})
+
+    def names(self, out):
+        return sorted(k.replace(os.sep, '/') for k in snapshot(out))
+
+    def slowed(self, out):
+        """The tool extracting everything into `out`, its writes slowed down, once it writes big.bin."""
+        tracer = traced(['extract', self.backup, '-C', out], 'write,pread64,copy_file_range', 'delay_exit=20000')
+        pid = tool_pid(tracer)
+        wait_for_file_in(pid, out, 'big.bin')
+        return tracer, pid
+
+    def test_new_folder_appears_only_complete(self):
+        for sig in [None, signal.SIGTERM, signal.SIGINT]:
+            with self.subTest(signal=sig and sig.name):
+                out = self.fresh_dir('staged')
+                tracer, pid = self.slowed(out)
+                try:
+                    # Only a hidden folder while F is written.
+                    seen = os.listdir(out)
+                    self.assertEqual(len(seen), 1, seen)
+                    self.assertTrue(seen[0].startswith('.varnex-'), seen)
+                    if sig:
+                        os.kill(pid, sig)
+                    stdout, stderr = tracer.communicate(timeout=60)
+                finally:
+                    tracer.kill()
+                self.assertEqual(tracer.returncode, 128 + sig if sig else 0, text(stderr))
+                # Interrupted: the complete files under their names, no partial big.bin, no
+                # hidden folder, and a summary that counts what is there.
+                expected = self.ALL if not sig else self.BEFORE_BIG
+                self.assertEqual(self.names(out), sorted(expected))
+                self.assertEqual(text(stdout).splitlines()[-1:],
+                                 ['%d restored, 0 failed, 0 skipped' % sum(1 for n in expected if '.' in n)])
+                if not sig:
+                    self.assertEqual(snapshot(out)[os.path.join('F', 'big.bin')][3], self.BIG)
+
+    def test_write_failure_in_a_new_folder(self):
+        out = self.fresh_dir('limit')
+        proc = run('extract', self.backup, '-C', out, pre='ulimit -f 1024')
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertSummary(proc, 4, 1, 0)
+        self.assertReported(proc, self.backup, 'F/z:', '"big.bin"', 'write failed')
+        self.assertEqual(self.names(out), sorted(set(self.ALL) - {'F/big.bin'}))
+
+    def test_name_taken_meanwhile(self):
+        for taken in ['folder', 'file']:
+            with self.subTest(taken=taken):
+                out = self.fresh_dir('taken')
+                tracer, pid = self.slowed(out)
+                try:
+                    if taken == 'folder':
+                        os.mkdir(os.path.join(out, 'F'))
+                        with open(os.path.join(out, 'F', 'mine.txt'), 'wb') as f:
+                            f.write(b'mine')
+                    else:
+                        with open(os.path.join(out, 'F'), 'wb') as f:
+                            f.write(b'mine')
+                    stdout, stderr = tracer.communicate(timeout=60)
+                finally:
+                    tracer.kill()
+                self.assertEqual(tracer.returncode, 1, text(stderr))
+                # Not merged: F as the other writer left it, the hidden folder gone, and the four
+                # entries restored into it counted failed, beside the folder itself.
+                self.assertEqual(self.names(out), ['F', 'F/mine.txt', 'top.txt'] if taken == 'folder' else ['F', 'top.txt'])
+                self.assertEqual(text(stdout).splitlines()[-1:], ['1 restored, 5 failed, 0 skipped'])
+                lines = [l for l in text(stderr).splitlines() if 'folder "F" not restored' in l]
+                self.assertEqual(len(lines), 1, text(stderr))
+                self.assertIn('4 entries', lines[0])
+
+    def test_existing_folders_are_merged_file_by_file(self):
+        # (case, folder F there before, renameat2 refused as by a file system without an
+        # exclusive rename, how many files are linked into place one by one, which new folders
+        # are written under a hidden name): in an existing F, the new G is still staged.
+        cases = [('new', False, False, 1, ['F']), ('existing', True, False, 4, ['G']),
+                 ('no exclusive rename', False, True, 5, [])]
+        for case, existing, refused, linked, staged in cases:
+            with self.subTest(case=case):
+                out = self.fresh_dir('merge')
+                if existing:
+                    os.mkdir(os.path.join(out, 'F'))
+                    with open(os.path.join(out, 'F', 'mine.txt'), 'wb') as f:
+                        f.write(b'mine')
+                log = os.path.join(self.work, 'strace.log')
+                cmd = ['strace', '-f', '-qq', '-o', log, '-e', 'trace=openat,linkat,renameat2']
+                if refused:
+                    cmd += ['-e', 'inject=renameat2:error=EINVAL']
+                env = dict(os.environ, ASAN_OPTIONS=(os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':'))
+                proc = subprocess.run(cmd + [CLI, 'extract', self.backup, '-C', out], capture_output=True, env=env, timeout=60)
+                self.assertEqual(proc.returncode, 0, text(proc.stderr))
+                self.assertEqual(self.names(out), sorted(self.ALL + (['F/mine.txt'] if existing else [])))
+                with open(log) as f:
+                    calls = f.read()
+                # Written unnamed and linked: top.txt always (its folder exists), the files of
+                # F only when F is not a new folder written under a hidden name.
+                self.assertEqual(len(re.findall(r'\blinkat\(.* = 0', calls)), linked, calls)
+                self.assertEqual(len(re.findall(r'O_TMPFILE.* = \d', calls)), linked, calls)
+                named = re.findall(r'renameat2\(\d+, "\.varnex-\w+", \d+, "(\w+)", RENAME_NOREPLACE\) = 0', calls)
+                self.assertEqual(named, staged, calls)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -27,8 +28,8 @@ using varnex_test::FakeStream;
 using varnex_test::Pattern;
 using varnex_test::ScratchDir;
 
-// Run both ways a file is written before it is named: unnamed, and under a temporary name.
-class RestoreFile : public ::testing::TestWithParam<bool> {
+// A scratch folder and one entry to write into it.
+class EntryInFolder : public ::testing::Test {
 protected:
     // An entry of `size` bytes read through the storage objects, in steps of the engine's buffer.
     void MakeEntry(std::size_t size) {
@@ -60,6 +61,9 @@ protected:
     ComPtr<IStream> m_entry;
     STATSTG m_stat{};
 };
+
+// Run both ways a file is written before it is named: unnamed, and under a temporary name.
+class RestoreFile : public EntryInFolder, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(RestoreFile, CompleteFileUnderItsNameOnly) {
     MakeEntry(3 << 20);
@@ -152,3 +156,80 @@ INSTANTIATE_TEST_SUITE_P(Ways, RestoreFile, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Unnamed" : "TemporaryName"; });
 
 }  // namespace
+
+// A new folder is written under a hidden name and named in one step once complete.
+class StagedFolder : public EntryInFolder {};
+
+TEST_F(StagedFolder, AppearsCompleteWithoutTheFileInProgress) {
+    MakeEntry(3 << 20);
+    restore::StagedFolder staged;
+    restore::Fd dir;
+    std::string error;
+    ASSERT_EQ(staged.Make(m_dir, "F", dir, error), restore::StagedFolder::Made::Yes) << error;
+    EXPECT_EQ(Names(), std::set<std::string>{staged.HiddenName()});
+    EXPECT_EQ(staged.HiddenName().rfind(".varnex-", 0), 0u);
+
+    restore::FileOptions o;
+    o.inStagedFolder = true;
+    o.overwrite = restore::Overwrite::Always;  // of no account: the folder is ours
+    ASSERT_TRUE(restore::WriteEntryFile(dir.Get(), "done.bin", m_entry.Get(), m_stat, o).ok);
+    // A second file stopped part way is removed; so is one that would take a name twice.
+    std::atomic<bool> cancel{false};
+    o.cancel = &cancel;
+    restore::Outcome stopped = restore::WriteEntryFile(dir.Get(), "stopped.bin", m_entry.Get(), m_stat, o, [&](uint64_t) { cancel = true; });
+    EXPECT_EQ(stopped.result, restore::Result::Cancelled);
+    o.cancel = nullptr;
+    EXPECT_EQ(restore::WriteEntryFile(dir.Get(), "done.bin", m_entry.Get(), m_stat, o).result, restore::Result::Exists);
+
+    ASSERT_EQ(staged.Publish(error), restore::Result::Done) << error;
+    EXPECT_EQ(Names(), std::set<std::string>{"F"});
+    EXPECT_EQ(Read("F/done.bin"), std::string(m_data.begin(), m_data.end()));
+    struct stat st {};
+    EXPECT_NE(::fstatat(m_dir, "F/stopped.bin", &st, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST_F(StagedFolder, NameTakenMeanwhileIsLeftAsItIs) {
+    MakeEntry(1000);
+    const std::string outside = m_path + "/outside";
+    ASSERT_EQ(::mkdir(outside.c_str(), 0777), 0);
+    struct Case {
+        const char* what;
+        std::function<void()> take;
+    };
+    const Case cases[] = {
+        {"folder", [&] { ::mkdir((m_path + "/F").c_str(), 0777); }},
+        {"file", [&] { Write("F", "someone else's"); }},
+        {"link", [&] { ::symlink(outside.c_str(), (m_path + "/F").c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf '" + m_path + "/F'").c_str());
+        restore::StagedFolder staged;
+        restore::Fd dir;
+        std::string error;
+        ASSERT_EQ(staged.Make(m_dir, "F", dir, error), restore::StagedFolder::Made::Yes) << error;
+        restore::FileOptions o;
+        o.inStagedFolder = true;
+        ASSERT_TRUE(restore::WriteEntryFile(dir.Get(), "f.bin", m_entry.Get(), m_stat, o).ok);
+        c.take();
+        EXPECT_EQ(staged.Publish(error), restore::Result::Exists);
+        EXPECT_FALSE(error.empty());
+        // Neither merged nor replaced, and the hidden folder is gone.
+        EXPECT_EQ(Names(), (std::set<std::string>{"F", "outside"}));
+        struct stat st {};
+        EXPECT_NE(::fstatat(m_dir, "F/f.bin", &st, 0), 0);
+        EXPECT_NE(::fstatat(m_dir, "outside/f.bin", &st, 0), 0);
+    }
+}
+
+TEST_F(StagedFolder, RemoveTreeStaysInsideAndRemovesReadOnlyFiles) {
+    Write("keep.txt", "outside the tree");
+    for (const char* d : {"/T", "/T/a", "/T/a/b"}) ASSERT_EQ(::mkdir((m_path + d).c_str(), 0777), 0);
+    Write("T/a/b/ro.txt", "read-only");
+    ASSERT_EQ(::chmod((m_path + "/T/a/b/ro.txt").c_str(), 0444), 0);
+    ASSERT_EQ(::symlink(m_path.c_str(), (m_path + "/T/a/up").c_str()), 0);
+    ASSERT_EQ(::symlink((m_path + "/keep.txt").c_str(), (m_path + "/T/keep").c_str()), 0);
+    EXPECT_TRUE(restore::RemoveTree(m_dir, "T"));
+    EXPECT_EQ(Names(), std::set<std::string>{"keep.txt"});
+    EXPECT_EQ(Read("keep.txt"), "outside the tree");
+}
