@@ -88,6 +88,23 @@ std::unique_ptr<CMainWindow> Shown(ScriptedDialogs& dialogs) {
     return w;
 }
 
+// A shown window with a backup open whose folder Docs, selected, holds the given entries.
+struct OnDocs {
+    BackupFile backup;
+    ScriptedDialogs dialogs;
+    std::unique_ptr<CMainWindow> w;
+
+    bool Open(std::initializer_list<const char16_t*> names = {u"a.txt"}) {
+        const uint32_t docs = backup.Folder(0, u"Docs");
+        for (const char16_t* name : names) backup.EntryIn(docs, name, Civil(2024, 1, 2, 3, 4, 5), 7);
+        const QString path = backup.Write();
+        w = Shown(dialogs);
+        if (!w || !w->Tree()->OpenFile(path)) return false;
+        w->Tree()->setCurrentItem(w->Tree()->topLevelItem(0)->child(0));
+        return true;
+    }
+};
+
 }  // namespace
 
 class CommandsTest : public QObject {
@@ -218,16 +235,11 @@ private slots:
     // Every menu item, context menu item and button sends its own id and nothing else; the
     // handlers with something to show show it.
     void everyActionReachesItsHandler() {
-        BackupFile b;
-        const uint32_t docs = b.Folder(0, u"Docs");
-        b.EntryIn(docs, u"a.txt", Civil(2024, 1, 2, 3, 4, 5), 7);
-        const QString path = b.Write();
-        ScriptedDialogs dialogs;
-        auto w = Shown(dialogs);
-        QVERIFY(w);
+        OnDocs d;
+        QVERIFY(d.Open());
+        auto& w = d.w;
+        auto& dialogs = d.dialogs;
         Routed routed(*w);
-        QVERIFY(w->Tree()->OpenFile(path));
-        w->Tree()->setCurrentItem(w->Tree()->topLevelItem(0)->child(0));
 
         QList<QAction*> all;
         for (QAction* a : w->findChildren<QAction*>())
@@ -315,15 +327,9 @@ private slots:
     }
     void contextMenuAtTheCursor() {
         QFETCH(int, view);
-        BackupFile b;
-        const uint32_t docs = b.Folder(0, u"Docs");
-        b.EntryIn(docs, u"a.txt", Civil(2024, 1, 2, 3, 4, 5), 7);
-        const QString path = b.Write();
-        ScriptedDialogs dialogs;
-        auto w = Shown(dialogs);
-        QVERIFY(w);
-        QVERIFY(w->Tree()->OpenFile(path));
-        w->Tree()->setCurrentItem(w->Tree()->topLevelItem(0)->child(0));
+        OnDocs d;
+        QVERIFY(d.Open());
+        auto& w = d.w;
         w->OnCommand(view);
         QWidget* viewport = w->List()->CurrentView()->viewport();
         const QPoint empty(viewport->width() / 2, viewport->height() / 2);
@@ -393,16 +399,9 @@ private slots:
     }
     void acceleratorsTakenFromPanes() {
         QFETCH(int, pane);
-        BackupFile b;
-        const uint32_t docs = b.Folder(0, u"Docs");
-        b.EntryIn(docs, u"a.txt", Civil(2024, 1, 2, 3, 4, 5), 7);
-        b.EntryIn(docs, u"b.txt", Civil(2024, 1, 2, 3, 4, 5), 7);
-        const QString path = b.Write();
-        ScriptedDialogs dialogs;
-        auto w = Shown(dialogs);
-        QVERIFY(w);
-        QVERIFY(w->Tree()->OpenFile(path));
-        w->Tree()->setCurrentItem(w->Tree()->topLevelItem(0)->child(0));
+        OnDocs d;
+        QVERIFY(d.Open({u"a.txt", u"b.txt"}));
+        auto& w = d.w;
         if (pane == 2) w->OnCommand(res::ID_VIEW_SMALLICON);
         QWidget* target = pane == 0 ? static_cast<QWidget*>(w->Tree()) : w->List()->CurrentView();
         target->setFocus();

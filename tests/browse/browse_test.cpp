@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "res/resources.h"
 #include "storage/entry_stream.h"
+#include "tests/browse/list_queries.h"
 #include "tests/browse/viewer_fixture.h"
 
 using namespace viewertest;
@@ -26,33 +27,6 @@ namespace {
 QStringList ChildLabels(const QTreeWidgetItem* item) {
     QStringList out;
     for (int i = 0; i < item->childCount(); ++i) out << item->child(i)->text(0);
-    return out;
-}
-
-QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& label) {
-    for (int i = 0; i < item->childCount(); ++i)
-        if (item->child(i)->text(0) == label) return item->child(i);
-    return nullptr;
-}
-
-QStringList Column(const CEntryList& list, int column) {
-    QStringList out;
-    for (int i = 0; i < list.ItemCount(); ++i) out << list.ItemText(i, column);
-    return out;
-}
-
-// The names of a storage's streams in the order the storage enumerates them.
-QStringList EnumeratedStreams(IStorage* storage) {
-    QStringList out;
-    ComPtr<IEnumSTATSTG> e;
-    storage->EnumElements(0, nullptr, 0, e.Put());
-    STATSTG st{};
-    ULONG n = 0;
-    while (e->Next(1, &st, &n) == S_OK && n == 1) {
-        if (st.type == STGTY_STREAM) out << QString::fromStdU16String(st.pwcsName);
-        CoTaskMemFree(st.pwcsName);
-        st = {};
-    }
     return out;
 }
 

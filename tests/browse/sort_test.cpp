@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeView>
+#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "platform/com_ptr.h"
 #include "res/resources.h"
 #include "storage/entry_stream.h"
+#include "tests/browse/list_queries.h"
 #include "tests/browse/viewer_fixture.h"
 
 using namespace viewertest;
@@ -29,32 +31,12 @@ struct Side {
 Side E(const char16_t* name, uint64_t size = 0, uint64_t mtime = 0) { return {EntryStat{name, size, mtime}}; }
 Side None() { return {}; }
 
-QStringList Column(const CEntryList& list, int column = 0) {
-    QStringList out;
-    for (int i = 0; i < list.ItemCount(); ++i) out << list.ItemText(i, column);
-    return out;
-}
-
 // The labels of a storage's streams in the order the list shows them after a refill: the
 // reverse of the storage's enumeration.
 QStringList FillOrder(IStorage* storage) {
-    QStringList out;
-    ComPtr<IEnumSTATSTG> e;
-    storage->EnumElements(0, nullptr, 0, e.Put());
-    STATSTG st{};
-    ULONG n = 0;
-    while (e->Next(1, &st, &n) == S_OK && n == 1) {
-        if (st.type == STGTY_STREAM) out.prepend(QString::fromStdU16String(st.pwcsName));
-        CoTaskMemFree(st.pwcsName);
-        st = {};
-    }
+    QStringList out = EnumeratedStreams(storage);
+    std::reverse(out.begin(), out.end());
     return out;
-}
-
-QTreeWidgetItem* Child(QTreeWidgetItem* item, const QString& label) {
-    for (int i = 0; i < item->childCount(); ++i)
-        if (item->child(i)->text(0) == label) return item->child(i);
-    return nullptr;
 }
 
 // The labels of the selected items, by walking the selection the way the commands do.

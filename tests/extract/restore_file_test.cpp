@@ -39,19 +39,9 @@ protected:
         ASSERT_EQ(m_entry->Stat(&m_stat, STATFLAG_NONAME), S_OK);
     }
 
-    std::set<std::string> Names() const {
-        std::set<std::string> names;
-        DIR* d = ::opendir(m_path.c_str());
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
-        ::closedir(d);
-        return names;
-    }
-    std::string Read(const std::string& name) const {
-        std::ifstream f(m_path + "/" + name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
-    void Write(const std::string& name, const std::string& text) const { std::ofstream(m_path + "/" + name) << text; }
+    std::set<std::string> Names(const std::string& sub = "") const { return m_scratch.Names(sub); }
+    std::string Read(const std::string& name) const { return m_scratch.Read(name); }
+    void Write(const std::string& name, const std::string& text) const { m_scratch.Write(name, text); }
 
     ScratchDir m_scratch;
     const std::string& m_path = m_scratch.path;

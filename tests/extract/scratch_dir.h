@@ -2,12 +2,16 @@
 // (read-only files and folders too) when the test ends.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 
 namespace varnex_test {
@@ -32,6 +36,22 @@ struct ScratchDir {
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
+
+    // The names in the folder (or in `sub` below it), hidden ones included.
+    std::set<std::string> Names(const std::string& sub = "") const {
+        std::set<std::string> names;
+        DIR* d = ::opendir((path + "/" + sub).c_str());
+        if (!d) return names;
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+        ::closedir(d);
+        return names;
+    }
+    std::string Read(const std::string& name) const {
+        std::ifstream f(path + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    void Write(const std::string& name, const std::string& text) const { std::ofstream(path + "/" + name) << text; }
 };
 
 }  // namespace varnex_test
