@@ -24,10 +24,7 @@ int Cat(const CatArgs& args) {
         ComPtr<IStorage> sub;
         HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
         if (FAILED(hr)) {
-            const std::string missing = PrintablePath(parts, i + 1);
-            Error(file, shown + ": " +
-                            (hr == STG_E_FILENOTFOUND ? "no folder \"" + missing + "\" in the backup" + Code(hr)
-                                                      : "the folder \"" + missing + "\" cannot be opened: " + Describe(hr)));
+            Error(file, shown + ": " + FailureOnTheWay(parts, i, hr));
             return kFailed;
         }
         cur = std::move(sub);

@@ -199,12 +199,15 @@ ComPtr<IStorage> OpenFolderPath(const std::string& file, ComPtr<IStorage> root, 
         ComPtr<IStorage> parent = FindFolder(std::move(root), parts, reached);
         Error(file, shown + ": " + OpenFailure(parent.Get(), parts[reached], true, hr));
     } else {
-        // Missing on the way: the message names the first folder that is not there.
-        const std::string missing = PrintablePath(parts, reached + 1);
-        Error(file, shown + ": " + (hr == STG_E_FILENOTFOUND ? "no folder \"" + missing + "\" in the backup" + Code(hr)
-                                                            : "the folder \"" + missing + "\" cannot be opened: " + Describe(hr)));
+        Error(file, shown + ": " + FailureOnTheWay(parts, reached, hr));
     }
     return nullptr;
+}
+
+std::string FailureOnTheWay(const std::vector<std::u16string>& parts, std::size_t failed, HRESULT hr) {
+    const std::string folder = PrintablePath(parts, failed + 1);
+    if (hr == STG_E_FILENOTFOUND) return "no folder \"" + folder + "\" in the backup" + Code(hr);
+    return "the folder \"" + folder + "\" cannot be opened: " + Describe(hr);
 }
 
 std::string PrintablePath(const std::vector<std::u16string>& parts, std::size_t count) {

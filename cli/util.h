@@ -22,6 +22,9 @@ std::string Printable(std::u16string_view name);
 std::string Describe(HRESULT hr);
 // " (0x80030002)": the code as it follows the words that say what went wrong.
 std::string Code(HRESULT hr);
+// Why a path could not be followed: the folder parts[failed] (named with the folders above it)
+// is missing or cannot be opened.
+std::string FailureOnTheWay(const std::vector<std::u16string>& parts, std::size_t failed, HRESULT hr);
 
 // "varnex-cli: FILE: message" on standard error; the message says what is wrong in words first.
 void Error(const std::string& file, const std::string& message);
