@@ -107,7 +107,7 @@ public:
         // A folder that is not there yet, outside any staged one, is staged; one that exists is
         // merged into, file by file.
         struct stat st {};
-        if (walked && !c && !parent.within && ::fstatat(parent.dir.Get(), narrow.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        if (walked && !c && !parent.within && m_canStage && ::fstatat(parent.dir.Get(), narrow.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
             errno == ENOENT) {
             auto staging = std::make_unique<Staging>();
             restore::Fd dir;
@@ -126,7 +126,10 @@ public:
                 Error(path, "cannot restore the folder: " + why);
                 return false;
             case restore::StagedFolder::Made::Unsupported:
-                break;  // no exclusive rename here: made under its name, its files one by one
+                // No exclusive rename here: made under its name, its files one by one, and the
+                // folders that follow are not tried again.
+                m_canStage = false;
+                break;
             }
         }
         bool made = false;
@@ -240,6 +243,7 @@ private:
     Counts m_counts;
     bool m_quiet = false;
     bool m_revisits = false;
+    bool m_canStage = true;  // false once the target's file system refused an exclusive rename
     // Every file and folder this run has restored, by its path below DIR: no later element may
     // replace a file of this run or merge into a folder of another element. (With one PATH, what
     // lies in folders the walk has left is forgotten.)
