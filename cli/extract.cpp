@@ -1,7 +1,5 @@
 // `extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--salvage] [--quiet] [PATH...]`:
 // restores backup entries as files, folders as directories, below DIR.
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
@@ -11,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
+#include "cli/signals.h"
 #include "cli/util.h"
 #include "cli/walk.h"
 #include "compound/compound.h"
@@ -20,28 +19,6 @@
 namespace cli {
 
 namespace {
-
-// Set by SIGINT or SIGTERM; the restore stops between two copy steps and cleans up.
-std::atomic<bool> g_cancel{false};
-volatile std::sig_atomic_t g_signal = 0;
-
-void OnSignal(int signo) {
-    g_signal = signo;
-    g_cancel.store(true, std::memory_order_relaxed);
-}
-
-void CatchSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocked call returns, and the copy looks at the flag
-    struct sigaction old {};
-    // SIGINT ignored on entry (a background job of a shell) stays ignored.
-    if (::sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
-    // A file size limit is a failure to write, like a full disk, not the end of the program.
-    ::signal(SIGXFSZ, SIG_IGN);
-}
 
 // A new folder written under a hidden name and named when the walk leaves it (also when it
 // stops early), so that it appears complete: its files need not be written one by one unnamed.
@@ -85,7 +62,7 @@ public:
         // remembered, which keeps memory in proportion to the depth, not to the whole backup.
         if (!m_revisits) ForgetBelow(frame.ctx.disk);
     }
-    bool Stopped() const { return g_cancel.load(std::memory_order_relaxed); }
+    bool Stopped() const { return StopFlag().load(std::memory_order_relaxed); }
 
     // `walked`: the folder is left through the walk (Leave), so it may be staged.
     bool EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked) {
@@ -257,9 +234,9 @@ int Extract(const ExtractArgs& args) {
     restore::FileOptions options;
     options.overwrite = args.overwrite ? restore::Overwrite::Always : restore::Overwrite::Never;
     options.setTimes = !args.noTimes;
-    options.cancel = &g_cancel;
+    options.cancel = &StopFlag();
     const bool quiet = args.quiet;
-    CatchSignals();
+    CatchStopSignals();
 
     ComPtr<IStorage> root;
     if (!OpenRoot(file, root)) return kNotOpened;
@@ -329,12 +306,13 @@ int Extract(const ExtractArgs& args) {
     }
     progress.Finish();
     const Counts& c = x.GetCounts();
-    if (g_signal) Error(file, std::string("interrupted by ") + (g_signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    const int signo = StopSignal();
+    if (signo) Error(file, "interrupted by " + SignalName(signo));
     if (!quiet)
         std::printf("%llu restored, %llu failed, %llu skipped\n", static_cast<unsigned long long>(c.restored),
                     static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped));
     std::fflush(stdout);
-    if (g_signal) return 128 + g_signal;
+    if (signo) return 128 + signo;
     if (c.skipped) {
         std::string line = std::to_string(c.skipped) + (c.skipped == 1 ? " stream was" : " streams were") +
                            " not restored: not backup entries";
