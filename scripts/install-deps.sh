@@ -14,9 +14,10 @@ run_pkgs=(g++ cmake ninja-build libcli11-dev "${viewer_pkgs[@]}")
 # Tests: the viewer's tests run offscreen; Xvfb, xauth, xdotool and ImageMagick serve to look at
 # the window on a virtual display. strace makes system calls fail on purpose in the cli tests;
 # groff checks and renders the manual pages. The install and package tests: desktop-file-validate,
-# dpkg-shlibdeps for cpack's Depends, gio to ask the type database what a file is.
+# dpkg-shlibdeps for cpack's Depends, gio to ask the type database what a file is, lintian to
+# hold the package to Debian's policy.
 test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 libgsf-bin strace groff-base clang libclang-rt-14-dev xvfb xauth xdotool imagemagick
-           desktop-file-utils dpkg-dev libglib2.0-bin)
+           desktop-file-utils dpkg-dev libglib2.0-bin lintian)
 bench_pkgs=("${run_pkgs[@]}" libbenchmark-dev 7zip hyperfine time)
 case $what in
     run) pkgs=("${run_pkgs[@]}") ;;
