@@ -1,8 +1,5 @@
 // `cat FILE PATH`: a stream's raw bytes to standard output.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <unistd.h>
 
 #include "cli/commands.h"
 #include "cli/util.h"
@@ -44,14 +41,8 @@ int Cat(const CatArgs& args) {
             return kFailed;
         }
         if (got == 0) break;
-        if (std::fwrite(buf, 1, got, stdout) != got) {
-            Error(file, shown + ": cannot write to standard output: " + std::strerror(errno));
-            return kFailed;
-        }
-    }
-    if (std::fflush(stdout) != 0) {
-        Error(file, shown + ": cannot write to standard output: " + std::strerror(errno));
-        return kFailed;
+        // A failed write is said once, by main, when standard output is closed.
+        if (std::fwrite(buf, 1, got, stdout) != got || OutputFailed()) return kFailed;
     }
     return kOk;
 }

@@ -69,6 +69,8 @@ public:
 
     void Error(const std::string& path, const std::string& what) { Problem(path, what); }
     void Leave(Frame<Names>&) {}
+    // Once a line cannot be written, the rest would be lost too; main says so.
+    bool Stopped() const { return OutputFailed(); }
 
     void Problem(const std::string& path, const std::string& what) {
         m_progress.Finish();

@@ -81,6 +81,7 @@ int Ls(const LsArgs& args) {
     }
 
     for (const auto& [name, st] : folders) {
+        if (OutputFailed()) return kFailed;  // main says why
         const uint64_t ft = FileTimeToU64(st.mtime);
         if (json)
             std::printf("{%s,\"kind\":\"folder\",\"size\":0,\"mtime\":%s,\"filetime\":%s,\"attributes\":null}\n",
@@ -91,6 +92,7 @@ int Ls(const LsArgs& args) {
                         Printable(name).c_str());
     }
     for (const auto& [element, st] : streams) {
+        if (OutputFailed()) return kFailed;
         // Opened by a zero-terminated name, a name with a zero unit inside would find another
         // stream.
         OpenedEntry o;

@@ -37,7 +37,8 @@ int Tree(const TreeArgs& args) {
         stack.push_back(std::move(l));
     };
     push(root, "");
-    while (!stack.empty()) {
+    // Stops at the first line that cannot be written; main says so.
+    while (!stack.empty() && !OutputFailed()) {
         Level& top = stack.back();
         STATSTG st{};
         ULONG got = 0;

@@ -1,7 +1,11 @@
 #include "cli/util.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "compound/compound.h"
 #include "platform/text.h"
@@ -155,6 +159,51 @@ bool OpenRoot(const std::string& file, ComPtr<IStorage>& root) {
         return false;
     }
     return true;
+}
+
+namespace {
+bool g_outputFailed = false;
+int g_outputErrno = 0;  // why the first failed write failed
+}  // namespace
+
+void HoldStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one, as the ones below it are open.
+        const int held = ::open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
+bool OutputFailed() {
+    if (!g_outputFailed && std::ferror(stdout)) {
+        g_outputFailed = true;
+        g_outputErrno = errno;
+    }
+    return g_outputFailed;
+}
+
+int FinishOutput(const std::string& file, int status) {
+    bool failed = OutputFailed();
+    int err = g_outputErrno;
+    if (std::fflush(stdout) != 0) {
+        if (!failed || !err) err = errno;
+        failed = true;
+    }
+    errno = 0;
+    // A descriptor that was never written to may be closed already; that is no failure.
+    if (std::fclose(stdout) != 0 && (failed || errno != EBADF)) {
+        if (!failed || !err) err = errno;
+        failed = true;
+    }
+    if (!failed) return status;
+    const std::string why = std::string("cannot write to standard output") + (err ? std::string(": ") + std::strerror(err) : "");
+    if (file.empty()) std::fprintf(stderr, "varnex-cli: %s\n", why.c_str());
+    else Error(file, why);
+    return status == kOk ? kFailed : status;
 }
 
 }  // namespace cli

@@ -41,6 +41,18 @@ HRESULT OpenChildStream(IStorage* parent, const std::u16string& name, ComPtr<ISt
 // Opens the file's root storage, or says why not on standard error.
 bool OpenRoot(const std::string& file, ComPtr<IStorage>& root);
 
+// Standard input, output or error closed at start is held on /dev/null opened read-only: no file
+// the program opens takes its number (and gets the output written into it), and a write to it
+// still fails, as it would have.
+void HoldStandardDescriptors();
+// True once a write to standard output has failed (a full disk, a closed descriptor, a reader
+// gone): the commands stop writing there at the first failure.
+bool OutputFailed();
+// Flushes and closes standard output, as the last thing the program does. When a write to it
+// failed, then or before, says so once on standard error (naming `file` when there is one) and
+// turns a status of success into kFailed.
+int FinishOutput(const std::string& file, int status);
+
 }  // namespace cli
 
 namespace cli {
