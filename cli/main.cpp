@@ -7,8 +7,48 @@
 #include "cli/options.h"
 #include "cli/util.h"
 
-int main(int argc, char** argv) {
-    cli::Options o;
+namespace {
+
+// What the library lets through: "--overwrite=" with nothing after the "=" takes the next
+// argument as its value, and a flag takes "=no" (or any word) as a value. Both are refused here,
+// before parsing. Returns the complaint and the command it was given to, or an empty text.
+std::string ValueProblem(const CLI::App& top, int argc, char** argv, std::string& command) {
+    const CLI::App* app = &top;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        if (app == &top && arg[0] != '-') {
+            // Known to be a command: main checks the first argument before this.
+            app = top.get_subcommand(arg);
+            command = arg;
+            continue;
+        }
+        if (arg.size() < 2 || arg[0] != '-') continue;
+        const std::size_t eq = arg.find('=');
+        const bool isLong = arg[1] == '-';
+        // "-C DIR" and "--directory DIR" take the next argument; "-CDIR" does not.
+        const std::string name = isLong ? arg.substr(0, eq) : arg.substr(0, 2);
+        const CLI::Option* opt = app->get_option_no_throw(name);
+        if (!opt && app == &top) continue;
+        if (!opt) opt = top.get_option_no_throw(name);
+        if (!opt) continue;  // the library says it is unknown
+        const bool flag = opt->get_expected_max() == 0;
+        if (isLong && eq != std::string::npos) {
+            if (flag) return name + " takes no value";
+            if (eq + 1 == arg.size()) return name + " needs a value";
+        } else if (!flag && (isLong || arg.size() == 2)) {
+            ++i;  // its value, whatever it looks like
+        }
+    }
+    return {};
+}
+
+void Usage(const std::string& what, const std::string& command) {
+    std::fprintf(stderr, "varnex-cli: %s\nRun \"varnex-cli %s--help\" for more information.\n", what.c_str(),
+                 command.empty() ? "" : (command + " ").c_str());
+}
+
+int Run(int argc, char** argv, cli::Options& o) {
     std::unique_ptr<CLI::App> app = cli::MakeApp(o);
     app->failure_message([](const CLI::App* top, const CLI::Error& e) {
         // Point at the help of the command that was being given, when there was one.
@@ -35,6 +75,11 @@ int main(int argc, char** argv) {
                      argv[1], commands.c_str());
         return cli::kUsage;
     }
+    std::string command;
+    if (const std::string problem = ValueProblem(*app, argc, argv, command); !problem.empty()) {
+        Usage(problem, command);
+        return cli::kUsage;
+    }
     try {
         app->parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help, --version
@@ -52,4 +97,17 @@ int main(int argc, char** argv) {
         return cli::Extract(o.extract);
     }
     return cli::Check(o.check);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cli::HoldStandardDescriptors();
+    cli::Options o;
+    const int status = Run(argc, argv, o);
+    // Only one of them was given.
+    std::string file;
+    for (const std::string* f : {&o.tree.file, &o.cat.file, &o.ls.file, &o.extract.file, &o.check.file})
+        if (!f->empty()) file = *f;
+    return cli::FinishOutput(file, status);
 }
