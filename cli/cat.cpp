@@ -10,7 +10,8 @@ int Cat(const CatArgs& args) {
     const std::string& file = args.file;
     ComPtr<IStorage> root;
     if (!OpenRoot(file, root)) return kNotOpened;
-    const std::vector<std::u16string> parts = BackupPath(args.path);
+    bool folder = false;
+    const std::vector<std::u16string> parts = BackupPath(args.path, &folder);
     if (parts.empty()) {
         Error(file, "/: the root is a folder, not a stream");
         return kFailed;
@@ -25,6 +26,13 @@ int Cat(const CatArgs& args) {
             return kFailed;
         }
         cur = std::move(sub);
+    }
+    if (folder) {
+        // A "/" at the end names a folder.
+        ComPtr<IStorage> sub;
+        const HRESULT hr = OpenChildStorage(cur.Get(), parts.back(), sub);
+        Error(file, shown + "/: " + (SUCCEEDED(hr) ? "a folder, not a stream" : OpenFailure(cur.Get(), parts.back(), true, hr)));
+        return kFailed;
     }
     ComPtr<IStream> stream;
     HRESULT hr = OpenChildStream(cur.Get(), parts.back(), stream);

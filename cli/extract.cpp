@@ -267,7 +267,8 @@ int Extract(const ExtractArgs& args) {
 
     for (const std::string& p : paths) {
         if (x.Stopped()) break;
-        const auto parts = BackupPath(p);
+        bool wantFolder = false;  // a "/" at the end
+        const auto parts = BackupPath(p, &wantFolder);
         FolderCtx top;
         top.dir = restore::Fd(::dup(target.Get()));
         top.made = targetMade;
@@ -300,6 +301,10 @@ int Extract(const ExtractArgs& args) {
         if (SUCCEEDED(hr)) {
             FolderCtx child;
             if (x.EnterFolder(ctx, parts.back(), shown, child, true)) Walk(folder, shown, std::move(child), x);
+            continue;
+        }
+        if (wantFolder) {
+            x.Error(shown, OpenFailure(cur.Get(), parts.back(), true, hr));
             continue;
         }
         x.RestoreEntry(cur.Get(), ctx, parts.back(), shown, false);

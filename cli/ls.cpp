@@ -15,6 +15,7 @@ namespace {
 
 // A name as it stands in a path: "/" and "\" escaped, so that the path can be split again.
 std::u16string PathName(const std::u16string& name) {
+    if (name.empty()) return u"\\e";  // as Printable writes it
     std::u16string out;
     for (char16_t u : name) {
         if (u == u'/' || u == u'\\') out += u'\\';

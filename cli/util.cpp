@@ -56,6 +56,10 @@ std::vector<std::u16string> SplitPath(const std::string& path) {
         }
         // The escapes Printable writes, so that any printed path can be given back.
         const char next = path[i + 1];
+        if (next == 'e') {  // an empty name, or nothing inside one
+            ++i;
+            continue;
+        }
         long unit = -1;
         std::size_t used = 0;
         if (next == '\\' || next == '/') {
@@ -79,11 +83,15 @@ std::vector<std::u16string> SplitPath(const std::string& path) {
 }
 
 std::string Printable(std::u16string_view name) {
+    // Written as nothing, an empty name would vanish from a path (or look like the root).
+    if (name.empty()) return "\\e";
     std::string out;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const char16_t u = name[i];
         char buf[8];
-        if (u < 0x20 || u == 0x7F) {
+        // A space that begins a name would merge into tree's indentation and the columns
+        // before it; written as \x20, the name still starts where it is seen to.
+        if (u < 0x20 || u == 0x7F || (u == u' ' && i == 0)) {
             std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(u));
             out += buf;
         } else if (u == u'\\') {
@@ -210,10 +218,18 @@ int FinishOutput(const std::string& file, int status) {
 
 namespace cli {
 
-std::vector<std::u16string> BackupPath(const std::string& path) {
-    if (path.empty() || path == "/") return {};
-    std::vector<std::u16string> parts = SplitPath(path[0] == '/' ? path.substr(1) : path);
-    return parts;
+std::vector<std::u16string> BackupPath(const std::string& path, bool* folder) {
+    if (folder) *folder = false;
+    std::string rest = !path.empty() && path[0] == '/' ? path.substr(1) : path;
+    // A "/" at the end that no backslash escapes says a folder is meant, as `ls` prints one.
+    std::size_t slashes = 0;
+    while (slashes + 1 < rest.size() && rest[rest.size() - 2 - slashes] == '\\') ++slashes;
+    if (!rest.empty() && rest.back() == '/' && slashes % 2 == 0) {
+        rest.pop_back();
+        if (folder) *folder = true;
+    }
+    if (rest.empty()) return {};
+    return SplitPath(rest);
 }
 
 namespace {

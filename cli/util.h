@@ -13,10 +13,12 @@ namespace cli {
 enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kNotOpened = 3 };
 
 // Element names as the user writes them: joined by "/"; inside a name "\/" is a "/", "\\" a
-// backslash, "\xHH" and "\uHHHH" the UTF-16 unit of that value (the escapes Printable writes).
+// backslash, "\xHH" and "\uHHHH" the UTF-16 unit of that value, "\e" nothing (the escapes
+// Printable writes; "\e" is how it writes an empty name).
 std::vector<std::u16string> SplitPath(const std::string& path);
 // A name made safe for a terminal and fit to be joined into a path that SplitPath takes back:
-// control characters as \xHH, half of a surrogate pair as \uHHHH, "/" and "\" with a backslash.
+// control characters (and a space at the start) as \xHH, half of a surrogate pair as \uHHHH, "/"
+// and "\" with a backslash, and an empty name as \e.
 std::string Printable(std::u16string_view name);
 // Words for a status code, with the code itself after them.
 std::string Describe(HRESULT hr);
@@ -58,8 +60,9 @@ int FinishOutput(const std::string& file, int status);
 namespace cli {
 
 // The element names of a path inside a backup. "" and "/" are the root; a leading "/" is
-// dropped; the rest is split literally.
-std::vector<std::u16string> BackupPath(const std::string& path);
+// dropped, and so is a trailing one, which says that a folder is meant (`folder`, when given,
+// tells whether there was one); the rest is split by SplitPath.
+std::vector<std::u16string> BackupPath(const std::string& path, bool* folder = nullptr);
 
 // Opens the folder at the first `count` of `parts` below `root`; null when it is not there.
 ComPtr<IStorage> FindFolder(ComPtr<IStorage> root, const std::vector<std::u16string>& parts, std::size_t count);
