@@ -1,7 +1,6 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
-#include <csignal>
 
 #include "cli/util.h"
 
@@ -12,21 +11,26 @@
 namespace cli {
 
 const char* const kPathRule =
-    "Paths inside a backup are element names joined by \"/\"; the root folder is \"\" or \"/\". Inside a name, "
-    "\"\\/\" stands for \"/\" and \"\\\\\" for a backslash; control characters are written \"\\xHH\" and half of a "
-    "surrogate pair \"\\uHHHH\". Every path the tool prints is written this way, so it can be given back as an "
-    "argument.";
+    "Paths inside a backup are element names joined by \"/\"; the root folder is \"\" or \"/\", and a \"/\" at the "
+    "end says that a folder is meant. Inside a name, \"\\/\" stands for \"/\" and \"\\\\\" for a backslash; control "
+    "characters, and a space that begins a name, are written \"\\xHH\", half of a surrogate pair \"\\uHHHH\", and an "
+    "empty name \"\\e\". Every path the tool prints is written this way, so it can be given back as an argument.";
 
 const std::vector<ExitStatus>& ExitStatuses() {
     static const std::vector<ExitStatus> statuses = {
-        {kOk, "success"},
-        {kFailed, "some elements failed or were not restored (the rest were done)"},
-        {kUsage, "bad usage: an unknown command or option, a missing or extra argument"},
-        {kNotOpened, "the file cannot be opened as a compound file (missing, not a regular file, unreadable, "
-                     "or not a compound file)"},
-        {128 + SIGINT, "the extract command was interrupted by SIGINT (the file being written is removed, the "
-                       "summary so far printed)"},
-        {128 + SIGTERM, "the extract command was interrupted by SIGTERM (likewise)"},
+        {"0", "success"},
+        {"1", "some elements failed or were not restored (the rest were done), or standard output could not be "
+              "written"},
+        {"2", "bad usage: an unknown command or option, a missing or extra argument, an option without its value "
+              "or a flag with one"},
+        {"3", "the file cannot be opened as a compound file (missing, not a regular file, unreadable, or not a "
+              "compound file)"},
+        {"130", "the extract command was interrupted by SIGINT (the file being written is removed, the folders it "
+                "made are named with the files complete so far, the summary so far printed)"},
+        {"143", "the extract command was interrupted by SIGTERM (likewise)"},
+        {"128+N", "the extract command was interrupted by another signal N whose default would end the program "
+                  "(SIGHUP 129, SIGQUIT 131, SIGUSR1 138, SIGALRM 142, ...; likewise). SIGPIPE is not one: a "
+                  "closed pipe is a failed write"},
     };
     return statuses;
 }
@@ -55,9 +59,9 @@ std::string Wrapped(const std::string& text, std::size_t width, const std::strin
 std::string Footer() {
     std::string exits = "Exit status:";
     for (const ExitStatus& s : ExitStatuses()) {
-        std::string code = std::to_string(s.code);
-        code.resize(5, ' ');
-        exits += "\n  " + code + Wrapped(s.meaning, 70, "       ");
+        std::string code = s.code;
+        code.resize(7, ' ');
+        exits += "\n  " + code + Wrapped(s.meaning, 68, "         ");
     }
     return Wrapped(kPathRule, 78) + "\n\n" + exits;
 }

@@ -25,7 +25,7 @@ struct Options {
 };
 
 struct ExitStatus {
-    int code;
+    const char* code;  // "128+N" for a family of them
     const char* meaning;
 };
 // Every status the program ends with, in order.

@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 CLI = DOC = DOCS = VERSION = None
-EXIT_STATUSES = ['0', '1', '2', '3', '130', '143']
+EXIT_STATUSES = ['0', '1', '2', '3', '130', '143', '128+N']
 
 
 def description():
@@ -75,8 +75,8 @@ class ManPages(unittest.TestCase):
                     # Listed as an item of its own: at the start of a line, with its meaning.
                     self.assertRegex(parts[command], r'(?m)^       (-\S+, )?%s\b' % re.escape(what))
         for code in EXIT_STATUSES:
-            self.assertRegex(sections['EXIT STATUS'], r'(?m)^       %s +\S' % code)
-        for rule in ['\\/', '\\\\', '\\xHH', '\\uHHHH']:
+            self.assertRegex(sections['EXIT STATUS'], r'(?m)^       %s +\S' % re.escape(code))
+        for rule in ['\\/', '\\\\', '\\xHH', '\\uHHHH', '\\e']:
             self.assertIn(rule, sections['PATHS'])
         self.assertIn('varnex(1)', sections['SEE ALSO'])
         self.assertIn('never, always', parts['extract'])
@@ -105,8 +105,9 @@ class Help(unittest.TestCase):
         for command in commands():
             self.assertRegex(top.stdout, r'(?m)^  %s +\S' % command)
         for code in EXIT_STATUSES:
-            self.assertRegex(top.stdout, r'(?m)^  %s +\S' % code)
+            self.assertRegex(top.stdout, r'(?m)^  %s +\S' % re.escape(code))
         self.assertIn('"\\/" stands for "/"', top.stdout)
+        self.assertIn('empty name "\\e"', top.stdout)
         helps = {c: self.run_cli(c, '--help') for c in commands()}
         for command, what in description():
             if command == '-':
