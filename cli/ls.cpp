@@ -111,8 +111,8 @@ int Ls(const LsArgs& args) {
                             ",\"mtime\":null,\"filetime\":null,\"attributes\":null,\"problem\":%s}\n",
                             JsonNames(parts, element, element).c_str(), st.cbSize.QuadPart, JsonString(why).c_str());
             else
-                std::printf("%14" PRIu64 "  %-19s  %-4s  %s  (not a valid entry: %s)\n", st.cbSize.QuadPart, "-", "----",
-                            Printable(element).c_str(), why.c_str());
+                std::printf("%14" PRIu64 "  %-19s  %-4s  %s  (%s%s)\n", st.cbSize.QuadPart, "-", "----",
+                            Printable(element).c_str(), FAILED(o.openResult) ? "" : "not a valid entry: ", why.c_str());
             continue;
         }
         const uint64_t ft = FileTimeToU64(o.stat.mtime);

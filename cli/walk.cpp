@@ -1,5 +1,7 @@
 #include "cli/walk.h"
 
+#include <algorithm>
+
 #include "compound/compound.h"
 #include "storage/entry_stream.h"
 
@@ -19,6 +21,26 @@ bool Describe(IStream* entry, STATSTG& st, std::u16string& name, std::string& wh
     name = static_cast<const CEntryStream*>(entry)->StoredName();
     return true;
 }
+
+// Why the bytes where an entry header would be cannot be read (a file cut short while it is
+// read, a failing disk), or S_OK when they can. A header that was never read is no proof that
+// the stream is not a backup entry.
+HRESULT HeaderReadFailure(IStream* stream) {
+    STATSTG st{};
+    HRESULT hr = stream->Stat(&st, STATFLAG_NONAME);
+    if (FAILED(hr)) return hr;
+    LARGE_INTEGER zero{};
+    if (FAILED(hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr))) return hr;
+    uint64_t left = std::min<uint64_t>(st.cbSize.QuadPart, CEntryStream::kFixedHeaderSize + 2 * CEntryStream::kMaxNameLength);
+    char buf[CEntryStream::kFixedHeaderSize + 2 * CEntryStream::kMaxNameLength];
+    while (left > 0) {
+        ULONG got = 0;
+        if (FAILED(hr = stream->Read(buf, static_cast<ULONG>(left), &got))) return hr;
+        if (got == 0) return STG_E_READFAULT;  // shorter than its size says
+        left -= got;
+    }
+    return S_OK;
+}
 }  // namespace
 
 OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element) {
@@ -29,6 +51,11 @@ OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element) {
         return o;
     }
     if (FAILED(CEntryStream::Open(o.stream.Get(), o.entry.Put()))) {
+        if (const HRESULT hr = HeaderReadFailure(o.stream.Get()); FAILED(hr)) {
+            o.openResult = hr;
+            o.why = "the stream cannot be read: " + cli::Describe(hr);
+            return o;
+        }
         CEntryStream::Diagnose(o.stream.Get(), &o.why);
         // Sound but for the time: worth saying that --salvage would restore it.
         if (SUCCEEDED(CEntryStream::OpenIgnoringTime(o.stream.Get(), o.timeless.Put()))) {

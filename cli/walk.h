@@ -51,8 +51,8 @@ struct OpenedEntry {
     ComPtr<IStream> timeless;
     STATSTG stat{};         // the entry's statistics; pwcsName is null
     std::u16string name;    // the entry's name from its header
-    std::string why;        // why it is not a valid entry, or why it could not be opened
-    HRESULT openResult = S_OK;
+    std::string why;        // why it is not a valid entry, or why it could not be opened or read
+    HRESULT openResult = S_OK;  // failed also when the stream opened but its header could not be read
 };
 OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element);
 
