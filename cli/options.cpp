@@ -11,8 +11,8 @@
 namespace cli {
 
 const char* const kPathRule =
-    "Paths inside a backup are element names joined by \"/\"; the root folder is \"\" or \"/\", and a \"/\" at the "
-    "end says that a folder is meant. Inside a name, \"\\/\" stands for \"/\" and \"\\\\\" for a backslash; control "
+    "Paths inside a backup are element names joined by \"/\"; the root folder is \"\" or \"/\"; a \"/\" at the end "
+    "means a folder. Inside a name, \"\\/\" stands for \"/\" and \"\\\\\" for a backslash; control "
     "characters, and a space that begins a name, are written \"\\xHH\", half of a surrogate pair \"\\uHHHH\", and an "
     "empty name \"\\e\". Every path the tool prints is written this way, so it can be given back as an argument.";
 

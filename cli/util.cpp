@@ -186,8 +186,25 @@ void HoldStandardDescriptors() {
     }
 }
 
+namespace {
+// Flushes standard output; a write that a signal cut short before it wrote anything (EINTR) is
+// tried again, as every other write of the program is. False, with errno, when it failed.
+bool Flush() {
+    for (int tries = 0;; ++tries) {
+        if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+        if (errno != EINTR || tries == 100) return false;
+        std::clearerr(stdout);
+    }
+}
+}  // namespace
+
 bool OutputFailed() {
     if (!g_outputFailed && std::ferror(stdout)) {
+        // Looked at right after each write: errno is still the failed write's.
+        if (errno == EINTR) {
+            std::clearerr(stdout);
+            if (Flush()) return false;
+        }
         g_outputFailed = true;
         g_outputErrno = errno;
     }
@@ -197,8 +214,8 @@ bool OutputFailed() {
 int FinishOutput(const std::string& file, int status) {
     bool failed = OutputFailed();
     int err = g_outputErrno;
-    if (std::fflush(stdout) != 0) {
-        if (!failed || !err) err = errno;
+    if (!failed && !Flush()) {
+        err = errno;
         failed = true;
     }
     errno = 0;

@@ -110,11 +110,14 @@ def snapshot(top):
 
 
 def printable(name):
-    """A name as the tool prints it: control characters as \\xNN, half of a surrogate pair as
-    \\uNNNN, a backslash and a "/" after a backslash."""
+    """A name as the tool prints it: control characters and a space at the start as \\xNN, half
+    of a surrogate pair as \\uNNNN, a backslash and a "/" after a backslash, an empty name as
+    \\e."""
+    if not name:
+        return '\\e'
     out = ''
-    for c in name:
-        if ord(c) < 0x20 or ord(c) == 0x7F:
+    for i, c in enumerate(name):
+        if ord(c) < 0x20 or ord(c) == 0x7F or (c == ' ' and i == 0):
             out += '\\x%02X' % ord(c)
         elif 0xD800 <= ord(c) <= 0xDFFF:
             out += '\\u%04X' % ord(c)

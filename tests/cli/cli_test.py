@@ -477,7 +477,8 @@ class InvalidStreamsAndExitCodes(CliCase):
         self.assertEqual(proc.returncode, 1)
         self.assertSummary(proc, 0, 2, 0)
         self.assertReported(proc, self.backup, 'failing/len_260:', '"' + 'n' * 260 + '"')
-        self.assertReported(proc, self.backup, 'failing/exact16:', '""')
+        # An empty name is written \e, as in a path.
+        self.assertReported(proc, self.backup, 'failing/exact16:', '"\\e"', 'empty')
         self.assertEqual({k: v[0] for k, v in snapshot(out).items()}, {'failing': 'dir'})
 
     def test_ls_json_of_streams(self):
