@@ -29,6 +29,24 @@ if(VARNEX_BUILD_VIEWER)
           DESTINATION ${_hicolor}/scalable/mimetypes RENAME application-x-varnex-backup.svg)
 endif()
 
+# Where Debian wants them: the machine-readable copyright and the changelog, gzipped with -9n so
+# that the same changelog gives the same bytes. The changelog's first entry is this version's.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog _latest LIMIT_COUNT 1)
+if(NOT _latest MATCHES "^varnex \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog: the first entry is not for version ${PROJECT_VERSION}: ${_latest}")
+endif()
+find_program(VARNEX_GZIP gzip REQUIRED)
+set(_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.Debian)
+add_custom_command(
+  OUTPUT ${_changelog}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/changelog ${_changelog}
+  COMMAND ${VARNEX_GZIP} -9nf ${_changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  COMMENT "Compressing the Debian changelog"
+  VERBATIM)
+add_custom_target(varnex-changelog ALL DEPENDS ${_changelog}.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${_changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME varnex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -7,6 +7,8 @@ installed_files() {
     local viewer=$1 docs=$2 size
     {
         echo usr/bin/varnex-cli
+        echo usr/share/doc/varnex/copyright
+        echo usr/share/doc/varnex/changelog.Debian.gz
         if [ "$docs" = ON ]; then
             echo usr/share/man/man1/varnex-cli.1.gz
             echo usr/share/bash-completion/completions/varnex-cli
