@@ -53,6 +53,7 @@ int StopSignal() { return g_signal; }
 std::string SignalName(int signo) {
     if (signo >= SIGRTMIN && signo <= SIGRTMAX)
         return signo == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signo - SIGRTMIN);
+    if (signo == SIGIO) return "SIGIO";  // as kill -l names it; the C library says SIGPOLL
     if (const char* abbrev = ::sigabbrev_np(signo)) return std::string("SIG") + abbrev;
     return "signal " + std::to_string(signo);
 }

@@ -784,15 +784,27 @@ class Collisions(CliCase):
 
 
 # ---------------------------------------------------------------------------------------------
-def traced(args, syscalls, inject):
+def traced(args, syscalls, inject, ignored=()):
     """The tool under strace, each of `syscalls` given `inject` (an strace injection), with the
-    default SIGINT disposition whatever ours is."""
+    default SIGINT disposition whatever ours is, and the signals `ignored` ignored."""
     cmd = ['strace', '-f', '-qq', '-o', '/dev/null', '-e', 'trace=' + syscalls,
            '-e', 'inject=%s:%s' % (syscalls, inject), CLI] + list(args)
     # LeakSanitizer cannot work under ptrace; a sanitizer build is checked for leaks elsewhere.
     env = dict(os.environ, ASAN_OPTIONS=(os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':'))
-    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+    def preexec():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        for sig in ignored:
+            signal.signal(sig, signal.SIG_IGN)
+
+    return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=preexec)
+
+
+def signal_name(sig):
+    """A signal's name as the tool writes it."""
+    if signal.SIGRTMIN < sig <= signal.SIGRTMAX:
+        return 'SIGRTMIN+%d' % (sig - signal.SIGRTMIN)
+    return signal.Signals(sig).name
 
 
 def tool_pid(tracer, timeout=20):
@@ -897,6 +909,30 @@ class SafeWrites(CliCase):
         self.assertNotIn('write', text(stderr))
         self.assertEqual(snapshot(out), {})
 
+    def test_streams_cut_off_during_the_run_are_read_errors(self):
+        # The backup cut down to its first sectors while big.bin is copied: small.txt, met after
+        # it, was readable when the run started; its header cannot be read now, which makes it
+        # a failure to read, not a stream that is no backup entry.
+        out = self.fresh_dir('cut')
+        copy = os.path.join(self.fresh_dir('cutting'), 'cut.stg')
+        with open(self.backup, 'rb') as src, open(copy, 'wb') as dst:
+            dst.write(src.read())
+        tracer = traced(['extract', copy, '-C', out], 'write,pread64,copy_file_range', 'delay_exit=30000')
+        try:
+            wait_for_file_in(tool_pid(tracer), out)
+            os.truncate(copy, 4096)
+            stdout, stderr = tracer.communicate(timeout=30)
+        finally:
+            tracer.kill()
+        self.assertEqual(tracer.returncode, 1, text(stderr))
+        self.assertEqual(text(stdout).splitlines()[-1:], ['0 restored, 2 failed, 0 skipped'], text(stderr))
+        self.assertNotIn('not a backup entry', text(stderr))
+        self.assertNotIn('not backup entries', text(stderr))
+        lines = [l for l in text(stderr).splitlines() if copy + ': small: ' in l]
+        self.assertEqual(len(lines), 1, text(stderr))
+        self.assertIn('cannot be read', lines[0])
+        self.assertEqual(snapshot(out), {})
+
     def test_the_backup_is_never_written(self):
         # The backup sits in DIR under the name of one of its entries, or of a hard link to it.
         for name in ['self.stg', 'link.stg']:
@@ -939,16 +975,23 @@ class StagedFolders(CliCase):
     def names(self, out):
         return sorted(k.replace(os.sep, '/') for k in snapshot(out))
 
-    def slowed(self, out):
+    # Every signal whose default would end the program, as a user, a terminal closing, a timer or
+    # a resource limit sends it: each is an interrupt like SIGTERM.
+    STOP_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                    signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGIO, signal.SIGPWR,
+                    signal.SIGRTMIN + 3]
+
+    def slowed(self, out, ignored=()):
         """The tool extracting everything into `out`, its writes slowed down, once it writes big.bin."""
-        tracer = traced(['extract', self.backup, '-C', out], 'write,pread64,copy_file_range', 'delay_exit=20000')
+        tracer = traced(['extract', self.backup, '-C', out], 'write,pread64,copy_file_range', 'delay_exit=20000',
+                        ignored)
         pid = tool_pid(tracer)
         wait_for_file_in(pid, out, 'big.bin')
         return tracer, pid
 
     def test_new_folder_appears_only_complete(self):
-        for sig in [None, signal.SIGTERM, signal.SIGINT]:
-            with self.subTest(signal=sig and sig.name):
+        for sig in [None] + self.STOP_SIGNALS:
+            with self.subTest(signal=sig and signal_name(sig)):
                 out = self.fresh_dir('staged')
                 tracer, pid = self.slowed(out)
                 try:
@@ -968,8 +1011,39 @@ class StagedFolders(CliCase):
                 self.assertEqual(self.names(out), sorted(expected))
                 self.assertEqual(text(stdout).splitlines()[-1:],
                                  ['%d restored, 0 failed, 0 skipped' % sum(1 for n in expected if '.' in n)])
+                if sig:
+                    self.assertIn('interrupted by %s' % signal_name(sig), text(stderr))
                 if not sig:
                     self.assertEqual(snapshot(out)[os.path.join('F', 'big.bin')][3], self.BIG)
+
+    def test_signal_ignored_on_entry_stays_ignored(self):
+        # As nohup leaves SIGHUP, or a shell a background job's SIGINT.
+        out = self.fresh_dir('nohup')
+        tracer, pid = self.slowed(out, ignored=(signal.SIGHUP, signal.SIGINT))
+        try:
+            os.kill(pid, signal.SIGHUP)
+            os.kill(pid, signal.SIGINT)
+            stdout, stderr = tracer.communicate(timeout=60)
+        finally:
+            tracer.kill()
+        self.assertEqual(tracer.returncode, 0, text(stderr))
+        self.assertEqual(self.names(out), sorted(self.ALL))
+
+    def test_reader_of_the_output_gone(self):
+        # As in `extract ... 2>&1 | head -1` once head has ended: the first message finds no
+        # reader. That is a failed write (status 1), not the end of the program: the new folder
+        # is named complete, nothing hidden is left.
+        backup = make_backup(self.fresh_dir('src'), os.path.join(self.work, 'noisy.stg'), {
+            ('F',): None, ('F', 'a'): b'no entry', ('F', 'b'): entry('b.txt', b'b'), ('F', 'c'): entry('c.txt', b'c')})
+        out = self.fresh_dir('pipe')
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            proc = subprocess.run([CLI, 'extract', backup, '-C', out], stdout=write_end, stderr=write_end, timeout=60)
+        finally:
+            os.close(write_end)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(self.names(out), ['F', 'F/b.txt', 'F/c.txt'])
 
     def test_write_failure_in_a_new_folder(self):
         out = self.fresh_dir('limit')
