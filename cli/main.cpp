@@ -1,5 +1,6 @@
 // varnex-cli: backup files from a terminal.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -103,6 +104,9 @@ int Run(int argc, char** argv, cli::Options& o) {
 
 int main(int argc, char** argv) {
     cli::HoldStandardDescriptors();
+    // A file size limit reached on standard output is a failed write, like a full disk, not the
+    // end of the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     cli::Options o;
     const int status = Run(argc, argv, o);
     // Only one of them was given.

@@ -1249,6 +1249,65 @@ class Messages(CliCase):
                     self.assertEqual(len(lines), 1, lines)
 
 
+class OutputErrors(CliCase):
+    """A write to standard output that fails, in any command, makes the status 1 and is said once
+    on standard error; the command stops writing at the first failure."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Long names, so that a listing fills many buffers; one stream that is no entry, for a
+        # line from check.
+        layout = {('Many',): None, ('junk',): b'no entry'}
+        for i in range(600):
+            layout[('Many', 'element with a long name %05d' % i)] = entry('entry %05d.txt' % i, b'x' * 10)
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'output.stg'), layout)
+        cls.sound = make_backup(cls.work, os.path.join(cls.work, 'sound.stg'), {('a',): entry('a.txt', b'a')})
+
+    def commands(self):
+        b = self.backup
+        return [['tree', b], ['ls', b, 'Many'], ['ls', '--json', b, 'Many'], ['check', b],
+                ['cat', b, 'Many/element with a long name 00000'], ['extract', b, 'Many', '-C', self.fresh_dir('x')]]
+
+    def test_failed_writes(self):
+        cases = [  # (standard output, what the message says)
+            ('exec > /dev/full', 'No space left on device'),
+            ('exec >&-', 'Bad file descriptor'),
+        ]
+        for pre, reason in cases:
+            for args in self.commands():
+                with self.subTest(output=pre, command=args[:2]):
+                    proc = run(*args, pre=pre)
+                    self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                    lines = [l for l in text(proc.stderr).splitlines() if 'standard output' in l]
+                    self.assertEqual(lines, ['varnex-cli: %s: cannot write to standard output: %s' % (self.backup, reason)],
+                                     text(proc.stderr))
+        # A file size limit in the middle of a line, as a disk that fills.
+        for args in self.commands()[:3]:
+            with self.subTest(output='ulimit -f 4', command=args[:2]):
+                listing = os.path.join(self.work, 'listing')
+                proc = run(*args, pre='ulimit -f 4; exec > "%s"' % listing)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                self.assertIn('cannot write to standard output: File too large', text(proc.stderr))
+                self.assertEqual(os.path.getsize(listing), 4096)
+
+    def test_nothing_written_is_no_failure(self):
+        # A sound backup gives check nothing to print: a closed standard output is not missed.
+        proc = run('check', self.sound, pre='exec >&-')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+
+    def test_writing_stops_at_the_first_failure(self):
+        log = os.path.join(self.work, 'writes.log')
+        proc = subprocess.run(['bash', '-c', 'exec strace -qq -o "$0" -e trace=write "$@" > /dev/full', log, CLI, 'tree',
+                               self.backup], capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        with open(log) as f:
+            writes = [l for l in f if l.startswith('write(1,')]
+        # The listing would take about ten buffers; the one that failed may be tried once more
+        # when standard output is closed.
+        self.assertLessEqual(len(writes), 2, writes)
+
+
 def nested_storages(path, depth, broken_links=False):
     """A version 3 file of nothing but folders named "d", each inside the one before; with
     `broken_links`, every folder also links to a sibling that does not exist."""
