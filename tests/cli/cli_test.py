@@ -25,6 +25,8 @@ from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, entry, filetime,
 
 CLI = None
 RNG = random.Random(20240612)
+# Real-world compound files, brought into the project with their provenance.
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'corpus', 'real')
 
 
 def rnd(n):
@@ -1149,6 +1151,76 @@ class PathsAndUsage(CliCase):
         self.assertEqual(listing.returncode, 0, text(listing.stderr))
         self.assertIn('x.txt', text(listing.stdout))
 
+    def test_trailing_slash_names_a_folder(self):
+        b = self.backup
+        cases = [  # (arguments, status, what standard output or error holds)
+            (['ls', b, 'a\\\\b/'], 0, 'y.txt'),
+            (['ls', b, '/a\\\\b/'], 0, 'y.txt'),
+            (['ls', b, '\\/'], 0, 'x.txt'),   # the folder named "/", no slash after it
+            (['ls', b, '\\//'], 0, 'x.txt'),  # the same, with one
+            (['ls', b, '/'], 0, 'a\\\\b/'),
+            (['ls', b, 'a\\\\b/y/'], 1, 'a\\\\b/y: a stream, not a folder'),
+            (['cat', b, 'a\\\\b/y/'], 1, 'a\\\\b/y/: a stream, not a folder'),
+            (['cat', b, 'a\\\\b/y'], 0, 'under a\\b'),
+            (['extract', b, 's\\uDBFF/z/', '-C', self.fresh_dir('slash')], 1, 's\\uDBFF/z: a stream, not a folder'),
+        ]
+        for args, status, want in cases:
+            with self.subTest(args=args[:1] + args[2:3]):
+                proc = run(*args)
+                self.assertEqual(proc.returncode, status, text(proc.stderr))
+                self.assertIn(want, text(proc.stdout if status == 0 else proc.stderr))
+        out = self.fresh_dir('slash-folder')
+        proc = run('extract', b, 's\\uDBFF/', '-C', out)
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        self.assertEqual(snapshot(out)[os.path.join('s?', 'z.txt')][3], b'under a surrogate')
+
+    def test_real_file_with_an_empty_name(self):
+        # Both streams of this file lie in a storage with an empty name: every path tree and ls
+        # print for it leads back to it.
+        backup = os.path.join(CORPUS, 'Notes.ole2')
+        elements = tree_elements(backup)
+        self.assertEqual([(p, k) for p, k, _ in elements],
+                         [('\\e', 'folder'), ('\\e/\\x01CompObj', 'stream'), ('\\e/\\x01Ole10Native', 'stream')])
+        for path, kind, size in elements:
+            with self.subTest(path=path):
+                if kind == 'stream':
+                    proc = run('cat', backup, path)
+                    self.assertEqual((proc.returncode, len(proc.stdout)), (0, size), text(proc.stderr))
+                    continue
+                listed = ls_paths(backup, '')
+                self.assertIn((path + '/', 'folder'), listed)
+                for given in (path, path + '/'):
+                    self.assertEqual(sorted(ls_paths(backup, given)),
+                                     sorted((p, k) for p, k, _ in elements if p.startswith(path + '/')))
+                for record in map(json.loads, text(run('ls', '--json', backup, path + '/').stdout).splitlines()):
+                    proc = run('cat', backup, record['path'])
+                    self.assertEqual((proc.returncode, len(proc.stdout)), (0, record['size']), text(proc.stderr))
+        # check reaches them too.
+        proc = run('check', '--quiet', backup)
+        self.assertIn('\\e/\\x01Ole10Native: not a valid backup entry', text(proc.stdout))
+
+    def test_option_values(self):
+        b, out = self.backup, self.fresh_dir('options')
+        cases = [  # (arguments, status, the first line on standard error)
+            (['extract', b, '--overwrite=', '-C', out], 2, '--overwrite needs a value'),
+            (['extract', b, '--directory=', 'x'], 2, '--directory needs a value'),
+            (['extract', b, '--salvage=no', '-C', out], 2, '--salvage takes no value'),
+            (['extract', b, '--no-times=true', '-C', out], 2, '--no-times takes no value'),
+            (['ls', '--json=1', b], 2, '--json takes no value'),
+            (['check', '--quiet=', b], 2, '--quiet takes no value'),
+            (['--version=1'], 2, '--version takes no value'),
+            # A value that looks like an option is the value of the option before it.
+            (['extract', b, 's\\uDBFF', '--overwrite', 'always', '-C', os.path.join(out, '--salvage=no')], 0, None),
+        ]
+        for args, status, want in cases:
+            with self.subTest(args=args):
+                proc = run(*args)
+                self.assertEqual(proc.returncode, status, text(proc.stderr))
+                if want:
+                    self.assertEqual(text(proc.stderr).splitlines()[0], 'varnex-cli: ' + want)
+                    self.assertEqual(proc.stdout, b'')
+        self.assertEqual(os.listdir(out), ['--salvage=no'])
+
     def test_ls_json_for_strict_readers(self):
         raw = run('ls', '--json', self.backup).stdout
         decoded = raw.decode('utf-8')  # strict
@@ -1191,6 +1263,41 @@ class PathsAndUsage(CliCase):
         proc = run('extract', self.backup, '-C', out, 's\\uDBFF')
         self.assertEqual(proc.returncode, 0, text(proc.stderr))
         self.assertEqual(snapshot(out)[os.path.join('s?', 'z.txt')][3], b'under a surrogate')
+
+
+def tree_elements(backup):
+    """(path, 'folder' or 'stream', size) for each line `tree` prints, the path made of the names
+    as printed and the folders above them, as the indentation shows."""
+    lines = text(run('tree', backup).stdout).splitlines()
+    assert lines[0] == '/  (root storage)', lines[:1]
+    folders, found = [], []
+    for line in lines[1:]:
+        depth = min((len(line) - len(line.lstrip(' '))) // 2, len(folders) + 1)
+        del folders[depth - 1:]
+        name = line[2 * depth:]
+        folder = re.fullmatch(r'(.*)/  \(storage\)', name)
+        if folder:
+            found.append(('/'.join(folders + [folder.group(1)]), 'folder', 0))
+            folders.append(folder.group(1))
+        else:
+            stream = re.fullmatch(r'(.*)  \(stream, (\d+) bytes\)', name)
+            found.append(('/'.join(folders + [stream.group(1)]), 'stream', int(stream.group(2))))
+    return found
+
+
+def ls_paths(backup, folder):
+    """(path, kind) of each line `ls` prints for `folder`: the folder as given, then the name
+    column (a folder's with its "/"); for a stream, the element's name."""
+    out = []
+    prefix = folder.rstrip('/') + '/' if folder.rstrip('/') else ''
+    for line in text(run('ls', backup, folder).stdout).splitlines():
+        name = line[43:]
+        if name.endswith('/'):
+            out.append((prefix + name, 'folder'))
+        else:
+            element = re.search(r'  \(element (.*)\)$', name)
+            out.append((prefix + (element.group(1) if element else re.sub(r'  \(.*\)$', '', name)), 'stream'))
+    return out
 
 
 class Messages(CliCase):
