@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package cpack makes of this build: its control fields (the real library
-# dependencies among them), its files with root ownership and plain permissions, stripped
-# programs; installed with dpkg into a scratch root, where varnex-cli runs, then removed again
-# without a trace; and, where apt has package lists, its dependencies resolved by apt from an
-# empty system, as on a fresh machine.
+# dependencies among them), lintian's checks without an error, its files with root ownership and
+# plain permissions, stripped programs; installed with dpkg into a scratch root, where varnex-cli
+# runs, then removed again without a trace; and, where apt has package lists, its dependencies
+# resolved by apt from an empty system, as on a fresh machine.
 #
 #   package_test.sh CPACK BUILD_DIR VIEWER(ON|OFF) DOCS(ON|OFF) VERSION
 set -euo pipefail
@@ -37,6 +37,14 @@ done
 if [ "$viewer" = OFF ] && grep -q '^libqt6' <<< "$depends_names"; then
     fail "varnex-cli alone does not need Qt"
 fi
+
+# Debian's policy, as lintian checks it: no errors. Its warnings are printed for the log.
+command -v lintian > /dev/null || fail "lintian is missing (scripts/install-deps.sh test installs it)"
+lintian --fail-on error --no-tag-display-limit "$deb" > "$scratch/lintian.log" 2>&1 ||
+    { cat "$scratch/lintian.log" >&2; fail "lintian reports errors"; }
+grep '^[EWI]: ' "$scratch/lintian.log" || echo "lintian: no errors, no warnings"
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/varnex/copyright) || fail "no machine-readable copyright"
 
 # The files, owned by root, directories and programs 0755, data 0644.
 listing=$(dpkg-deb -c "$deb")
