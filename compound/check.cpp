@@ -12,7 +12,6 @@ std::vector<Problem> Document::Check(bool readStreams) const {
     // Every sector may belong to one owner only: a table, the directory, or one stream.
     const uint32_t valid = m_tables.ValidSectors(m_sectorCount);
     std::vector<uint8_t> owner(valid, 0);
-    std::vector<uint8_t> miniOwner(m_tables.MiniFat().size(), 0);
     // Paths are made only for elements with a problem.
     uint32_t current = 0;
     auto path = [&] { return current == 0 ? std::u16string() : m_dir.PathOf(current); };
@@ -46,17 +45,24 @@ std::vector<Problem> Document::Check(bool readStreams) const {
         Chain chain;
         std::string why;
         if (FAILED(StreamChain(id, chain, why))) {
-            AddProblem(problems, {path(), names(), why});
+            AddProblem(problems, {path(), names(), why, false, id});
             continue;
         }
-        // A stream that shares its sectors is not read: a crafted file can point thousands of
-        // streams at one long chain, and reading each would read the same sectors again.
-        if (claim(chain, IsMini(e) ? miniOwner : owner, "the stream") || !readStreams) continue;
+        // Streams claim their chains as an open of them does, so that the element found sharing
+        // here is the one a later open refuses. A stream that shares its sectors is not read: a
+        // crafted file can point thousands of streams at one long chain, and reading each would
+        // read the same sectors again.
+        uint32_t shared = 0;
+        if (FAILED(ClaimChain(id, chain, shared))) {
+            AddProblem(problems, {path(), names(), "the stream shares sector " + Num(shared) + " with another chain", true, id});
+            continue;
+        }
+        if (!readStreams) continue;
         std::size_t hint = 0;
         for (uint64_t pos = 0; pos < e.size;) {
             const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), e.size - pos));
             if (FAILED(ReadStream(e, chain, pos, buf.data(), n, hint))) {
-                AddProblem(problems, {path(), names(), "read error at byte " + Num(pos)});
+                AddProblem(problems, {path(), names(), "read error at byte " + Num(pos), false, id});
                 break;
             }
             pos += n;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ public:
     // Builds the chain of a stream, checked against its size: STG_E_DOCFILECORRUPT for a chain
     // that loops, leaves the file or ends before the size is covered.
     HRESULT StreamChain(uint32_t id, Chain& out, std::string& why) const;
+    // Gives a stream's chain to its entry for as long as the file stays open. A sector belongs
+    // to one entry only: STG_E_DOCFILECORRUPT, with the first shared sector in `sector`, when the
+    // chain runs into the file's own tables (FAT, DIFAT, directory, mini FAT, mini stream) or
+    // into a chain already given to another entry. The same entry claims again freely (a second
+    // open of one element, a clone), so that one element read twice is no cross-link.
+    // Memory: a bit per sector, per mini sector and per entry of the file.
+    HRESULT ClaimChain(uint32_t id, const Chain& chain, uint32_t& sector) const;
 
     // Reads from a stream whose chain is known: n bytes at pos (pos + n within the size).
     // `hint` carries the run index between sequential calls.
@@ -84,6 +92,14 @@ private:
     AllocationTables m_tables;
     Directory m_dir;
     std::vector<Problem> m_openProblems;
+
+    // Who owns what, for ClaimChain: made at the first claim, shared by every object of the file.
+    struct Claims {
+        std::mutex lock;
+        bool ready = false;
+        std::vector<uint64_t> sectors, miniSectors, entries;  // one bit each
+    };
+    mutable Claims m_claims;
 };
 
 }  // namespace cfb

@@ -82,14 +82,57 @@ HRESULT CStorage::SetElementTimes(LPCOLESTR, const FILETIME*, const FILETIME*, c
 HRESULT CStorage::SetClass(REFCLSID) { return STG_E_ACCESSDENIED; }
 HRESULT CStorage::SetStateBits(DWORD, DWORD) { return STG_E_ACCESSDENIED; }
 
-HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id) {
-    if (!name) return STG_E_INVALIDNAME;
+namespace {
+HRESULT CheckChildMode(DWORD grfMode) {
     if (WantsWrite(grfMode)) return STG_E_ACCESSDENIED;
     // Elements inside a file opened directly are asked for with exclusive use, as the platform's
     // service wants them. Nothing here writes, so nothing can conflict: an element already open
     // opens again, as an object of its own with its own position, and a list never loses an
     // entry because a copy of it is still held elsewhere.
     if ((grfMode & 0x70) != STGM_SHARE_EXCLUSIVE) return STG_E_INVALIDFLAG;
+    return S_OK;
+}
+}  // namespace
+
+HRESULT OpenStorageEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStorage** out) {
+    return NoThrow([&]() -> HRESULT {
+        if (!out) return STG_E_INVALIDPOINTER;
+        *out = nullptr;
+        HRESULT hr = CheckChildMode(grfMode);
+        if (FAILED(hr)) return hr;
+        if (id >= doc->EntryCount() || doc->Entry(id).type != kTypeStorage) return STG_E_FILENOTFOUND;
+        auto* s = new CStorage(doc, id, grfMode, {});
+        return s->QueryInterface(IID_IStorage, reinterpret_cast<void**>(out));
+    });
+}
+
+HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out) {
+    return NoThrow([&]() -> HRESULT {
+        if (!out) return STG_E_INVALIDPOINTER;
+        *out = nullptr;
+        HRESULT hr = CheckChildMode(grfMode);
+        if (FAILED(hr)) return hr;
+        if (id >= doc->EntryCount() || doc->Entry(id).type != kTypeStream) return STG_E_FILENOTFOUND;
+        auto state = std::make_shared<StreamState>();
+        state->doc = doc;
+        state->id = id;
+        state->mode = grfMode;
+        std::string why;
+        hr = doc->StreamChain(id, state->chain, why);
+        if (FAILED(hr)) return hr;
+        // A sector read through another element in this open of the file would hand out that
+        // element's data as this one's.
+        uint32_t shared = 0;
+        hr = doc->ClaimChain(id, state->chain, shared);
+        if (FAILED(hr)) return hr;
+        auto* s = new CStream(std::move(state));
+        return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(out));
+    });
+}
+
+HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id) {
+    if (!name) return STG_E_INVALIDNAME;
+    if (HRESULT hr = CheckChildMode(grfMode); FAILED(hr)) return hr;
     const std::size_t len = platform::WideLength(name);
     if (len > kMaxNameUnits) return STG_E_INVALIDNAME;
     std::size_t hint = m_lookupHint.load(std::memory_order_relaxed);
@@ -107,15 +150,7 @@ HRESULT CStorage::OpenStream(LPCOLESTR pwcsName, void* reserved1, DWORD grfMode,
         uint32_t id = 0;
         HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStream, id);
         if (FAILED(hr)) return hr;
-        auto state = std::make_shared<StreamState>();
-        state->doc = m_doc;
-        state->id = id;
-        state->mode = grfMode;
-        std::string why;
-        hr = m_doc->StreamChain(id, state->chain, why);
-        if (FAILED(hr)) return hr;
-        auto* s = new CStream(std::move(state));
-        return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
+        return OpenStreamEntry(m_doc, id, grfMode, ppstm);
     });
 }
 
@@ -127,8 +162,7 @@ HRESULT CStorage::OpenStorage(LPCOLESTR pwcsName, IStorage*, DWORD grfMode, SNB,
         uint32_t id = 0;
         HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStorage, id);
         if (FAILED(hr)) return hr;
-        auto* s = new CStorage(m_doc, id, grfMode, {});
-        return s->QueryInterface(IID_IStorage, reinterpret_cast<void**>(ppstg));
+        return OpenStorageEntry(m_doc, id, grfMode, ppstg);
     });
 }
 

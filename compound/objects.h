@@ -122,4 +122,10 @@ private:
 // Copies a name into task memory, terminated; null when memory runs out.
 OLECHAR* TaskMemName(std::u16string_view name);
 
+// Opens entry `id` of `doc` as a storage or a stream, however it was found (listed by an
+// enumerator, or by its number): STG_E_FILENOTFOUND when the entry is not of that kind, modes as
+// for OpenStorage and OpenStream. A stream's chain is claimed for its entry (Document::ClaimChain).
+HRESULT OpenStorageEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStorage** out);
+HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out);
+
 }  // namespace cfb
