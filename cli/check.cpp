@@ -16,15 +16,17 @@ namespace cli {
 namespace {
 
 struct Names {
-    std::set<std::u16string> seen;
+    std::set<std::u16string> seen;      // entry names, from the entries' headers
+    std::set<std::u16string> elements;  // element names, every stored unit
 };
 
 class Checker {
 public:
     explicit Checker(Progress& progress) : m_progress(progress) {}
 
-    bool Storage(Frame<Names>&, const Element& e, Names&) {
+    bool Storage(Frame<Names>& parent, const Element& e, Names&) {
         ++m_folders;
+        SameElementName(parent, e);
         const restore::NameFault fault = restore::CheckName(e.name);
         if (fault != restore::NameFault::None)
             Problem(e.path, "the folder name cannot be restored: " + std::string(restore::DescribeFault(fault)));
@@ -32,12 +34,17 @@ public:
     }
 
     void Stream(Frame<Names>& parent, const Element& e) {
-        OpenedEntry o = OpenEntry(parent.storage.Get(), e.name);
-        // Its header is checked, but data whose sectors belong to another chain as well has
-        // already been reported, and reading it again and again is how a crafted file would make
-        // this command take hours.
-        const bool readData = !m_shared.count(e.path);
+        SameElementName(parent, e);
+        OpenedEntry o = OpenEntry(e);
+        // A stream whose sectors belong to another chain as well has been reported with the
+        // file's chains; it cannot be opened, and that is the same problem again.
+        uint32_t entry = 0;
+        const bool shared = SUCCEEDED(cfb::GetEntryIndex(e.listedBy, entry)) && m_shared.count(entry);
         m_progress.EntryDone();
+        if (shared && o.openResult == STG_E_DOCFILECORRUPT) return;
+        // Its header is checked, but data whose sectors belong to another chain as well is not
+        // read again and again: that is how a crafted file would make this command take hours.
+        const bool readData = !shared;
         if (!o.entry) {
             Problem(e.path, FAILED(o.openResult) ? o.why
                                                  : "not a valid backup entry: " + o.why +
@@ -67,6 +74,12 @@ public:
             Problem(e.path, "the entry holds " + std::to_string(total) + " of its " + std::to_string(o.stat.cbSize.QuadPart) + " bytes");
     }
 
+    // Elements of one folder are told apart by their names; a sound file never gives two the same.
+    void SameElementName(Frame<Names>& parent, const Element& e) {
+        if (!parent.ctx.elements.insert(e.name).second)
+            Problem(e.path, "another element of this folder has the name \"" + Printable(e.name) + "\"");
+    }
+
     void Error(const std::string& path, const std::string& what) { Problem(path, what); }
     void Leave(Frame<Names>&) {}
 
@@ -77,7 +90,7 @@ public:
     }
 
     uint64_t m_folders = 0, m_entries = 0, m_problems = 0;
-    std::set<std::string> m_shared;  // paths of streams that share sectors with another chain
+    std::set<uint32_t> m_shared;  // entries of streams that share sectors with another chain
 
 private:
     Progress& m_progress;
@@ -105,7 +118,7 @@ int Check(const CheckArgs& args) {
     for (const auto& p : structural) {
         const std::string path = PrintablePath(p.names, p.names.size());
         checker.Problem(path, p.what);
-        if (p.sharedSectors) checker.m_shared.insert(path);
+        if (p.sharedSectors) checker.m_shared.insert(p.entry);
     }
     Walk(root, std::string(), Names{}, checker);
     progress.Finish();
