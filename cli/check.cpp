@@ -45,6 +45,7 @@ public:
         // Its header is checked, but data whose sectors belong to another chain as well is not
         // read again and again: that is how a crafted file would make this command take hours.
         const bool readData = !shared;
+        if (!o.entry && shared) return;  // its header lies in the shared sectors
         if (!o.entry) {
             Problem(e.path, FAILED(o.openResult) ? o.why
                                                  : "not a valid backup entry: " + o.why +

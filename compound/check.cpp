@@ -53,7 +53,8 @@ std::vector<Problem> Document::Check(bool readStreams) const {
         // crafted file can point thousands of streams at one long chain, and reading each would
         // read the same sectors again.
         uint32_t shared = 0;
-        if (FAILED(ClaimChain(id, chain, shared))) {
+        uint64_t own = 0;
+        if (FAILED(ClaimChain(id, chain, own, shared))) {
             AddProblem(problems, {path(), names(), "the stream shares sector " + Num(shared) + " with another chain", true, id});
             continue;
         }

@@ -39,7 +39,8 @@ HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems, boo
 
 // Where a stream of ours keeps a byte range in the storage file, so that a copy can go from file
 // to file without passing through the program. Fails (E_NOINTERFACE) for streams kept inside the
-// mini stream and for objects that are not ours.
+// mini stream and for objects that are not ours; STG_E_DOCFILECORRUPT for a range that runs into
+// another element's sectors (see OpenEntryStream).
 struct FileExtent {
     uint64_t offset;
     uint64_t length;
@@ -72,10 +73,11 @@ HRESULT GetEntryIndex(IUnknown* element, uint32_t& entry);
 // IStorage::OpenStorage and OpenStream (read-only, STGM_SHARE_EXCLUSIVE); E_NOINTERFACE when
 // `from` is not ours.
 //
-// A stream's sectors are given to its entry while the file is open: a stream whose chain runs
-// into sectors that the file's tables or another entry's stream already hold (a cross-linked
-// chain) fails with STG_E_DOCFILECORRUPT, whichever way it is opened, by name too. Opening the
-// same entry again is no conflict.
+// A stream's sectors are given to its entry when it is first opened, for as long as the file is
+// open, whichever way it is opened (by name too). A stream whose chain runs into sectors that the
+// file's tables or another entry's stream already hold (a cross-linked chain) reads up to that
+// sector and fails there with STG_E_DOCFILECORRUPT; one whose first sector is already held does
+// not open (STG_E_DOCFILECORRUPT). Opening the same entry again is no conflict.
 HRESULT OpenEntryStorage(IUnknown* from, uint32_t entry, DWORD grfMode, IStorage** out);
 HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream** out);
 // The element an enumerator of ours handed out last, opened through its entry; errors as for

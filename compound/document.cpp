@@ -77,7 +77,7 @@ bool TestBit(const std::vector<uint64_t>& bits, uint64_t i) { return (bits[i >> 
 void SetBit(std::vector<uint64_t>& bits, uint64_t i) { bits[i >> 6] |= uint64_t{1} << (i & 63); }
 }  // namespace
 
-HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint32_t& sector) const {
+HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uint32_t& sector) const {
     std::lock_guard<std::mutex> hold(m_claims.lock);
     Claims& c = m_claims;
     const uint64_t valid = m_tables.ValidSectors(m_sectorCount);
@@ -98,21 +98,41 @@ HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint32_t& sector) 
                 for (uint64_t s = r.first; s < uint64_t{r.first} + r.count; ++s) mark(s);
         c.ready = true;
     }
-    if (TestBit(c.entries, id)) return S_OK;
+    if (TestBit(c.entries, id)) {
+        const auto it = c.cut.find(id);
+        if (it == c.cut.end()) {
+            own = chain.Length();
+            return S_OK;
+        }
+        std::tie(own, sector) = it->second;
+        return STG_E_DOCFILECORRUPT;
+    }
     const bool mini = IsMini(m_dir.Entry(id));
     std::vector<uint64_t>& owned = mini ? c.miniSectors : c.sectors;
     const uint64_t limit = mini ? validMini : valid;
-    for (const Run& r : chain.Runs())
-        for (uint64_t s = r.first; s < uint64_t{r.first} + r.count; ++s)
-            if (s < limit && TestBit(owned, s)) {
-                sector = static_cast<uint32_t>(s);
-                return STG_E_DOCFILECORRUPT;
-            }
-    for (const Run& r : chain.Runs())
-        for (uint64_t s = r.first; s < uint64_t{r.first} + r.count; ++s)
-            if (s < limit) SetBit(owned, s);
+    const uint32_t shift = mini ? kMiniSectorShift : m_header.sectorShift;
+    // The sectors up to the first one that is taken become the entry's own.
+    HRESULT hr = S_OK;
+    own = chain.Length();
+    for (const Run& r : chain.Runs()) {
+        uint64_t s = r.first;
+        for (; s < uint64_t{r.first} + r.count; ++s) {
+            if (s >= limit) continue;
+            if (TestBit(owned, s)) break;
+            SetBit(owned, s);
+        }
+        if (s < uint64_t{r.first} + r.count) {
+            own = r.offset + ((s - r.first) << shift);
+            sector = static_cast<uint32_t>(s);
+            hr = STG_E_DOCFILECORRUPT;
+            break;
+        }
+    }
+    // A chain that meets one sector twice is a loop, refused before it gets here; bits set in
+    // the walk above are all its own.
+    if (FAILED(hr)) c.cut.emplace(id, std::make_pair(own, sector));
     SetBit(c.entries, id);
-    return S_OK;
+    return hr;
 }
 
 HRESULT Document::ReadMini(uint64_t offset, void* buf, std::size_t n, std::size_t& hint) const {

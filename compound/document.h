@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compound/allocation_tables.h"
@@ -57,10 +59,13 @@ public:
     // Gives a stream's chain to its entry for as long as the file stays open. A sector belongs
     // to one entry only: STG_E_DOCFILECORRUPT, with the first shared sector in `sector`, when the
     // chain runs into the file's own tables (FAT, DIFAT, directory, mini FAT, mini stream) or
-    // into a chain already given to another entry. The same entry claims again freely (a second
-    // open of one element, a clone), so that one element read twice is no cross-link.
-    // Memory: a bit per sector, per mini sector and per entry of the file.
-    HRESULT ClaimChain(uint32_t id, const Chain& chain, uint32_t& sector) const;
+    // into a chain already given to another entry; the entry then keeps the sectors before that
+    // one, and `own` is how many of the stream's bytes lie in them (the whole chain's length when
+    // nothing is shared). The same entry claims again with the same outcome (a second open of one
+    // element, a clone), so that one element read twice is no cross-link.
+    // Memory: a bit per sector, per mini sector and per entry of the file, and a record per
+    // entry that was found sharing.
+    HRESULT ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uint32_t& sector) const;
 
     // Reads from a stream whose chain is known: n bytes at pos (pos + n within the size).
     // `hint` carries the run index between sequential calls.
@@ -98,6 +103,7 @@ private:
         std::mutex lock;
         bool ready = false;
         std::vector<uint64_t> sectors, miniSectors, entries;  // one bit each
+        std::unordered_map<uint32_t, std::pair<uint64_t, uint32_t>> cut;  // entry -> (own, sector)
     };
     mutable Claims m_claims;
 };

@@ -121,10 +121,11 @@ HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD
         hr = doc->StreamChain(id, state->chain, why);
         if (FAILED(hr)) return hr;
         // A sector read through another element in this open of the file would hand out that
-        // element's data as this one's.
+        // element's data as this one's: the stream is read up to where its chain runs into
+        // sectors that are not its own, and one that has none of its own does not open.
         uint32_t shared = 0;
-        hr = doc->ClaimChain(id, state->chain, shared);
-        if (FAILED(hr)) return hr;
+        hr = doc->ClaimChain(id, state->chain, state->own, shared);
+        if (FAILED(hr) && state->own == 0) return hr;
         auto* s = new CStream(std::move(state));
         return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(out));
     });
@@ -274,6 +275,7 @@ HRESULT CStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
         const ULONG n = m_pos >= size ? 0 : static_cast<ULONG>(std::min<uint64_t>(cb, size - m_pos));
         if (n > 0) {
             const StreamState& s = *m_state;
+            if (m_pos + n > s.own) return STG_E_DOCFILECORRUPT;
             HRESULT hr = s.doc->ReadStream(s.doc->Entry(s.id), s.chain, m_pos, pv, n, m_hint);
             if (FAILED(hr)) return hr;
             m_pos += n;

@@ -86,6 +86,9 @@ struct StreamState {
     uint32_t id;
     DWORD mode;
     Chain chain;
+    // Bytes from the start that lie in the entry's own sectors: all of the chain, or, when it runs
+    // into another element's sectors, those before the first shared one. Reads past it fail.
+    uint64_t own = 0;
 };
 
 class CStream final : public IStream {

@@ -59,6 +59,7 @@ HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd,
     const uint64_t size = ours->Size();
     if (pos > size) pos = size;
     if (count > size - pos) count = size - pos;
+    if (pos + count > s.own) return STG_E_DOCFILECORRUPT;  // runs into sectors of another element
     return NoThrow([&]() -> HRESULT {
         std::vector<Document::Extent> ext;
         s.doc->FileExtents(s.chain, pos, count, ext);
