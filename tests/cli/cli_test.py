@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, entry, filetime, filetime_text,
+from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, Patch, entry, filetime, filetime_text,
                             filetime_to_ns, header, make_backup, printable, rename_elements,
                             snapshot)
 
@@ -718,6 +718,111 @@ class Check(CliCase):
         self.assertEqual(proc.returncode, 1, text(proc.stderr))
         shared = [l for l in text(proc.stdout).splitlines() if 'shares sector' in l]
         self.assertEqual(len(shared), 7, text(proc.stdout))
+
+
+# ---------------------------------------------------------------------------------------------
+class SharedNamesAndSectors(CliCase):
+    """Damaged backups whose elements share a name in one folder, or share sectors: each element
+    is read as itself, and data of one element is never handed out as another's."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.names = make_backup(cls.work, os.path.join(cls.work, 'names.stg'), {
+            ('D',): None,
+            ('D', 'S1'): entry('a.txt', b'first'),
+            ('D', 'S2'): entry('b.txt', b'second' * 1000),  # outside the mini stream
+            ('D', 'S3'): entry('c.txt', b'third'),
+            ('G1',): None, ('G1', 'x'): entry('x.txt', b'x'),
+            ('G2',): None, ('G2', 'y'): b'not an entry',
+        })
+        rename_elements(cls.names, {'S1': 's', 'S2': 's', 'S3': 's', 'G1': 'G', 'G2': 'G'})
+
+    def test_streams_of_one_name(self):
+        out = self.fresh_dir('names')
+        proc = run('extract', self.names, '-C', out, 'D')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        self.assertSummary(proc, 3, 0, 0)
+        got = {k: v[3] for k, v in snapshot(out).items() if v[0] == 'file'}
+        self.assertEqual(got, {os.path.join('D', 'a.txt'): b'first', os.path.join('D', 'b.txt'): b'second' * 1000,
+                               os.path.join('D', 'c.txt'): b'third'})
+        proc = run('ls', '--json', self.names, 'D')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        records = [json.loads(l) for l in text(proc.stdout).splitlines()]
+        self.assertEqual(sorted((r['element'], r['name'], r['size']) for r in records),
+                         [('s', 'a.txt', 5), ('s', 'b.txt', 6000), ('s', 'c.txt', 5)])
+
+    def test_folders_of_one_name(self):
+        proc = run('tree', self.names)
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        self.assertEqual(sum(l.strip() == 'G/  (storage)' for l in lines), 2, lines)
+        self.assertTrue(any(l.strip().startswith('x  (stream') for l in lines), lines)
+        self.assertTrue(any(l.strip().startswith('y  (stream') for l in lines), lines)
+
+    def test_check(self):
+        proc = run('check', self.names)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        lines = sorted(text(proc.stdout).splitlines())
+        # The second of each name is a problem, and the second folder "G" is read too.
+        self.assertEqual(len(lines), 4, lines)
+        self.assertEqual(lines[:3], ['D/s: another element of this folder has the name "s"'] * 2 +
+                         ['G/y: not a valid backup entry: ' + lines[2].split(': ', 2)[2]])
+        self.assertEqual(lines[3], 'G: another element of this folder has the name "G"')
+
+    def cross_linked(self, name, half_way):
+        """Two entries of equal size; the chain of the one named "b" runs into the chain of "a"
+        half way, or starts on it."""
+        backup = make_backup(self.work, os.path.join(self.work, name), {
+            ('a',): entry('a.bin', b'A' * 20000), ('b',): entry('b.bin', b'B' * 20000),
+            ('c',): entry('c.bin', b'C' * 300)})
+        p = Patch(backup)
+        a, b = p.chain('a'), p.chain('b')
+        self.assertEqual(len(a), len(b))
+        if half_way:
+            p.set_next(b[4], a[5])
+        else:
+            p.set_start('b', a[0])
+        p.save()
+        return backup
+
+    def test_cross_linked_chains(self):
+        for half_way in [True, False]:
+            with self.subTest(half_way=half_way):
+                backup = self.cross_linked('cross-%d.stg' % half_way, half_way)
+                out = self.fresh_dir('cross')
+                proc = run('extract', backup, '-C', out)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                self.assertSummary(proc, 2, 1, 0)
+                self.assertReported(proc, backup, 'b:', 'damaged')
+                self.assertEqual({k: v[3] for k, v in snapshot(out).items()},
+                                 {'a.bin': b'A' * 20000, 'c.bin': b'C' * 300})
+                proc = run('check', backup)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                lines = text(proc.stdout).splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertRegex(lines[0], r'^b: the stream shares sector \d+ with another chain$')
+
+    def test_many_chains_on_one(self):
+        # Each of many small entries, each in a folder of its own, is pointed at one long chain:
+        # what is restored is no more than the backup holds.
+        count = 60
+        layout = {('big',): entry('big.bin', rnd(100000))}
+        for i in range(count):
+            layout[('d%02d' % i,)] = None
+            layout[('d%02d' % i, 's%02d' % i)] = entry('s.txt', b'small')
+        backup = make_backup(self.work, os.path.join(self.work, 'many.stg'), layout)
+        p = Patch(backup)
+        for i in range(count):
+            p.set_start('s%02d' % i, p.start('big'))
+            p.set_size('s%02d' % i, p.size('big'))
+        p.save()
+        out = self.fresh_dir('many')
+        proc = run('extract', backup, '-C', out)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        written = sum(len(v[3]) for v in snapshot(out).values() if v[0] == 'file')
+        self.assertLessEqual(written, os.path.getsize(backup))
+        self.assertSummary(proc, 1, count, 0)
 
 
 # ---------------------------------------------------------------------------------------------
