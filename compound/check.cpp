@@ -4,6 +4,7 @@
 
 #include "compound/document.h"
 #include "compound/format.h"
+#include "platform/text.h"
 
 namespace cfb {
 
@@ -70,6 +71,67 @@ std::vector<Problem> Document::Check(bool readStreams) const {
         }
     }
     return problems;
+}
+
+std::vector<Document::Orphan> Document::Orphans() const {
+    std::vector<Orphan> out;
+    if (m_dir.Orphans().empty()) return out;
+    // What the folders list owns its sectors first (again: claims already made stay as made).
+    for (uint32_t id = 1; id < m_dir.Count(); ++id) {
+        if (!m_dir.Reachable(id) || m_dir.Entry(id).type != kTypeStream) continue;
+        Chain chain;
+        std::string why;
+        uint64_t own = 0;
+        uint32_t sector = 0;
+        if (SUCCEEDED(StreamChain(id, chain, why))) ClaimChain(id, chain, own, sector);
+    }
+    // Why a stream's chain cannot be read as its own; empty when it can.
+    auto streamFault = [&](uint32_t id) -> std::string {
+        Chain chain;
+        std::string why;
+        if (FAILED(StreamChain(id, chain, why))) return why;
+        uint64_t own = 0;
+        uint32_t sector = 0;
+        if (FAILED(ClaimChain(id, chain, own, sector))) return "the stream shares sector " + Num(sector) + " with another chain";
+        return {};
+    };
+    std::vector<uint32_t> stack;
+    for (uint32_t top : m_dir.Orphans()) {
+        Orphan o{top, {}};
+        const DirEntry& e = m_dir.Entry(top);
+        if (!e.nameSound) {
+            o.problem = "the name is damaged";
+        } else if (e.type == kTypeStream) {
+            o.problem = streamFault(top);
+        } else {
+            // Every stream it holds, at any depth; the trees below an orphan are disjoint, so
+            // each entry is met once in the whole pass.
+            std::size_t faults = 0;
+            std::string first;
+            stack.assign(1, top);
+            while (!stack.empty()) {
+                const uint32_t s = stack.back();
+                stack.pop_back();
+                if (m_dir.TreeDamaged(s) && first.empty()) {
+                    first = m_dir.PathOf(s).empty() ? "its list of elements is damaged" : "a list of elements is damaged";
+                    ++faults;
+                }
+                for (uint32_t id : m_dir.Children(s)) {
+                    if (m_dir.Entry(id).type == kTypeStorage) {
+                        if (id != s) stack.push_back(id);
+                        continue;
+                    }
+                    std::string why = streamFault(id);
+                    if (why.empty()) continue;
+                    if (++faults == 1) first = platform::ToNarrow(m_dir.PathOf(id)) + ": " + why;
+                }
+            }
+            if (faults == 1) o.problem = first;
+            if (faults > 1) o.problem = first + " (and " + Num(faults - 1) + " more)";
+        }
+        out.push_back(std::move(o));
+    }
+    return out;
 }
 
 }  // namespace cfb

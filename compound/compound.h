@@ -85,6 +85,23 @@ HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream**
 HRESULT OpenListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out);
 HRESULT OpenListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** out);
 
+// Directory entries that no folder lists (orphans), as a damaged sibling tree or an overwritten
+// parent entry leaves them: the tops only (what an orphan storage lists is reached through it,
+// with OpenEntryStorage), in entry order.
+struct OrphanEntry {
+    uint32_t entry;
+    std::u16string name;  // every stored unit
+    bool storage;
+    uint64_t size;        // a stream's; 0 for a storage
+    // Empty when it is sound: its name, and its chain (for a storage, every chain below it)
+    // neither loops, leaves the file nor runs into another element's sectors. Otherwise why not.
+    std::string problem;
+};
+// The chains of the elements the folders list are given to them first (see OpenEntryStream), so
+// that an orphan crossing a live element is the one reported. Linear in the file's entries.
+// E_INVALIDARG when `root` is not one of ours.
+HRESULT ListOrphans(IStorage* root, std::vector<OrphanEntry>& orphans);
+
 // The identity (st_dev, st_ino) of the file an element of ours is read from, as it was when the
 // file was opened, so that a caller can tell that a path it is about to write is that very file.
 // `element`: a root storage, any storage, stream or enumerator made from it. E_NOINTERFACE for

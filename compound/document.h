@@ -84,6 +84,18 @@ public:
     // reads every stream to its end (check.cpp).
     std::vector<Problem> Check(bool readStreams) const;
 
+    // The entries that no folder reached from the root lists (Directory::Orphans), each with
+    // what keeps it from being sound: its name, its chain (one that loops, leaves the file or
+    // runs into another element's sectors), or for a storage the first such fault of the
+    // streams it holds; empty when sound. The chains of the elements the folders list are
+    // claimed first, so that of an orphan and a live element sharing sectors, the orphan is the
+    // one found sharing.
+    struct Orphan {
+        uint32_t id;
+        std::string problem;
+    };
+    std::vector<Orphan> Orphans() const;
+
     // Problems seen while opening (damaged trees, tolerated oddities are not problems).
     const std::vector<Problem>& OpenProblems() const { return m_openProblems; }
 

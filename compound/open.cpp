@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "compound/compound.h"
+#include "compound/format.h"
 #include "compound/no_throw.h"
 #include "compound/objects.h"
 #include "platform/text.h"
@@ -47,6 +48,20 @@ HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems, boo
     return NoThrow([&]() -> HRESULT {
         for (Problem& p : ours->Doc()->Check(readStreams))
             problems.push_back({std::move(p.path), std::move(p.names), std::move(p.what), p.sharedSectors, p.entry});
+        return S_OK;
+    });
+}
+
+HRESULT ListOrphans(IStorage* root, std::vector<OrphanEntry>& orphans) {
+    auto* ours = dynamic_cast<CStorage*>(root);
+    if (!ours) return E_INVALIDARG;
+    return NoThrow([&]() -> HRESULT {
+        const Document& doc = *ours->Doc();
+        for (Document::Orphan& o : doc.Orphans()) {
+            const DirEntry& e = doc.Entry(o.id);
+            const bool storage = e.type != kTypeStream;
+            orphans.push_back({o.id, std::u16string(doc.StoredName(e)), storage, storage ? 0 : e.size, std::move(o.problem)});
+        }
         return S_OK;
     });
 }
