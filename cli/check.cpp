@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/json.h"
 #include "cli/progress.h"
 #include "cli/util.h"
 #include "cli/walk.h"
@@ -22,7 +23,7 @@ struct Names {
 
 class Checker {
 public:
-    explicit Checker(Progress& progress) : m_progress(progress) {}
+    Checker(Progress& progress, bool json) : m_progress(progress), m_json(json) {}
 
     bool Storage(Frame<Names>& parent, const Element& e, Names&) {
         ++m_folders;
@@ -86,7 +87,29 @@ public:
 
     void Problem(const std::string& path, const std::string& what) {
         m_progress.Finish();
-        std::printf("%s: %s\n", path.empty() ? "/" : path.c_str(), what.c_str());
+        if (m_json)
+            std::printf("{\"path\":%s,\"problem\":%s}\n", JsonString(path.empty() ? std::string("/") : path).c_str(),
+                        JsonString(what).c_str());
+        else
+            std::printf("%s: %s\n", path.empty() ? "/" : path.c_str(), what.c_str());
+        ++m_problems;
+    }
+
+    // An entry no folder lists: by its number, since it has no path.
+    void Orphan(const cfb::OrphanEntry& o) {
+        m_progress.Finish();
+        if (m_json) {
+            std::printf("{\"orphan\":%u,\"name\":%s%s,\"kind\":\"%s\",\"size\":%llu,\"sound\":%s,\"problem\":%s}\n",
+                        static_cast<unsigned>(o.entry), JsonString(o.name).c_str(),
+                        JsonLoses(o.name) ? (",\"units\":" + JsonUnits(o.name)).c_str() : "", o.storage ? "folder" : "stream",
+                        static_cast<unsigned long long>(o.size), o.problem.empty() ? "true" : "false",
+                        o.problem.empty() ? "null" : JsonString(o.problem).c_str());
+        } else {
+            std::string what = o.storage ? std::string("a folder") : "a stream of " + std::to_string(o.size) + " bytes";
+            what += " that no folder lists";
+            if (!o.problem.empty()) what += ", not sound: " + o.problem;
+            std::printf("#%u \"%s\": %s\n", static_cast<unsigned>(o.entry), Printable(o.name).c_str(), what.c_str());
+        }
         ++m_problems;
     }
 
@@ -95,6 +118,7 @@ public:
 
 private:
     Progress& m_progress;
+    bool m_json;
     std::vector<uint8_t> m_buf = std::vector<uint8_t>(1 << 20);
 };
 
@@ -115,13 +139,18 @@ int Check(const CheckArgs& args) {
     Tally tally;
     if (showProgress) Walk(root, std::string(), 0, tally);
     Progress progress(showProgress, tally.bytes, tally.entries);
-    Checker checker(progress);
+    Checker checker(progress, args.json);
     for (const auto& p : structural) {
         const std::string path = PrintablePath(p.names, p.names.size());
         checker.Problem(path, p.what);
         if (p.sharedSectors) checker.m_shared.insert(p.entry);
     }
     Walk(root, std::string(), Names{}, checker);
+    // Then what no folder lists: after the walk, so that the elements it reached keep their
+    // sectors and an orphan crossing one of them is the one found unsound.
+    std::vector<cfb::OrphanEntry> orphans;
+    if (FAILED(cfb::ListOrphans(root.Get(), orphans))) checker.Problem("", "the entries no folder lists cannot be looked at");
+    for (const cfb::OrphanEntry& o : orphans) checker.Orphan(o);
     progress.Finish();
     if (!quiet)
         std::fprintf(stderr, "%llu folders, %llu entries, %llu problems\n", static_cast<unsigned long long>(checker.m_folders),

@@ -101,14 +101,18 @@ class Patch:
         count = self.u32(44)
         assert self.u32(68) == 0xFFFFFFFE and count <= 109, 'only a FAT listed in the header'
         self.fat_sectors = [self.u32(76 + 4 * i) for i in range(count)]
-        self.entries = {}
+        self.entries = {}  # name -> offset of its directory entry
+        self.ids = {}      # name -> entry number
+        self.offsets = []  # entry number -> offset
         for sector in self.chain_from(self.u32(48)):
             for at in range((sector + 1) * 512, (sector + 2) * 512, 128):
+                self.offsets.append(at)
                 length = struct.unpack_from('<H', self.data, at + 64)[0]
                 if self.data[at + 66] in (1, 2) and 2 <= length <= 64:
                     name = self.data[at:at + length - 2].decode('utf-16-le', 'surrogatepass')
                     assert name not in self.entries, 'names must be unique: %r' % name
                     self.entries[name] = at
+                    self.ids[name] = len(self.offsets) - 1
 
     def u32(self, at):
         return struct.unpack_from('<I', self.data, at)[0]
@@ -144,6 +148,26 @@ class Patch:
 
     def set_size(self, name, size):
         struct.pack_into('<I', self.data, self.entries[name] + 120, size)
+
+    def siblings(self, entry):
+        """The entry numbers of a storage's children (0: the root) in the order of a walk that
+        takes the left sibling first: for gsf's chains of right siblings, the chain's order."""
+        out, stack = [], [self.u32(self.offsets[entry] + 76)]
+        while stack:
+            e = stack.pop()
+            if e >= len(self.offsets):
+                continue
+            out.append(e)
+            stack += [self.u32(self.offsets[e] + 72), self.u32(self.offsets[e] + 68)]
+        return out
+
+    def set_right(self, entry, sibling):
+        struct.pack_into('<I', self.data, self.offsets[entry] + 72, sibling)
+
+    def wipe(self, entry):
+        """Overwrites a whole directory entry with zeros."""
+        at = self.offsets[entry]
+        self.data[at:at + 128] = bytes(128)
 
     def save(self):
         with open(self.path, 'wb') as f:

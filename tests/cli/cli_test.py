@@ -826,6 +826,77 @@ class SharedNamesAndSectors(CliCase):
 
 
 # ---------------------------------------------------------------------------------------------
+class Orphans(CliCase):
+    """Entries that no folder lists any more, as `check` reports them by their numbers."""
+
+    def orphan_lines(self, proc):
+        return sorted(l for l in text(proc.stdout).splitlines() if l.startswith('#'))
+
+    def test_cut_sibling_tree(self):
+        names = ['e%d' % i for i in range(1, 8)]
+        layout = {(n,): entry(n + '.txt', rnd(5000 + 100 * i)) for i, n in enumerate(names)}
+        backup = make_backup(self.work, os.path.join(self.work, 'cut.stg'), layout)
+        p = Patch(backup)
+        order = p.siblings(0)
+        self.assertEqual(len(order), len(names))
+        # The root's list ends after its third element: the other four are lost.
+        p.set_right(order[2], 0xFFFFFFFF)
+        lost = order[3:]
+        name_of = {i: n for n, i in p.ids.items()}
+        live = name_of[order[0]]
+        # One lost chain crosses a live one, one leaves the file, one loops.
+        crossing, leaving, looping = lost[0], lost[1], lost[2]
+        p.set_start(name_of[crossing], p.start(live))
+        p.set_size(name_of[crossing], p.size(live))
+        p.set_start(name_of[leaving], 0xFFFFFF00)
+        chain = p.chain(name_of[looping])
+        p.set_next(chain[1], chain[0])
+        size = {i: len(layout[(name_of[i],)]) for i in lost}
+        size[crossing] = p.size(live)
+        p.save()
+        proc = run('check', backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        self.assertEqual(len(lines), len(lost), lines)
+        for i in lost:
+            line = [l for l in lines if l.startswith('#%d "' % i)]
+            self.assertEqual(len(line), 1, lines)
+            self.assertTrue(line[0].startswith('#%d "%s": a stream of %d bytes that no folder lists' % (i, name_of[i], size[i])),
+                            line[0])
+            self.assertEqual(', not sound: ' in line[0], i in (crossing, leaving, looping), line[0])
+        self.assertIn('shares sector', [l for l in lines if l.startswith('#%d ' % crossing)][0])
+
+        proc = run('check', '--json', backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        records = {r['orphan']: r for r in map(json.loads, text(proc.stdout).splitlines())}
+        self.assertEqual(sorted(records), sorted(lost))
+        for i in lost:
+            r = records[i]
+            self.assertEqual((r['name'], r['kind'], r['size'], r['sound']),
+                             (name_of[i], 'stream', size[i], i not in (crossing, leaving, looping)))
+            self.assertEqual(r['problem'] is None, r['sound'])
+
+    def test_parent_entry_overwritten(self):
+        backup = make_backup(self.work, os.path.join(self.work, 'parent.stg'), {
+            ('a',): entry('a.txt', b'a'), ('P',): None, ('P', 'S'): None,
+            ('P', 'S', 'x'): entry('x.txt', b'x' * 5000), ('P', 'S', 'y'): entry('y.txt', b'y')})
+        p = Patch(backup)
+        order = p.siblings(0)
+        name_of = {i: n for n, i in p.ids.items()}
+        parent = p.ids['P']
+        # What came after P in the root's list goes with it; S stands alone with what it holds.
+        after = order[order.index(parent) + 1:]
+        p.wipe(parent)
+        p.save()
+        proc = run('check', backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        want = ['#%d "S": a folder that no folder lists' % p.ids['S']]
+        want += ['#%d "%s": a stream of %d bytes that no folder lists' % (i, name_of[i], p.size(name_of[i])) for i in after]
+        self.assertEqual(self.orphan_lines(proc), sorted(want))
+        self.assertIn('/: the list of elements is damaged; only the sound part is shown', text(proc.stdout).splitlines())
+
+
+# ---------------------------------------------------------------------------------------------
 class Collisions(CliCase):
     """No element of a run replaces a file of the same run or merges into another's folder."""
 
