@@ -291,3 +291,74 @@ TEST(CrossLinkedChains, ManyStreamsOnOneChainReadAtMostTheFile) {
 
 }  // namespace
 }  // namespace cfbtest
+
+namespace cfbtest {
+namespace {
+
+// Root: "a", folder "P" holding folder "S" with "x" and "y", then "z". P's entry is wiped out.
+TEST(Orphans, WhatAnOverwrittenParentLeftStandsAloneWithWhatItHolds) {
+    CfbBuilder b(3);
+    b.AddStream(CfbBuilder::Root(), u"a", Pattern(10, 1));
+    const uint32_t p = b.AddStorage(CfbBuilder::Root(), u"P");
+    const uint32_t s = b.AddStorage(p, u"S");
+    const uint32_t x = b.AddStream(s, u"x", Pattern(5000, 2));
+    b.AddStream(s, u"y", Pattern(20, 3));
+    CfbImage img = b.Build();
+    for (uint32_t at = 0; at < 128; at += 4) img.Put32(img.EntryOffset(p) + at, 0);
+    ComPtr<IStorage> root;
+    ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+
+    std::vector<cfb::OrphanEntry> orphans;
+    ASSERT_EQ(cfb::ListOrphans(root.Get(), orphans), S_OK);
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].entry, s);
+    EXPECT_EQ(orphans[0].name, u"S");
+    EXPECT_TRUE(orphans[0].storage);
+    EXPECT_EQ(orphans[0].problem, "");
+
+    ComPtr<IStorage> found;
+    ASSERT_EQ(cfb::OpenEntryStorage(root.Get(), s, kChildMode, found.Put()), S_OK);
+    const std::vector<Listed> inside = List(found.Get());
+    ASSERT_EQ(inside.size(), 2u);
+    EXPECT_EQ(inside[0].name, u"x");
+    EXPECT_EQ(inside[1].name, u"y");
+    ComPtr<IStream> data;
+    ASSERT_EQ(found->OpenStream(u"x", nullptr, kChildMode, 0, data.Put()), S_OK);
+    EXPECT_EQ(ReadAll(data.Get()), Pattern(5000, 2));
+    ASSERT_EQ(cfb::OpenEntryStream(root.Get(), x, kChildMode, data.Put()), S_OK);
+    EXPECT_EQ(ReadAll(data.Get()), Pattern(5000, 2));
+}
+
+// An orphan whose chain runs into a live element's is not sound, whichever was opened first;
+// the live element keeps its data.
+TEST(Orphans, AChainCrossingALiveOneIsNotSound) {
+    CfbBuilder b(3);
+    const uint32_t live = b.AddStream(CfbBuilder::Root(), u"live", Pattern(6000, 1));
+    const uint32_t lost = b.AddStream(CfbBuilder::Root(), u"lost", Pattern(6000, 2));
+    CfbImage img = b.Build();
+    // Right-chained siblings: the root lists "live" or "lost" first; cut the list after it.
+    const uint32_t first = img.Entry32(0, ent::kChild);
+    ASSERT_TRUE(first == live || first == lost);
+    img.SetEntry32(first, ent::kRight, NOSTREAM);
+    img.SetEntry32(first, ent::kLeft, NOSTREAM);
+    const uint32_t kept = first, orphan = first == live ? lost : live;
+    img.SetEntry32(orphan, ent::kStartSector, img.ChainOf(kept)[2]);
+    img.SetEntry64(orphan, ent::kSize, 10 * 512);  // the rest of the live chain
+    ComPtr<IStorage> root;
+    ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+    std::vector<cfb::OrphanEntry> orphans;
+    ASSERT_EQ(cfb::ListOrphans(root.Get(), orphans), S_OK);
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].entry, orphan);
+    EXPECT_FALSE(orphans[0].storage);
+    EXPECT_EQ(orphans[0].size, 5120u);
+    EXPECT_NE(orphans[0].problem.find("shares sector"), std::string::npos) << orphans[0].problem;
+    ComPtr<IStream> s;
+    ASSERT_EQ(cfb::OpenEntryStream(root.Get(), kept, kChildMode, s.Put()), S_OK);
+    HRESULT hr = S_OK;
+    EXPECT_EQ(ReadAll(s.Get(), &hr), Pattern(6000, kept == live ? 1 : 2));
+    EXPECT_EQ(hr, S_OK);
+}
+
+}  // namespace
+}  // namespace cfbtest
