@@ -504,7 +504,7 @@ class InvalidStreamsAndExitCodes(CliCase):
             (['extract', f, '--overwrite=sometimes'], 2), (['extract', f, '--frobnicate'], 2), (['cat', f], 2),
             (['cat', f, 'a', 'b'], 2), (['check'], 2), (['check', f, f], 2), (['tree'], 2),
             (['ls', '--bogus', f], 2), (['tree', '--bogus', f], 2), (['cat', '-x', f, 'invalid/five'], 2),
-            (['check', '--json', f], 2), (['extract', f, '-C'], 2),
+            (['check', '--bogus', f], 2), (['extract', f, '-C'], 2),
             (['tree', f, f], 2), (['--bogus'], 2),
             (['ls', f], 0), (['ls', f, 'invalid'], 0), (['tree', f], 0), (['cat', f, 'invalid/five'], 0),
             (['ls', f, 'nothing'], 1), (['ls', f, 'invalid/five'], 1), (['cat', f, 'nothing'], 1),
