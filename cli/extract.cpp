@@ -50,7 +50,9 @@ public:
         return EnterFolder(parent.ctx, e.name, e.path, child, true);
     }
 
-    void Stream(Frame<FolderCtx>& parent, const Element& e) { RestoreEntry(parent.storage.Get(), parent.ctx, e.name, e.path, true); }
+    void Stream(Frame<FolderCtx>& parent, const Element& e) {
+        RestoreEntry(parent.storage.Get(), parent.ctx, e.name, e.path, true, &e);
+    }
 
     void Error(const std::string& path, const std::string& what) {
         cli::Error(m_file, path + ": " + what);
@@ -125,10 +127,12 @@ public:
     }
 
     // `walking`: the entry was met while restoring a folder (a stream that is no entry is then
-    // skipped); otherwise it was asked for by name.
-    void RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking) {
+    // skipped); otherwise it was asked for by name. `listed`: the element as the walk listed it,
+    // opened through its entry.
+    void RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking,
+                      const Element* listed = nullptr) {
         if (Stopped()) return;
-        OpenedEntry o = OpenEntry(storage, element);
+        OpenedEntry o = listed ? OpenEntry(*listed) : OpenEntry(storage, element);
         restore::Policy policy;
         policy.file = m_options;
         // In a folder of this run's own, a name not claimed yet is free.

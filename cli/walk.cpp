@@ -41,6 +41,25 @@ HRESULT HeaderReadFailure(IStream* stream) {
     }
     return S_OK;
 }
+
+// The backup entry over a stream just opened (`o.stream`).
+void OpenEntryOver(OpenedEntry& o) {
+    if (FAILED(CEntryStream::Open(o.stream.Get(), o.entry.Put()))) {
+        if (const HRESULT hr = HeaderReadFailure(o.stream.Get()); FAILED(hr)) {
+            o.openResult = hr;
+            o.why = "the stream cannot be read: " + cli::Describe(hr);
+            return;
+        }
+        CEntryStream::Diagnose(o.stream.Get(), &o.why);
+        // Sound but for the time: worth saying that --salvage would restore it.
+        if (SUCCEEDED(CEntryStream::OpenIgnoringTime(o.stream.Get(), o.timeless.Put()))) {
+            std::string why;
+            if (!Describe(o.timeless.Get(), o.stat, o.name, why)) o.timeless.Reset();
+        }
+        return;
+    }
+    if (!Describe(o.entry.Get(), o.stat, o.name, o.why)) o.entry.Reset();
+}
 }  // namespace
 
 OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element) {
@@ -50,22 +69,34 @@ OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element) {
         o.why = OpenFailure(storage, element, false, o.openResult);
         return o;
     }
-    if (FAILED(CEntryStream::Open(o.stream.Get(), o.entry.Put()))) {
-        if (const HRESULT hr = HeaderReadFailure(o.stream.Get()); FAILED(hr)) {
-            o.openResult = hr;
-            o.why = "the stream cannot be read: " + cli::Describe(hr);
-            return o;
-        }
-        CEntryStream::Diagnose(o.stream.Get(), &o.why);
-        // Sound but for the time: worth saying that --salvage would restore it.
-        if (SUCCEEDED(CEntryStream::OpenIgnoringTime(o.stream.Get(), o.timeless.Put()))) {
-            std::string why;
-            if (!Describe(o.timeless.Get(), o.stat, o.name, why)) o.timeless.Reset();
-        }
+    OpenEntryOver(o);
+    return o;
+}
+
+namespace {
+OpenedEntry OpenEntryWith(HRESULT openResult, ComPtr<IStream> stream) {
+    OpenedEntry o;
+    o.openResult = openResult;
+    o.stream = std::move(stream);
+    if (FAILED(o.openResult)) {
+        o.why = "the stream cannot be opened: " + cli::Describe(o.openResult);
         return o;
     }
-    if (!Describe(o.entry.Get(), o.stat, o.name, o.why)) o.entry.Reset();
+    OpenEntryOver(o);
     return o;
+}
+}  // namespace
+
+OpenedEntry OpenEntry(const Element& e) {
+    ComPtr<IStream> stream;
+    const HRESULT hr = e.OpenStream(stream);
+    return OpenEntryWith(hr, std::move(stream));
+}
+
+OpenedEntry OpenEntry(IStorage* from, uint32_t entry) {
+    ComPtr<IStream> stream;
+    const HRESULT hr = cfb::OpenEntryStream(from, entry, STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Put());
+    return OpenEntryWith(hr, std::move(stream));
 }
 
 }  // namespace cli

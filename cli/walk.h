@@ -55,5 +55,9 @@ struct OpenedEntry {
     HRESULT openResult = S_OK;  // failed also when the stream opened but its header could not be read
 };
 OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element);
+// The same for an element a walk has just listed, opened through its entry.
+OpenedEntry OpenEntry(const Element& e);
+// The same for directory entry `entry` of the file `from` belongs to.
+OpenedEntry OpenEntry(IStorage* from, uint32_t entry);
 
 }  // namespace cli

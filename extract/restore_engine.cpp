@@ -162,7 +162,7 @@ public:
     void Stream(Frame<FolderCtx>& parent, const Element& e) {
         EntryOutcome out;
         ComPtr<IStream> stream, entry;
-        if (FAILED(parent.storage->OpenStream(e.name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.Put())) ||
+        if (FAILED(e.OpenStream(stream)) ||
             FAILED(CEntryStream::Open(stream.Get(), entry.Put()))) {
             out.kind = Kind::StatFailed;
             out.message = "not a backup entry";
