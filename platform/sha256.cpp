@@ -1,8 +1,8 @@
-#include "sha256.h"
+#include "platform/sha256.h"
 
 #include <cstring>
 
-namespace conformance {
+namespace platform {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string Sha256::HexDigest() {
     return out;
 }
 
-}  // namespace conformance
+}  // namespace platform

@@ -1,4 +1,5 @@
-// SHA-256 for the conformance listings: the reference listings name every stream by this digest.
+// SHA-256, fed piece by piece: the conformance listings name every stream by it, and extract
+// --manifest records the digest of each file from the bytes as they are written.
 #pragma once
 
 #include <array>
@@ -6,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace conformance {
+namespace platform {
 
 class Sha256 {
 public:
@@ -24,4 +25,4 @@ private:
     uint64_t m_total = 0;
 };
 
-}  // namespace conformance
+}  // namespace platform
