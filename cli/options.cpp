@@ -20,7 +20,8 @@ const char* const kPathRule =
 const std::vector<ExitStatus>& ExitStatuses() {
     static const std::vector<ExitStatus> statuses = {
         {kOk, "success"},
-        {kFailed, "some elements failed or were not restored (the rest were done)"},
+        {kFailed, "some elements failed or were not restored (the rest were done); for verify, something "
+                  "differs or could not be compared"},
         {kUsage, "bad usage: an unknown command or option, a missing or extra argument"},
         {kNotOpened, "the file cannot be opened as a compound file (missing, not a regular file, unreadable, "
                      "or not a compound file)"},

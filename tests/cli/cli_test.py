@@ -1152,7 +1152,7 @@ class Messages(CliCase):
             (['extract', b, 'Docs/x/y', '-C', target], 1, '%s: Docs/x: a stream, not a folder' % b),
             (['extract', b, '-C', os.path.join(b, 'under')], 1,
              '%s: cannot open the target folder: Not a directory' % os.path.join(b, 'under')),
-            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check'),
+            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check, verify'),
             (['ls', '--bogus', b], 2, 'The following argument was not expected: --bogus'),
             (['extract', b, '--overwrite=maybe'], 2, '--overwrite: maybe not in {never,always}'),
             ([], 2, 'a command is required'),
