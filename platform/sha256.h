@@ -16,8 +16,13 @@ public:
     // Finishes the digest and returns it as 64 lower-case hex digits; the object is spent after.
     std::string HexDigest();
 
+    // Whether the processor's SHA instructions are used (where it has them); off, the portable
+    // rounds are, so that tests can check both ways on one machine.
+    static bool HardwareAvailable();
+    static void UseHardware(bool on);
+
 private:
-    void Block(const uint8_t* p);
+    void Blocks(const uint8_t* p, std::size_t count);
 
     std::array<uint32_t, 8> m_h;
     std::array<uint8_t, 64> m_buf{};

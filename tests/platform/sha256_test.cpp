@@ -33,11 +33,17 @@ TEST(Sha256, KnownVectorsInAnyPieces) {
         {"55 bytes", std::string(55, 'x'), "d5e285683cd4efc02d021a5c62014694958901005d6f71e89e0989fac77e4072"},
         {"56 bytes", std::string(56, 'x'), "04c26261370ee7541549d16dee320c723e3fd14671e66a099afe0a377c16888e"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (std::size_t piece : {std::size_t{1000000}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}})
-            EXPECT_EQ(Digest(c.text, piece), c.digest) << "in pieces of " << piece;
+    // The processor's SHA instructions where it has them, and the portable rounds.
+    for (bool hardware : {true, false}) {
+        if (hardware && !platform::Sha256::HardwareAvailable()) continue;
+        platform::Sha256::UseHardware(hardware);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (hardware ? ", SHA instructions" : ", portable"));
+            for (std::size_t piece : {std::size_t{1000000}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{200}})
+                EXPECT_EQ(Digest(c.text, piece), c.digest) << "in pieces of " << piece;
+        }
     }
+    platform::Sha256::UseHardware(true);
 }
 
 }  // namespace
