@@ -21,6 +21,13 @@ struct ExtractArgs {
     std::vector<std::string> paths;
     bool overwrite = false;  // --overwrite=always
     bool noTimes = false, quiet = false, salvage = false;
+    std::string manifest;  // --manifest: one JSON line per element handled, written here
+};
+struct VerifyArgs {
+    std::string file, dir = ".";
+    std::vector<std::string> paths;
+    std::string manifest;  // compare with this manifest instead of a backup
+    bool noTimes = false, salvage = false, extra = false;
 };
 struct CheckArgs {
     std::string file;
@@ -33,5 +40,6 @@ int Cat(const CatArgs& args);
 int Ls(const LsArgs& args);
 int Extract(const ExtractArgs& args);
 int Check(const CheckArgs& args);
+int Verify(const VerifyArgs& args);
 
 }  // namespace cli

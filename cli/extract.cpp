@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include "cli/commands.h"
+#include "cli/manifest.h"
 #include "cli/progress.h"
 #include "cli/signals.h"
 #include "cli/util.h"
 #include "cli/walk.h"
 #include "compound/compound.h"
 #include "extract/restore_engine.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 
 namespace cli {
@@ -135,6 +137,14 @@ public:
         OpenedEntry o = listed ? OpenEntry(*listed) : OpenEntry(storage, element);
         restore::Policy policy;
         policy.file = m_options;
+        // For the manifest: what became of the element, and the digest of the bytes written.
+        ManifestRecord record;
+        platform::Sha256 sha;
+        if (m_manifest) {
+            record.path = path;
+            record.element = element;
+            policy.file.observe = [&sha](const uint8_t* p, std::size_t n) { sha.Update(p, n); };
+        }
         // In a folder of this run's own, a name not claimed yet is free.
         policy.file.nameIsFree = folder.made;
         policy.file.inStagedFolder = folder.within != nullptr;
@@ -144,7 +154,18 @@ public:
             entry = o.timeless.Get();
             policy.file.setTimes = false;
         }
+        if (m_manifest && entry) {
+            record.isEntry = true;
+            record.name = o.name;
+            record.size = o.stat.cbSize.QuadPart;
+            record.filetime = FileTimeToU64(o.stat.mtime);
+            record.attributes = o.stat.reserved;
+        } else if (m_manifest && o.stream) {
+            STATSTG st{};
+            if (SUCCEEDED(o.stream->Stat(&st, STATFLAG_NONAME))) record.size = st.cbSize.QuadPart;
+        }
         if (!entry) {
+            if (m_manifest) Record(record, walking && SUCCEEDED(o.openResult) ? "skipped" : "failed", o.why);
             if (walking && SUCCEEDED(o.openResult)) {
                 if (!m_quiet) cli::Error(m_file, path + ": skipped, not a backup entry: " + o.why);
                 ++m_counts.skipped;
@@ -163,12 +184,23 @@ public:
         const Claim* claim = fault == restore::NameFault::None ? m_claims.Find(disk) : nullptr;
         if (fault != restore::NameFault::None) {
             Error(path, "entry name \"" + Printable(o.name) + "\" refused: " + restore::DescribeFault(fault));
+            if (m_manifest) Record(record, "failed", std::string("the name is refused: ") + restore::DescribeFault(fault));
         } else if (claim && claim->path == path && !claim->folder) {
             // Named twice on the command line: restored once.
         } else if (claim) {
             Error(path, "\"" + Printable(o.name) + "\" not restored: " + Taken(narrow, *claim));
+            if (m_manifest) Record(record, "failed", Taken(narrow, *claim));
         } else {
             const restore::EntryOutcome out = restore::RestoreEntry(folder.dir.Get(), entry, policy, &o.name, &o.stat);
+            if (m_manifest && out.kind != restore::Kind::Cancelled) {
+                record.file = disk;
+                if (out.kind == restore::Kind::Done) {
+                    record.sha256 = sha.HexDigest();
+                    record.timeRestored = policy.file.setTimes && out.warning.empty();
+                }
+                Record(record, out.kind == restore::Kind::Done ? "restored" : out.result == restore::Result::Exists ? "exists" : "failed",
+                       out.message);
+            }
             if (out.kind == restore::Kind::Done) {
                 m_claims.Add(disk, Claim{path, false, false});
                 ++m_counts.restored;
@@ -183,6 +215,7 @@ public:
     }
 
     void SetQuiet(bool q) { m_quiet = q; }
+    void SetManifest(ManifestWriter* m) { m_manifest = m; }
     // Several PATH arguments may lead into the same folder again.
     void SetRevisits(bool r) { m_revisits = r; }
     const Counts& GetCounts() const { return m_counts; }
@@ -212,6 +245,12 @@ private:
         Error(s.path, "folder \"" + s.name + "\" not restored: " + why + removed);
         m_claims.Forget(folder.disk);
     }
+    void Record(ManifestRecord& r, const char* outcome, const std::string& message) {
+        r.outcome = outcome;
+        r.message = r.outcome == "restored" ? std::string() : message;
+        if (r.outcome != "restored") r.file.clear();
+        m_manifest->Write(r);
+    }
     void Warn(const std::string& path, const std::string& what) {
         m_progress.Finish();
         cli::Error(m_file, path + ": warning: " + what);
@@ -224,6 +263,7 @@ private:
     Counts m_counts;
     bool m_quiet = false;
     bool m_revisits = false;
+    ManifestWriter* m_manifest = nullptr;
     bool m_canStage = true;  // false once the target's file system refused an exclusive rename
     // Every file and folder this run has restored, by its path below DIR: no later element may
     // replace a file of this run or merge into a folder of another element. (With one PATH, what
@@ -246,6 +286,11 @@ int Extract(const ExtractArgs& args) {
     if (!OpenRoot(file, root)) return kNotOpened;
     if (SUCCEEDED(cfb::GetFileIdentity(root.Get(), options.source.dev, options.source.ino))) options.source.known = true;
     std::string why;
+    ManifestWriter manifest;
+    if (!args.manifest.empty() && !manifest.Open(args.manifest, why)) {
+        Error(args.manifest, why);
+        return kFailed;
+    }
     bool targetMade = false;
     restore::Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
     if (target.Get() < 0) {
@@ -267,6 +312,7 @@ int Extract(const ExtractArgs& args) {
     Progress progress(showProgress, tally.bytes, tally.entries);
     Extractor x(file, options, args.salvage, progress);
     x.SetQuiet(quiet);
+    if (!args.manifest.empty()) x.SetManifest(&manifest);
     x.SetRevisits(paths.size() > 1);
 
     for (const std::string& p : paths) {
@@ -314,6 +360,8 @@ int Extract(const ExtractArgs& args) {
         x.RestoreEntry(cur.Get(), ctx, parts.back(), shown, false);
     }
     progress.Finish();
+    const bool manifestWritten = manifest.Close(why);
+    if (!manifestWritten) Error(args.manifest, why);
     const Counts& c = x.GetCounts();
     const int signo = StopSignal();
     if (signo) Error(file, "interrupted by " + SignalName(signo));
@@ -329,7 +377,7 @@ int Extract(const ExtractArgs& args) {
             line += "; --salvage restores the " + std::to_string(c.salvageable) + " whose only fault is the time";
         Error(file, line);
     }
-    return c.failed || c.skipped ? kFailed : kOk;
+    return c.failed || c.skipped || !manifestWritten ? kFailed : kOk;
 }
 
 }  // namespace cli

@@ -97,6 +97,19 @@ int Run(int argc, char** argv, cli::Options& o) {
         o.extract.overwrite = o.overwrite == "always";
         return cli::Extract(o.extract);
     }
+    if (app->got_subcommand("verify")) {
+        // The backup, or a manifest: one of the two.
+        if (o.verify.manifest.empty() == o.verify.file.empty()) {
+            std::fprintf(stderr, "varnex-cli: verify needs a backup FILE or --manifest FILE, not %s\nRun \"varnex-cli verify --help\" for more information.\n",
+                         o.verify.file.empty() ? "neither" : "both");
+            return cli::kUsage;
+        }
+        if (!o.verify.manifest.empty() && (o.verify.salvage || !o.verify.paths.empty())) {
+            std::fprintf(stderr, "varnex-cli: verify --manifest takes no PATH and no --salvage\nRun \"varnex-cli verify --help\" for more information.\n");
+            return cli::kUsage;
+        }
+        return cli::Verify(o.verify);
+    }
     return cli::Check(o.check);
 }
 

@@ -20,7 +20,7 @@ const std::vector<ExitStatus>& ExitStatuses() {
     static const std::vector<ExitStatus> statuses = {
         {"0", "success"},
         {"1", "some elements failed or were not restored (the rest were done), or standard output could not be "
-              "written"},
+              "written; for verify, something differs or could not be compared"},
         {"2", "bad usage: an unknown command or option, a missing or extra argument, an option without its value "
               "or a flag with one"},
         {"3", "the file cannot be opened as a compound file (missing, not a regular file, unreadable, or not a "
@@ -101,13 +101,29 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     extract->add_flag("--salvage", o.extract.salvage,
                       "also restore streams whose header is sound but for its time, without the time");
     extract->add_flag("--quiet", o.extract.quiet, "no progress, no summary, no line per skipped stream");
+    extract->add_option("--manifest", o.extract.manifest,
+                        "write one JSON line per element handled to FILE: path, names, size, SHA-256 of the data "
+                        "written, time, attributes, outcome")
+        ->type_name("FILE");
 
     CLI::App* check = app->add_subcommand("check", "read the whole backup and print one line per problem");
     check->add_flag("--quiet", o.check.quiet, "no progress, no summary");
     check->add_flag("--json", o.check.json, "one JSON object a line, in valid UTF-8");
     check->add_option("FILE", o.check.file, "the backup file")->type_name("")->required();
 
-    for (CLI::App* sub : {tree, cat, ls, extract, check}) {
+    CLI::App* verify = app->add_subcommand(
+        "verify", "compare restored files with the backup (or a manifest): one line per difference, then a summary");
+    verify->add_option("FILE", o.verify.file, "the backup file (not with --manifest)")->type_name("");
+    verify->add_option("PATH", o.verify.paths, "folders and entries to compare (default: everything)")->type_name("");
+    verify->add_option("-C,--directory", o.verify.dir, "where the files were restored (default: .)")->type_name("DIR");
+    verify->add_option("--manifest", o.verify.manifest, "compare with the manifest of an extract instead of the backup")
+        ->type_name("FILE");
+    verify->add_flag("--no-times", o.verify.noTimes, "do not compare modification times");
+    verify->add_flag("--salvage", o.verify.salvage,
+                     "also compare streams whose header is sound but for its time, without the time");
+    verify->add_flag("--extra", o.verify.extra, "also list files in DIR that the backup does not hold");
+
+    for (CLI::App* sub : {tree, cat, ls, extract, check, verify}) {
         sub->footer(Wrapped(kPathRule, 78));
         sub->set_help_flag("-h,--help", "print this help, then exit");
     }

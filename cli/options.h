@@ -22,6 +22,7 @@ struct Options {
     ExtractArgs extract;
     std::string overwrite = "never";
     CheckArgs check;
+    VerifyArgs verify;
 };
 
 struct ExitStatus {

@@ -171,7 +171,18 @@ const char* MoreAbout(const std::string& command) {
                "complete, so a full disk or an interrupt leaves nothing half-written. An existing file is "
                "replaced only with --overwrite=always, and the backup being read never. Two elements that come "
                "out under one name in a run: the later one fails, naming the first. Streams that are not backup "
-               "entries are skipped and counted, and make the exit status 1.";
+               "entries are skipped and counted, and make the exit status 1. With --manifest, each element "
+               "handled is one JSON line: path, element, name, file (where it went below DIR), size, sha256 (of "
+               "the bytes as written), mtime, filetime, time_restored, attributes and outcome (restored, exists, "
+               "failed or skipped, with a message).";
+    if (command == "verify")
+        return "Each element is compared as extract writes it: the file exists and is a regular file (no "
+               "symbolic link is followed), its bytes equal the entry's data, its time equals the entry's (to "
+               "the resolution the file system keeps) and its read-only bit matches. Differences go to standard "
+               "output as \"PATH: what differs\" (missing, not a file, content differs at byte N, size A, "
+               "expected B, time, read-only), then one summary line; files in DIR that the backup does not hold "
+               "are no difference. The exit status is 1 when anything differs, could not be compared, or was "
+               "skipped. Nothing is written.";
     if (command == "check")
         return "Problems go to standard output as \"PATH: what is wrong\"; progress and the closing count to "
                "standard error. Entries that no folder lists (left by a damaged folder list or an overwritten "
@@ -188,8 +199,10 @@ void WriteMan(std::ostream& out, const CLI::App& app) {
         << ".TH VARNEX\\-CLI 1 \"\" \"" << Roff(version) << "\" \"User Commands\"\n"
         << ".SH NAME\nvarnex\\-cli \\- list, check and restore backup files kept as compound files\n"
         << ".SH SYNOPSIS\n";
+    // Left-aligned: a usage line that wraps keeps single spaces between its words.
+    out << ".ad l\n";
     for (std::size_t i = 0; i < commands.size(); ++i) out << (i ? ".br\n" : "") << Usage(commands[i]) << "\n";
-    out << ".br\n\\fBvarnex\\-cli\\fR [\\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR]\n";
+    out << ".br\n\\fBvarnex\\-cli\\fR [\\fB\\-\\-help\\fR | \\fB\\-\\-version\\fR]\n.ad\n";
     // The description starts with the program's name, which the page sets in bold.
     std::string about = app.get_description();
     const std::string self = "varnex-cli: ";

@@ -106,7 +106,7 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, Co
     for (const auto& e : extents) {
         loff_t off = static_cast<loff_t>(e.offset);
         uint64_t left = e.length;
-        bool kernel = (e.offset - written) % kPageSize == 0;
+        bool kernel = !options.observe && (e.offset - written) % kPageSize == 0;
         while (left > 0) {
             if (Cancelled(options)) {
                 fault = Fault(Result::Cancelled, "cancelled");
@@ -137,6 +137,7 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, Co
                     fault = Fault(Result::WriteFailed, Errno("write failed", errno));
                     return true;
                 }
+                if (options.observe) options.observe(buf.data(), static_cast<std::size_t>(n));
                 off += n;
             }
             left -= static_cast<uint64_t>(n);
@@ -170,6 +171,7 @@ void CopyByReading(IStream* entry, int out, uint64_t& written, CopyFault& fault,
             fault = Fault(Result::WriteFailed, Errno("write failed", errno));
             return;
         }
+        if (options.observe) options.observe(buf.data(), got);
         written += got;
         if (progress) progress(got);
     }

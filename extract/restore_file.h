@@ -74,6 +74,9 @@ struct FileOptions {
     // Write unnamed where the file system can; false: always under a hidden temporary name (the
     // way taken where it cannot, kept selectable so that both ways can be tried everywhere).
     bool unnamed = true;
+    // Sees every byte of the file as it is written, in order (for a digest of what was written):
+    // the copy then goes through a buffer of ours, never from file to file in the kernel.
+    std::function<void(const uint8_t*, std::size_t)> observe;
 };
 
 enum class Result {

@@ -204,7 +204,12 @@ private slots:
         QVERIFY(QFileInfo(out.filePath("k1.bin")).lastModified().date().year() > 2024);
         QVERIFY(QDir(out.filePath("dir")).isEmpty());
 
-        // Again, ro.txt alone: asked, then Yes fails without a word, the file as it was.
+        // Again, ro.txt alone, over a read-only file with other bytes: asked, then Yes fails
+        // without a word, the file as it was.
+        const QString ro = out.filePath("ro.txt");
+        QVERIFY(QFile::setPermissions(ro, QFile::ReadOwner | QFile::WriteOwner));
+        WriteFile(ro, "old read-only");
+        QVERIFY(QFile::setPermissions(ro, QFile::ReadOwner));
         win.Select({"r"});
         win.dialogs.questions.clear();
         win.dialogs.messages.clear();
@@ -212,7 +217,7 @@ private slots:
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QCOMPARE(win.dialogs.questions, QStringList{kQuestion});
         QVERIFY(win.dialogs.messages.isEmpty());
-        QCOMPARE(ReadFile(out.filePath("ro.txt")), QByteArray(9, 0x5A));
+        QCOMPARE(ReadFile(ro), QByteArray("old read-only"));
         QCOMPARE(Files(out.path()).size(), 7);
     }
 
@@ -374,15 +379,19 @@ private slots:
         QCOMPARE(win.w.List()->ItemCount(), 1);
         QVERIFY(win.w.List()->GetItemEntry(0));
 
-        // The file's top item: a folder named after the backup file without its extension.
-        win.w.Tree()->setCurrentItem(win.w.Tree()->topLevelItem(0));
+        // The file's top item: a folder named after the backup file without its last extension
+        // (the same backup as b.2024.stg gives b.2024).
+        QTemporaryDir named;
+        const QString dotted = named.filePath("b.2024.stg");
+        QVERIFY(QFile::copy(backup, dotted));
+        Window top(dotted);
+        top.w.Tree()->setCurrentItem(top.w.Tree()->topLevelItem(0));
         QTemporaryDir whole;
-        win.dialogs.folder = whole.path();
-        win.dialogs.messages.clear();
-        win.w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
-        const QString base = QFileInfo(backup).completeBaseName();
-        QCOMPARE(Files(whole.path()), QStringList{base});
-        QCOMPARE(Files(whole.filePath(base + "/Docs/Sub/Deep")), QStringList{"c.txt"});
+        top.dialogs.folder = whole.path();
+        top.dialogs.answers = {false};
+        top.w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
+        QCOMPARE(Files(whole.path()), QStringList{"b.2024"});
+        QCOMPARE(Files(whole.filePath("b.2024/Docs/Sub/Deep")), QStringList{"c.txt"});
         // Cancelled folder dialog: nothing.
         win.dialogs.folder.clear();
         QTemporaryDir none;

@@ -53,10 +53,13 @@ private slots:
 
     void openShowsSortedFoldersFilledLazily() {
         BackupFile b;
-        // Enumeration order (shorter names first) differs from the sorted order.
+        // Enumeration order (shorter names first) differs from the sorted order, and case is
+        // not what sorts: "apple" stands before "Banana".
         const uint32_t gamma = b.Folder(0, u"gamma");
         const uint32_t alpha = b.Folder(0, u"Alpha");
         b.Folder(0, u"beta");
+        b.Folder(0, u"Banana");
+        b.Folder(0, u"apple");
         const uint32_t deep = b.Folder(alpha, u"deep");
         b.Folder(deep, u"deeper");
         b.Folder(gamma, u"g1");
@@ -70,7 +73,7 @@ private slots:
         QVERIFY(!top->text(0).isEmpty());
         QCOMPARE(p.tree.currentItem(), top);
         QVERIFY(top->isExpanded());
-        QCOMPARE(ChildLabels(top), (QStringList{"Alpha", "beta", "gamma"}));
+        QCOMPARE(ChildLabels(top), (QStringList{"Alpha", "apple", "Banana", "beta", "gamma"}));
         // The top item is expanded: its children are filled one level, no further.
         QTreeWidgetItem* a = Child(top, "Alpha");
         QCOMPARE(ChildLabels(a), QStringList{"deep"});

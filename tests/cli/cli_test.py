@@ -6,6 +6,7 @@
 GROUP is one of the test classes below; ctest runs each as its own test.
 """
 
+import hashlib
 import json
 import os
 import random
@@ -1509,7 +1510,7 @@ class Messages(CliCase):
             (['extract', b, 'Docs/x/y', '-C', target], 1, '%s: Docs/x: a stream, not a folder' % b),
             (['extract', b, '-C', os.path.join(b, 'under')], 1,
              '%s: cannot open the target folder: Not a directory' % os.path.join(b, 'under')),
-            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check'),
+            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check, verify'),
             (['ls', '--bogus', b], 2, 'The following argument was not expected: --bogus'),
             (['extract', b, '--overwrite=maybe'], 2, '--overwrite: maybe not in {never,always}'),
             ([], 2, 'a command is required'),
@@ -1589,6 +1590,197 @@ class OutputErrors(CliCase):
         # The listing would take about ten buffers; the one that failed may be tried once more
         # when standard output is closed.
         self.assertLessEqual(len(writes), 2, writes)
+
+
+# ---------------------------------------------------------------------------------------------
+class Verify(CliCase):
+    """verify against the backup and against a manifest: every kind of damage to a restored
+    tree is one line, and an intact tree is none."""
+
+    DATA = rnd(300000)  # more than one of verify's reading blocks
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        layout = {
+            ('Docs',): None,
+            ('Docs', 'ea'): entry('a.bin', cls.DATA, filetime(2021, 3, 4, 5, 6, 7)),
+            ('Docs', 'eb'): entry('b.txt', b'bee\n', filetime(2022, 1, 1, 0, 0, 1, 5)),
+            ('Docs', 'ro'): entry('ro.txt', b'read me only', filetime(2019, 6, 30), READ_ONLY),
+            ('Docs', 'Sub'): None,
+            ('Docs', 'Sub', 'ec'): entry('c.txt', b'deep', filetime(2020, 2, 29)),
+            ('top',): entry('top.txt', b'', filetime(1999, 12, 31, 23, 59, 58)),
+        }
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'verify.stg'), layout)
+
+    def extracted(self, *args):
+        out = self.fresh_dir('verify')
+        proc = run('extract', self.backup, '-C', out, '--quiet', *args)
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        return out
+
+    def test_damages_against_the_backup(self):
+        def keeping_time(p, change):
+            st = os.stat(p)
+            change()
+            os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        def flip(p):
+            def change():
+                with open(p, 'r+b') as f:
+                    f.seek(123456)
+                    b = f.read(1)
+                    f.seek(123456)
+                    f.write(bytes([b[0] ^ 1]))
+            keeping_time(p, change)
+
+        def cut(p):
+            keeping_time(p, lambda: os.truncate(p, 1000))
+
+        def to_folder(p):
+            os.remove(p)
+            os.mkdir(p)
+
+        def to_link(p):
+            # A link to a file with the right bytes is still not the file.
+            os.rename(p, p + '.real')
+            os.symlink(os.path.basename(p) + '.real', p)
+
+        def retime(p):
+            st = os.stat(p)
+            os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns + 10 ** 9))
+
+        def folder_to_link(p):
+            os.rename(p, p + '.real')
+            os.symlink(os.path.basename(p) + '.real', p)
+
+        a, b, ro, sub = 'Docs/a.bin', 'Docs/b.txt', 'Docs/ro.txt', 'Docs/Sub'
+        cases = [  # (what, file, damage, lines printed)
+            ('byte changed', a, flip, ['Docs/ea: content differs at byte 123456']),
+            ('cut short', a, cut, ['Docs/ea: size 1000, expected 300000']),
+            ('removed', b, os.remove, ['Docs/eb: missing']),
+            ('replaced by a folder', b, to_folder, ['Docs/eb: not a file']),
+            ('replaced by a link', b, to_link, ['Docs/eb: not a file']),
+            ('time changed', b, retime, ['Docs/eb: time']),
+            ('read-only bit cleared', ro, lambda p: os.chmod(p, 0o644), ['Docs/ro: read-only']),
+            ('read-only bit set', b, lambda p: os.chmod(p, 0o444), ['Docs/eb: read-only']),
+            ('cut short and retimed', b, lambda p: (os.truncate(p, 1), retime(p)),
+             ['Docs/eb: size 1, expected 4', 'Docs/eb: time']),
+            ('folder removed', sub, lambda p: os.rename(p, p + '.gone'), ['Docs/Sub: missing']),
+            ('folder replaced by a link', sub, folder_to_link, ['Docs/Sub: not a folder']),
+        ]
+        total = 5
+        for what, rel, damage, lines in cases:
+            with self.subTest(what):
+                out = self.extracted()
+                damage(os.path.join(out, rel))
+                before = snapshot(out)
+                proc = run('verify', self.backup, '-C', out)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                got = text(proc.stdout).splitlines()
+                self.assertEqual(got[:-1], lines)
+                # A missing folder is one difference in place of what it held, which is not looked for.
+                self.assertEqual(got[-1], '%d match, 1 differ, 0 failed, 0 skipped' % (total - 1))
+                self.assertEqual(text(proc.stderr), '')
+                self.assertEqual(snapshot(out), before, 'verify writes nothing')
+
+        # Intact: nothing but the summary, and a changed time is no difference with --no-times.
+        out = self.extracted()
+        proc = run('verify', self.backup, '-C', out)
+        self.assertEqual((proc.returncode, text(proc.stdout)), (0, '5 match, 0 differ, 0 failed, 0 skipped\n'),
+                         text(proc.stderr))
+        retime(os.path.join(out, b))
+        self.assertEqual(run('verify', self.backup, '-C', out).returncode, 1)
+        proc = run('verify', '--no-times', self.backup, '-C', out)
+        self.assertEqual((proc.returncode, text(proc.stdout)), (0, '5 match, 0 differ, 0 failed, 0 skipped\n'))
+        # An extract without times is compared with --no-times.
+        plain = self.extracted('--no-times')
+        self.assertEqual(run('verify', '--no-times', self.backup, '-C', plain).returncode, 0)
+        self.assertEqual(run('verify', self.backup, '-C', plain).returncode, 1)
+
+    def test_paths_and_extra_files(self):
+        out = self.extracted()
+        with open(os.path.join(out, 'Docs', 'mine.txt'), 'wb') as f:
+            f.write(b'not from the backup')
+        os.mkdir(os.path.join(out, 'Docs', 'Sub', 'more'))
+        os.remove(os.path.join(out, 'top.txt'))
+        # Files the backup does not hold are no difference; --extra lists them.
+        proc = run('verify', self.backup, '-C', out, 'Docs')
+        self.assertEqual((proc.returncode, text(proc.stdout)), (0, '4 match, 0 differ, 0 failed, 0 skipped\n'))
+        proc = run('verify', '--extra', self.backup, '-C', out, 'Docs')
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(text(proc.stdout).splitlines(),
+                         ['Docs/Sub/more: extra', 'Docs/mine.txt: extra', '4 match, 0 differ, 0 failed, 0 skipped'])
+        # One entry by its path; one that is gone.
+        proc = run('verify', self.backup, '-C', out, 'Docs/Sub/ec', 'top')
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(text(proc.stdout).splitlines(), ['top: missing', '1 match, 1 differ, 0 failed, 0 skipped'])
+        # Usage: a backup or a manifest, and a backup that cannot be opened.
+        for args, status in [(['verify'], 2), (['verify', self.backup, '--manifest', 'm.jsonl'], 2),
+                             (['verify', os.path.join(self.work, 'none.stg')], 3)]:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args).returncode, status, text(run(*args).stderr))
+
+    def test_manifest_round_trip(self):
+        out = self.fresh_dir('manifest')
+        manifest = os.path.join(self.work, 'm.jsonl')
+        with open(os.path.join(out, 'top.txt'), 'wb') as f:
+            f.write(b'there before')
+        proc = run('extract', self.backup, '-C', out, '--manifest', manifest)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))  # top.txt exists
+        with open(manifest, encoding='utf-8') as f:
+            records = {r['path']: r for r in map(json.loads, f)}
+        self.assertEqual(sorted(records), ['Docs/Sub/ec', 'Docs/ea', 'Docs/eb', 'Docs/ro', 'top'])
+        ea = records['Docs/ea']
+        self.assertEqual((ea['element'], ea['name'], ea['file'], ea['size'], ea['outcome']),
+                         ('ea', 'a.bin', 'Docs/a.bin', len(self.DATA), 'restored'))
+        self.assertEqual(ea['sha256'], hashlib.sha256(self.DATA).hexdigest())
+        self.assertEqual(records['Docs/eb']['sha256'], hashlib.sha256(b'bee\n').hexdigest())
+        self.assertEqual((ea['mtime'], ea['filetime'], ea['time_restored'], ea['attributes']),
+                         ('2021-03-04 05:06:07', filetime(2021, 3, 4, 5, 6, 7), True, ARCHIVE))
+        self.assertEqual(records['Docs/ro']['attributes'], READ_ONLY)
+        self.assertEqual((records['top']['outcome'], records['top']['sha256'], records['top']['file']), ('exists', None, None))
+        self.assertIn('exists', records['top']['message'])
+
+        # The tree against the manifest alone: the entry that was not restored is counted apart.
+        proc = run('verify', '--manifest', manifest, '-C', out)
+        self.assertEqual(text(proc.stdout), '4 match, 0 differ, 0 failed, 1 skipped\n', text(proc.stderr))
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn('top: not restored (exists', text(proc.stderr))
+        os.remove(os.path.join(out, 'top.txt'))
+        with open(manifest, encoding='utf-8') as f:
+            lines = [l for l in f if '"top"' not in l]
+        whole = os.path.join(self.work, 'm-restored.jsonl')
+        with open(whole, 'w', encoding='utf-8') as f:
+            f.writelines(lines)
+        proc = run('verify', '--manifest', whole, '-C', out)
+        self.assertEqual((proc.returncode, text(proc.stdout)), (0, '4 match, 0 differ, 0 failed, 0 skipped\n'),
+                         text(proc.stderr))
+
+        # Damage, and verify again.
+        a = os.path.join(out, 'Docs', 'a.bin')
+        st = os.stat(a)
+        with open(a, 'r+b') as f:
+            f.seek(299999)
+            f.write(bytes([self.DATA[-1] ^ 0x80]))
+        os.utime(a, ns=(st.st_atime_ns, st.st_mtime_ns))
+        os.remove(os.path.join(out, 'Docs', 'Sub', 'c.txt'))
+        os.chmod(os.path.join(out, 'Docs', 'ro.txt'), 0o600)
+        st = os.stat(os.path.join(out, 'Docs', 'b.txt'))
+        os.utime(os.path.join(out, 'Docs', 'b.txt'), ns=(st.st_atime_ns, st.st_mtime_ns - 1))
+        with open(os.path.join(out, 'Docs', 'new.txt'), 'wb') as f:
+            f.write(b'extra')
+        proc = run('verify', '--manifest', whole, '-C', out, '--extra')
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(sorted(text(proc.stdout).splitlines()),
+                         sorted(['Docs/ea: content differs', 'Docs/eb: time', 'Docs/ro: read-only',
+                                 'Docs/Sub/ec: missing', 'Docs/new.txt: extra', '0 match, 4 differ, 0 failed, 0 skipped']))
+        # A line that is not the manifest's own is a failure, not a crash.
+        with open(whole, 'a', encoding='utf-8') as f:
+            f.write('{"path": "x", "size": -1}\n')
+        proc = run('verify', '--manifest', whole, '-C', out)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn('line 5: not a manifest line', text(proc.stderr))
 
 
 def nested_storages(path, depth, broken_links=False):

@@ -49,6 +49,9 @@ struct Backup {
         file.Stream(docs, u"e3", Entry(u"empty", time1, {}));
         file.Stream(docs, u"e4", Entry(u"notes.txt", time2, Text("same name, other bytes")));
         file.Stream(docs, u"e5", Entry(u"..", time1, Text("refused")));
+        // Names this file system would take, but that the restore rule refuses.
+        file.Stream(docs, u"e6", Entry(u"x:y", time1, Text("refused")));
+        file.Stream(docs, u"e7", Entry(u"x\\y", time1, Text("refused")));
         file.Stream(docs, u"raw", Text("no"));  // too short for a header: listed without an entry
         path = file.Write();
     }
@@ -118,25 +121,25 @@ private slots:
         Backup b;
         Window win(b.path);
         QApplication::clipboard()->setText("before");
-        win.Select({"e1", "e2", "e3", "e4", "e5", "raw"});
+        win.Select({"e1", "e2", "e3", "e4", "e5", "e6", "e7", "raw"});
         win.CtrlC();
         // Nothing read at Copy time: no folder yet.
         QVERIFY(clipboard::PasteFolders().isEmpty());
         QCOMPARE(Clip()->formats(), (QStringList{"FileGroupDescriptor", "Preferred DropEffect", "text/uri-list",
                                                  "x-special/gnome-copied-files"}));
 
-        // The group descriptor: the exact block of the data object, sized for all six selected
-        // items, five records (the header-less stream gives none), in item order.
+        // The group descriptor: the exact block of the data object, sized for all eight selected
+        // items, seven records (the header-less stream gives none), in item order.
         const QByteArray fgd = Clip()->data("FileGroupDescriptor");
-        QCOMPARE(fgd.size(), 4 + 332 * 6);
+        QCOMPARE(fgd.size(), 4 + 332 * 8);
         UINT count = 0;
         std::memcpy(&count, fgd.constData(), 4);
-        QCOMPARE(count, 5u);
+        QCOMPARE(count, 7u);
         QCOMPARE(Clip()->data("Preferred DropEffect"), QByteArray("\x02\x00\x00\x00", 4));
         QVERIFY(Clip()->data("FileContents").isEmpty());
 
-        // The files: one for each record whose name may name a file ("..": left out), each with
-        // its bytes, its time, its read-only bit, the two "notes.txt" both there.
+        // The files: one for each record whose name may name a file ("..", "x:y", "x\\y": left
+        // out), each with its bytes, its time, its read-only bit, the two "notes.txt" both there.
         const QList<QUrl> urls = PastedUrls();
         QCOMPARE(urls.size(), 4);
         struct Want {

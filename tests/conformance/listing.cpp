@@ -14,8 +14,8 @@
 #include "compound/compound.h"
 #include "platform/com_ptr.h"
 #include "platform/memory.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
-#include "sha256.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ StreamResult ReadAll(IStream* stream, std::FILE* copyTo) {
     // One buffer for the whole listing: a fresh megabyte per stream dominates the run on files
     // of thousands of small streams, badly so under the sanitizers.
     static std::vector<uint8_t> buf(1u << 20);
-    conformance::Sha256 sha;
+    platform::Sha256 sha;
     StreamResult r;
     for (std::size_t i = 0;; ++i) {
         const ULONG want = kChunks[i % std::size(kChunks)];

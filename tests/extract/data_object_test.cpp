@@ -75,9 +75,14 @@ bool AllZero(const std::vector<uint8_t>& b, std::size_t from, std::size_t to) {
         if (b.at(i) != 0) return false;
     return true;
 }
-// The zero-terminated name of record i.
+// The zero-terminated name of record i; a block too short to hold the record is a failure.
 std::string RecordName(const std::vector<uint8_t>& b, std::size_t i) {
-    const char* p = reinterpret_cast<const char*>(b.data() + 4 + 332 * i + 72);
+    const std::size_t at = 4 + 332 * i + 72;
+    if (b.size() < at + 260) {
+        ADD_FAILURE() << "no record " << i << " in a block of " << b.size() << " bytes";
+        return "<no record>";
+    }
+    const char* p = reinterpret_cast<const char*>(b.data() + at);
     return std::string(p, strnlen(p, 260));
 }
 
@@ -154,7 +159,11 @@ struct Board {
             EXPECT_TRUE(Untouched(m)) << "a failed request fills no medium";
             return {};
         }
-        EXPECT_EQ(m.tymed, TYMED_HGLOBAL);
+        // The medium is read only once it is known to be the block asked for.
+        if (m.tymed != TYMED_HGLOBAL) {
+            ADD_FAILURE() << "a medium other than a global block: " << m.tymed;
+            return {};
+        }
         EXPECT_EQ(m.pUnkForRelease, nullptr) << "the receiver owns the block";
         const auto* p = static_cast<const uint8_t*>(GlobalLock(m.hGlobal));
         std::vector<uint8_t> bytes(p, p + GlobalSize(m.hGlobal));
@@ -166,12 +175,21 @@ struct Board {
     // The stream handed out for `lindex`, with the receiver's reference.
     ComPtr<IStream> Contents(LONG lindex, HRESULT expect = S_OK) {
         STGMEDIUM m = Scribbled();
-        EXPECT_EQ(Get(Request(kContentsId, lindex, TYMED_ISTREAM), m), expect);
-        if (FAILED(expect)) {
-            EXPECT_TRUE(Untouched(m));
+        const HRESULT hr = Get(Request(kContentsId, lindex, TYMED_ISTREAM), m);
+        EXPECT_EQ(hr, expect);
+        if (FAILED(hr)) {
+            EXPECT_TRUE(Untouched(m)) << "a failed request fills no medium";
             return {};
         }
-        EXPECT_EQ(m.tymed, TYMED_ISTREAM);
+        // A medium other than a stream is not read; one given where none was expected goes back.
+        if (m.tymed != TYMED_ISTREAM) {
+            ADD_FAILURE() << "a medium other than a stream: " << m.tymed;
+            return {};
+        }
+        if (FAILED(expect)) {
+            ReleaseStgMedium(&m);
+            return {};
+        }
         EXPECT_EQ(m.pUnkForRelease, nullptr);
         return ComPtr<IStream>::Adopt(m.pstm);
     }
@@ -430,13 +448,13 @@ TEST(DataObjectContents, TheEntryStreamItselfRewound) {
     ULONG got = 0;
     ASSERT_EQ(entry->Read(buf, 7, &got), S_OK);
     ComPtr<IStream> s1 = b.Contents(0);
-    EXPECT_EQ(s1.Get(), entry) << "not a copy, not a clone";
+    ASSERT_EQ(s1.Get(), entry) << "not a copy, not a clone";
     EXPECT_EQ(RefsOf(entry), 3u) << "the list's, the object's, and one for the receiver";
     ASSERT_EQ(s1->Read(buf, 7, &got), S_OK);
     EXPECT_EQ(0, std::memcmp(buf, data.data(), 7));
 
     ComPtr<IStream> s2 = b.Contents(0);
-    EXPECT_EQ(s2.Get(), entry) << "every receiver of an index shares one object";
+    ASSERT_EQ(s2.Get(), entry) << "every receiver of an index shares one object";
     EXPECT_EQ(varnex_test::ReadToEnd(s2.Get()), data) << "rewound again";
 
     for (LONG bad : {LONG{-1}, LONG{1}, LONG{INT_MIN}, LONG{INT_MAX}}) {
@@ -504,13 +522,15 @@ TEST_P(DataObjectRequests, QueryAndGet) {
     const FORMATETC f = Request(ids.at(c.format), c.lindex, c.tymed, c.aspect, c.ptd ? &g_device : nullptr);
     EXPECT_EQ(b.Query(f), c.query);
     STGMEDIUM m = Scribbled();
-    EXPECT_EQ(b.Get(f, m), c.get);
-    if (FAILED(c.get)) {
-        EXPECT_TRUE(Untouched(m));
+    const HRESULT got = b.Get(f, m);
+    EXPECT_EQ(got, c.get);
+    if (FAILED(got)) {
+        EXPECT_TRUE(Untouched(m)) << "a failed request fills no medium";
         return;
     }
+    // Only a medium the object says it filled is read and given back.
     EXPECT_EQ(m.tymed, c.format == Fmt::Contents ? TYMED_ISTREAM : TYMED_HGLOBAL) << "one medium, the one offered";
-    ReleaseStgMedium(&m);
+    if (m.tymed == TYMED_ISTREAM || m.tymed == TYMED_HGLOBAL) ReleaseStgMedium(&m);
 }
 
 constexpr DWORD kCx = DVASPECT_CONTENT;

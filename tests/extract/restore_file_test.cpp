@@ -131,6 +131,29 @@ TEST_P(RestoreFile, TheBackupItselfIsNeverReplaced) {
     }
 }
 
+// The backup gets the target's name while the copy runs (a hard link made meanwhile): the file
+// is still not renamed over it, even when replacing is asked for.
+TEST_P(RestoreFile, TheBackupLinkedToTheNameDuringTheCopyIsNotReplaced) {
+    MakeEntry(2 << 20);
+    Write("backup.stg", "the backup");
+    struct stat st {};
+    ASSERT_EQ(::fstatat(m_dir, "backup.stg", &st, 0), 0);
+    restore::FileOptions o;
+    o.unnamed = GetParam();
+    o.overwrite = restore::Overwrite::Always;
+    o.source = {st.st_dev, st.st_ino, true};
+    restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o, [&](uint64_t) {
+        struct stat seen {};
+        if (::fstatat(m_dir, "f.bin", &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+            ASSERT_EQ(::linkat(m_dir, "backup.stg", m_dir, "f.bin", 0), 0);
+        }
+    });
+    EXPECT_EQ(out.result, restore::Result::IsSource) << out.message;
+    EXPECT_EQ(Read("f.bin"), "the backup");
+    EXPECT_EQ(Read("backup.stg"), "the backup");
+    EXPECT_EQ(Names(), (std::set<std::string>{"backup.stg", "f.bin"}));
+}
+
 TEST_P(RestoreFile, ReadFailureIsNotAWriteFailure) {
     MakeEntry(2 << 20);
     m_inner->readFailure = STG_E_READFAULT;

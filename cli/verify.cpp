@@ -1,0 +1,483 @@
+// `verify FILE [-C DIR] [--no-times] [--salvage] [--extra] [PATH...]` and
+// `verify --manifest FILE.jsonl [-C DIR] [--no-times] [--extra]`: compares a restored tree with
+// the backup (or with the manifest of the extract that wrote it), element by element as extract
+// writes them. Reads each file once, compares as it reads, follows no symbolic link and writes
+// nothing.
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/manifest.h"
+#include "cli/util.h"
+#include "cli/walk.h"
+#include "extract/restore_file.h"
+#include "platform/sha256.h"
+#include "platform/text.h"
+
+namespace cli {
+
+namespace {
+
+constexpr std::size_t kBlock = 256 << 10;
+
+// Two buffers for the life of the run.
+std::vector<uint8_t>& DiskBuffer() {
+    static std::vector<uint8_t> buf(kBlock);
+    return buf;
+}
+std::vector<uint8_t>& EntryBuffer() {
+    static std::vector<uint8_t> buf(kBlock);
+    return buf;
+}
+
+struct Counts {
+    uint64_t match = 0, differ = 0, failed = 0, skipped = 0;
+};
+
+// Reads up to `n` bytes, short only at the end of the file; -1 on an error.
+ssize_t ReadFull(int fd, uint8_t* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether the file's time is the entry's as the file system keeps it: exactly, or cut to the
+// whole microsecond, millisecond, 10 ms, second or 2 seconds that coarser file systems store.
+bool SameTime(const struct stat& st, uint64_t filetime) {
+    constexpr int64_t kEpochDiff = 116444736000000000LL;  // 1601 to 1970, in 100 ns
+    const int64_t since1970 = static_cast<int64_t>(filetime) - kEpochDiff;
+    // In nanoseconds from 1970, which holds any time up to the year 2262.
+    if (since1970 > INT64_MAX / 100 || since1970 < INT64_MIN / 100) return false;
+    const int64_t want = since1970 * 100;
+    if (st.st_mtim.tv_sec > INT64_MAX / 1000000000 - 1 || st.st_mtim.tv_sec < INT64_MIN / 1000000000 + 1) return false;
+    const int64_t have = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (have == want) return true;
+    for (int64_t grain : {int64_t{1000}, int64_t{1000000}, int64_t{10000000}, int64_t{1000000000}, int64_t{2000000000}}) {
+        int64_t cut = want - want % grain;
+        if (want % grain < 0) cut -= grain;
+        if (have == cut) return true;
+    }
+    return false;
+}
+
+bool ReadOnlyOnDisk(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+
+// One file of the restored tree, opened without following a link.
+struct DiskFile {
+    restore::Fd fd;
+    struct stat st {};
+};
+
+enum class Open { Ok, Missing, NotAFile, Failed };
+
+Open OpenFile(int dirfd, const std::string& name, DiskFile& f, std::string& error) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Open::Missing;
+        error = std::string("cannot look at the file: ") + std::strerror(errno);
+        return Open::Failed;
+    }
+    // Nothing but a regular file is opened: a FIFO would block, a device might act.
+    if (!S_ISREG(st.st_mode)) return Open::NotAFile;
+    f.fd = restore::Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (f.fd.Get() < 0) {
+        if (errno == ENOENT) return Open::Missing;
+        if (errno == ELOOP) return Open::NotAFile;
+        error = std::string("cannot open the file: ") + std::strerror(errno);
+        return Open::Failed;
+    }
+    if (::fstat(f.fd.Get(), &f.st) != 0 || !S_ISREG(f.st.st_mode)) return Open::NotAFile;
+    return Open::Ok;
+}
+
+// Opens the folder `name` of `dirfd` without following a link.
+Open OpenDir(int dirfd, const std::string& name, restore::Fd& out, std::string& error) {
+    out = restore::Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (out.Get() >= 0) return Open::Ok;
+    if (errno == ENOENT) return Open::Missing;
+    if (errno == ENOTDIR || errno == ELOOP) return Open::NotAFile;
+    error = std::string("cannot open the folder: ") + std::strerror(errno);
+    return Open::Failed;
+}
+
+// Prints the differences of one element and counts it.
+class Report {
+public:
+    explicit Report(std::string file) : m_file(std::move(file)) {}
+    void Difference(const std::string& path, const std::string& what) {
+        std::printf("%s: %s\n", path.c_str(), what.c_str());
+        m_any = true;
+    }
+    // The element could not be compared.
+    void Failure(const std::string& path, const std::string& what) {
+        Error(m_file, path + ": " + what);
+        ++m_counts.failed;
+    }
+    void Skipped(const std::string& path, const std::string& what) {
+        Error(m_file, path + ": " + what);
+        ++m_counts.skipped;
+    }
+    void Extra(const std::string& path) { std::printf("%s: extra\n", path.c_str()); }
+    // Ends one element: it matched unless a difference was printed for it.
+    void Done() {
+        ++(m_any ? m_counts.differ : m_counts.match);
+        m_any = false;
+    }
+    const Counts& GetCounts() const { return m_counts; }
+
+private:
+    std::string m_file;
+    Counts m_counts;
+    bool m_any = false;
+};
+
+// The time and read-only bit of an opened file against what the entry says.
+void CompareAttributes(Report& r, const std::string& path, const struct stat& st, bool checkTime, uint64_t filetime,
+                       uint32_t attributes) {
+    if (checkTime && !SameTime(st, filetime)) r.Difference(path, "time");
+    if (ReadOnlyOnDisk(st) != ((attributes & restore::kAttrReadOnly) != 0)) r.Difference(path, "read-only");
+}
+
+// ---- Against the backup ---------------------------------------------------------------------
+
+struct DirCtx {
+    restore::Fd dir;                       // -1: not on disk (nothing below is compared)
+    std::map<std::string, std::string> taken;  // names on disk given out in this folder, by path
+};
+
+class Verifier {
+public:
+    Verifier(Report& report, const VerifyArgs& args) : m_report(report), m_args(args) {}
+
+    bool Storage(Frame<DirCtx>& parent, const Element& e, DirCtx& child) { return EnterFolder(parent.ctx, e.name, e.path, child); }
+    void Stream(Frame<DirCtx>& parent, const Element& e) { CompareEntry(parent.storage.Get(), parent.ctx, e.name, e.path); }
+    void Error(const std::string& path, const std::string& what) { m_report.Failure(path, what); }
+    void Leave(Frame<DirCtx>& frame) {
+        if (m_args.extra) ListExtra(frame.ctx, frame.path);
+    }
+
+    // The folder `name` on disk, as extract names it. False when it is not there to descend into.
+    bool EnterFolder(DirCtx& parent, const std::u16string& name, const std::string& path, DirCtx& child) {
+        const std::string narrow = platform::ToNarrow(name);
+        if (!Claim(parent, name, narrow, path, "folder")) return false;
+        std::string why;
+        switch (OpenDir(parent.dir.Get(), narrow, child.dir, why)) {
+        case Open::Ok: return true;
+        case Open::Missing: m_report.Difference(path, "missing"); break;
+        case Open::NotAFile: m_report.Difference(path, "not a folder"); break;
+        case Open::Failed: m_report.Failure(path, why); return false;
+        }
+        m_report.Done();
+        return false;
+    }
+
+    void CompareEntry(IStorage* storage, DirCtx& folder, const std::u16string& element, const std::string& path, bool walking = true) {
+        OpenedEntry o = OpenEntry(storage, element);
+        IStream* entry = o.entry.Get();
+        bool checkTime = !m_args.noTimes;
+        if (!entry && o.timeless && m_args.salvage) {
+            entry = o.timeless.Get();
+            checkTime = false;
+        }
+        if (!entry) {
+            if (walking && SUCCEEDED(o.openResult)) m_report.Skipped(path, "skipped, not a backup entry: " + o.why);
+            else if (!walking && o.openResult == STG_E_FILENOTFOUND) m_report.Failure(path, "no such folder or entry in the backup");
+            else m_report.Failure(path, o.why + (o.timeless ? " (--salvage compares it without its time)" : ""));
+            return;
+        }
+        const std::string narrow = platform::ToNarrow(o.name);
+        if (!Claim(folder, o.name, narrow, path, "entry name")) return;
+        DiskFile f;
+        std::string why;
+        switch (OpenFile(folder.dir.Get(), narrow, f, why)) {
+        case Open::Ok: break;
+        case Open::Missing: m_report.Difference(path, "missing"); m_report.Done(); return;
+        case Open::NotAFile: m_report.Difference(path, "not a file"); m_report.Done(); return;
+        case Open::Failed: m_report.Failure(path, why); return;
+        }
+        if (!CompareData(entry, o.stat.cbSize.QuadPart, f, path)) return;
+        CompareAttributes(m_report, path, f.st, checkTime, FileTimeToU64(o.stat.mtime), o.stat.reserved);
+        m_report.Done();
+    }
+
+private:
+    // The name rule and the one-name-per-run rule of extract: an element that extract refuses
+    // or gives up for an earlier one of the same name on disk cannot be in the tree.
+    bool Claim(DirCtx& folder, const std::u16string& name, const std::string& narrow, const std::string& path, const char* what) {
+        const restore::NameFault fault = restore::CheckName(name);
+        if (fault != restore::NameFault::None) {
+            m_report.Failure(path, std::string(what) + " \"" + Printable(name) + "\" refused: " + restore::DescribeFault(fault));
+            return false;
+        }
+        auto [it, fresh] = folder.taken.emplace(narrow, path);
+        if (!fresh) {
+            m_report.Failure(path, "not restored by extract: it has the same name on disk, \"" + narrow + "\", as \"" + it->second + "\"");
+            return false;
+        }
+        return true;
+    }
+
+    // Compares the entry's data with the file as both are read, block by block. False when the
+    // element was settled here (a failure) and is not to be counted again.
+    bool CompareData(IStream* entry, uint64_t size, DiskFile& f, const std::string& path) {
+        if (static_cast<uint64_t>(f.st.st_size) != size) {
+            m_report.Difference(path, "size " + std::to_string(f.st.st_size) + ", expected " + std::to_string(size));
+            return true;
+        }
+        if (FAILED(entry->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr))) {
+            m_report.Failure(path, "the entry cannot be read");
+            return false;
+        }
+        std::vector<uint8_t>& a = EntryBuffer();
+        std::vector<uint8_t>& b = DiskBuffer();
+        uint64_t at = 0;
+        while (at < size) {
+            const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kBlock, size - at));
+            std::size_t got = 0;
+            while (got < want) {
+                ULONG n = 0;
+                const HRESULT hr = entry->Read(a.data() + got, static_cast<ULONG>(want - got), &n);
+                if (FAILED(hr)) {
+                    m_report.Failure(path, "the entry cannot be read: " + Describe(hr));
+                    return false;
+                }
+                if (n == 0) break;
+                got += n;
+            }
+            if (got < want) {
+                m_report.Failure(path, "the entry holds " + std::to_string(at + got) + " of its " + std::to_string(size) + " bytes");
+                return false;
+            }
+            const ssize_t disk = ReadFull(f.fd.Get(), b.data(), want);
+            if (disk < 0) {
+                m_report.Failure(path, std::string("the file cannot be read: ") + std::strerror(errno));
+                return false;
+            }
+            const std::size_t common = std::min<std::size_t>(want, static_cast<std::size_t>(disk));
+            if (std::memcmp(a.data(), b.data(), common) != 0) {
+                const auto diff = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin());
+                m_report.Difference(path, "content differs at byte " + std::to_string(at + static_cast<uint64_t>(diff.first - a.begin())));
+                return true;
+            }
+            if (static_cast<std::size_t>(disk) < want) {
+                // Cut short while being read.
+                m_report.Difference(path, "size " + std::to_string(at + static_cast<uint64_t>(disk)) + ", expected " + std::to_string(size));
+                return true;
+            }
+            at += want;
+        }
+        return true;
+    }
+
+    void ListExtra(const DirCtx& folder, const std::string& path) {
+        if (folder.dir.Get() < 0) return;
+        DIR* d = ::fdopendir(::dup(folder.dir.Get()));
+        if (!d) return;
+        ::rewinddir(d);
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != ".." && !folder.taken.count(n)) names.push_back(n);
+        }
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) m_report.Extra(path.empty() ? Printable(platform::ToWide(n)) : path + "/" + Printable(platform::ToWide(n)));
+    }
+
+    Report& m_report;
+    const VerifyArgs& m_args;
+};
+
+int VerifyBackup(const VerifyArgs& args) {
+    ComPtr<IStorage> root;
+    if (!OpenRoot(args.file, root)) return kNotOpened;
+    restore::Fd top(::open(args.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.Get() < 0) {
+        Error(args.dir, std::string("cannot open the folder: ") + std::strerror(errno));
+        return kFailed;
+    }
+    Report report(args.file);
+    Verifier v(report, args);
+    std::vector<std::string> paths = args.paths;
+    if (paths.empty()) paths.push_back("");
+    for (const std::string& p : paths) {
+        const auto parts = BackupPath(p);
+        DirCtx ctx;
+        ctx.dir = restore::Fd(::dup(top.Get()));
+        if (parts.empty()) {
+            Walk(root, std::string(), std::move(ctx), v);
+            continue;
+        }
+        // The folders on the way, each as extract would have made it.
+        ComPtr<IStorage> cur = root;
+        bool ok = true;
+        for (std::size_t i = 0; i + 1 < parts.size() && ok; ++i) {
+            ComPtr<IStorage> sub;
+            const HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
+            DirCtx child;
+            if (FAILED(hr)) {
+                report.Failure(PrintablePath(parts, i + 1), OpenFailure(cur.Get(), parts[i], true, hr));
+                ok = false;
+            } else if (!v.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child)) {
+                ok = false;
+            } else {
+                cur = std::move(sub);
+                ctx = std::move(child);
+            }
+        }
+        if (!ok) continue;
+        const std::string shown = PrintablePath(parts, parts.size());
+        ComPtr<IStorage> folder;
+        if (SUCCEEDED(OpenChildStorage(cur.Get(), parts.back(), folder))) {
+            DirCtx child;
+            if (v.EnterFolder(ctx, parts.back(), shown, child)) Walk(folder, shown, std::move(child), v);
+            continue;
+        }
+        v.CompareEntry(cur.Get(), ctx, parts.back(), shown, false);
+    }
+    const Counts& c = report.GetCounts();
+    std::printf("%" PRIu64 " match, %" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, c.differ, c.failed,
+                c.skipped);
+    return c.differ || c.failed || c.skipped ? kFailed : kOk;
+}
+
+// ---- Against a manifest ---------------------------------------------------------------------
+
+// The folder that holds `file` (a path relative to DIR), reached one open folder at a time
+// without following a link; the file's own name in `name`.
+Open OpenParent(int top, const std::string& file, restore::Fd& dir, std::string& name, std::string& error) {
+    dir = restore::Fd(::dup(top));
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = file.find('/', start);
+        if (slash == std::string::npos) break;
+        const std::string part = file.substr(start, slash - start);
+        restore::Fd next;
+        const Open o = OpenDir(dir.Get(), part, next, error);
+        if (o != Open::Ok) return o;
+        dir = std::move(next);
+        start = slash + 1;
+    }
+    name = file.substr(start);
+    return Open::Ok;
+}
+
+// For --extra: what lies in the folders the manifest names but is not named there itself.
+void ListExtraFiles(int dirfd, const std::string& prefix, const std::set<std::string>& named, Report& report) {
+    DIR* d = ::fdopendir(::dup(dirfd));
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        const std::string rel = prefix.empty() ? n : prefix + "/" + n;
+        if (!named.count(rel)) {
+            report.Extra(rel);
+            continue;
+        }
+        restore::Fd sub;
+        std::string why;
+        if (OpenDir(dirfd, n, sub, why) == Open::Ok) ListExtraFiles(sub.Get(), rel, named, report);
+    }
+}
+
+int VerifyManifest(const VerifyArgs& args) {
+    std::ifstream in(args.manifest, std::ios::binary);
+    if (!in) {
+        Error(args.manifest, std::string("cannot open the manifest: ") + std::strerror(errno));
+        return kNotOpened;
+    }
+    restore::Fd top(::open(args.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.Get() < 0) {
+        Error(args.dir, std::string("cannot open the folder: ") + std::strerror(errno));
+        return kFailed;
+    }
+    Report report(args.manifest);
+    std::set<std::string> files;  // for --extra: every file the manifest names
+    std::string line;
+    uint64_t number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty()) continue;
+        std::string why;
+        const std::optional<ManifestRecord> r = ParseManifestLine(line, why);
+        if (!r) {
+            report.Failure("line " + std::to_string(number), "not a manifest line: " + why);
+            continue;
+        }
+        if (!r->file.empty()) {
+            // The folders on the way count as named too.
+            for (std::size_t s = r->file.find('/'); s != std::string::npos; s = r->file.find('/', s + 1)) files.insert(r->file.substr(0, s));
+            files.insert(r->file);
+        }
+        if (r->outcome != "restored") {
+            report.Skipped(r->path, "not restored (" + r->outcome + (r->message.empty() ? "" : ": " + r->message) + ")");
+            continue;
+        }
+        restore::Fd dir;
+        std::string name;
+        Open o = OpenParent(top.Get(), r->file, dir, name, why);
+        DiskFile f;
+        if (o == Open::Ok) o = OpenFile(dir.Get(), name, f, why);
+        switch (o) {
+        case Open::Ok: break;
+        case Open::Missing: report.Difference(r->path, "missing"); report.Done(); continue;
+        case Open::NotAFile: report.Difference(r->path, "not a file"); report.Done(); continue;
+        case Open::Failed: report.Failure(r->path, why); continue;
+        }
+        if (static_cast<uint64_t>(f.st.st_size) != r->size) {
+            report.Difference(r->path, "size " + std::to_string(f.st.st_size) + ", expected " + std::to_string(r->size));
+        } else {
+            platform::Sha256 sha;
+            std::vector<uint8_t>& buf = DiskBuffer();
+            uint64_t total = 0;
+            ssize_t n = 0;
+            while ((n = ReadFull(f.fd.Get(), buf.data(), buf.size())) > 0) {
+                sha.Update(buf.data(), static_cast<std::size_t>(n));
+                total += static_cast<uint64_t>(n);
+            }
+            if (n < 0) {
+                report.Failure(r->path, std::string("the file cannot be read: ") + std::strerror(errno));
+                continue;
+            }
+            if (total != r->size) report.Difference(r->path, "size " + std::to_string(total) + ", expected " + std::to_string(r->size));
+            else if (sha.HexDigest() != r->sha256) report.Difference(r->path, "content differs");
+        }
+        CompareAttributes(report, r->path, f.st, r->timeRestored && !args.noTimes, r->filetime, r->attributes);
+        report.Done();
+    }
+    if (args.extra) ListExtraFiles(top.Get(), std::string(), files, report);
+    const Counts& c = report.GetCounts();
+    std::printf("%" PRIu64 " match, %" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, c.differ, c.failed,
+                c.skipped);
+    return c.differ || c.failed || c.skipped ? kFailed : kOk;
+}
+
+}  // namespace
+
+int Verify(const VerifyArgs& args) { return args.manifest.empty() ? VerifyBackup(args) : VerifyManifest(args); }
+
+}  // namespace cli

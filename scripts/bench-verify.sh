@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# verify and extract --manifest benchmark: builds varnex-cli and varnex-gen in Release, makes the
+# backups of scripts/bench-extract.sh (the same arguments, the same scratch files, reused when
+# present) and prints a table against the targets:
+#   verify of backup b (80,000 entries) against its extraction: at most 1.2x the time of
+#     `diff -r` between two copies of that extraction (same files, page cache warm for both)
+#   peak memory of verify under 64 MiB
+#   extract --manifest: at most 1.15x the time of extract without it, on backups a, b and c
+# The two commands of each pair run alternately, one after the other, $runs times each, and the
+# best time of each is compared, so that a change in the machine's load falls on both.
+set -euo pipefail
+
+usage() {
+    cat <<EOF
+usage: scripts/bench-verify.sh [--build DIR] [--scratch DIR] [--runs N] [--small] [--only a|b|c]
+  --build DIR    build directory (default: <repo>/build-bench-extract, shared with bench-extract.sh)
+  --scratch DIR  where the backups and trees live; reused when present (default: /tmp/varnex-bench)
+  --runs N       timed runs per command, best taken (default: 5)
+  --small        a tenth of the entries and bytes (c: 8 x 16 MiB), for a quick check
+  --only X       extract --manifest on this backup only (may be given more than once)
+EOF
+}
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-bench-extract"
+scratch=/tmp/varnex-bench
+runs=5
+small=0
+only=()
+while (($#)); do
+    case "$1" in
+    --build) build="$2"; shift ;;
+    --scratch) scratch="$2"; shift ;;
+    --runs) runs="$2"; shift ;;
+    --small) small=1 ;;
+    --only) only+=("$2"); shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+    esac
+    shift
+done
+
+"$root/scripts/install-deps.sh" bench
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_TESTS=OFF \
+    -DVARNEX_BUILD_FUZZ=OFF >/dev/null
+ninja -C "$build" -j2 varnex-gen varnex-cli >/dev/null
+gen="$build/tools/varnex-gen"
+ours="$build/varnex-cli"
+
+if ((small)); then
+    args_a=(--entries 500 --folders 20 --total 20000000)
+    args_b=(--entries 8000 --folders 200 --median 2K)
+    args_c=(--entries 8 --folders 0 --each 16M)
+    tag=small-
+else
+    args_a=(--entries 5000 --folders 200 --total 200000000)
+    args_b=(--entries 80000 --folders 2000 --median 2K)
+    args_c=(--entries 8 --folders 0 --each 128M)
+    tag=""
+fi
+
+# The backup and its extracted tree, as bench-extract.sh makes them.
+mkdir -p "$scratch"
+make_backup() {
+    local name="$1" file="$scratch/extract-$tag$1.stg" tree="$scratch/extract-$tag$1.tree" args="${*:2}"
+    if [[ ! -f $file || "$(cat "$file.args" 2>/dev/null)" != "$args" ]]; then
+        rm -f "$file.args"
+        rm -rf "$tree"
+        "$gen" backup "$file" "${@:2}" >/dev/null
+        echo "$args" >"$file.args"
+    fi
+    if [[ ! -d $tree ]]; then
+        mkdir "$tree.new"
+        "$ours" extract "$file" -C "$tree.new" --quiet
+        mv "$tree.new" "$tree"
+    fi
+}
+
+work="$(mktemp -d "$scratch/verify-run.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+source "$root/scripts/bench-lib.sh"
+
+# Seconds of one run of a shell command, its output dropped.
+once() {
+    local t0 t1
+    t0=$(date +%s%N)
+    bash -c "$1" >/dev/null 2>&1 || true
+    t1=$(date +%s%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }'
+}
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+
+# pair PREPARE CMD_A CMD_B: "best_a best_b" over $runs alternating runs (one warm-up of each).
+pair() {
+    local prepare="$1" a="$2" b="$3" best_a="" best_b="" i
+    bash -c "$prepare" && once "$a" >/dev/null
+    bash -c "$prepare" && once "$b" >/dev/null
+    for ((i = 0; i < runs; i++)); do
+        bash -c "$prepare"
+        best_a=$(min "$(once "$a")" "$best_a")
+        bash -c "$prepare"
+        best_b=$(min "$(once "$b")" "$best_b")
+    done
+    echo "$best_a $best_b"
+}
+
+rows=()
+row() { rows+=("$(printf '%-5s %-44s %10s %-22s %7s  %-8s %s' "$@")"); }
+fmt_s() { awk -v t="$1" 'BEGIN { printf (t < 1 ? "%.0f ms" : "%.2f s"), (t < 1 ? t * 1000 : t) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+judge() { awk -v a="$1" -v b="$2" -v most="$3" 'BEGIN { print (a / b <= most) ? "ok" : "MISSED" }'; }
+status=0
+
+# verify against diff -r, on backup b.
+make_backup b "${args_b[@]}"
+file="$scratch/extract-${tag}b.stg"
+tree="$scratch/extract-${tag}b.tree"
+copy="$scratch/extract-${tag}b.tree-copy"
+[[ -d $copy ]] || cp -a "$tree" "$copy"
+entries=$(find "$tree" -type f | wc -l)
+# Both trees and the backup read once, so that every timed run finds them in the page cache.
+cat "$file" >/dev/null
+diff -r "$tree" "$copy" >/dev/null
+read -r t_verify t_diff < <(pair true "'$ours' verify '$file' -C '$tree'" "diff -r '$tree' '$copy'")
+"$ours" verify "$file" -C "$tree" >"$work/verify.out" || { echo "verify found differences:"; tail -3 "$work/verify.out"; status=1; }
+rss=$(peak_rss_mib "$ours" verify "$file" -C "$tree")
+ok=$(judge "$t_verify" "$t_diff" 1.2)
+rss_ok=$(awk -v r="$rss" 'BEGIN { print (r < 64) ? "ok" : "MISSED" }')
+for v in "$ok" "$rss_ok"; do [[ $v == ok ]] || status=1; done
+row b "verify $entries entries against the backup" "$(fmt_s "$t_verify")" "diff -r $(fmt_s "$t_diff")" \
+    "$(ratio "$t_verify" "$t_diff")" "<= 1.2x" "$ok"
+row "" "peak RSS (time -v)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
+
+# extract --manifest against extract, on a, b and c.
+for name in a b c; do
+    if ((${#only[@]})) && [[ " ${only[*]} " != *" $name "* ]]; then continue; fi
+    case $name in
+    a) args=("${args_a[@]}") ;;
+    b) args=("${args_b[@]}") ;;
+    c) args=("${args_c[@]}") ;;
+    esac
+    make_backup "$name" "${args[@]}"
+    file="$scratch/extract-$tag$name.stg"
+    out="$work/out"
+    cat "$file" >/dev/null
+    read -r t_manifest t_plain < <(pair "rm -rf '$out' '$work/m.jsonl' && mkdir '$out'" \
+        "'$ours' extract '$file' -C '$out' --quiet --manifest '$work/m.jsonl'" \
+        "'$ours' extract '$file' -C '$out' --quiet")
+    rm -rf "$out" && mkdir "$out"
+    rss=$(peak_rss_mib "$ours" extract "$file" -C "$out" --quiet --manifest "$work/m.jsonl")
+    lines=$(wc -l <"$work/m.jsonl")
+    rm -rf "$out"
+    ok=$(judge "$t_manifest" "$t_plain" 1.15)
+    [[ $ok == ok ]] || status=1
+    row "$name" "extract --manifest ($lines lines), RSS $rss MiB" "$(fmt_s "$t_manifest")" \
+        "extract $(fmt_s "$t_plain")" "$(ratio "$t_manifest" "$t_plain")" "<= 1.15x" "$ok"
+done
+
+echo
+echo "ours:    $ours"
+echo "target:  $(df --output=fstype "$scratch" | tail -1) file system under $scratch"
+echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs alternating runs, page cache warm"
+echo
+printf '%-5s %-44s %10s %-22s %7s  %-8s %s\n' file measure ours peer ratio target ""
+printf '%s\n' "${rows[@]}"
+exit $status
