@@ -5,11 +5,10 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDir>
-#include <QLabel>
+#include <QFocusFrame>
 #include <QListView>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMouseEvent>
 #include <QProxyStyle>
 #include <QStyleOptionMenuItem>
 #include <QShortcut>
@@ -20,23 +19,13 @@
 #include "app/commands.h"
 #include "app/dialogs.h"
 #include "app/restore_command.h"
+#include "app/status_prompt.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "extract/clipboard_mime.h"
 #include "res/resources.h"
 
 namespace {
-
-class CSplitterHandle final : public QSplitterHandle {
-public:
-    CSplitterHandle(Qt::Orientation orientation, CPaneSplitter* parent) : QSplitterHandle(orientation, parent) {}
-
-protected:
-    void mouseDoubleClickEvent(QMouseEvent* event) override {
-        static_cast<CPaneSplitter*>(splitter())->CentreBar();
-        event->accept();
-    }
-};
 
 // Lets the menu bar be reached by pressing and releasing Alt alone, as on every desktop where
 // the keyboard alone must reach the menus; some styles leave it off.
@@ -65,66 +54,18 @@ public:
 
 }  // namespace
 
-CPaneSplitter::CPaneSplitter(QWidget* parent) : QSplitter(Qt::Horizontal, parent) {
-    setChildrenCollapsible(false);
-    setOpaqueResize(true);
-    setFocusPolicy(Qt::NoFocus);
-    // Clicks anywhere in a pane, its scrolled area and header included, make it the pane clicked
-    // last; the panes' own widgets come and go, so the clicks are watched where they all pass.
-    qApp->installEventFilter(this);
-    // A drag by the user sets the proportion that later resizes keep.
-    connect(this, &QSplitter::splitterMoved, this, [this](int pos, int) {
-        if (!m_applying && width() > 0) m_proportion = static_cast<int>(int64_t{pos} * 10000 / width());
-    });
-}
-
-QSplitterHandle* CPaneSplitter::createHandle() { return new CSplitterHandle(orientation(), this); }
-
-void CPaneSplitter::SetProportion(int tenThousandths) {
-    m_proportion = std::clamp(tenThousandths, 0, 10000);
-    ApplyProportion();
-}
-
-void CPaneSplitter::CentreBar() { SetProportion(5000); }
-
-void CPaneSplitter::ApplyProportion() {
-    if (count() < 2) return;
-    const int total = width() - handleWidth();
-    if (total <= 0) return;
-    const int left = static_cast<int>(int64_t{width()} * m_proportion / 10000);
-    m_applying = true;
-    setSizes({std::clamp(left, 0, total), std::max(total - left, 0)});
-    m_applying = false;
-}
-
-void CPaneSplitter::resizeEvent(QResizeEvent* event) {
-    QSplitter::resizeEvent(event);
-    ApplyProportion();
-}
-
-void CPaneSplitter::focusInEvent(QFocusEvent* event) {
-    QSplitter::focusInEvent(event);
-    if (m_lastClicked) m_lastClicked->setFocus(event->reason());
-}
-
-bool CPaneSplitter::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType() && isAncestorOf(static_cast<QWidget*>(watched))) {
-        for (int i = 0; i < count(); ++i) {
-            QWidget* pane = widget(i);
-            if (pane == watched || pane->isAncestorOf(static_cast<QWidget*>(watched))) m_lastClicked = pane;
-        }
-    }
-    return QSplitter::eventFilter(watched, event);
-}
-
 CMainWindow::CMainWindow(IDialogs& dialogs, QWidget* parent)
     : QMainWindow(parent), m_dialogs(dialogs), m_startFolder(QDir::currentPath()),
       m_restore(std::make_unique<CRestoreCommand>(dialogs, this)) {}
 
 CMainWindow::~CMainWindow() {
     // The panes go before the rest of the window, the tree and list giving back every
-    // reference their items hold.
+    // reference their items hold. Focus changes on the way out are no longer shown.
+    disconnect(qApp, &QApplication::focusChanged, this, nullptr);
     delete m_pSplitter;
+    m_pSplitter = nullptr;
+    m_pTree = nullptr;
+    m_pList = nullptr;
 }
 
 bool CMainWindow::Create() {
@@ -132,14 +73,12 @@ bool CMainWindow::Create() {
     setWindowIcon(res::AppIcon());
     setUnifiedTitleAndToolBarOnMac(false);
 
+    // One text for the whole bar: "Ready", or the highlighted menu item's prompt.
+    m_pPrompt = new CStatusPrompt(this);
     BuildMenus();
     BuildToolBar();
     BuildAccelerators();
 
-    // One text for the whole bar: "Ready", or the highlighted menu item's prompt.
-    m_pStatusText = new QLabel(res::String(res::IDS_READY));
-    m_pStatusText->setObjectName(QStringLiteral("statusText"));
-    statusBar()->addWidget(m_pStatusText, 1);
     statusBar()->setSizeGripEnabled(true);
 
     m_pSplitter = new CPaneSplitter(this);
@@ -155,6 +94,9 @@ bool CMainWindow::Create() {
     setCentralWidget(m_pSplitter);
     m_pSplitter->SetProportion(2500);
     connect(m_pList, &CEntryList::ContextMenuRequested, this, &CMainWindow::ShowContextMenu);
+    // A frame around the pane that has the keyboard, so that the user sees where keys go.
+    m_pFocusFrame = new QFocusFrame(this);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { ShowFocusedPane(now); });
 
     SetCheck(res::ID_VIEW_DETAILS, true);
     SetCheck(res::ID_VIEW_TOOLBAR, true);
@@ -191,12 +133,6 @@ void CMainWindow::BuildMenus() {
     auto* barStyle = new CMenuBarStyle;
     barStyle->setParent(menuBar());
     menuBar()->setStyle(barStyle);
-    menuBar()->installEventFilter(this);
-    // A highlighted title while the menu bar is in use (a popup is open or the keyboard is in
-    // the bar) reads as an empty prompt; a mouse merely passing over the bar changes nothing.
-    connect(menuBar(), &QMenuBar::hovered, this, [this](QAction* action) {
-        if (action && action->menu() && (QApplication::activePopupWidget() || menuBar()->hasFocus())) ShowPrompt(QString());
-    });
 
     for (const res::MenuItem& popup : res::Menu(res::IDR_MAINFRAME)) {
         QMenu* menu = menuBar()->addMenu(popup.text);
@@ -208,15 +144,8 @@ void CMainWindow::BuildMenus() {
             connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
             m_menuActions.insert(id, action);
         });
-        connect(menu, &QMenu::aboutToShow, this, [this, menu] {
-            m_uiState.RefreshPopup(menu);
-            ShowPrompt(QString());
-        });
-        connect(menu, &QMenu::hovered, this, [this](QAction* action) {
-            ShowPrompt(action->menu() ? QString() : res::Prompt(action->data().toInt()));
-        });
-        // Moving from one popup to the next closes one before the other opens: wait and see.
-        connect(menu, &QMenu::aboutToHide, this, [this] { QTimer::singleShot(0, this, &CMainWindow::MenuMaybeClosed); });
+        connect(menu, &QMenu::aboutToShow, this, [this, menu] { m_uiState.RefreshPopup(menu); });
+        m_pPrompt->Watch(menu);
     }
 
     // The context menu belongs to the list: no check marks, no images, no prompts.
@@ -261,6 +190,7 @@ void CMainWindow::BuildToolBar() {
         action->setCheckable(false);
         connect(action, &QAction::triggered, this, [this, id] { OnCommand(id); });
         m_pToolBar->addAction(action);
+        m_pToolBar->widgetForAction(action)->setAccessibleName(res::Tooltip(id));
         m_toolbarActions.insert(id, action);
     }
 }
@@ -377,39 +307,28 @@ void CMainWindow::ShowContextMenu() {
     m_pContextMenu->popup(QCursor::pos());
 }
 
-QString CMainWindow::StatusText() const { return m_pStatusText ? m_pStatusText->text() : QString(); }
+QString CMainWindow::StatusText() const { return m_pPrompt ? m_pPrompt->Text() : QString(); }
 
-void CMainWindow::ShowPrompt(const QString& text) {
-    if (statusBar()->isHidden()) return;
-    m_bMenuMode = true;
-    m_pStatusText->setText(text);
+void CMainWindow::ShowFocusedPane(QWidget* focus) {
+    if (!m_pTree || !m_pList) return;
+    QWidget* pane = nullptr;
+    if (focus && (focus == m_pTree || m_pTree->isAncestorOf(focus))) pane = m_pTree;
+    else if (focus && m_pList->isAncestorOf(focus)) pane = m_pList;
+    m_pFocusFrame->setWidget(pane);
 }
 
-void CMainWindow::MenuMaybeClosed() {
-    if (!m_bMenuMode) return;
-    for (QMenu* menu : m_menuPopups)
-        if (menu->isVisible()) return;
-    if (menuBar()->hasFocus()) return;
-    m_bMenuMode = false;
-    m_pStatusText->setText(res::String(res::IDS_READY));
-}
-
-bool CMainWindow::event(QEvent* event) {
-    // The status bar shows prompts of the main menu only, and only as this window puts them
-    // there: hovering a toolbar button or a context menu item leaves it as it is.
-    if (event->type() == QEvent::StatusTip) {
-        event->accept();
-        return true;
-    }
-    return QMainWindow::event(event);
-}
-
-bool CMainWindow::eventFilter(QObject* watched, QEvent* event) {
-    // The keyboard leaving the menu bar (Escape, a click elsewhere) ends the menu's use.
-    if (watched == menuBar() && event->type() == QEvent::FocusOut)
-        QTimer::singleShot(0, this, &CMainWindow::MenuMaybeClosed);
-    if (watched == menuBar() && event->type() == QEvent::FocusIn && !QApplication::activePopupWidget()) ShowPrompt(QString());
-    return QMainWindow::eventFilter(watched, event);
+bool CMainWindow::focusNextPrevChild(bool next) {
+    // Tab and Shift+Tab move between the two panes, whichever has the focus (the panes take it
+    // from a click or from here, so that none has it before the user chooses one); from
+    // anywhere else Tab goes to the tree and Shift+Tab to the list.
+    if (!m_pTree || !m_pList) return QMainWindow::focusNextPrevChild(next);
+    QWidget* focus = QApplication::focusWidget();
+    const bool inTree = focus && (focus == m_pTree || m_pTree->isAncestorOf(focus));
+    const bool inList = focus && m_pList->isAncestorOf(focus);
+    const bool toList = inTree || (!inList && !next);
+    QWidget* target = toList ? static_cast<QWidget*>(m_pList->CurrentView()) : m_pTree;
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 // No menu of the window's own for its bars: only View > Toolbar and View > Status Bar hide them.

@@ -4,46 +4,20 @@
 
 #include <QHash>
 #include <QMainWindow>
-#include <QSplitter>
 #include <memory>
 
+#include "app/pane_splitter.h"
 #include "app/ui_state.h"
 
 class CStorageTree;
 class CEntryList;
 class CRestoreCommand;
+class CStatusPrompt;
 class IDialogs;
 class QAction;
-class QLabel;
+class QFocusFrame;
 class QMenu;
 class QToolBar;
-
-// A vertical bar between the two panes that keeps the proportion it was last given (by code or
-// by the user's drag) when the splitter is resized; a double-click on the bar centres it. When
-// the splitter is given the focus it passes it to the pane that was clicked last.
-class CPaneSplitter final : public QSplitter {
-    Q_OBJECT
-public:
-    explicit CPaneSplitter(QWidget* parent = nullptr);
-
-    // Position of the bar as a proportion of the width, in 1/10000.
-    void SetProportion(int tenThousandths);
-    int Proportion() const { return m_proportion; }
-    void CentreBar();
-    QWidget* LastClickedPane() const { return m_lastClicked; }
-
-protected:
-    QSplitterHandle* createHandle() override;
-    void resizeEvent(QResizeEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    void ApplyProportion();
-    int m_proportion = 2500;
-    bool m_applying = false;
-    QWidget* m_lastClicked = nullptr;
-};
 
 class CMainWindow final : public QMainWindow {
     Q_OBJECT
@@ -73,9 +47,9 @@ public:
     void OnArrange();
     // Restore Selected Files / Restore Files: restores the list's selected entries into a folder.
     void OnRestore();
-    // Restore Folder: what it restores is still to be decided; it does nothing yet.
+    // Restore Folder: the folder selected in the tree recreated inside a chosen folder.
     void OnRestoreFolder();
-    // Ctrl+S: still to be decided; it does nothing yet.
+    // Ctrl+S: what its prompt says, Restore Selected Files.
     void OnFileSave();
     // Copy (menu, toolbar, context menu, Ctrl+C, Ctrl+Insert): offers the selected entries on
     // the clipboard.
@@ -104,9 +78,8 @@ signals:
     void CommandRouted(int id, bool handled);
 
 protected:
-    bool event(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void BuildMenus();
@@ -116,9 +89,8 @@ private:
     void RefreshMenuChecks();
     void OnViewMode(int id);
     void ShowContextMenu();
-    void ShowPrompt(const QString& text);
-    void MenuMaybeClosed();
     void OpenMenuBarFromKeyboard();
+    void ShowFocusedPane(QWidget* focus);
 
     IDialogs& m_dialogs;
     CUiState m_uiState;
@@ -127,13 +99,13 @@ private:
     CEntryList* m_pList = nullptr;
     QToolBar* m_pToolBar = nullptr;
     QMenu* m_pContextMenu = nullptr;
-    QLabel* m_pStatusText = nullptr;
+    CStatusPrompt* m_pPrompt = nullptr;
+    QFocusFrame* m_pFocusFrame = nullptr;
     QHash<int, QAction*> m_menuActions;
     QHash<int, QAction*> m_contextActions;
     QHash<int, QAction*> m_toolbarActions;
     QList<QMenu*> m_menuPopups;
     QString m_startFolder;
     bool m_bToolbarVisible = true;
-    bool m_bMenuMode = false;
     std::unique_ptr<CRestoreCommand> m_restore;
 };

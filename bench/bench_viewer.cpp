@@ -13,12 +13,26 @@
 //                                            one size, in this process, in one of the four views
 //   varnex-bench-viewer --sort [--entries N] [--runs R]
 //                                            the sort times at one size, in this process
+//   varnex-bench-viewer --selection [--entries N] [--runs R]
+//                                            every other entry selected and sorted by Modify: the
+//                                            walk a restore makes over the selection, and the
+//                                            clipboard's group descriptor for it
+//   varnex-bench-viewer --tree [--entries N] [--runs R]
+//                                            opening a backup whose root holds N sub-folders,
+//                                            until the tree is painted
+//   varnex-bench-viewer --peer PATH          the tables above also for another build of this
+//                                            benchmark (PATH), run alternately with this one
+//
+// With --entries N and a --view, a line also gives the time of a resize of the window until the
+// view is painted again (the best of several, each a different width).
 //
 // Targets: 10,000 entries in under 0.25 s; 100,000 in at most 11 times the 10,000 figure (no
 // step grows with the square of the count); peak memory under 200 MiB at 100,000; sorting
 // 100,000 entries by any column under 0.2 s.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QItemSelectionModel>
+#include <QListView>
 #include <QTreeView>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +43,10 @@
 
 #include "app/dialogs.h"
 #include "app/main_window.h"
+#include "extract/file_data_object.h"
+#include "platform/clipboard.h"
+#include "platform/data_object.h"
+#include "platform/memory.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "res/resources.h"
@@ -168,7 +186,19 @@ int RunOne(uint32_t count, int runs, int view, const char* argv0) {
         if (r == 0) first = s;
         best = std::min(best, s);
     }
-    std::printf("entries %u first_s %.4f best_s %.4f peak_rss_mib %.1f\n", count, first, best, PeakRssMiB());
+    // Resizes of the window, each to another width, until the view is painted again.
+    double resize = 1e9;
+    for (int r = 0; r < std::max(runs, 3); ++r) {
+        QApplication::processEvents();
+        watch.painted = false;
+        QElapsedTimer t;
+        t.start();
+        window.resize(r % 2 ? 1000 : 1130 + 10 * r, 700);
+        while (!watch.painted && t.elapsed() < 60000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+        resize = std::min(resize, double(t.nsecsElapsed()) / 1e9);
+    }
+    std::printf("entries %u first_s %.4f best_s %.4f peak_rss_mib %.1f resize_s %.4f\n", count, first, best, PeakRssMiB(),
+                resize);
     unlink(path.c_str());
     return 0;
 }
@@ -223,16 +253,176 @@ int RunSort(uint32_t count, int runs, const char* argv0) {
     return 0;
 }
 
+
+// A backup whose root holds `count` sub-folders and nothing else.
+std::string MakeFolders(uint32_t count) {
+    tools::CfbWriter w;
+    for (uint32_t i = 0; i < count; ++i) w.AddStorage(tools::CfbWriter::kRoot, Wide("Folder " + std::to_string((i * 7919u) % count)));
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/varnex-bench-viewer-tree-" + std::to_string(count) +
+                             "-" + std::to_string(getpid()) + ".stg";
+    std::string why;
+    if (!w.Write(path, [](uint32_t, uint64_t, tools::ByteSink&) {}, why)) {
+        std::fprintf(stderr, "varnex-bench-viewer: cannot write %s: %s\n", path.c_str(), why.c_str());
+        std::exit(1);
+    }
+    return path;
+}
+
+// From File > Open's hand-over of the path until the tree is painted with the file's folders.
+int RunTree(uint32_t count, int runs, const char* argv0) {
+    const std::string path = MakeFolders(count);
+    double best = 1e9;
+    for (int r = 0; r < runs; ++r) {
+        BenchWindow bench(argv0);
+        bench.window.Create();
+        bench.window.resize(1000, 700);
+        bench.window.show();
+        QApplication::processEvents();
+        PaintWatch watch;
+        bench.window.Tree()->viewport()->installEventFilter(&watch);
+        QElapsedTimer t;
+        t.start();
+        if (!bench.window.Tree()->OpenFile(QString::fromStdString(path))) {
+            std::fprintf(stderr, "varnex-bench-viewer: cannot open %s\n", path.c_str());
+            return 1;
+        }
+        while (!watch.painted && t.elapsed() < 60000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+        best = std::min(best, double(t.nsecsElapsed()) / 1e9);
+        const int shown = bench.window.Tree()->topLevelItem(0)->childCount();
+        if (shown != int(count)) {
+            std::fprintf(stderr, "varnex-bench-viewer: %d folders shown, %u expected\n", shown, count);
+            return 1;
+        }
+        bench.window.Tree()->viewport()->removeEventFilter(&watch);
+    }
+    std::printf("tree %u best_s %.4f\n", count, best);
+    unlink(path.c_str());
+    return 0;
+}
+
+// Every other entry selected, then sorted by Modify (the selection in some 50,000 ranges). Times
+// the walk that Restore makes (the count, each next selected item and its entry's statistics)
+// and the group descriptor the clipboard hands a receiver, each right after the selection was
+// made, as the user would ask for them.
+int RunSelection(uint32_t count, int runs, const char* argv0) {
+    const std::string path = MakeBackup(count, true);
+    BenchWindow bench(argv0);
+    if (!bench.Open(path)) return 1;
+    CEntryList* list = bench.window.List();
+    bench.window.Tree()->setCurrentItem(bench.bigItem);
+    QApplication::processEvents();
+    const auto prepare = [&] {
+        list->Selection()->clearSelection();
+        list->m_nSortKey = 0;
+        list->SortByColumn(0);  // back to one order first, so that each run sorts the same way
+        list->m_nSortKey = 0;
+        QItemSelection every;
+        for (int row = 0; row < list->ItemCount(); row += 2)
+            every.select(list->Model()->index(row, 0), list->Model()->index(row, list->Model()->columnCount() - 1));
+        list->Selection()->select(every, QItemSelectionModel::Select);
+        list->SortByColumn(3);
+        QApplication::processEvents();
+    };
+    double walk = 1e9, descriptor = 1e9;
+    int walked = 0, described = 0;
+    for (int r = 0; r < runs; ++r) {
+        prepare();
+        QElapsedTimer t;
+        t.start();
+        const int selected = list->GetSelectedCount();
+        uint64_t bytes = 0;
+        walked = 0;
+        for (int i = 0, index = -1; i < selected; ++i) {
+            index = list->GetNextSelected(index);
+            if (index < 0) break;
+            IStream* entry = list->GetItemEntry(index);
+            if (!entry) continue;
+            STATSTG st{};
+            if (SUCCEEDED(entry->Stat(&st, STATFLAG_NONAME))) bytes += st.cbSize.QuadPart;
+            ++walked;
+        }
+        walk = std::min(walk, double(t.nsecsElapsed()) / 1e9);
+
+        prepare();
+        CFileDataObject* object = nullptr;
+        if (FAILED(CFileDataObject::Create(platform::ProcessClipboardFormats(), &object))) return 1;
+        IDataObject* data = nullptr;
+        object->QueryInterface(IID_IDataObject, reinterpret_cast<void**>(&data));
+        object->SetList(list->SelectionSource());
+        FORMATETC f{static_cast<CLIPFORMAT>(object->GroupDescriptorFormat()), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+        STGMEDIUM medium{};
+        t.restart();
+        const HRESULT hr = data->GetData(&f, &medium);
+        descriptor = std::min(descriptor, double(t.nsecsElapsed()) / 1e9);
+        described = SUCCEEDED(hr) ? int(object->HeldStreamCount()) : -1;
+        if (SUCCEEDED(hr)) ReleaseStgMedium(&medium);
+        data->Release();
+    }
+    if (walked != int(count / 2 + count % 2) || described != walked) {
+        std::fprintf(stderr, "varnex-bench-viewer: %d entries walked, %d described, %u expected\n", walked, described,
+                     count / 2 + count % 2);
+        return 1;
+    }
+    std::printf("selection %u walk_s %.4f descriptor_s %.4f\n", count, walk, descriptor);
+    unlink(path.c_str());
+    return 0;
+}
+
+// The whole output of this benchmark run as `exe` with `args`; empty when it fails.
+std::string Capture(const std::string& exe, const std::string& args) {
+    const std::string cmd = "'" + exe + "' " + args;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    return pclose(p) == 0 ? out : std::string();
+}
+
+struct SizeRow {
+    long n = 0;
+    double first = 0, best = 0, rss = 0, resize = -1;
+};
+
+bool ParseSize(const std::string& out, SizeRow& row) {
+    unsigned got = 0;
+    const int k = std::sscanf(out.c_str(), "entries %u first_s %lf best_s %lf peak_rss_mib %lf resize_s %lf", &got, &row.first,
+                              &row.best, &row.rss, &row.resize);
+    return k >= 4;
+}
+
+// The sixteen sort figures: [selected][column][descending].
+bool ParseSort(const std::string& out, double (&times)[2][4][2]) {
+    const char* at = out.c_str();
+    for (int line = 0; line < 16; ++line) {
+        unsigned n = 0;
+        int column = 0, selected = 0, used = 0;
+        char direction[8] = {};
+        double t = 0;
+        if (std::sscanf(at, " sort %u column %d %7s selected %d s %lf%n", &n, &column, direction, &selected, &t, &used) != 5 ||
+            column < 0 || column > 3 || selected < 0 || selected > 1)
+            return false;
+        times[selected][column][std::strcmp(direction, "desc") == 0] = t;
+        at += used;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 3;
     long entries = -1;
     int view = res::ID_VIEW_DETAILS;
-    bool sort = false;
+    bool sort = false, selection = false, tree = false;
+    std::string peer;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--entries") && i + 1 < argc) entries = std::atol(argv[++i]);
         else if (!std::strcmp(argv[i], "--sort")) sort = true;
+        else if (!std::strcmp(argv[i], "--selection")) selection = true;
+        else if (!std::strcmp(argv[i], "--tree")) tree = true;
+        else if (!std::strcmp(argv[i], "--peer") && i + 1 < argc) peer = argv[++i];
         else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--view") && i + 1 < argc) {
             const std::string v = argv[++i];
@@ -240,71 +430,123 @@ int main(int argc, char** argv) {
                  : v == "large" ? res::ID_VIEW_LARGEICON : res::ID_VIEW_DETAILS;
         }
         else {
-            std::fprintf(stderr, "usage: varnex-bench-viewer [--sort] [--entries N] [--runs R] [--view details|list|small|large]\n");
+            std::fprintf(stderr, "usage: varnex-bench-viewer [--sort | --selection | --tree] [--entries N] [--runs R] "
+                                 "[--view details|list|small|large] [--peer PATH]\n");
             return 2;
         }
     }
-    if (sort) return RunSort(static_cast<uint32_t>(entries > 0 ? entries : 100000), runs, argv[0]);
+    const uint32_t n = static_cast<uint32_t>(entries > 0 ? entries : 100000);
+    if (sort) return RunSort(n, runs, argv[0]);
+    if (selection) return RunSelection(n, runs, argv[0]);
+    if (tree) return RunTree(n, runs, argv[0]);
     if (entries > 0) return RunOne(static_cast<uint32_t>(entries), runs, view, argv[0]);
 
-    struct Row {
-        long n;
-        double first, best, rss;
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+    const std::string runsArg = " --runs " + std::to_string(runs);
+    const bool withPeer = !peer.empty();
+    // Each figure of this build and of the peer in turn, so that both see the same load.
+    const auto both = [&](const std::string& args, std::string& mine, std::string& theirs) {
+        mine = Capture(self, args);
+        if (withPeer) theirs = Capture(peer, args);
+        return !mine.empty() && (!withPeer || !theirs.empty());
     };
-    std::vector<Row> rows;
-    for (long n : {1000L, 10000L, 100000L}) {
-        const std::string cmd = "'/proc/" + std::to_string(getpid()) + "/exe' --entries " + std::to_string(n) +
-                                " --runs " + std::to_string(runs);
-        FILE* p = popen(cmd.c_str(), "r");
-        Row row{n, 0, 0, 0};
-        unsigned got = 0;
-        if (!p || std::fscanf(p, "entries %u first_s %lf best_s %lf peak_rss_mib %lf", &got, &row.first, &row.best,
-                              &row.rss) != 4) {
-            std::fprintf(stderr, "varnex-bench-viewer: the run with %ld entries failed\n", n);
+    bool ok = true;
+
+    std::vector<SizeRow> rows, peerRows;
+    for (long size : {1000L, 10000L, 100000L}) {
+        std::string mine, theirs;
+        SizeRow row{size}, peerRow{size};
+        if (!both("--entries " + std::to_string(size) + runsArg, mine, theirs) || !ParseSize(mine, row) ||
+            (withPeer && !ParseSize(theirs, peerRow))) {
+            std::fprintf(stderr, "varnex-bench-viewer: the run with %ld entries failed\n", size);
             return 1;
         }
-        pclose(p);
         rows.push_back(row);
+        peerRows.push_back(peerRow);
     }
-    // Sorting, in a process of its own.
     static const char* const kColumns[] = {"Name", "Size(Byte)", "Type", "Modify"};
-    double sortTimes[2][4][2] = {};
-    double worstSort = 0;
+    double sortTimes[2][4][2] = {}, peerSort[2][4][2] = {};
     {
-        const std::string cmd = "'/proc/" + std::to_string(getpid()) + "/exe' --sort --entries 100000 --runs " +
-                                std::to_string(runs);
-        FILE* p = popen(cmd.c_str(), "r");
-        for (int line = 0; line < 16; ++line) {
-            unsigned n = 0;
-            int column = 0, selected = 0;
-            char direction[8] = {};
-            double t = 0;
-            if (!p || std::fscanf(p, " sort %u column %d %7s selected %d s %lf", &n, &column, direction, &selected, &t) != 5 ||
-                column < 0 || column > 3 || selected < 0 || selected > 1) {
-                std::fprintf(stderr, "varnex-bench-viewer: the sort run failed\n");
-                return 1;
-            }
-            sortTimes[selected][column][std::strcmp(direction, "desc") == 0] = t;
-            worstSort = std::max(worstSort, t);
+        std::string mine, theirs;
+        if (!both("--sort --entries 100000" + runsArg, mine, theirs) || !ParseSort(mine, sortTimes) ||
+            (withPeer && !ParseSort(theirs, peerSort))) {
+            std::fprintf(stderr, "varnex-bench-viewer: the sort run failed\n");
+            return 1;
         }
-        pclose(p);
     }
+    double worstSort = 0;
+    for (auto& a : sortTimes)
+        for (auto& b : a) worstSort = std::max({worstSort, b[0], b[1]});
 
     const double t10k = rows[1].best, t100k = rows[2].best;
     const bool ok10k = t10k < 0.25, okScale = t100k <= 11 * t10k, okRss = rows[2].rss < 200;
     std::printf("select a folder until the list is filled and painted (offscreen; best of %d, first run beside it)\n", runs);
-    std::printf("%10s %12s %12s %14s\n", "entries", "best", "first", "peak RSS");
-    for (const Row& r : rows) std::printf("%10ld %10.1f ms %10.1f ms %10.1f MiB\n", r.n, r.best * 1e3, r.first * 1e3, r.rss);
+    std::printf("%10s %12s %12s %14s%s\n", "entries", "best", "first", "peak RSS", withPeer ? "   peer best   ratio" : "");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const SizeRow& r = rows[i];
+        std::printf("%10ld %10.1f ms %10.1f ms %10.1f MiB", r.n, r.best * 1e3, r.first * 1e3, r.rss);
+        if (withPeer) std::printf(" %9.1f ms %6.2fx", peerRows[i].best * 1e3, r.best / peerRows[i].best);
+        std::printf("\n");
+    }
     std::printf("\n10,000 entries under 250 ms:            %7.1f ms          %s\n", t10k * 1e3, ok10k ? "ok" : "MISSED");
     std::printf("100,000 at most 11x the 10,000 figure:  %7.2fx            %s\n", t100k / t10k, okScale ? "ok" : "MISSED");
     std::printf("peak RSS at 100,000 under 200 MiB:      %7.1f MiB         %s\n", rows[2].rss, okRss ? "ok" : "MISSED");
     const bool okSort = worstSort < 0.2;
     std::printf("\nsort 100,000 entries by a column, click until sorted and painted (offscreen; best of %d)\n", runs);
     std::printf("%12s %12s %12s %16s %16s\n", "column", "ascending", "descending", "all selected asc", "all selected desc");
-    for (int c = 0; c < 4; ++c)
+    for (int c = 0; c < 4; ++c) {
         std::printf("%12s %9.1f ms %9.1f ms %13.1f ms %14.1f ms\n", kColumns[c], sortTimes[0][c][0] * 1e3,
                     sortTimes[0][c][1] * 1e3, sortTimes[1][c][0] * 1e3, sortTimes[1][c][1] * 1e3);
+        if (withPeer)
+            std::printf("%12s %9.1f ms %9.1f ms %13.1f ms %14.1f ms\n", "peer", peerSort[0][c][0] * 1e3,
+                        peerSort[0][c][1] * 1e3, peerSort[1][c][0] * 1e3, peerSort[1][c][1] * 1e3);
+    }
     std::printf("\nevery sort of 100,000 under 200 ms:     %7.1f ms (worst)  %s\n", worstSort * 1e3, okSort ? "ok" : "MISSED");
+    ok = ok && ok10k && okScale && okRss && okSort;
+
+    // The icon views at 100,000 entries.
+    std::printf("\n100,000 entries in the icon views: filled and painted, and a resize until painted (best of %d)\n", runs);
+    std::printf("%12s %12s %12s%s\n", "view", "filled", "resize", withPeer ? "  peer filled  peer resize" : "");
+    bool okViews = true;
+    for (const char* v : {"list", "small", "large", "details"}) {
+        std::string mine, theirs;
+        SizeRow row{100000}, peerRow{100000};
+        if (!both(std::string("--entries 100000 --view ") + v + runsArg, mine, theirs) || !ParseSize(mine, row) ||
+            (withPeer && !ParseSize(theirs, peerRow))) {
+            std::fprintf(stderr, "varnex-bench-viewer: the %s view run failed\n", v);
+            return 1;
+        }
+        std::printf("%12s %9.1f ms %9.1f ms", v, row.best * 1e3, row.resize * 1e3);
+        if (withPeer) std::printf(" %9.1f ms %9.1f ms", peerRow.best * 1e3, peerRow.resize * 1e3);
+        std::printf("\n");
+        if (std::strcmp(v, "details") != 0) okViews = okViews && row.best < 0.3 && row.resize < 0.05;
+    }
+    std::printf("\nList, Small Icon, Large Icon under 300 ms, a resize under 50 ms:  %s\n", okViews ? "ok" : "MISSED");
+    ok = ok && okViews;
+
+    // The selection after a sort, and a tree of many folders.
+    double walk = 0, descriptor = 0, treeTime = 0;
+    {
+        const std::string out = Capture(self, "--selection --entries 100000" + runsArg);
+        unsigned got = 0;
+        if (std::sscanf(out.c_str(), "selection %u walk_s %lf descriptor_s %lf", &got, &walk, &descriptor) != 3) {
+            std::fprintf(stderr, "varnex-bench-viewer: the selection run failed\n");
+            return 1;
+        }
+        const std::string treeOut = Capture(self, "--tree --entries 100000" + runsArg);
+        if (std::sscanf(treeOut.c_str(), "tree %u best_s %lf", &got, &treeTime) != 2) {
+            std::fprintf(stderr, "varnex-bench-viewer: the tree run failed\n");
+            return 1;
+        }
+    }
+    const bool okWalk = walk < 0.05, okDescriptor = descriptor < 0.3, okTree = treeTime < 0.3;
+    std::printf("\n50,000 of 100,000 selected, sorted by Modify (best of %d)\n", runs);
+    std::printf("the selection walked for a restore under 50 ms:    %7.1f ms  %s\n", walk * 1e3, okWalk ? "ok" : "MISSED");
+    std::printf("the group descriptor under 300 ms:                 %7.1f ms  %s\n", descriptor * 1e3,
+                okDescriptor ? "ok" : "MISSED");
+    std::printf("a root of 100,000 folders opened and painted under 300 ms: %7.1f ms  %s\n", treeTime * 1e3,
+                okTree ? "ok" : "MISSED");
+    ok = ok && okWalk && okDescriptor && okTree;
     std::printf("load: %s", [] {
         static char buf[128] = "?\n";
         if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -313,5 +555,5 @@ int main(int argc, char** argv) {
         }
         return buf;
     }());
-    return ok10k && okScale && okRss && okSort ? 0 : 1;
+    return ok ? 0 : 1;
 }

@@ -1,9 +1,13 @@
 #include "browse/entry_list.h"
 
+#include <QApplication>
 #include <QDateTime>
+#include <QHelpEvent>
 #include <QHeaderView>
 #include <QListView>
 #include <QRegularExpression>
+#include <QStyledItemDelegate>
+#include <QToolTip>
 #include <QTreeView>
 #include <algorithm>
 
@@ -49,7 +53,48 @@ QString FormatTimeWith(uint64_t filetime, const QLocale& locale, const QString& 
            locale.toString(QTime(t.hour, t.minute, t.second), timeFormat);
 }
 
+// Draws the items as the style does and, asked for a tooltip, shows an item's whole text when
+// the item shows only part of it (a label elided in an icon view, a cell cut off in a column).
+class CEntryDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        if (event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        if (!opt.text.isEmpty() && CEntryList::IsTextCutOff(opt)) {
+            QToolTip::showText(event->globalPos(), opt.text, view->viewport(), option.rect);
+        } else {
+            QToolTip::hideText();
+            event->ignore();
+        }
+        return true;
+    }
+};
+
 }  // namespace
+
+bool CEntryList::IsTextCutOff(const QStyleOptionViewItem& option) {
+    const QWidget* widget = option.widget;
+    const QStyle* style = widget ? widget->style() : QApplication::style();
+    // The room the style gives the text, less the margins it keeps on either side when it draws.
+    const QRect room = style->subElementRect(QStyle::SE_ItemViewItemText, &option, widget);
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const int width = room.width() - 2 * margin;
+    const QFontMetrics metrics(option.font);
+    if (!(option.features & QStyleOptionViewItem::WrapText)) return metrics.horizontalAdvance(option.text) > width;
+    const QRect needed = metrics.boundingRect(QRect(0, 0, std::max(width, 1), 1 << 20),
+                                              Qt::TextWordWrap | Qt::TextWrapAnywhere, option.text);
+    return needed.width() > width || needed.height() > room.height();
+}
+
+int CEntryList::ColumnPixels(int width, const QFontMetrics& metrics) {
+    // The widths in the column strings are pixels of a font whose average character is 6 pixels
+    // wide; scaled to the list's font, the columns keep their proportions to the text.
+    return std::max(0, qRound(double(std::max(width, 0)) * metrics.averageCharWidth() / 6.0));
+}
 
 CEntryList::CEntryList(QWidget* parent)
     : QStackedWidget(parent), m_pModel(new CEntryModel(this)), m_pDetails(new QTreeView(this)),
@@ -64,6 +109,8 @@ CEntryList::CEntryList(QWidget* parent)
         view->setDragDropMode(QAbstractItemView::NoDragDrop);
         view->setContextMenuPolicy(Qt::CustomContextMenu);
         view->setFocusPolicy(Qt::ClickFocus);
+        view->setAccessibleName(QStringLiteral("Entries"));
+        view->setItemDelegate(new CEntryDelegate(view));
         connect(view, &QWidget::customContextMenuRequested, this, [this](const QPoint&) { emit ContextMenuRequested(); });
     }
     m_pDetails->setModel(m_pModel);
@@ -89,16 +136,29 @@ CEntryList::CEntryList(QWidget* parent)
     m_pIcons->setModelColumn(0);
     m_pIcons->setMovement(QListView::Static);
     m_pIcons->setResizeMode(QListView::Adjust);
-    // Labels differ in width; one size for all would cut the longer ones short.
-    m_pIcons->setUniformItemSizes(false);
-    m_pIcons->setLayoutMode(QListView::Batched);
-    m_pIcons->setBatchSize(1000);
+    // Every item in a cell of one size (a grid set for each view): laying the items out never
+    // asks each of them for its size, and a label longer than its cell is elided, shown whole
+    // in its tooltip.
+    m_pIcons->setUniformItemSizes(true);
+    m_pIcons->setLayoutMode(QListView::SinglePass);
+    m_pIcons->setTextElideMode(Qt::ElideRight);
 
     addWidget(m_pDetails);
     addWidget(m_pIcons);
     setCurrentWidget(m_pDetails);
     CreateColumns(res::IDS_COLUMN_FIRST, 4);
     m_spSelection = std::make_shared<CListSelection>(*this);
+
+    // The selected rows are worked out again after any change of the selection, and after any
+    // change of the rows it lies on: a sort moves the selection with its rows without telling
+    // of a selection change, and a refill drops it.
+    const auto forget = [this] { m_bSelectedRowsValid = false; };
+    connect(Selection(), &QItemSelectionModel::selectionChanged, this, forget);
+    connect(m_pModel, &QAbstractItemModel::modelReset, this, forget);
+    connect(m_pModel, &QAbstractItemModel::layoutChanged, this, forget);
+    connect(m_pModel, &QAbstractItemModel::rowsInserted, this, forget);
+    connect(m_pModel, &QAbstractItemModel::rowsRemoved, this, forget);
+    connect(m_pModel, &QAbstractItemModel::rowsMoved, this, forget);
 }
 
 CEntryList::~CEntryList() {
@@ -125,7 +185,7 @@ bool CEntryList::CreateColumns(int firstId, int count) {
         if (text.isEmpty()) return false;
         EntryColumn column;
         ParseColumnText(text, column.title, column.align, column.width);
-        const int width = std::max(column.width, 0);
+        const int width = ColumnPixels(column.width, m_pDetails->fontMetrics());
         m_pModel->AddColumn(std::move(column));
         m_pDetails->header()->resizeSection(m_pModel->columnCount() - 1, width);
     }
@@ -312,6 +372,34 @@ bool CEntryList::SortByColumn(int column) {
     return true;
 }
 
+void CEntryList::changeEvent(QEvent* event) {
+    QStackedWidget::changeEvent(event);
+    if (event->type() != QEvent::FontChange) return;
+    // The columns and the icon cells follow the new font.
+    const QList<EntryColumn>& columns = m_pModel->Columns();
+    for (int c = 0; c < columns.size(); ++c)
+        m_pDetails->header()->resizeSection(c, ColumnPixels(columns[c].width, m_pDetails->fontMetrics()));
+    if (currentWidget() == m_pIcons) SetViewMode(m_nViewCommand);
+}
+
+QSize CEntryList::GridSize(int commandId) const {
+    const QFontMetrics metrics = m_pIcons->fontMetrics();
+    const int line = std::max(kSmallIcon, metrics.height()) + 4;
+    switch (commandId) {
+    case res::ID_VIEW_LARGEICON:
+        // The icon above two lines of label.
+        return {std::max(96, ColumnPixels(96, metrics)), kLargeIcon + 2 * metrics.lineSpacing() + 10};
+    case res::ID_VIEW_SMALLICON: return {std::max(160, ColumnPixels(160, metrics)), line};
+    case res::ID_VIEW_LIST: {
+        // As wide as the Name column, and the icon beside it.
+        const QList<EntryColumn>& columns = m_pModel->Columns();
+        const int name = columns.isEmpty() ? 120 : columns[0].width;
+        return {ColumnPixels(name, metrics) + kSmallIcon + 8, line};
+    }
+    default: return {};
+    }
+}
+
 bool CEntryList::SetViewMode(int commandId) {
     QAbstractItemView* before = CurrentView();
     switch (commandId) {
@@ -324,7 +412,7 @@ bool CEntryList::SetViewMode(int commandId) {
         m_pIcons->setWrapping(true);
         m_pIcons->setWordWrap(true);
         m_pIcons->setIconSize(QSize(kLargeIcon, kLargeIcon));
-        m_pIcons->setGridSize(QSize(96, 72));
+        m_pIcons->setGridSize(GridSize(commandId));
         m_pIcons->setSpacing(0);
         m_pIcons->setMovement(QListView::Static);
         setCurrentWidget(m_pIcons);
@@ -337,14 +425,17 @@ bool CEntryList::SetViewMode(int commandId) {
         m_pIcons->setWrapping(true);
         m_pIcons->setWordWrap(false);
         m_pIcons->setIconSize(QSize(kSmallIcon, kSmallIcon));
-        m_pIcons->setGridSize(commandId == res::ID_VIEW_SMALLICON ? QSize(160, 20) : QSize());
-        m_pIcons->setSpacing(commandId == res::ID_VIEW_SMALLICON ? 0 : 2);
+        m_pIcons->setGridSize(GridSize(commandId));
+        m_pIcons->setSpacing(0);
         m_pIcons->setMovement(QListView::Static);
         setCurrentWidget(m_pIcons);
         break;
     default:
         return true;
     }
+    // A view mode change resets these; the cells stay of one size in every view.
+    m_pIcons->setUniformItemSizes(true);
+    m_pIcons->setLayoutMode(QListView::SinglePass);
     m_nViewCommand = commandId;
     // The current item and the focus follow into the view now shown.
     QAbstractItemView* after = CurrentView();
@@ -370,28 +461,24 @@ QAbstractItemView* CEntryList::CurrentView() const {
     return currentWidget() == m_pDetails ? static_cast<QAbstractItemView*>(m_pDetails) : m_pIcons;
 }
 
-int CEntryList::GetSelectedCount() const {
+const std::vector<int>& CEntryList::SelectedRows() const {
+    if (m_bSelectedRowsValid) return m_selectedRows;
+    m_selectedRows.clear();
     // Rows, not cells: a row counts once however many of its columns the selection covers.
-    std::vector<std::pair<int, int>> spans;
-    for (const QItemSelectionRange& range : Selection()->selection()) spans.emplace_back(range.top(), range.bottom());
-    std::sort(spans.begin(), spans.end());
-    int count = 0, end = -1;
-    for (auto [top, bottom] : spans) {
-        if (bottom <= end) continue;
-        count += bottom - std::max(top, end + 1) + 1;
-        end = bottom;
-    }
-    return count;
+    for (const QItemSelectionRange& range : Selection()->selection())
+        for (int row = range.top(); row <= range.bottom(); ++row) m_selectedRows.push_back(row);
+    std::sort(m_selectedRows.begin(), m_selectedRows.end());
+    m_selectedRows.erase(std::unique(m_selectedRows.begin(), m_selectedRows.end()), m_selectedRows.end());
+    m_bSelectedRowsValid = true;
+    return m_selectedRows;
 }
 
+int CEntryList::GetSelectedCount() const { return static_cast<int>(SelectedRows().size()); }
+
 int CEntryList::GetNextSelected(int after) const {
-    int best = -1;
-    for (const QItemSelectionRange& range : Selection()->selection()) {
-        if (range.bottom() <= after) continue;
-        const int candidate = std::max(range.top(), after + 1);
-        if (best < 0 || candidate < best) best = candidate;
-    }
-    return best;
+    const std::vector<int>& rows = SelectedRows();
+    const auto next = std::upper_bound(rows.begin(), rows.end(), after);
+    return next == rows.end() ? -1 : *next;
 }
 
 int CEntryList::ItemCount() const { return m_pModel->rowCount(); }

@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QStackedWidget>
 #include <memory>
+#include <vector>
 
 #include "browse/entry_model.h"
 #include "platform/com_ptr.h"
@@ -16,6 +17,8 @@ class QAbstractItemView;
 class QListView;
 class QTreeView;
 class QItemSelectionModel;
+class QFontMetrics;
+class QStyleOptionViewItem;
 
 class CEntryList : public QStackedWidget {
     Q_OBJECT
@@ -52,7 +55,10 @@ public:
     // The statistics of an entry stream, read once through its Stat with the name.
     static EntryStat ReadEntryStat(IStream* entry);
 
-    // The selection, in item index order, for the commands that act on selected entries.
+    // The selection, in item index order, for the commands that act on selected entries. Both
+    // answer from the selected rows in order, worked out once after each change of the selection
+    // (or of the rows under it) when first asked: a walk over s selected items costs O(s log s)
+    // however many ranges a sort has split the selection into.
     int GetSelectedCount() const;
     // The first selected item after `after` (-1 to start), or -1 when there is none.
     int GetNextSelected(int after) const;
@@ -68,6 +74,13 @@ public:
     QAbstractItemView* CurrentView() const;
     QItemSelectionModel* Selection() const;
 
+    // A width from a column string in pixels of the font measured by `metrics`.
+    static int ColumnPixels(int width, const QFontMetrics& metrics);
+    // Whether an item drawn with `option` shows only part of its text.
+    static bool IsTextCutOff(const QStyleOptionViewItem& option);
+    // The cell of one item in an icon view (Large Icon, Small Icon, List) in the list's font.
+    QSize GridSize(int commandId) const;
+
     // Splits a column string "title|alignment|width" the way the column table states it.
     static void ParseColumnText(const QString& text, QString& title, int& align, int& width);
     // The Size(Byte) and Modify texts in a locale (the default locale in the list).
@@ -82,10 +95,18 @@ signals:
     void ContextMenuRequested();
     void ColumnClicked(int column);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    const std::vector<int>& SelectedRows() const;
+
     CEntryModel* m_pModel;
     QTreeView* m_pDetails;
     QListView* m_pIcons;
     int m_nViewCommand;
     std::shared_ptr<IEntrySelection> m_spSelection;
+    // The selected rows in ascending order, valid while m_bSelectedRowsValid holds.
+    mutable std::vector<int> m_selectedRows;
+    mutable bool m_bSelectedRowsValid = false;
 };

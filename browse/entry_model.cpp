@@ -51,7 +51,8 @@ QVariant CEntryModel::data(const QModelIndex& index, int role) const {
 
 QVariant CEntryModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= m_columns.size()) return {};
-    if (role == Qt::DisplayRole) return m_columns[section].title;
+    // The title is also the column's name for assistive tools.
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return m_columns[section].title;
     if (role == Qt::TextAlignmentRole) return static_cast<int>(AlignmentOf(m_columns[section].align));
     return {};
 }

@@ -1,6 +1,8 @@
 #include "browse/storage_tree.h"
 
 #include <QHeaderView>
+#include <algorithm>
+#include <vector>
 
 #include "browse/entry_list.h"
 #include "compound/compound.h"
@@ -34,6 +36,7 @@ bool LabelLess(const QString& a, const QString& b) {
 }  // namespace
 
 CStorageTree::CStorageTree(QWidget* parent) : QTreeWidget(parent) {
+    setAccessibleName(QStringLiteral("Folders"));
     setHeaderHidden(true);
     setColumnCount(1);
     setRootIsDecorated(true);
@@ -75,28 +78,37 @@ bool CStorageTree::ReleaseItemStorage(QTreeWidgetItem* item) {
     return true;
 }
 
-QTreeWidgetItem* CStorageTree::InsertSorted(QTreeWidgetItem* parent, const QString& label, int image,
-                                            IStorage* storage) {
+void CStorageTree::SetImages(QList<QIcon> images) {
+    // Two icons, made here once and shared by every item: the file's and the folders'. Each
+    // shows its selected picture while the item is selected.
+    const auto pair = [&images](int image) {
+        QIcon icon;
+        if (image < 0 || image + 1 >= images.size()) return icon;
+        for (QIcon::Mode mode : {QIcon::Normal, QIcon::Active})
+            icon.addPixmap(images[image].pixmap(16, 16), mode, QIcon::Off);
+        icon.addPixmap(images[image + 1].pixmap(16, 16), QIcon::Selected, QIcon::Off);
+        return icon;
+    };
+    m_fileIcon = pair(0);
+    m_folderIcon = pair(2);
+}
+
+QTreeWidgetItem* CStorageTree::MakeItem(const QString& label, const QIcon& icon, IStorage* storage) {
     auto* item = new CStorageItem(label);
     item->storage = storage;
-    if (image >= 0 && image + 1 < m_images.size()) {
-        // The selected image shows while the item is selected.
-        QIcon icon;
-        for (QIcon::Mode mode : {QIcon::Normal, QIcon::Active})
-            icon.addPixmap(m_images[image].pixmap(16, 16), mode, QIcon::Off);
-        icon.addPixmap(m_images[image + 1].pixmap(16, 16), QIcon::Selected, QIcon::Off);
-        item->setIcon(0, icon);
-    }
-    const int count = parent ? parent->childCount() : topLevelItemCount();
-    int lo = 0, hi = count;
+    if (!icon.isNull()) item->setIcon(0, icon);
+    return item;
+}
+
+QTreeWidgetItem* CStorageTree::InsertSorted(QTreeWidgetItem* item) {
+    const QString label = item->text(0);
+    int lo = 0, hi = topLevelItemCount();
     while (lo < hi) {
         const int mid = (lo + hi) / 2;
-        const QTreeWidgetItem* other = parent ? parent->child(mid) : topLevelItem(mid);
-        if (LabelLess(label, other->text(0))) hi = mid;
+        if (LabelLess(label, topLevelItem(mid)->text(0))) hi = mid;
         else lo = mid + 1;
     }
-    if (parent) parent->insertChild(lo, item);
-    else insertTopLevelItem(lo, item);
+    insertTopLevelItem(lo, item);
     return item;
 }
 
@@ -112,12 +124,16 @@ bool CStorageTree::OpenFile(const QString& path) {
     }
     const QString label = NameToLabel(st.pwcsName);
     CoTaskMemFree(st.pwcsName);
+    AddRoot(root.Detach(), label);
+    return true;
+}
 
-    QTreeWidgetItem* item = InsertSorted(nullptr, label, 0, root.Detach());
+QTreeWidgetItem* CStorageTree::AddRoot(IStorage* root, const QString& label) {
+    QTreeWidgetItem* item = InsertSorted(MakeItem(label, m_fileIcon, root));
     FillItem(item, 1);
     setCurrentItem(item);
     expandItem(item);
-    return true;
+    return item;
 }
 
 bool CStorageTree::FillItem(QTreeWidgetItem* item, unsigned depth) {
@@ -131,23 +147,55 @@ bool CStorageTree::FillItem(QTreeWidgetItem* item, unsigned depth) {
     if (!storage) return false;
     ComPtr<IEnumSTATSTG> elements;
     if (storage->EnumElements(0, nullptr, 0, elements.Put()) != S_OK) return false;
+
+    // The sub-storages are gathered first and go into the tree sorted, in one insertion: one by
+    // one in sorted place, each would move every sibling after it.
+    struct Child {
+        QString folded;  // the label with its case folded, worked out once for the sort
+        QTreeWidgetItem* item;
+    };
+    std::vector<Child> found;
+    bool complete = true;
     for (;;) {
         STATSTG st{};
         ULONG fetched = 0;
-        if (FAILED(elements->Next(1, &st, &fetched))) return false;
-        if (fetched == 0) return true;
+        if (FAILED(elements->Next(1, &st, &fetched))) {
+            complete = false;
+            break;
+        }
+        if (fetched == 0) break;
         if (st.type == STGTY_STORAGE && st.pwcsName) {
             ComPtr<IStorage> child;
-            if (OpenListedStorage(storage.Get(), elements.Get(),
-                                  std::u16string(st.pwcsName, platform::WideLength(st.pwcsName)), child) != S_OK) {
-                CoTaskMemFree(st.pwcsName);
-                return false;
+            // A sub-storage that cannot be opened is left out; its siblings still are listed.
+            if (OpenListedStorage(storage.Get(), elements.Get(), std::u16string(st.pwcsName, platform::WideLength(st.pwcsName)),
+                                  child) == S_OK) {
+                const QString label = NameToLabel(st.pwcsName);
+                found.push_back({label.toCaseFolded(), MakeItem(label, m_folderIcon, child.Detach())});
+            } else {
+                complete = false;
             }
-            QTreeWidgetItem* added = InsertSorted(item, NameToLabel(st.pwcsName), 2, child.Detach());
-            if (depth > 1) FillItem(added, depth - 1);
         }
         CoTaskMemFree(st.pwcsName);
     }
+    // The order of LabelLess, from the folded labels.
+    std::sort(found.begin(), found.end(), [](const Child& a, const Child& b) {
+        const int c = QString::compare(a.folded, b.folded, Qt::CaseSensitive);
+        return c != 0 ? c < 0 : QString::compare(a.item->text(0), b.item->text(0), Qt::CaseSensitive) < 0;
+    });
+    QList<QTreeWidgetItem*> children;
+    children.reserve(static_cast<qsizetype>(found.size()));
+    for (const Child& child : found) children.append(child.item);
+    item->addChildren(children);
+    if (depth > 1)
+        for (QTreeWidgetItem* child : children) FillItem(child, depth - 1);
+    return complete;
+}
+
+QItemSelectionModel::SelectionFlags CStorageTree::selectionCommand(const QModelIndex& index, const QEvent* event) const {
+    const QItemSelectionModel::SelectionFlags flags = QTreeWidget::selectionCommand(index, event);
+    if (!index.isValid() || (flags & (QItemSelectionModel::Deselect | QItemSelectionModel::Toggle)))
+        return QItemSelectionModel::NoUpdate;
+    return flags;
 }
 
 bool CStorageTree::GetSelectedStorage(ComPtr<IStorage>& out) const {

@@ -3,6 +3,7 @@
 // its storage and gives it back when the item is deleted.
 #pragma once
 
+#include <QIcon>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -22,7 +23,7 @@ public:
     // The list that the selection change hands the selected storage to (may be none).
     void SetEntryList(CEntryList* list) { m_pList = list; }
     // The six images; 0/1 for a file's top item (normal/selected), 2/3 for folders.
-    void SetImages(QList<QIcon> images) { m_images = std::move(images); }
+    void SetImages(QList<QIcon> images);
 
     // The open dialog's filters, the first one selected.
     static QStringList OpenFileFilters();
@@ -30,7 +31,12 @@ public:
     // Opens a compound file read-only and adds it as a new top-level item, which becomes
     // selected. False, with nothing changed, when the file cannot be opened as one.
     bool OpenFile(const QString& path);
+    // Adds an open root storage as a new top-level item labelled `label`, fills it, selects and
+    // expands it; the item takes over the reference.
+    QTreeWidgetItem* AddRoot(IStorage* root, const QString& label);
     // Makes sure `item` has its sub-storages as children, and, for depth 2, their children too.
+    // A sub-storage that cannot be opened is passed over and the others are listed; false when
+    // one was passed over or the storage could not be enumerated to its end.
     bool FillItem(QTreeWidgetItem* item, unsigned depth);
     // The caret item's storage with a reference of its own, or false with `out` empty.
     bool GetSelectedStorage(ComPtr<IStorage>& out) const;
@@ -42,10 +48,20 @@ public:
     // The storage an item holds (no reference added), for tests and callers that only look.
     static IStorage* ItemStorage(const QTreeWidgetItem* item);
 
+protected:
+    // A click never leaves the tree without a selected item: Ctrl+click on the selected item,
+    // or a click beside the items, keeps it, so the list and the commands that act on the
+    // selected folder always agree with what the tree shows.
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override;
+
 private:
     void OnSelChanged(QTreeWidgetItem* item);
-    QTreeWidgetItem* InsertSorted(QTreeWidgetItem* parent, const QString& label, int image, IStorage* storage);
+    // A new item that owns `storage`; the icon is shared, not copied per item.
+    static QTreeWidgetItem* MakeItem(const QString& label, const QIcon& icon, IStorage* storage);
+    // Puts a new top-level item in its sorted place among the others.
+    QTreeWidgetItem* InsertSorted(QTreeWidgetItem* item);
 
     QPointer<CEntryList> m_pList;  // the list may go before the tree
-    QList<QIcon> m_images;
+    QIcon m_fileIcon;    // top-level items
+    QIcon m_folderIcon;  // every other item
 };

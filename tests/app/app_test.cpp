@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QFocusFrame>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -166,6 +167,57 @@ private slots:
         // Commands without an action do nothing.
         for (int id : {int(res::ID_FILE_CLOSE), int(res::ID_FILE_NEW), 4242}) QVERIFY(!w.OnCommand(id));
         QCOMPARE(w.Tree()->topLevelItemCount(), 1);
+    }
+
+    // Tab and Shift+Tab move the keyboard between the tree and the list, whichever view the
+    // list shows, and the pane that has it is framed; panes and toolbar buttons have names.
+    void tabMovesBetweenThePanes() {
+        ScriptedDialogs dialogs;
+        CMainWindow w(dialogs);
+        QVERIFY(w.Create());
+        w.resize(900, 600);
+        w.show();
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto* frame = w.findChild<QFocusFrame*>();
+        QVERIFY(frame);
+        QVERIFY(!frame->widget());
+        QWidget* details = w.List()->DetailsView();
+        const auto press = [&](Qt::Key key, Qt::KeyboardModifiers mods = {}) {
+            QWidget* to = QApplication::focusWidget() ? QApplication::focusWidget() : &w;
+            QTest::keyClick(to, key, mods);
+        };
+        const struct {
+            Qt::Key key;
+            Qt::KeyboardModifiers mods;
+            QWidget* focus;
+            QWidget* framed;
+        } steps[] = {
+            {Qt::Key_Tab, {}, w.Tree(), w.Tree()},
+            {Qt::Key_Tab, {}, details, w.List()},
+            {Qt::Key_Tab, {}, w.Tree(), w.Tree()},
+            {Qt::Key_Backtab, Qt::ShiftModifier, details, w.List()},
+            {Qt::Key_Backtab, Qt::ShiftModifier, w.Tree(), w.Tree()},
+        };
+        for (const auto& step : steps) {
+            press(step.key, step.mods);
+            QTRY_COMPARE(QApplication::focusWidget(), step.focus);
+            QCOMPARE(frame->widget(), step.framed);
+        }
+        // In an icon view the list's other view takes the keyboard.
+        w.OnCommand(res::ID_VIEW_LIST);
+        press(Qt::Key_Tab);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.List()->IconView()));
+        press(Qt::Key_Tab);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.Tree()));
+
+        QVERIFY(!w.Tree()->accessibleName().isEmpty());
+        QVERIFY(!w.List()->DetailsView()->accessibleName().isEmpty());
+        QVERIFY(!w.List()->IconView()->accessibleName().isEmpty());
+        for (int id : res::ToolbarButtons(res::IDR_MAINFRAME)) {
+            if (id == 0) continue;
+            QCOMPARE(w.ToolBar()->widgetForAction(w.ToolbarAction(id))->accessibleName(), res::Tooltip(id));
+        }
     }
 
     void splitterKeepsItsProportionAndFocusFollowsClicks() {

@@ -8,6 +8,9 @@
 #include <QListView>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
+#include <cmath>
+#include <functional>
 #include <QTreeView>
 
 #include "browse/entry_list.h"
@@ -355,6 +358,241 @@ private slots:
         QCOMPARE(FileExtension("README"), QString());
     }
 
+    // The selection as the commands walk it: the count, then next-selected from -1 to the end,
+    // for selections of several shapes; the answers are asked for before and after each change,
+    // so that an answer kept from before the change would show.
+    void selectionWalks() {
+        FakeStorage storage;
+        storage.AddRef();
+        // Enumerated e0..e8, listed e8..e0.
+        for (int i = 0; i < 9; ++i) {
+            const std::u16string name = u"e" + std::u16string(1, char16_t(u'0' + i));
+            storage.Add(name, Entry(name, Civil(2020, 1, 1 + i)), 16 + 4 + i, 0);
+        }
+        CEntryList list;
+        list.ShowStorage(&storage);
+        QCOMPARE(Column(list, 0), (QStringList{"e8", "e7", "e6", "e5", "e4", "e3", "e2", "e1", "e0"}));
+        QItemSelectionModel* sel = list.Selection();
+        const auto rows = [&] {
+            QList<int> out;
+            const int count = list.GetSelectedCount();
+            for (int i = 0, at = -1; i < count + 1; ++i) {
+                at = list.GetNextSelected(at);
+                if (at < 0) break;
+                out << at;
+            }
+            // The count agrees with the walk, and the walk ends.
+            if (out.size() != count) out << -100;
+            return out;
+        };
+        const auto select = [&](std::initializer_list<int> picked) {
+            sel->clearSelection();
+            for (int row : picked) sel->select(list.Model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        };
+
+        const struct {
+            const char* shape;
+            std::function<void()> make;
+            QList<int> expected;
+        } cases[] = {
+            {"none", [&] { sel->clearSelection(); }, {}},
+            {"all", [&] { list.CurrentView()->selectAll(); }, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+            {"one", [&] { select({4}); }, {4}},
+            {"every other", [&] { select({0, 2, 4, 6, 8}); }, {0, 2, 4, 6, 8}},
+            {"ranges out of order", [&] { select({7, 8, 1, 3, 2}); }, {1, 2, 3, 7, 8}},
+            // One row through two of its cells counts once.
+            {"cells of one row", [&] {
+                 sel->clearSelection();
+                 sel->select(list.Model()->index(5, 0), QItemSelectionModel::Select);
+                 sel->select(list.Model()->index(5, 2), QItemSelectionModel::Select);
+             }, {5}},
+            // e8 e7 e6 selected, sorted by name: e0..e8, the selection follows its entries.
+            {"after a sort", [&] {
+                 select({0, 1, 2});
+                 QCOMPARE(list.GetSelectedCount(), 3);
+                 list.SortByColumn(0);
+             }, {6, 7, 8}},
+            // A refill drops the selection.
+            {"after a refill", [&] {
+                 select({1, 3});
+                 QCOMPARE(list.GetNextSelected(-1), 1);
+                 list.Fill();
+             }, {}},
+        };
+        for (const auto& c : cases) {
+            list.m_nSortKey = 0;
+            list.Fill();
+            QCOMPARE(rows(), QList<int>{});  // asked before the change
+            c.make();
+            QVERIFY2(rows() == c.expected, c.shape);
+            QCOMPARE(rows(), c.expected);  // and again, from what was kept
+        }
+        QCOMPARE(list.GetNextSelected(8), -1);
+        QCOMPARE(list.GetNextSelected(1000), -1);
+    }
+
+    // A folder of a few thousand sub-folders: sorted without regard to case ("apple" before
+    // "Banana"), the case deciding only between equal names, all with one shared folder icon;
+    // the level below is filled when the top is expanded, and no further.
+    void manySubFoldersInOrderWithSharedImages() {
+        BackupFile b;
+        QStringList names{"apple", "Banana", "banana", "cherry", "Apple"};
+        for (int i = 0; i < 3000; ++i)
+            names << QString("%1older %2").arg(i % 3 ? 'f' : 'F').arg((i * 7919) % 3000, 4, 10, QChar('0'));
+        for (const QString& name : names) b.Folder(0, name.toStdU16String());
+        const uint32_t apple = 1;  // the first folder added, "apple"
+        b.Folder(b.Folder(apple, u"inner"), u"deeper");
+        Panes p;
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        QTreeWidgetItem* top = p.tree.topLevelItem(0);
+
+        QStringList expected = names;
+        std::stable_sort(expected.begin(), expected.end(), [](const QString& x, const QString& y) {
+            const int c = QString::compare(x, y, Qt::CaseInsensitive);
+            return c != 0 ? c < 0 : QString::compare(x, y, Qt::CaseSensitive) < 0;
+        });
+        QCOMPARE(expected.mid(0, 5), (QStringList{"Apple", "apple", "Banana", "banana", "cherry"}));
+        QCOMPARE(ChildLabels(top), expected);
+
+        const qint64 folderIcon = top->child(0)->icon(0).cacheKey();
+        for (int i = 0; i < top->childCount(); ++i) QCOMPARE(top->child(i)->icon(0).cacheKey(), folderIcon);
+        QVERIFY(top->icon(0).cacheKey() != folderIcon);
+        QVERIFY(top->icon(0).pixmap(16, 16).toImage() != top->child(0)->icon(0).pixmap(16, 16).toImage());
+
+        QTreeWidgetItem* a = Child(top, "apple");
+        QCOMPARE(ChildLabels(a), QStringList{"inner"});
+        QCOMPARE(Child(a, "inner")->childCount(), 0);
+        QCOMPARE(Child(top, "Apple")->childCount(), 0);
+    }
+
+    // A sub-folder that cannot be opened is left out; the ones after it are still listed, at
+    // both levels a fill reaches, and a fill again adds nothing twice.
+    void badSubFolderAmongGoodOnes() {
+        FakeStorage root;
+        root.AddFolder(u"one");
+        root.AddFolder(u"two", /*refuse=*/true);
+        FakeStorage& three = root.AddFolder(u"three");
+        root.Add(u"entry.txt", Entry(u"entry.txt", Civil(2020, 1, 1)), 16 + 18);
+        root.AddFolder(u"four");
+        three.AddFolder(u"3a", /*refuse=*/true);
+        three.AddFolder(u"3b");
+        root.AddRef();
+        {
+            Panes p;
+            QTreeWidgetItem* top = p.tree.AddRoot(&root, "backup");
+            QCOMPARE(ChildLabels(top), (QStringList{"four", "one", "three"}));
+            QCOMPARE(ChildLabels(Child(top, "three")), QStringList{"3b"});
+            p.tree.collapseItem(top);
+            p.tree.expandItem(top);
+            QCOMPARE(ChildLabels(top), (QStringList{"four", "one", "three"}));
+            QCOMPARE(Column(p.list, 0), QStringList{"entry.txt"});
+            QCOMPARE(root.items[2].storage->refs.load(), 1);  // "three", held by its item
+        }
+        // Every reference the tree and the list took is given back.
+        QCOMPARE(root.refs.load(), 0);
+        QCOMPARE(root.items[2].storage->refs.load(), 0);
+    }
+
+    // Neither a Ctrl+click on the selected folder nor a click beside the items leaves the tree
+    // without a selection; a click on another folder selects it.
+    void treeSelectionCannotBeCleared() {
+        BackupFile b;
+        b.Folder(0, u"Docs");
+        b.Folder(0, u"Music");
+        Panes p;
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        p.tree.resize(300, 400);
+        p.tree.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&p.tree));
+        QTreeWidgetItem* docs = Child(p.tree.topLevelItem(0), "Docs");
+        p.tree.setCurrentItem(docs);
+        QWidget* viewport = p.tree.viewport();
+        const QPoint onDocs = p.tree.visualItemRect(docs).center();
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, onDocs);
+        QVERIFY(docs->isSelected());
+        QCOMPARE(p.tree.currentItem(), docs);
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(150, 390));
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, QPoint(150, 390));
+        QVERIFY(docs->isSelected());
+        QCOMPARE(p.tree.selectedItems(), QList<QTreeWidgetItem*>{docs});
+        QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(docs));
+        QTreeWidgetItem* music = Child(p.tree.topLevelItem(0), "Music");
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, p.tree.visualItemRect(music).center());
+        QCOMPARE(p.tree.selectedItems(), QList<QTreeWidgetItem*>{music});
+        QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(music));
+    }
+
+    // The widths of the column strings are pixels of a font with 6-pixel characters: in another
+    // font they scale with its average character width, rounded.
+    void columnWidthsFollowTheFont() {
+        CEntryList list;
+        QHeaderView* header = list.DetailsView()->header();
+        const int widths[] = {120, 100, 100, 100};
+        QFont small = list.font(), large = list.font();
+        small.setPixelSize(9);
+        large.setPixelSize(22);
+        QList<int> seen[2];
+        int font = 0;
+        for (const QFont& f : {small, large}) {
+            list.setFont(f);
+            const int average = QFontMetrics(list.DetailsView()->font()).averageCharWidth();
+            for (int c = 0; c < 4; ++c) {
+                QCOMPARE(header->sectionSize(c), int(std::lround(widths[c] * average / 6.0)));
+                seen[font] << header->sectionSize(c);
+            }
+            ++font;
+        }
+        QVERIFY(seen[1][0] > seen[0][0]);
+        QCOMPARE(CEntryList::ColumnPixels(100, QFontMetrics(small)),
+                 int(std::lround(100 * QFontMetrics(small).averageCharWidth() / 6.0)));
+        QCOMPARE(CEntryList::ColumnPixels(-5, QFontMetrics(small)), 0);
+    }
+
+    // A cell that shows only part of its text shows the whole of it as a tooltip; one that
+    // shows all of it shows none. The icon views elide long labels in cells of one size.
+    void cutOffTextAsTooltip() {
+        BackupFile b;
+        b.EntryIn(0, u"a rather long file name.txt", Civil(2022, 1, 1), 1);
+        b.EntryIn(0, u"b.txt", Civil(2022, 1, 1), 1);
+        Panes p;
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        CEntryList& list = p.list;
+        list.resize(600, 300);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        const QStringList names = Column(list, 0);
+        const int longRow = int(names.indexOf("a rather long file name.txt")), shortRow = int(names.indexOf("b.txt"));
+        const auto tip = [&](QAbstractItemView* view, int row) -> QString {
+            QToolTip::hideText();
+            if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); })) return QStringLiteral("<tooltip stays>");
+            const QPoint at = view->visualRect(list.Model()->index(row, 0)).center();
+            QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(view->viewport(), &help);
+            return QToolTip::isVisible() ? QToolTip::text() : QString();
+        };
+        list.DetailsView()->header()->resizeSection(0, 60);
+        QCOMPARE(tip(list.DetailsView(), longRow), QString("a rather long file name.txt"));
+        QCOMPARE(tip(list.DetailsView(), shortRow), QString());
+        list.DetailsView()->header()->resizeSection(0, 400);
+        QCOMPARE(tip(list.DetailsView(), longRow), QString());
+
+        for (int view : {res::ID_VIEW_LIST, res::ID_VIEW_SMALLICON, res::ID_VIEW_LARGEICON}) {
+            list.SetViewMode(view);
+            QListView* icons = list.IconView();
+            QVERIFY(icons->uniformItemSizes());
+            QCOMPARE(icons->gridSize(), list.GridSize(view));
+            QCOMPARE(icons->visualRect(list.Model()->index(0, 0)).size(), icons->visualRect(list.Model()->index(1, 0)).size());
+            QCOMPARE(tip(icons, shortRow), QString());
+        }
+        // Large icons: two lines of a cell 96 pixels wide (or more) cannot hold a name this long.
+        b.file.reset();
+        list.SetViewMode(res::ID_VIEW_LARGEICON);
+        QFont narrow = list.font();
+        narrow.setPixelSize(16);
+        list.setFont(narrow);
+        QCOMPARE(tip(list.IconView(), longRow).isEmpty(), false);
+    }
+
     void columns_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("title");
@@ -388,14 +626,16 @@ private slots:
         const int widths[] = {120, 100, 100, 100};
         for (int c = 0; c < 4; ++c) {
             QCOMPARE(list.Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString(), titles[c]);
-            QCOMPARE(header->sectionSize(c), widths[c]);
+            // Each column names itself to assistive tools by its title.
+            QCOMPARE(list.Model()->headerData(c, Qt::Horizontal, Qt::AccessibleTextRole).toString(), titles[c]);
+            QCOMPARE(header->sectionSize(c), CEntryList::ColumnPixels(widths[c], list.DetailsView()->fontMetrics()));
         }
         QVERIFY(!header->sectionsMovable());
         QVERIFY(!header->stretchLastSection());
         list.resize(900, 300);
         list.show();
         QVERIFY(QTest::qWaitForWindowExposed(&list));
-        QCOMPARE(header->sectionSize(3), 100);
+        QCOMPARE(header->sectionSize(3), CEntryList::ColumnPixels(100, list.DetailsView()->fontMetrics()));
         // Sizes line up on the right, in the header too.
         const auto align = [&](int role, int c) {
             return Qt::Alignment(role == 0 ? list.Model()->headerData(c, Qt::Horizontal, Qt::TextAlignmentRole).toInt()

@@ -131,8 +131,8 @@ private:
     uint64_t m_pos = 0;
 };
 
-// One storage with a fixed list of streams, enumerated in the order they were added. A stream
-// marked `refuse` cannot be opened.
+// One storage with a fixed list of streams and sub-storages, enumerated in the order they were
+// added. An element marked `refuse` cannot be opened.
 class FakeStorage final : public Counted<IStorage> {
 public:
     struct Item {
@@ -140,19 +140,24 @@ public:
         uint64_t mtime = 0;
         bool refuse = false;
         std::unique_ptr<FakeStream> stream;
+        std::unique_ptr<FakeStorage> storage;  // set for a sub-storage, in place of `stream`
     };
     std::vector<Item> items;
 
     FakeStream& Add(std::u16string name, std::vector<uint8_t> head, uint64_t size, uint64_t mtime = 0, bool refuse = false) {
-        items.push_back({std::move(name), mtime, refuse, std::make_unique<FakeStream>(std::move(head), size)});
+        items.push_back({std::move(name), mtime, refuse, std::make_unique<FakeStream>(std::move(head), size), nullptr});
         return *items.back().stream;
+    }
+    FakeStorage& AddFolder(std::u16string name, bool refuse = false) {
+        items.push_back({std::move(name), 0, refuse, nullptr, std::make_unique<FakeStorage>()});
+        return *items.back().storage;
     }
 
     HRESULT CreateStream(LPCOLESTR, DWORD, DWORD, DWORD, IStream**) override { return STG_E_ACCESSDENIED; }
     HRESULT OpenStream(LPCOLESTR name, void*, DWORD, DWORD, IStream** out) override {
         *out = nullptr;
         for (Item& item : items)
-            if (item.name == name) {
+            if (item.stream && item.name == name) {
                 if (item.refuse) return STG_E_ACCESSDENIED;
                 item.stream->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr);
                 item.stream->AddRef();
@@ -162,7 +167,17 @@ public:
         return STG_E_FILENOTFOUND;
     }
     HRESULT CreateStorage(LPCOLESTR, DWORD, DWORD, DWORD, IStorage**) override { return STG_E_ACCESSDENIED; }
-    HRESULT OpenStorage(LPCOLESTR, IStorage*, DWORD, SNB, DWORD, IStorage**) override { return STG_E_FILENOTFOUND; }
+    HRESULT OpenStorage(LPCOLESTR name, IStorage*, DWORD, SNB, DWORD, IStorage** out) override {
+        *out = nullptr;
+        for (Item& item : items)
+            if (item.storage && item.name == name) {
+                if (item.refuse) return STG_E_ACCESSDENIED;
+                item.storage->AddRef();
+                *out = item.storage.get();
+                return S_OK;
+            }
+        return STG_E_FILENOTFOUND;
+    }
     HRESULT CopyTo(DWORD, const IID*, SNB, IStorage*) override { return E_NOTIMPL; }
     HRESULT MoveElementTo(LPCOLESTR, IStorage*, LPCOLESTR, DWORD) override { return E_NOTIMPL; }
     HRESULT Commit(DWORD) override { return S_OK; }
@@ -203,9 +218,9 @@ public:
         const std::size_t bytes = (item.name.size() + 1) * sizeof(char16_t);
         rec.pwcsName = static_cast<LPOLESTR>(CoTaskMemAlloc(bytes));
         std::memcpy(rec.pwcsName, item.name.c_str(), bytes);
-        rec.type = STGTY_STREAM;
+        rec.type = item.storage ? STGTY_STORAGE : STGTY_STREAM;
         STATSTG size{};
-        item.stream->Stat(&size, STATFLAG_NONAME);
+        if (item.stream) item.stream->Stat(&size, STATFLAG_NONAME);
         rec.cbSize = size.cbSize;
         rec.mtime = U64ToFileTime(item.mtime);
         *st = rec;

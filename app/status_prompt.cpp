@@ -1,0 +1,69 @@
+#include "app/status_prompt.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFocusEvent>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QStatusBar>
+
+#include "res/resources.h"
+
+CStatusPrompt::CStatusPrompt(QMainWindow* window)
+    : QObject(window), m_pWindow(window), m_pBar(window->menuBar()), m_pText(new QLabel(res::String(res::IDS_READY))) {
+    m_pText->setObjectName(QStringLiteral("statusText"));
+    window->statusBar()->addWidget(m_pText, 1);
+    // Status tips reach the window from every widget under the mouse; none of them is shown.
+    window->installEventFilter(this);
+    QMenuBar* bar = m_pBar;
+    bar->installEventFilter(this);
+    // A highlighted title while the menu bar is in use (a popup is open or the keyboard is in
+    // the bar) reads as an empty prompt; a mouse merely passing over the bar changes nothing.
+    connect(bar, &QMenuBar::hovered, this, [this, bar](QAction* action) {
+        if (action && action->menu() && (QApplication::activePopupWidget() || bar->hasFocus())) Show(QString());
+    });
+}
+
+void CStatusPrompt::Watch(QMenu* popup) {
+    m_popups << popup;
+    popup->installEventFilter(this);
+    connect(popup, &QMenu::aboutToShow, this, [this] { Show(QString()); });
+    connect(popup, &QMenu::hovered, this,
+            [this](QAction* action) { Show(action->menu() ? QString() : res::Prompt(action->data().toInt())); });
+}
+
+QString CStatusPrompt::Text() const { return m_pText->text(); }
+
+void CStatusPrompt::Show(const QString& text) {
+    if (m_pWindow->statusBar()->isHidden()) return;
+    m_bMenuMode = true;
+    m_pText->setText(text);
+}
+
+void CStatusPrompt::EndIfMenuClosed() {
+    if (!m_bMenuMode) return;
+    for (QMenu* popup : m_popups)
+        if (popup->isVisible()) return;
+    if (m_pBar->hasFocus()) return;
+    m_bMenuMode = false;
+    m_pText->setText(res::String(res::IDS_READY));
+}
+
+bool CStatusPrompt::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_pWindow && event->type() == QEvent::StatusTip) return true;
+    if (watched == m_pBar) {
+        // A popup opening or closing moves the focus away from the bar and back without the
+        // keyboard leaving it; any other focus change is the keyboard leaving the bar (Escape,
+        // a click elsewhere) or coming to it (Alt, F10).
+        const auto* focus = static_cast<QFocusEvent*>(event);
+        if (event->type() == QEvent::FocusIn && !QApplication::activePopupWidget()) Show(QString());
+        if (event->type() == QEvent::FocusOut && focus->reason() != Qt::PopupFocusReason) EndIfMenuClosed();
+    } else if (event->type() == QEvent::Hide && m_popups.contains(qobject_cast<QMenu*>(watched))) {
+        // Moving from one popup to the next hides one before it shows the other: the text ends
+        // as the one that opens says.
+        EndIfMenuClosed();
+    }
+    return QObject::eventFilter(watched, event);
+}
