@@ -416,8 +416,9 @@ bool CMainWindow::eventFilter(QObject* watched, QEvent* event) {
 QMenu* CMainWindow::createPopupMenu() { return nullptr; }
 
 void CMainWindow::closeEvent(QCloseEvent* event) {
-    // A restore still running would go on writing with no window to show it.
+    // A restore or a paste still running would go on writing with no window to show it.
     m_restore->Cancel();
+    clipboard::CancelPastes();
     QMainWindow::closeEvent(event);
     if (event->isAccepted()) QCoreApplication::exit(1);
 }
