@@ -52,7 +52,7 @@ struct Policy {
 
 struct EntryOutcome {
     Kind kind = Kind::CopyFailed;
-    std::string name;     // the file name used on disk (empty when the entry gave none)
+    std::string name;     // the file name used on disk, or the refused one (empty when the entry gave none)
     std::string message;  // what went wrong, in words (empty when done)
     std::string warning;  // restored, but not all of it as asked (its time)
     // The folder the entry was restored into; open only while the outcome is being reported.
