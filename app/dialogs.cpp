@@ -69,6 +69,11 @@ std::vector<QPointer<QMessageBox>>& OpenBoxes() {
     return boxes;
 }
 
+void HideOpenBoxes() {
+    for (const QPointer<QMessageBox>& box : OpenBoxes())
+        if (box) box->hide();
+}
+
 // Shows a box without an owner and without blocking any window, and waits for its answer while
 // the events go on: the main window stays usable, so that closing it (which stops the restore)
 // is always possible. The box's button, or NoButton when it was dismissed.
@@ -114,18 +119,22 @@ bool CQtDialogs::ShowError(const QString& text, const QString& caption, const QS
     return more && answer != QMessageBox::Ok;
 }
 
-void CQtDialogs::DismissBoxes() {
-    for (const QPointer<QMessageBox>& box : OpenBoxes())
-        if (box) box->hide();
-}
+void CQtDialogs::DismissBoxes() { HideOpenBoxes(); }
 
 namespace {
 
 class CQtRestoreProgress final : public IRestoreProgress {
 public:
-    CQtRestoreProgress(QWidget* owner, const QString& title, Qt::WindowModality modality) : m_dialog(owner) {
+    CQtRestoreProgress(QWidget* owner, const QString& title, bool activate) : m_dialog(owner) {
         m_dialog.setWindowTitle(title);
-        m_dialog.setWindowModality(modality);
+        // The window stays usable: its close box stops the work and ends the program, and the
+        // boxes of a restore have no owner either.
+        m_dialog.setWindowModality(Qt::NonModal);
+        // A paste's display does not take the keyboard from the window: a menu the user has open
+        // stays open when it appears.
+        if (!activate) m_dialog.setAttribute(Qt::WA_ShowWithoutActivating);
+        // Cancel also answers a question or message that is up.
+        QObject::connect(&m_dialog, &QProgressDialog::canceled, &HideOpenBoxes);
         m_dialog.setMinimumDuration(0);
         m_dialog.setAutoClose(false);
         m_dialog.setAutoReset(false);
@@ -152,9 +161,9 @@ private:
 }  // namespace
 
 std::unique_ptr<IRestoreProgress> CQtDialogs::ShowProgress(QWidget* owner) {
-    return std::make_unique<CQtRestoreProgress>(owner, QObject::tr("Restore"), Qt::WindowModal);
+    return std::make_unique<CQtRestoreProgress>(owner, QObject::tr("Restore"), true);
 }
 
 std::unique_ptr<IRestoreProgress> CQtDialogs::ShowPasteProgress(QWidget* owner) {
-    return std::make_unique<CQtRestoreProgress>(owner, QObject::tr("Paste"), Qt::NonModal);
+    return std::make_unique<CQtRestoreProgress>(owner, QObject::tr("Paste"), false);
 }

@@ -46,8 +46,10 @@ public:
     // window is closing.
     virtual void DismissBoxes();
     // The progress display of a restore that takes a while; none leaves the restore without one.
+    // It leaves `owner` usable (closing it stops the restore), and its Cancel also ends a
+    // question or message that is up.
     virtual std::unique_ptr<IRestoreProgress> ShowProgress(QWidget* owner);
-    // The same for a paste being written; it leaves `owner` usable (its menus open meanwhile).
+    // The same for a paste being written; it does not take the keyboard (an open menu stays).
     virtual std::unique_ptr<IRestoreProgress> ShowPasteProgress(QWidget* owner);
 };
 
