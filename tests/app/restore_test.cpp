@@ -480,6 +480,27 @@ private slots:
         QVERIFY(Files(out.path()).isEmpty());
     }
 
+    // Cancel in the middle of a confirmed overwrite: the old file stays as it was, and nothing of
+    // the new one is left beside it.
+    void cancelDuringAnOverwriteKeepsTheOldFile() {
+        BackupFile b;
+        b.EntryIn(0, u"a", Civil(2024, 1, 2), 64 << 20, u"big.bin");
+        Window win(b.Write());
+        QTemporaryDir out;
+        WriteFile(out.filePath("big.bin"), "the old content");
+        win.w.Restore()->SetProgressDelay(0);
+        win.Select();
+        win.dialogs.folder = out.path();
+        win.dialogs.answers = {restore::Answer::Yes};
+        win.dialogs.cancelAtUpdate = 2;
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(win.dialogs.questions, QStringList{kQuestion});
+        QVERIFY2(win.dialogs.updates < 6, "stopped inside the entry");
+        QCOMPARE(Files(out.path()), QStringList{"big.bin"});
+        QCOMPARE(ReadFile(out.filePath("big.bin")), QByteArray("the old content"));
+        QVERIFY(win.dialogs.messages.isEmpty());
+    }
+
     // Restore Folder: the folder the tree has selected and expanded, while the tree and the
     // list hold open objects of it, into an existing directory of the same name.
     void restoreFolderOfNestedFolders() {
