@@ -429,6 +429,15 @@ private slots:
         // Asked again without Cancel, the files come.
         ui.cancel = false;
         QCOMPARE(PastedUrls().size(), 1);
+
+        // Closing the main window while a paste is written stops it the same way.
+        clipboard::ReleaseClipboard();
+        win.CtrlC();
+        ui.onUpdate = [&win] { win.w->close(); };
+        QVERIFY(Clip()->data(clipboard::kUriList).isEmpty());
+        QVERIFY(!win.w->isVisible());
+        QVERIFY(clipboard::PasteFolders().isEmpty());
+        QCOMPARE(Names(clipboard::ProcessFolder()), QStringList{"lock"});
     }
 
     // A second request that arrives while the first is being written (the events go on meanwhile)
