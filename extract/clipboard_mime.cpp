@@ -308,6 +308,24 @@ struct PasteJob {
     std::thread worker;
     bool settled = false;
     QList<QUrl> result;
+    // Preparing, on the GUI thread, a slice at a time between the window's events.
+    std::size_t records = 0, next = 0;
+    long nameMax = 0;
+    bool started = false;
+
+    // Takes what the worker needs of the next records from the reader's objects, for about
+    // `budgetMs`; true once every record is done.
+    bool PrepareSome(int budgetMs);
+    // Starts the worker; a thread that cannot be made ends the paste as cancelled.
+    void Start() {
+        started = true;
+        try {
+            worker = std::thread([this] { Run(); });
+        } catch (...) {
+            cancel = true;
+            finished = true;
+        }
+    }
 
     ~PasteJob() {
         // Only if the program ends (exit() from elsewhere) while a paste is being written.
@@ -348,6 +366,54 @@ struct PasteJob {
         QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
     }
 };
+
+bool PasteJob::PrepareSome(int budgetMs) {
+    // Everything the worker needs is taken here, on the GUI thread; the worker touches none of the
+    // reader's objects. In slices, so that a paste of many entries does not stall the window.
+    QElapsedTimer slice;
+    slice.start();
+    for (; next < records; ++next) {
+        if (slice.elapsed() >= budgetMs) return false;
+        const std::size_t i = next;
+        FILEDESCRIPTORA record;
+        std::memcpy(&record, descriptor.constData() + kHeader + kRecord * i, sizeof record);
+        const std::string recorded(record.cFileName, ::strnlen(record.cFileName, sizeof record.cFileName));
+        if (!streams[i]) {
+            missing << QString::fromStdString(recorded + ": the entry cannot be read");
+            continue;
+        }
+        // The entry's own name in full (the record holds at most 259 bytes of it).
+        STATSTG st{};
+        if (FAILED(streams[i]->Stat(&st, STATFLAG_DEFAULT))) {
+            missing << QString::fromStdString(recorded + ": the entry cannot be read");
+            continue;
+        }
+        const std::u16string wide = st.pwcsName ? std::u16string(st.pwcsName) : std::u16string();
+        CoTaskMemFree(st.pwcsName);
+        st.pwcsName = nullptr;
+        PasteItem item;
+        item.shown = platform::ToNarrow(wide);
+        // The restore rule: a name that is empty, "." or "..", or holds a separator, a colon or a
+        // zero, names no file of its own in a folder.
+        const restore::NameFault fault = restore::CheckName(wide);
+        if (fault != restore::NameFault::None) {
+            missing << QString::fromStdString(item.shown + ": " + restore::DescribeFault(fault));
+            continue;
+        }
+        item.name = FitName(item.shown, nameMax);
+        item.sub = std::to_string(i);
+        item.st = st;
+        std::string why;
+        item.source = SourceOf(streams[i].Get(), st.cbSize.QuadPart, why);
+        if (!item.source) {
+            missing << QString::fromStdString(item.shown + ": " + why);
+            continue;
+        }
+        bytes += st.cbSize.QuadPart;
+        items.push_back(std::move(item));
+    }
+    return true;
+}
 
 std::deque<std::shared_ptr<Rendering>>& Renderings() {
     static std::deque<std::shared_ptr<Rendering>> all;
@@ -444,7 +510,18 @@ QList<QUrl> Wait(const std::shared_ptr<PasteJob>& job) {
         check();
         tick.start();
     }
-    while (!job->finished.load()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    while (!job->finished.load()) {
+        if (job->started) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            continue;
+        }
+        if (job->cancel.load()) {
+            job->finished = true;
+            break;
+        }
+        if (job->PrepareSome(20)) job->Start();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
     tick.stop();
     progress.reset();
     --g_waiting;
@@ -563,56 +640,13 @@ QList<QUrl> CClipboardMimeData::Files() const {
         return {};
     }
     job->descriptor = descriptor;
-    const long nameMax = ::fpathconf(job->dir.fd, _PC_NAME_MAX);
+    job->nameMax = ::fpathconf(job->dir.fd, _PC_NAME_MAX);
+    job->records = records;
 
-    // Everything the worker needs is taken here, on this thread; the worker touches none of the
-    // reader's objects.
-    for (std::size_t i = 0; i < records; ++i) {
-        FILEDESCRIPTORA record;
-        std::memcpy(&record, descriptor.constData() + kHeader + kRecord * i, sizeof record);
-        const std::string recorded(record.cFileName, ::strnlen(record.cFileName, sizeof record.cFileName));
-        if (!streams[i]) {
-            job->missing << QString::fromStdString(recorded + ": the entry cannot be read");
-            continue;
-        }
-        // The entry's own name in full (the record holds at most 259 bytes of it).
-        STATSTG st{};
-        if (FAILED(streams[i]->Stat(&st, STATFLAG_DEFAULT))) {
-            job->missing << QString::fromStdString(recorded + ": the entry cannot be read");
-            continue;
-        }
-        const std::u16string wide = st.pwcsName ? std::u16string(st.pwcsName) : std::u16string();
-        CoTaskMemFree(st.pwcsName);
-        st.pwcsName = nullptr;
-        PasteItem item;
-        item.shown = platform::ToNarrow(wide);
-        // The restore rule: a name that is empty, "." or "..", or holds a separator, a colon or a
-        // zero, names no file of its own in a folder.
-        const restore::NameFault fault = restore::CheckName(wide);
-        if (fault != restore::NameFault::None) {
-            job->missing << QString::fromStdString(item.shown + ": " + restore::DescribeFault(fault));
-            continue;
-        }
-        item.name = FitName(item.shown, nameMax);
-        item.sub = std::to_string(i);
-        item.st = st;
-        std::string why;
-        item.source = SourceOf(streams[i].Get(), st.cbSize.QuadPart, why);
-        if (!item.source) {
-            job->missing << QString::fromStdString(item.shown + ": " + why);
-            continue;
-        }
-        job->bytes += st.cbSize.QuadPart;
-        job->items.push_back(std::move(item));
-    }
     job->streams = std::move(streams);
+    // From here on a request that arrives meanwhile waits for this paste, whichever of them
+    // carries the preparation on.
     g_job = job;
-    try {
-        job->worker = std::thread([j = job.get()] { j->Run(); });
-    } catch (...) {
-        job->finished = true;
-        job->cancel = true;
-    }
     return Wait(job);
 }
 
