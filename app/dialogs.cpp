@@ -7,8 +7,12 @@
 #include <QFileSystemModel>
 #include <QLocale>
 #include <QMessageBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QPointer>
 #include <QProgressDialog>
 #include <algorithm>
+#include <vector>
 
 QString CQtDialogs::GetOpenFileName(QWidget* owner, const QStringList& filters, const QString& startFolder) {
     QFileDialog dialog(owner, QString(), startFolder);
@@ -38,9 +42,11 @@ void CQtDialogs::ShowAbout(QWidget* owner) {
 }
 
 QString IDialogs::GetExistingFolder(QWidget*) { return QString(); }
-bool IDialogs::AskYesNo(const QString&, const QString&) { return false; }
-void IDialogs::ShowError(const QString&, const QString&) {}
+restore::Answer IDialogs::AskOverwrite(const QString&, const QString&, const QString&, bool) { return restore::Answer::No; }
+bool IDialogs::ShowError(const QString&, const QString&, const QString&, bool) { return false; }
+void IDialogs::DismissBoxes() {}
 std::unique_ptr<IRestoreProgress> IDialogs::ShowProgress(QWidget*) { return nullptr; }
+std::unique_ptr<IRestoreProgress> IDialogs::ShowPasteProgress(QWidget*) { return nullptr; }
 
 QString CQtDialogs::GetExistingFolder(QWidget* owner) {
     // No folder preselected and no memory of the last one: each restore starts afresh.
@@ -55,23 +61,80 @@ QString CQtDialogs::GetExistingFolder(QWidget* owner) {
     return chosen.first();
 }
 
-bool CQtDialogs::AskYesNo(const QString& text, const QString& caption) {
-    QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+namespace {
+
+// The boxes that are up, for DismissBoxes.
+std::vector<QPointer<QMessageBox>>& OpenBoxes() {
+    static std::vector<QPointer<QMessageBox>> boxes;
+    return boxes;
 }
 
-void CQtDialogs::ShowError(const QString& text, const QString& caption) {
-    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
-    box.exec();
+void HideOpenBoxes() {
+    for (const QPointer<QMessageBox>& box : OpenBoxes())
+        if (box) box->hide();
 }
+
+// Shows a box without an owner and without blocking any window, and waits for its answer while
+// the events go on: the main window stays usable, so that closing it (which stops the restore)
+// is always possible. The box's button, or NoButton when it was dismissed.
+QMessageBox::StandardButton RunBox(QMessageBox& box) {
+    box.setWindowModality(Qt::NonModal);
+    OpenBoxes().emplace_back(&box);
+    box.show();
+    box.raise();
+    box.activateWindow();
+    while (box.isVisible()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    std::erase_if(OpenBoxes(), [&box](const QPointer<QMessageBox>& p) { return !p || p == &box; });
+    return box.clickedButton() ? box.standardButton(box.clickedButton()) : QMessageBox::NoButton;
+}
+
+}  // namespace
+
+restore::Answer CQtDialogs::AskOverwrite(const QString& text, const QString& caption, const QString& detail, bool more) {
+    QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No);
+    box.setInformativeText(detail);
+    if (more) {
+        box.addButton(QMessageBox::YesToAll);
+        box.addButton(QMessageBox::NoToAll);
+        box.addButton(QMessageBox::Cancel);
+        box.setEscapeButton(QMessageBox::Cancel);
+    }
+    switch (RunBox(box)) {
+    case QMessageBox::Yes: return restore::Answer::Yes;
+    case QMessageBox::YesToAll: return restore::Answer::YesToAll;
+    case QMessageBox::NoToAll: return restore::Answer::NoToAll;
+    case QMessageBox::No: return restore::Answer::No;
+    default: return more ? restore::Answer::Cancel : restore::Answer::No;
+    }
+}
+
+bool CQtDialogs::ShowError(const QString& text, const QString& caption, const QString& detail, bool more) {
+    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
+    box.setInformativeText(detail);
+    if (more) {
+        box.addButton(QMessageBox::Cancel);
+        box.setEscapeButton(QMessageBox::Cancel);
+    }
+    const QMessageBox::StandardButton answer = RunBox(box);
+    return more && answer != QMessageBox::Ok;
+}
+
+void CQtDialogs::DismissBoxes() { HideOpenBoxes(); }
 
 namespace {
 
 class CQtRestoreProgress final : public IRestoreProgress {
 public:
-    explicit CQtRestoreProgress(QWidget* owner) : m_dialog(owner) {
-        m_dialog.setWindowTitle(QObject::tr("Restore"));
-        m_dialog.setWindowModality(Qt::WindowModal);
+    CQtRestoreProgress(QWidget* owner, const QString& title, bool activate) : m_dialog(owner) {
+        m_dialog.setWindowTitle(title);
+        // The window stays usable: its close box stops the work and ends the program, and the
+        // boxes of a restore have no owner either.
+        m_dialog.setWindowModality(Qt::NonModal);
+        // A paste's display does not take the keyboard from the window: a menu the user has open
+        // stays open when it appears.
+        if (!activate) m_dialog.setAttribute(Qt::WA_ShowWithoutActivating);
+        // Cancel also answers a question or message that is up.
+        QObject::connect(&m_dialog, &QProgressDialog::canceled, &HideOpenBoxes);
         m_dialog.setMinimumDuration(0);
         m_dialog.setAutoClose(false);
         m_dialog.setAutoReset(false);
@@ -97,4 +160,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IRestoreProgress> CQtDialogs::ShowProgress(QWidget* owner) { return std::make_unique<CQtRestoreProgress>(owner); }
+std::unique_ptr<IRestoreProgress> CQtDialogs::ShowProgress(QWidget* owner) {
+    return std::make_unique<CQtRestoreProgress>(owner, QObject::tr("Restore"), true);
+}
+
+std::unique_ptr<IRestoreProgress> CQtDialogs::ShowPasteProgress(QWidget* owner) {
+    return std::make_unique<CQtRestoreProgress>(owner, QObject::tr("Paste"), false);
+}

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "extract/restore_engine.h"
+
 class QWidget;
 
 // A progress display of a long restore, with a way for the user to stop it.
@@ -32,12 +34,23 @@ public:
 
     // The folder dialog of Restore: an existing folder's path, or an empty string when cancelled.
     virtual QString GetExistingFolder(QWidget* owner);
-    // A warning with Yes and No and no owner window; true for Yes.
-    virtual bool AskYesNo(const QString& text, const QString& caption);
-    // An error message with no owner window.
-    virtual void ShowError(const QString& text, const QString& caption);
+    // The question about an existing file, a warning with no owner window: `text` and `caption`
+    // as given, `detail` (which file) under them. Yes and No; when more entries follow in the same
+    // restore (`more`), also Yes to All, No to All and Cancel, and then Escape and the close box
+    // mean Cancel.
+    virtual restore::Answer AskOverwrite(const QString& text, const QString& caption, const QString& detail, bool more);
+    // An error message with no owner window, `detail` (the file and the cause) under the text.
+    // OK; with `more`, Cancel beside it. True when the user chose Cancel (or closed the box then).
+    virtual bool ShowError(const QString& text, const QString& caption, const QString& detail = QString(), bool more = false);
+    // Ends any question or message box that is up as if Cancel (or No) were chosen: the main
+    // window is closing.
+    virtual void DismissBoxes();
     // The progress display of a restore that takes a while; none leaves the restore without one.
+    // It leaves `owner` usable (closing it stops the restore), and its Cancel also ends a
+    // question or message that is up.
     virtual std::unique_ptr<IRestoreProgress> ShowProgress(QWidget* owner);
+    // The same for a paste being written; it does not take the keyboard (an open menu stays).
+    virtual std::unique_ptr<IRestoreProgress> ShowPasteProgress(QWidget* owner);
 };
 
 // The dialogs of the toolkit.
@@ -46,7 +59,9 @@ public:
     QString GetOpenFileName(QWidget* owner, const QStringList& filters, const QString& startFolder) override;
     void ShowAbout(QWidget* owner) override;
     QString GetExistingFolder(QWidget* owner) override;
-    bool AskYesNo(const QString& text, const QString& caption) override;
-    void ShowError(const QString& text, const QString& caption) override;
+    restore::Answer AskOverwrite(const QString& text, const QString& caption, const QString& detail, bool more) override;
+    bool ShowError(const QString& text, const QString& caption, const QString& detail, bool more) override;
+    void DismissBoxes() override;
     std::unique_ptr<IRestoreProgress> ShowProgress(QWidget* owner) override;
+    std::unique_ptr<IRestoreProgress> ShowPasteProgress(QWidget* owner) override;
 };

@@ -335,8 +335,9 @@ bool CMainWindow::focusNextPrevChild(bool next) {
 QMenu* CMainWindow::createPopupMenu() { return nullptr; }
 
 void CMainWindow::closeEvent(QCloseEvent* event) {
-    // A restore still running would go on writing with no window to show it.
+    // A restore or a paste still running would go on writing with no window to show it.
     m_restore->Cancel();
+    clipboard::CancelPastes();
     QMainWindow::closeEvent(event);
     if (event->isAccepted()) QCoreApplication::exit(1);
 }

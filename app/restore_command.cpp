@@ -4,7 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTreeWidgetItem>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "compound/compound.h"
 #include "platform/com_ptr.h"
 #include "platform/memory.h"
+#include "platform/text.h"
 
 const char* const CRestoreCommand::kOverwriteText = "A same name file already exists, overwrite?";
 const char* const CRestoreCommand::kOverwriteCaption = "Confirm Overwrite";
@@ -28,6 +32,26 @@ restore::Fd OpenDir(const QString& path) {
     return restore::Fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+// The path of an open folder, for the user's eyes only (nothing is opened by it).
+QString FolderPath(int dirfd) {
+    if (dirfd < 0) return QString();
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(dirfd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? QFile::decodeName(QByteArray(buf, static_cast<qsizetype>(n))) : QString();
+}
+
+// What goes under a box's text: which file, and for an error why.
+QString Detail(const std::string& name, int dirfd, const std::string& cause = std::string()) {
+    QString text = QObject::tr("File: %1\nFolder: %2").arg(QString::fromStdString(name), FolderPath(dirfd));
+    if (!cause.empty()) {
+        QString why = QString::fromStdString(cause);
+        why[0] = why[0].toUpper();
+        text += QObject::tr("\nCause: %1").arg(why);
+    }
+    return text;
+}
+
 }  // namespace
 
 CRestoreCommand::CRestoreCommand(IDialogs& dialogs, QWidget* window) : m_dialogs(dialogs), m_window(window) {}
@@ -40,9 +64,7 @@ restore::Policy CRestoreCommand::MakePolicy(IUnknown* from) {
     // the restored entry from then on).
     if (from && SUCCEEDED(cfb::GetFileIdentity(from, policy.file.source.dev, policy.file.source.ino)))
         policy.file.source.known = true;
-    policy.confirmOverwrite = [this](const std::string&) {
-        return m_dialogs.AskYesNo(QString::fromLatin1(kOverwriteText), QString::fromLatin1(kOverwriteCaption));
-    };
+    policy.confirmOverwrite = [this](int dirfd, const std::string& name) { return AskOverwrite(dirfd, name); };
     // A read-only file is not created over, whoever runs the program.
     policy.replaceWithoutWritePermission = false;
     // The new file keeps the times the file system gives it.
@@ -52,9 +74,28 @@ restore::Policy CRestoreCommand::MakePolicy(IUnknown* from) {
     return policy;
 }
 
+restore::Answer CRestoreCommand::AskOverwrite(int dirfd, const std::string& name) {
+    using restore::Answer;
+    if (m_toAll) return *m_toAll;
+    const bool more = MoreToFollow();
+    Answer answer = m_dialogs.AskOverwrite(QString::fromLatin1(kOverwriteText), QString::fromLatin1(kOverwriteCaption),
+                                           Detail(name, dirfd), more);
+    // The window closed while the question was up: whatever the box said, the restore is over.
+    if (m_cancel) answer = Answer::Cancel;
+    if (answer == Answer::YesToAll || answer == Answer::NoToAll) m_toAll = answer;
+    if (answer == Answer::Cancel) m_cancel = true;
+    return answer;
+}
+
+void CRestoreCommand::Cancel() {
+    m_cancel = true;
+    if (m_running) m_dialogs.DismissBoxes();
+}
+
 void CRestoreCommand::Begin(uint64_t entries, uint64_t bytes) {
     m_running = true;
     m_cancel = false;
+    m_toAll.reset();
     m_entries = entries;
     m_bytes = bytes;
     m_entriesDone = m_bytesDone = 0;
@@ -77,21 +118,27 @@ void CRestoreCommand::Step(uint64_t bytes) {
     if (m_progress && m_progress->Cancelled()) m_cancel = true;
 }
 
+void CRestoreCommand::ShowError(const char* text, const std::string& name, int dirfd, const std::string& cause) {
+    const bool more = MoreToFollow();
+    if (m_dialogs.ShowError(QString::fromLatin1(text), QString::fromLatin1(kErrorCaption), Detail(name, dirfd, cause), more))
+        m_cancel = true;
+}
+
 void CRestoreCommand::EntryDone(const restore::EntryOutcome& out) {
-    ++m_entriesDone;
     switch (out.kind) {
     case restore::Kind::NameRefused:
     case restore::Kind::CannotCreate:
-        m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption));
+        ShowError(kCreateError, out.name, out.dirfd, out.message);
         break;
     case restore::Kind::CopyFailed:
-        m_dialogs.ShowError(QString::fromLatin1(kCopyError), QString::fromLatin1(kErrorCaption));
+        ShowError(kCopyError, out.name, out.dirfd, out.message);
         break;
     default:
         // Done, No to the question, a confirmed overwrite that still fails, an entry that
         // cannot be read, a cancel: nothing to say.
         break;
     }
+    ++m_entriesDone;
     Step(0);
 }
 
@@ -118,7 +165,9 @@ void CRestoreCommand::RestoreSelected(CEntryList* list) {
     const restore::Fd dir = OpenDir(folder);
     if (dir.Get() < 0) {
         // The folder went away after it was chosen: no file can be made in it.
-        if (!entries.empty()) m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption));
+        if (!entries.empty())
+            m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption),
+                                QObject::tr("Folder: %1\nCause: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
         return;
     }
     Begin(entries.size(), bytes);
@@ -148,16 +197,17 @@ void CRestoreCommand::RestoreFolder(CStorageTree* tree) {
     if (folder.isEmpty()) return;
     const restore::Fd dir = OpenDir(folder);
     if (dir.Get() < 0) {
-        m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption));
+        m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption),
+                            QObject::tr("Folder: %1\nCause: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
         return;
     }
 
     class Observer final : public restore::IFolderObserver {
     public:
         explicit Observer(CRestoreCommand& command) : m_command(command) {}
-        void FolderFailed(const std::u16string&, restore::Kind kind, const std::string&) override {
+        void FolderFailed(const std::u16string& name, restore::Kind kind, const std::string& message) override {
             if (kind == restore::Kind::NameRefused || kind == restore::Kind::CannotCreate)
-                m_command.m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption));
+                m_command.ShowError(kCreateError, platform::ToNarrow(name), -1, message);
         }
         void EntryDone(const restore::EntryOutcome& out, uint64_t) override {
             if (out.kind != restore::Kind::Cancelled) m_command.EntryDone(out);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "extract/restore_engine.h"
 
@@ -39,8 +41,9 @@ public:
     void RestoreFolder(CStorageTree* tree);
     // True while a restore runs (the events handled during it may ask for another: it is refused).
     bool Running() const { return m_running; }
-    // Stops a running restore at its next copy step (its partial file removed).
-    void Cancel() { m_cancel = true; }
+    // Stops a running restore at its next copy step (its partial file removed), also while a
+    // question or message of it is up (the box is ended).
+    void Cancel();
 
     // How long a restore runs before the progress dialog appears, in milliseconds.
     void SetProgressDelay(int ms) { m_progressDelay = ms; }
@@ -53,6 +56,11 @@ private:
     // Between two copy steps: the progress and the window's events, now and then.
     void Step(uint64_t bytes);
     void EntryDone(const restore::EntryOutcome& outcome);
+    // Whether entries follow the one being handled: the boxes then offer a way to stop.
+    bool MoreToFollow() const { return m_entriesDone + 1 < m_entries; }
+    restore::Answer AskOverwrite(int dirfd, const std::string& name);
+    // "Create file error" or "Copy file error", the file and the cause under it; Cancel stops.
+    void ShowError(const char* text, const std::string& name, int dirfd, const std::string& cause);
     // `from` is any element of the backup being read: its file is never replaced.
     restore::Policy MakePolicy(IUnknown* from);
 
@@ -60,6 +68,7 @@ private:
     QWidget* m_window;
     bool m_running = false;
     std::atomic<bool> m_cancel{false};
+    std::optional<restore::Answer> m_toAll;  // Yes to All or No to All, for the rest of the run
     int m_progressDelay = 1000;
     int m_pumpInterval = 30;
     QElapsedTimer m_started, m_lastPump;

@@ -2,9 +2,15 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
 
 #ifdef VARNEX_HAVE_XCB
 #include <xcb/xcb.h>
@@ -22,7 +28,90 @@ std::string Env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+// The signals that end the viewer the way File > Exit does. The handler only writes a byte into
+// a pipe; the event loop reads it and closes the window, so that the clean-up runs as for a close.
+int g_signalPipe[2] = {-1, -1};
+
+void OnEndSignal(int signo) {
+    const int saved = errno;
+    const char c = static_cast<char>(signo);
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+    errno = saved;
+}
+
+class CEndSignals {
+public:
+    explicit CEndSignals(std::function<void()> close) : m_close(std::move(close)) {
+        if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            struct sigaction old {};
+            ::sigaction(kSignals[i], nullptr, &old);
+            m_old[i] = old;
+            // Started with it ignored (nohup, a background job): it stays ignored.
+            if (old.sa_handler == SIG_IGN) continue;
+            struct sigaction now {};
+            now.sa_handler = OnEndSignal;
+            ::sigemptyset(&now.sa_mask);
+            now.sa_flags = SA_RESTART;
+            ::sigaction(kSignals[i], &now, nullptr);
+            m_installed[i] = true;
+        }
+        m_notifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] {
+            char buf[64];
+            while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+            }
+            m_close();
+        });
+    }
+    ~CEndSignals() {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            if (m_installed[i]) ::sigaction(kSignals[i], &m_old[i], nullptr);
+        m_notifier.reset();
+        for (int& fd : g_signalPipe) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+    CEndSignals(const CEndSignals&) = delete;
+    CEndSignals& operator=(const CEndSignals&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
+    std::function<void()> m_close;
+    struct sigaction m_old[std::size(kSignals)] {};
+    bool m_installed[std::size(kSignals)] = {};
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+
+// The paste's progress display and its report of entries not handed over, through the dialogs.
+class CPasteProgress final : public clipboard::IPasteProgress {
+public:
+    explicit CPasteProgress(std::unique_ptr<IRestoreProgress> shown) : m_shown(std::move(shown)) {}
+    void Update(uint64_t entriesDone, uint64_t entries, uint64_t bytesDone, uint64_t bytes) override {
+        if (m_shown) m_shown->Update(entriesDone, entries, bytesDone, bytes);
+    }
+    bool Cancelled() override { return m_shown && m_shown->Cancelled(); }
+
+private:
+    std::unique_ptr<IRestoreProgress> m_shown;
+};
+
 }  // namespace
+
+const char* const kPasteProblem = "Some of the files could not be pasted:";
+const char* const kPasteCaption = "Paste";
+
+clipboard::PasteUi MakePasteUi(IDialogs& dialogs, QWidget* window) {
+    clipboard::PasteUi ui;
+    ui.showProgress = [&dialogs, window]() -> std::unique_ptr<clipboard::IPasteProgress> {
+        return std::make_unique<CPasteProgress>(dialogs.ShowPasteProgress(window));
+    };
+    ui.reportMissing = [&dialogs](const QStringList& missing) {
+        dialogs.ShowError(QString::fromLatin1(kPasteProblem), QString::fromLatin1(kPasteCaption), missing.join('\n'));
+    };
+    return ui;
+}
 
 bool CanReachDisplay(std::string* why) {
     // The platform Qt picks: the first of QT_QPA_PLATFORM's list, else xcb (Debian's default).
@@ -57,12 +146,20 @@ bool CanReachDisplay(std::string* why) {
 }
 
 int RunMainWindow(IDialogs& dialogs) {
+    // A write over the file size limit (ulimit -f) fails with EFBIG and is reported, as any
+    // failed write is, instead of ending the program.
+    ::signal(SIGXFSZ, SIG_IGN);
+    // What viewers that were killed or crashed left behind.
+    clipboard::RemoveStaleCopies();
     int status = 0;
     {
         CMainWindow window(dialogs);
         if (!window.Create()) return 0;
+        clipboard::SetPasteUi(MakePasteUi(dialogs, &window));
+        CEndSignals endSignals([&window] { window.close(); });
         window.show();
         status = QApplication::exec();
+        clipboard::SetPasteUi({});
     }
     // The window and its list are gone; what was copied goes with the program.
     clipboard::ReleaseClipboard();

@@ -34,13 +34,14 @@ public:
     void ShowAbout(QWidget*) override {}
     QString GetExistingFolder(QWidget*) override { return folder; }
     // Everything goes into fresh folders: a question or a message means the run is wrong.
-    bool AskYesNo(const QString& text, const QString&) override {
+    restore::Answer AskOverwrite(const QString& text, const QString&, const QString&, bool) override {
         std::fprintf(stderr, "unexpected question: %s\n", qPrintable(text));
-        return false;
+        return restore::Answer::No;
     }
-    void ShowError(const QString& text, const QString&) override {
+    bool ShowError(const QString& text, const QString&, const QString&, bool) override {
         std::fprintf(stderr, "unexpected message: %s\n", qPrintable(text));
         ++errors;
+        return false;
     }
     int errors = 0;
 };

@@ -3,8 +3,11 @@
 //
 // Besides the data object's own formats, it offers the selected entries as ordinary files, the
 // way file managers on Linux paste: on request it writes them into a private temporary folder and
-// hands out their URIs. Those folders live until the program ends (a receiver may still be
-// copying from them after the clipboard has moved on) and are removed by ReleaseClipboard.
+// hands out their URIs. The files are written by a worker thread, through objects of its own,
+// while the window's events go on; a request that arrives meanwhile waits for the same copy.
+// The copies of the current and the previous clipboard contents are kept (a receiver may still be
+// copying from them after the clipboard has moved on), older ones are removed, and all of them go
+// with the program (ReleaseClipboard) or, after a crash, with the next viewer's start.
 #pragma once
 
 #include <QByteArray>
@@ -12,6 +15,7 @@
 #include <QMimeData>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,31 +46,19 @@ public:
     QStringList formats() const override;
     bool hasFormat(const QString& mimeType) const override;
 
-    // The folders this object has written files into, one a distinct group descriptor.
-    int RenderingCount() const { return static_cast<int>(m_renderings.size()); }
-
 protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
 
 private:
-    struct Rendering {
-        QByteArray descriptor;                 // the group descriptor's bytes
-        std::vector<ComPtr<IStream>> streams;  // what "FileContents" served for each record
-        QList<QUrl> files;                     // the files written, in record order
-        std::vector<uint64_t> sizes;           // and their sizes
-    };
-
     QByteArray GlobalFormat(UINT format) const;
     // The files of the current group descriptor: written on the first request for it, reused
     // while they are still there. Empty when there is nothing to hand out.
     QList<QUrl> Files() const;
-    bool StillThere(const Rendering& r) const;
 
     ComPtr<IDataObject> m_spObject;
     UINT m_cfGroupDescriptor;
     UINT m_cfContents;
     UINT m_cfDropEffect;
-    mutable std::vector<Rendering> m_renderings;
 };
 
 namespace clipboard {
@@ -80,7 +72,38 @@ bool CopySelection(const std::weak_ptr<IEntrySelection>& list);
 // describes go with the program), then removes the folders made for pastes, with their files.
 void ReleaseClipboard();
 
-// The folders made for pastes and not yet removed.
+// The folders made for pastes and not yet removed (the one being written included), oldest first.
 QStringList PasteFolders();
+
+// The folder of this process that holds them, inside the temporary folder: named with the
+// process id and locked while the process lives. Made on first use; empty if it cannot be.
+QString ProcessFolder();
+
+// For a viewer's start: removes the folders left by viewers that are no longer running (killed,
+// crashed), and only theirs: a folder whose lock another process holds stays.
+void RemoveStaleCopies();
+
+// How a paste that takes a while shows itself to the user.
+class IPasteProgress {
+public:
+    virtual ~IPasteProgress() = default;
+    virtual void Update(uint64_t entriesDone, uint64_t entries, uint64_t bytesDone, uint64_t bytes) = 0;
+    // True once the user asked to stop: the paste then hands over nothing.
+    virtual bool Cancelled() = 0;
+};
+struct PasteUi {
+    // A progress display with Cancel, shown once a paste has taken `progressDelayMs`.
+    std::function<std::unique_ptr<IPasteProgress>()> showProgress;
+    // Called after the request that left entries out, one "name: why" a line.
+    std::function<void(const QStringList& notHandedOver)> reportMissing;
+    int progressDelayMs = 1000;
+};
+void SetPasteUi(PasteUi ui);
+
+// Stops a paste being written (the program is ending): the request gets nothing, and no file of
+// it stays.
+void CancelPastes();
+// True while a paste is being written.
+bool PasteRunning();
 
 }  // namespace clipboard

@@ -38,6 +38,7 @@ Kind KindOf(Result r, bool confirmed) {
 
 EntryOutcome RestoreEntry(int dirfd, IStream* entryIn, const Policy& policy, const std::u16string* nameIn, const STATSTG* stIn) {
     EntryOutcome out;
+    out.dirfd = dirfd;
     if (!entryIn) return Fail(out, Kind::StatFailed, "no entry");
     // A reference of our own: whoever handed us the entry may let go of it meanwhile.
     ComPtr<IStream> entry = ComPtr<IStream>::Share(entryIn);
@@ -59,9 +60,10 @@ EntryOutcome RestoreEntry(int dirfd, IStream* entryIn, const Policy& policy, con
     }
     if (nameIn) name = *nameIn;
 
+    // Named in the outcome also when refused, so that a program can say which entry it was.
+    out.name = platform::ToNarrow(name);
     const NameFault fault = CheckName(name);
     if (fault != NameFault::None) return Fail(out, Kind::NameRefused, DescribeFault(fault));
-    out.name = platform::ToNarrow(name);
 
     // A position of our own, from the first byte of the data.
     ComPtr<IStream> own;
@@ -77,7 +79,9 @@ EntryOutcome RestoreEntry(int dirfd, IStream* entryIn, const Policy& policy, con
         if (::fstatat(dirfd, out.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             // A folder is never replaced by a file.
             if (S_ISDIR(existing.st_mode)) return Fail(out, Kind::CannotCreate, "a folder of that name is in the way");
-            if (!policy.confirmOverwrite(out.name)) return Fail(out, Kind::ExistsDeclined, "the file already exists");
+            const Answer answer = policy.confirmOverwrite(dirfd, out.name);
+            if (answer == Answer::Cancel) return Fail(out, Kind::Cancelled, "cancelled");
+            if (answer != Answer::Yes && answer != Answer::YesToAll) return Fail(out, Kind::ExistsDeclined, "the file already exists");
             confirmed = true;
             const bool writable = (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
             // Only a file (or a link, which is replaced, never followed) gives way; a file without

@@ -30,11 +30,17 @@ enum class Kind {
     Cancelled,
 };
 
+// The answers to the question about an existing file. What "to all" remembers is the asking
+// program's business: the engine only replaces (Yes), keeps (No) or stops (Cancel).
+enum class Answer { Yes, No, YesToAll, NoToAll, Cancel };
+
 // How a program wants an existing file handled.
 struct Policy {
-    // Asked before the copy starts when a file of the entry's name exists; true replaces it.
+    // Asked before the copy starts when a file of the entry's name exists in the folder `dirfd`;
+    // Yes or YesToAll replaces it, No or NoToAll keeps it. Cancel stops the entry (Kind::Cancelled,
+    // nothing written); the program stops the run, through the cancel flag it gave in `file`.
     // Without it, FileOptions::overwrite decides.
-    std::function<bool(const std::string& name)> confirmOverwrite;
+    std::function<Answer(int dirfd, const std::string& name)> confirmOverwrite;
     // A file without write permission (the read-only attribute) is replaced too. Off, the
     // confirmed replacement of such a file fails (CannotCreateAfterOverwrite), whoever runs us.
     bool replaceWithoutWritePermission = true;
@@ -46,9 +52,11 @@ struct Policy {
 
 struct EntryOutcome {
     Kind kind = Kind::CopyFailed;
-    std::string name;     // the file name used on disk (empty when the entry gave none)
+    std::string name;     // the file name used on disk, or the refused one (empty when the entry gave none)
     std::string message;  // what went wrong, in words (empty when done)
     std::string warning;  // restored, but not all of it as asked (its time)
+    // The folder the entry was restored into; open only while the outcome is being reported.
+    int dirfd = -1;
     // The more precise result of writing the file, for a program that tells these apart.
     Result result = Result::WriteFailed;
 };

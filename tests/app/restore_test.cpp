@@ -5,7 +5,9 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QApplication>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <csignal>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/restore_command.h"
+#include "app/run.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "res/resources.h"
@@ -27,9 +30,13 @@ class ScriptedDialogs final : public IDialogs {
 public:
     QString folder;           // what the folder dialog answers ("" cancels)
     int folderAsked = 0;
-    QList<bool> answers;      // Yes/No for each question, in turn; No when none is left
+    QList<restore::Answer> answers;  // for each question, in turn; No when none is left
     QStringList questions;    // "text|caption"
     QStringList messages;     // "text|caption"
+    QStringList details;      // what each question and message said under its text, in turn
+    QList<bool> offeredMore;  // whether each box offered the ways to stop (entries to follow)
+    QList<bool> cancelErrors; // Cancel (true) or OK for each error message, in turn; OK when none is left
+    std::function<void()> onAsk;  // run while a question or message is up
     int cancelAtUpdate = -1;  // the progress display's Cancel is pressed at this update
     int updates = 0;
     bool progressShown = false;
@@ -41,11 +48,20 @@ public:
         ++folderAsked;
         return folder;
     }
-    bool AskYesNo(const QString& text, const QString& caption) override {
+    restore::Answer AskOverwrite(const QString& text, const QString& caption, const QString& detail, bool more) override {
         questions << text + "|" + caption;
-        return answers.isEmpty() ? false : answers.takeFirst();
+        details << detail;
+        offeredMore << more;
+        if (onAsk) onAsk();
+        return answers.isEmpty() ? restore::Answer::No : answers.takeFirst();
     }
-    void ShowError(const QString& text, const QString& caption) override { messages << text + "|" + caption; }
+    bool ShowError(const QString& text, const QString& caption, const QString& detail, bool more) override {
+        messages << text + "|" + caption;
+        details << detail;
+        offeredMore << more;
+        if (onAsk) onAsk();
+        return cancelErrors.isEmpty() ? false : cancelErrors.takeFirst();
+    }
     std::unique_ptr<IRestoreProgress> ShowProgress(QWidget*) override {
         progressShown = true;
         return std::make_unique<Progress>(*this);
@@ -102,6 +118,32 @@ struct Window {
         for (int i = 0; i < w.List()->ItemCount(); ++i)
             if (labels.isEmpty() || labels.contains(w.List()->ItemText(i, 0)))
                 sel->select(w.List()->Model()->index(i, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+};
+
+// Three entries a.txt, b.txt, c.txt, each already in the folder with other bytes.
+struct ThreeExisting {
+    BackupFile b;
+    QTemporaryDir out;
+    std::unique_ptr<Window> win;
+    QStringList order;  // the names in the order the restore takes them
+    ThreeExisting() {
+        for (const char16_t* n : {u"a", u"b", u"c"}) b.EntryIn(0, n, Civil(2024, 1, 2), 20, std::u16string(n) + u".txt");
+        win = std::make_unique<Window>(b.Write());
+        for (const char* n : {"a", "b", "c"}) WriteFile(out.filePath(QString(n) + ".txt"), QByteArray("old ") + n);
+        win->Select();
+        win->dialogs.folder = out.path();
+        for (int i = 0; i < win->w.List()->ItemCount(); ++i) order << win->w.List()->ItemText(i, 0) + ".txt";
+    }
+    // "new" for a replaced file, "old" for one kept.
+    QString State(const QString& name) const {
+        const QByteArray bytes = ReadFile(out.filePath(name));
+        return bytes == QByteArray(20, 0x5A) ? "new" : bytes.startsWith("old ") ? "old" : "other: " + bytes;
+    }
+    QStringList States() const {
+        QStringList out;
+        for (const QString& name : order) out << State(name);
+        return out;
     }
 };
 
@@ -184,7 +226,7 @@ private slots:
         QStringList order;
         for (int i = 0; i < win.w.List()->ItemCount(); ++i) order << win.w.List()->ItemText(i, 0);
         QCOMPARE(order.indexOf("y") < order.indexOf("n"), true);
-        win.dialogs.answers = {true, false};  // yes.txt: Yes; no.txt: No
+        win.dialogs.answers = {restore::Answer::Yes, restore::Answer::No};  // yes.txt: Yes; no.txt: No
         win.w.OnCommand(res::ID_FILE_RESTORE);
 
         QCOMPARE(win.dialogs.questions, (QStringList{kQuestion, kQuestion}));
@@ -213,7 +255,7 @@ private slots:
         win.Select({"r"});
         win.dialogs.questions.clear();
         win.dialogs.messages.clear();
-        win.dialogs.answers = {true};
+        win.dialogs.answers = {restore::Answer::Yes};
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QCOMPARE(win.dialogs.questions, QStringList{kQuestion});
         QVERIFY(win.dialogs.messages.isEmpty());
@@ -233,7 +275,7 @@ private slots:
         WriteFile(out.filePath("old.bin"), "the old content");
         win.Select();
         win.dialogs.folder = out.path();
-        win.dialogs.answers = {true};
+        win.dialogs.answers = {restore::Answer::Yes};
         struct rlimit old {};
         ::getrlimit(RLIMIT_FSIZE, &old);
         auto handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -288,7 +330,7 @@ private slots:
         Window win(path);
         win.Select();
         win.dialogs.folder = backup.absolutePath();
-        win.dialogs.answers = {true};
+        win.dialogs.answers = {restore::Answer::Yes};
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QCOMPARE(win.dialogs.questions, (QStringList{kQuestion}));
         QCOMPARE(win.dialogs.messages, QStringList());
@@ -322,7 +364,7 @@ private slots:
         d.cancelAtUpdate = -1;
         win.w.Restore()->SetProgressDelay(1000);
         win.Select({"b"});
-        d.answers = {true};
+        d.answers = {restore::Answer::Yes};
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QVERIFY(!d.progressShown);
 
@@ -337,6 +379,152 @@ private slots:
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QVERIFY2(d.updates < 6, "stopped inside the big entry");
         QVERIFY(Files(out.path()).isEmpty());
+    }
+
+    // The question names the file and, with more entries to follow, offers the ways to answer
+    // for all of them or to stop; each answer does what it says for this and the later entries.
+    void overwriteQuestionAnswers() {
+        using A = restore::Answer;
+        struct Case {
+            const char* name;
+            QList<A> answers;
+            int asked;
+            QStringList states;  // of the files in restore order
+        } cases[] = {
+            {"yes, no, yes", {A::Yes, A::No, A::Yes}, 3, {"new", "old", "new"}},
+            {"yes to all", {A::YesToAll}, 1, {"new", "new", "new"}},
+            {"no, then yes to all", {A::No, A::YesToAll}, 2, {"old", "new", "new"}},
+            {"no to all", {A::NoToAll}, 1, {"old", "old", "old"}},
+            {"yes, then cancel", {A::Yes, A::Cancel}, 2, {"new", "old", "old"}},
+            {"cancel at once", {A::Cancel}, 1, {"old", "old", "old"}},
+        };
+        for (const Case& c : cases) {
+            ThreeExisting t;
+            t.win->dialogs.answers = c.answers;
+            t.win->w.OnCommand(res::ID_FILE_RESTORE);
+            QVERIFY2(t.win->dialogs.questions == QStringList(c.asked, kQuestion), c.name);
+            QVERIFY2(t.States() == c.states, qPrintable(QString(c.name) + ": " + t.States().join(',')));
+            // More entries follow each question but the last entry's.
+            for (int i = 0; i < c.asked; ++i) QCOMPARE(t.win->dialogs.offeredMore[i], i + 1 < 3);
+            // Under the text: the entry's name and the folder.
+            QCOMPARE(t.win->dialogs.details[0], "File: " + t.order[0] + "\nFolder: " + QFileInfo(t.out.path()).canonicalFilePath());
+            QVERIFY(t.win->dialogs.messages.isEmpty());
+            QCOMPARE(Files(t.out.path()), (QStringList{"a.txt", "b.txt", "c.txt"}));
+            QVERIFY(!t.win->w.Restore()->Running());
+        }
+        // A single entry: the question with Yes and No alone.
+        ThreeExisting one;
+        one.win->Select({"b"});
+        one.win->dialogs.answers = {A::Yes};
+        one.win->w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(one.win->dialogs.offeredMore, QList<bool>{false});
+        QCOMPARE(one.State("b.txt"), QString("new"));
+    }
+
+    // Closing the main window while the question is up stops the restore, whatever the box
+    // answers, and nothing of the entry is written.
+    void closingTheWindowDuringTheQuestion() {
+        ThreeExisting t;
+        int closes = 0;
+        t.win->dialogs.onAsk = [&] {
+            ++closes;
+            t.win->w.close();
+        };
+        t.win->dialogs.answers = {restore::Answer::Yes, restore::Answer::Yes, restore::Answer::Yes};
+        t.win->w.show();
+        t.win->w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(closes, 1);
+        QCOMPARE(t.States(), (QStringList{"old", "old", "old"}));
+        QVERIFY(!t.win->w.isVisible());
+        QVERIFY(!t.win->w.Restore()->Running());
+    }
+
+    // The error boxes name the file and the cause; with more entries to follow they offer Cancel,
+    // which stops the restore there.
+    void errorBoxesNameTheFileAndCanStop() {
+        BackupFile b;
+        b.EntryIn(0, u"bad", Civil(2024, 1, 2), 5, u"x:y");
+        b.EntryIn(0, u"p", Civil(2024, 1, 2), 5, u"p.txt");
+        b.EntryIn(0, u"q", Civil(2024, 1, 2), 5, u"q.txt");
+        Window win(b.Write());
+        QTemporaryDir out;
+        win.dialogs.folder = out.path();
+        QStringList order;
+        for (int i = 0; i < win.w.List()->ItemCount(); ++i) order << win.w.List()->ItemText(i, 0);
+        // The bad name first, then one more: its box offers Cancel, and Cancel stops the rest.
+        const QString other = order.indexOf("bad") < order.indexOf("p") ? "p" : "q";
+        win.Select({"bad", other});
+        win.dialogs.cancelErrors = {true};
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(win.dialogs.messages, QStringList{kCreate});
+        QCOMPARE(win.dialogs.offeredMore, QList<bool>{order.indexOf("bad") < order.indexOf(other)});
+        QCOMPARE(win.dialogs.details[0], "File: x:y\nFolder: " + QFileInfo(out.path()).canonicalFilePath() +
+                                             "\nCause: The name holds a \":\"");
+        if (order.indexOf("bad") < order.indexOf(other)) QVERIFY(Files(out.path()).isEmpty());
+        // Alone, the same entry gives the box with OK only.
+        win.Select({"bad"});
+        win.dialogs.messages.clear();
+        win.dialogs.offeredMore.clear();
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(win.dialogs.messages, QStringList{kCreate});
+        QCOMPARE(win.dialogs.offeredMore, QList<bool>{false});
+    }
+
+    // Under a file size limit (ulimit -f) the viewer is not ended by SIGXFSZ: the write fails and
+    // the user is told "Copy file error" with the cause. Run through the program's own start.
+    void fileSizeLimitIsACopyError() {
+        BackupFile b;
+        b.EntryIn(0, u"big", Civil(2024, 1, 2), 300000, u"big.bin");
+        const QString backup = b.Write();
+        QTemporaryDir out;
+        ScriptedDialogs dialogs;
+        dialogs.folder = out.path();
+        // As the process starts: the signal's default action ends it.
+        ::signal(SIGXFSZ, SIG_DFL);
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        QTimer::singleShot(0, [&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* w = qobject_cast<CMainWindow*>(top)) {
+                    w->Tree()->OpenFile(backup);
+                    w->List()->Selection()->select(w->List()->Model()->index(0, 0),
+                                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+                    struct rlimit limit = old;
+                    limit.rlim_cur = 100000;
+                    ::setrlimit(RLIMIT_FSIZE, &limit);
+                    w->OnCommand(res::ID_FILE_RESTORE);
+                    ::setrlimit(RLIMIT_FSIZE, &old);
+                    w->close();
+                }
+        });
+        const bool quitOnLast = QApplication::quitOnLastWindowClosed();
+        QApplication::setQuitOnLastWindowClosed(false);
+        QCOMPARE(RunMainWindow(dialogs), 1);
+        QApplication::setQuitOnLastWindowClosed(quitOnLast);
+        QCOMPARE(dialogs.messages, QStringList{kCopy});
+        QVERIFY2(dialogs.details[0].contains("Cause: Write failed: File too large"), qPrintable(dialogs.details[0]));
+        QVERIFY(Files(out.path()).isEmpty());
+    }
+
+    // Cancel in the middle of a confirmed overwrite: the old file stays as it was, and nothing of
+    // the new one is left beside it.
+    void cancelDuringAnOverwriteKeepsTheOldFile() {
+        BackupFile b;
+        b.EntryIn(0, u"a", Civil(2024, 1, 2), 64 << 20, u"big.bin");
+        Window win(b.Write());
+        QTemporaryDir out;
+        WriteFile(out.filePath("big.bin"), "the old content");
+        win.w.Restore()->SetProgressDelay(0);
+        win.Select();
+        win.dialogs.folder = out.path();
+        win.dialogs.answers = {restore::Answer::Yes};
+        win.dialogs.cancelAtUpdate = 2;
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(win.dialogs.questions, QStringList{kQuestion});
+        QVERIFY2(win.dialogs.updates < 6, "stopped inside the entry");
+        QCOMPARE(Files(out.path()), QStringList{"big.bin"});
+        QCOMPARE(ReadFile(out.filePath("big.bin")), QByteArray("the old content"));
+        QVERIFY(win.dialogs.messages.isEmpty());
     }
 
     // Restore Folder: the folder the tree has selected and expanded, while the tree and the
@@ -364,7 +552,7 @@ private slots:
         QDir(out.path()).mkpath("Docs/Sub");
         WriteFile(out.filePath("Docs/Sub/b.txt"), "old b");
         win.dialogs.folder = out.path();
-        win.dialogs.answers = {false};
+        win.dialogs.answers = {restore::Answer::No};
         win.w.MenuAction(res::ID_FILE_RESTORE_FOLDER)->trigger();
         QCOMPARE(win.dialogs.folderAsked, 1);
         QCOMPARE(win.dialogs.questions, QStringList{kQuestion});

@@ -10,9 +10,15 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/dialogs.h"
 #include "app/main_window.h"
@@ -109,6 +115,45 @@ uint64_t FileTimeOf(const struct stat& st) {
 // The folder a pasted file was written into (the one made for its descriptor).
 QString PasteFolderOf(const QUrl& url) { return QFileInfo(url.toLocalFile()).dir().absolutePath().section('/', 0, -2); }
 
+QStringList Names(const QString& dir) { return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name); }
+
+// What the paste shows the user, as the viewer would: the progress display and the message after
+// a request that left entries out.
+struct PasteUiRecorder {
+    QStringList missing;        // the lines of each message, joined by "|"
+    int progressShown = 0;
+    int updates = 0;
+    bool cancel = false;        // the progress display's Cancel is pressed
+    std::function<void()> onUpdate;
+    explicit PasteUiRecorder(int delayMs = 1000) {
+        clipboard::PasteUi ui;
+        ui.progressDelayMs = delayMs;
+        ui.showProgress = [this]() -> std::unique_ptr<clipboard::IPasteProgress> {
+            ++progressShown;
+            return std::make_unique<Progress>(*this);
+        };
+        ui.reportMissing = [this](const QStringList& lines) { missing << lines.join('|'); };
+        clipboard::SetPasteUi(ui);
+    }
+    ~PasteUiRecorder() { clipboard::SetPasteUi({}); }
+    struct Progress final : clipboard::IPasteProgress {
+        explicit Progress(PasteUiRecorder& r) : m_r(r) {}
+        void Update(uint64_t, uint64_t, uint64_t, uint64_t) override {
+            ++m_r.updates;
+            if (m_r.onUpdate) m_r.onUpdate();
+        }
+        bool Cancelled() override { return m_r.cancel; }
+        PasteUiRecorder& m_r;
+    };
+};
+
+// One entry of `size` bytes named `name`, in folder "Docs".
+QString OneEntryBackup(BackupFile& file, std::u16string name, std::size_t size) {
+    const uint32_t docs = file.Folder(0, u"Docs");
+    file.EntryIn(docs, u"e1", Civil(2021, 3, 4), size, std::move(name));
+    return file.Write();
+}
+
 }  // namespace
 
 class ClipboardTest : public QObject {
@@ -119,6 +164,7 @@ private slots:
 
     void pasteYieldsTheFilesAndTheDataObjectsFormats() {
         Backup b;
+        PasteUiRecorder ui;
         Window win(b.path);
         QApplication::clipboard()->setText("before");
         win.Select({"e1", "e2", "e3", "e4", "e5", "e6", "e7", "raw"});
@@ -167,12 +213,26 @@ private slots:
         }
         QVERIFY(want.empty());
 
-        // One private folder, under the temporary folder, readable by us alone.
+        // One private folder, inside the folder of this process under the temporary folder, both
+        // readable by us alone.
         QCOMPARE(clipboard::PasteFolders().size(), 1);
         const QString folder = clipboard::PasteFolders().first();
-        QCOMPARE(QFileInfo(folder).absolutePath(), QDir(QDir::tempPath()).absolutePath());
+        QCOMPARE(QFileInfo(folder).absolutePath(), clipboard::ProcessFolder());
+        QCOMPARE(QFileInfo(clipboard::ProcessFolder()).absolutePath(), QDir(QDir::tempPath()).absolutePath());
+        QVERIFY(QFileInfo(clipboard::ProcessFolder()).fileName().startsWith(QString("varnex-%1-").arg(::getpid())));
         QCOMPARE(Stat(folder).st_mode & 0777, 0700u);
+        QCOMPARE(Stat(clipboard::ProcessFolder()).st_mode & 0777, 0700u);
         for (const QUrl& url : urls) QCOMPARE(PasteFolderOf(url), folder);
+
+        // The entry whose name names no file is not dropped without a word: after the request,
+        // the user is told which it was and why.
+        QCOMPARE(ui.missing, QStringList());
+        QCoreApplication::processEvents();
+        QCOMPARE(ui.missing, QStringList{"..: the name \"..\" leads out of the folder"});
+        // Asked again, the same files are handed out and nothing more is said.
+        QCOMPARE(PastedUrls(), urls);
+        QCoreApplication::processEvents();
+        QCOMPARE(ui.missing.size(), 1);
 
         // What file managers read: "copy", then the same files.
         QByteArray gnome = "copy";
@@ -207,7 +267,8 @@ private slots:
         QCOMPARE(PastedUrls(), first);
         QCOMPARE(clipboard::PasteFolders().size(), 2);
 
-        // A file removed since is not handed out missing: the selection is written again.
+        // A file removed since is not handed out missing: the selection is written again, and the
+        // folder of the damaged copy goes.
         const QByteArray removedBytes = Read(first[0].toLocalFile());
         QVERIFY(QFile::remove(first[0].toLocalFile()));
         const QList<QUrl> again = PastedUrls();
@@ -215,14 +276,15 @@ private slots:
         QVERIFY(again != first);
         QCOMPARE(again[0].fileName(), first[0].fileName());
         QCOMPARE(Read(again[0].toLocalFile()), removedBytes);
-        QCOMPARE(clipboard::PasteFolders().size(), 3);
+        QCOMPARE(clipboard::PasteFolders().size(), 2);
+        QVERIFY(!QFileInfo::exists(PasteFolderOf(first[0])));
         // So is one cut short.
         QFile::setPermissions(again[1].toLocalFile(), QFile::ReadOwner | QFile::WriteOwner);
         QVERIFY(QFile::resize(again[1].toLocalFile(), 1));
         const QList<QUrl> third = PastedUrls();
         QCOMPARE(third.size(), 2);
         QVERIFY(third != again);
-        QCOMPARE(clipboard::PasteFolders().size(), 4);
+        QCOMPARE(clipboard::PasteFolders().size(), 2);
     }
 
     void nothingWithAnEntryLeavesTheClipboardAsItWas() {
@@ -262,6 +324,236 @@ private slots:
         QVERIFY(Clip()->data("x-special/gnome-copied-files").isEmpty());
         QVERIFY(Clip()->urls().isEmpty());
         QVERIFY(clipboard::PasteFolders().isEmpty());
+    }
+
+    // The copies of the current and the previous clipboard contents stay; older ones go.
+    void copiesOfOlderContentsAreRemoved() {
+        Backup b;
+        Window win(b.path);
+        QStringList folders;
+        for (const char* element : {"e1", "e2", "e3"}) {
+            win.Select({element});
+            win.CtrlC();
+            const QList<QUrl> urls = PastedUrls();
+            QCOMPARE(urls.size(), 1);
+            folders << PasteFolderOf(urls[0]);
+        }
+        QCOMPARE(clipboard::PasteFolders(), (QStringList{folders[1], folders[2]}));
+        QVERIFY(!QFileInfo::exists(folders[0]));
+        QVERIFY(QFileInfo::exists(folders[1]) && QFileInfo::exists(folders[2]));
+        QCOMPARE(Names(clipboard::ProcessFolder()).size(), 3);  // the lock and the two folders
+    }
+
+    // A name longer than the file system takes is cut at a character boundary, its extension
+    // kept; the file is pasted, not left out.
+    void tooLongNamesAreShortened() {
+        const long max = ::pathconf(QFile::encodeName(QDir::tempPath()).constData(), _PC_NAME_MAX);
+        QVERIFY(max > 20 && max < 1000);
+        struct Case {
+            std::u16string name;
+            QString ext;
+        } cases[] = {
+            // At most 260 units, as an entry's header allows.
+            {std::u16string(256, u'n') + u".txt", ".txt"},
+            {std::u16string(128, u'\u00e9') + u".doc", ".doc"},      // two bytes each: 260 bytes
+            {u"x" + std::u16string(90, u'\u20ac') + u".tar", ".tar"},  // three bytes each: 275 bytes
+            {std::u16string(260, u'z'), ""},
+        };
+        for (const Case& c : cases) {
+            BackupFile file;
+            const QString path = OneEntryBackup(file, c.name, 10);
+            PasteUiRecorder ui;
+            Window win(path);
+            win.Select({"e1"});
+            win.CtrlC();
+            QVERIFY(Clip() && Clip()->hasFormat(clipboard::kUriList));
+            const QList<QUrl> urls = PastedUrls();
+            QCOMPARE(urls.size(), 1);
+            const QString pasted = QFileInfo(urls[0].toLocalFile()).fileName();
+            const QByteArray bytes = pasted.toUtf8();
+            QVERIFY2(bytes.size() <= max && bytes.size() > max - 4, bytes.constData());
+            QVERIFY(pasted.endsWith(c.ext));
+            const QString whole = QString::fromStdU16String(c.name);
+            QVERIFY(whole.startsWith(pasted.left(pasted.size() - c.ext.size())));
+            QVERIFY(!pasted.contains(QChar::ReplacementCharacter));
+            QCOMPARE(Read(urls[0].toLocalFile()), QByteArray(10, 0x5A));
+            QCoreApplication::processEvents();
+            QVERIFY(ui.missing.isEmpty());
+            clipboard::ReleaseClipboard();
+        }
+    }
+
+    // An entry that cannot be written (here: over the file size limit) is not handed over, and
+    // the user is told which; the list holds the complete files only.
+    void entriesThatCannotBeWrittenAreNamed() {
+        BackupFile file;
+        const uint32_t docs = file.Folder(0, u"Docs");
+        file.EntryIn(docs, u"big", Civil(2021, 3, 4), 300000, u"big.bin");
+        file.EntryIn(docs, u"small", Civil(2021, 3, 4), 10, u"small.txt");
+        PasteUiRecorder ui;
+        Window win(file.Write());
+        win.Select({"big", "small"});
+        win.CtrlC();
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        auto handler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = old;
+        limit.rlim_cur = 100000;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const QList<QUrl> urls = PastedUrls();
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, handler);
+        QCOMPARE(urls.size(), 1);
+        QCOMPARE(QFileInfo(urls[0].toLocalFile()).fileName(), QString("small.txt"));
+        QCOMPARE(Read(urls[0].toLocalFile()), QByteArray(10, 0x5A));
+        // Nothing of the big one is left in the folder.
+        QCOMPARE(Names(clipboard::PasteFolders().first()).size(), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(ui.missing, QStringList{"big.bin: write failed: File too large"});
+    }
+
+    // Cancel in the progress display: the request gets nothing, and no file, whole or partial,
+    // stays behind.
+    void cancelledPasteLeavesNothing() {
+        BackupFile file;
+        const QString path = OneEntryBackup(file, u"big.bin", 64 << 20);
+        PasteUiRecorder ui(0);
+        ui.cancel = true;
+        Window win(path);
+        win.Select({"e1"});
+        win.CtrlC();
+        QVERIFY(Clip()->data(clipboard::kUriList).isEmpty());
+        QCOMPARE(ui.progressShown, 1);
+        QVERIFY(!clipboard::PasteRunning());
+        QVERIFY(clipboard::PasteFolders().isEmpty());
+        QCOMPARE(Names(clipboard::ProcessFolder()), QStringList{"lock"});
+        QCoreApplication::processEvents();
+        QVERIFY(ui.missing.isEmpty());
+        // Asked again without Cancel, the files come.
+        ui.cancel = false;
+        QCOMPARE(PastedUrls().size(), 1);
+
+        // Closing the main window while a paste is written stops it the same way.
+        clipboard::ReleaseClipboard();
+        win.CtrlC();
+        ui.onUpdate = [&win] { win.w->close(); };
+        QVERIFY(Clip()->data(clipboard::kUriList).isEmpty());
+        QVERIFY(!win.w->isVisible());
+        QVERIFY(clipboard::PasteFolders().isEmpty());
+        QCOMPARE(Names(clipboard::ProcessFolder()), QStringList{"lock"});
+    }
+
+    // A second request that arrives while the first is being written (the events go on meanwhile)
+    // starts no second copy: it waits for the same one and gets the same files.
+    void secondRequestDuringAPaste() {
+        BackupFile file;
+        const QString path = OneEntryBackup(file, u"big.bin", 32 << 20);
+        PasteUiRecorder ui(0);
+        Window win(path);
+        win.Select({"e1"});
+        win.CtrlC();
+        QList<QUrl> inner;
+        QStringList foldersDuring;
+        int requests = 0;
+        ui.onUpdate = [&] {
+            if (requests++ > 0) return;
+            QVERIFY(clipboard::PasteRunning());
+            foldersDuring = clipboard::PasteFolders();
+            // Through the other format too, as a file manager may ask for both.
+            inner = PastedUrls();
+            QVERIFY(Clip()->data("x-special/gnome-copied-files").startsWith("copy\n"));
+        };
+        const QList<QUrl> outer = PastedUrls();
+        QCOMPARE(requests > 0, true);
+        QCOMPARE(outer.size(), 1);
+        QCOMPARE(inner, outer);
+        QCOMPARE(foldersDuring.size(), 1);
+        QCOMPARE(clipboard::PasteFolders(), foldersDuring);
+        QCOMPARE(Read(outer[0].toLocalFile()).size(), qsizetype(32 << 20));
+    }
+
+    // SIGTERM, SIGHUP and SIGINT end the viewer as File > Exit does: status 1, the clipboard given
+    // up, the copies removed. At its start the viewer removes what viewers that ended (here one
+    // killed) left, and nothing of one that still runs.
+    void signalsEndTheViewerAndStartsClearWhatEndedViewersLeft() {
+        for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
+            // A viewer killed with its copies, and one still running.
+            int ready[2];
+            QVERIFY(::pipe(ready) == 0);
+            const pid_t dead = ::fork();
+            if (dead == 0) {
+                const QByteArray folder = QFile::encodeName(clipboard::ProcessFolder());
+                [[maybe_unused]] auto n = ::write(ready[1], folder.constData(), static_cast<std::size_t>(folder.size()));
+                ::raise(SIGKILL);
+            }
+            ::close(ready[1]);
+            char buf[4096] = {};
+            QVERIFY(::read(ready[0], buf, sizeof buf - 1) > 0);
+            ::close(ready[0]);
+            ::waitpid(dead, nullptr, 0);
+            const QString deadFolder = QFile::decodeName(buf);
+            QVERIFY(deadFolder.contains(QString("varnex-%1-").arg(dead)));
+            QVERIFY(QFileInfo::exists(deadFolder + "/lock"));
+
+            int hold[2], told[2];
+            QVERIFY(::pipe(hold) == 0 && ::pipe(told) == 0);
+            const pid_t alive = ::fork();
+            if (alive == 0) {
+                ::close(hold[1]);
+                const QByteArray folder = QFile::encodeName(clipboard::ProcessFolder());
+                [[maybe_unused]] auto n = ::write(told[1], folder.constData(), static_cast<std::size_t>(folder.size()));
+                char c;
+                [[maybe_unused]] auto m = ::read(hold[0], &c, 1);  // until the test lets go
+                ::_exit(0);
+            }
+            ::close(hold[0]);
+            ::close(told[1]);
+            char buf2[4096] = {};
+            QVERIFY(::read(told[0], buf2, sizeof buf2 - 1) > 0);
+            ::close(told[0]);
+            const QString aliveFolder = QFile::decodeName(buf2);
+
+            Backup b;
+            QList<QUrl> urls;
+            QString ours;
+            bool deadGoneAtStart = false, aliveKeptAtStart = false;
+            QTimer::singleShot(0, [&] {
+                deadGoneAtStart = !QFileInfo::exists(deadFolder);
+                aliveKeptAtStart = QFileInfo::exists(aliveFolder + "/lock");
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (auto* w = qobject_cast<CMainWindow*>(top)) {
+                        w->Tree()->OpenFile(b.path);
+                        w->Tree()->setCurrentItem(w->Tree()->topLevelItem(0)->child(0));
+                        for (int i = 0; i < w->List()->ItemCount(); ++i)
+                            if (w->List()->ItemText(i, 0) == "e1")
+                                w->List()->Selection()->select(w->List()->Model()->index(i, 0),
+                                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+                        w->OnCommand(res::ID_EDIT_COPY);
+                        if (Clip() && Clip()->hasFormat(clipboard::kUriList)) urls = PastedUrls();
+                        ours = clipboard::ProcessFolder();
+                        ::raise(signo);
+                    }
+            });
+            NoDialogs dialogs;
+            const bool quitOnLast = QApplication::quitOnLastWindowClosed();
+            QApplication::setQuitOnLastWindowClosed(false);
+            // As a viewer started from a terminal: the signals' default actions.
+            ::signal(signo, SIG_DFL);
+            QCOMPARE(RunMainWindow(dialogs), 1);
+            QApplication::setQuitOnLastWindowClosed(quitOnLast);
+            QVERIFY(deadGoneAtStart);
+            QVERIFY(aliveKeptAtStart);
+            QCOMPARE(urls.size(), 1);
+            QVERIFY(!QFileInfo::exists(urls[0].toLocalFile()));
+            QVERIFY(!ours.isEmpty() && !QFileInfo::exists(ours));
+            QVERIFY(clipboard::PasteFolders().isEmpty());
+            QVERIFY(!Clip() || !Clip()->hasFormat("FileGroupDescriptor"));
+            // The running viewer's copies are still there; it removes them itself as it ends.
+            QVERIFY(QFileInfo::exists(aliveFolder + "/lock"));
+            ::close(hold[1]);
+            ::waitpid(alive, nullptr, 0);
+            QDir(aliveFolder).removeRecursively();
+        }
     }
 
     void theEndGivesUpTheClipboardAndRemovesTheFolders() {

@@ -54,9 +54,9 @@ protected:
     // The viewer's policy: the question answered by `yes`, read-only files not replaced.
     restore::Policy Asking(bool yes, int* asked = nullptr) {
         restore::Policy p;
-        p.confirmOverwrite = [yes, asked](const std::string&) {
+        p.confirmOverwrite = [yes, asked](int, const std::string&) {
             if (asked) ++*asked;
-            return yes;
+            return yes ? restore::Answer::Yes : restore::Answer::No;
         };
         p.replaceWithoutWritePermission = false;
         p.file.setTimes = false;

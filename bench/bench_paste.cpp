@@ -1,0 +1,194 @@
+// A paste as a file manager asks for it (the URI list), beside `cp` of the same files: how long the
+// paste takes, and the longest stall of the event loop while it is written (the worst lateness of
+// a 10 ms timer). Two backups: one entry of 1 GiB, and 10,000 entries of 2 KiB (where the work
+// before the copy is the larger part). Runs alternate between the paste and cp; prints the median
+// and the best of each and their ratio. The progress display and the window are the viewer's own.
+//
+//   varnex-bench-paste [--scratch DIR] [--runs N] [--mib N] [--entries N]
+#include <QApplication>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QItemSelection>
+#include <QItemSelectionModel>
+#include <QMimeData>
+#include <QTimer>
+#include <QTreeWidgetItem>
+#include <QUrl>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "app/main_window.h"
+#include "app/run.h"
+#include "browse/entry_list.h"
+#include "browse/storage_tree.h"
+#include "extract/clipboard_mime.h"
+#include "platform/filetime.h"
+#include "res/resources.h"
+#include "tools/cfb_writer.h"
+
+namespace {
+
+int Run(const std::string& command) { return std::system(command.c_str()); }
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+double Best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// `count` entries of `bytes` each, at the top of the backup.
+bool MakeBackup(const std::string& path, uint64_t bytes, int count) {
+    tools::CfbWriter w;
+    std::vector<std::u16string> names;  // by element id
+    for (int i = 0; i < count; ++i) {
+        const std::string n = count == 1 ? "big.bin" : "f" + std::to_string(i) + ".dat";
+        const std::u16string name(n.begin(), n.end());
+        const uint32_t id = w.AddStream(tools::CfbWriter::kRoot, name, 16 + 2 * name.size() + bytes);
+        if (names.size() <= id) names.resize(id + 1);
+        names[id] = name;
+    }
+    const uint64_t mtime = platform::CivilToFileTime({2024, 3, 4, 5, 6, 7, 0});
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 4099);
+    std::string why;
+    const bool ok = w.Write(path, [&](uint32_t id, uint64_t, tools::ByteSink& out) {
+        const std::u16string& name = names[id];
+        const uint32_t attributes = 0x20, units = static_cast<uint32_t>(name.size());
+        out.Write(&mtime, 8);
+        out.Write(&attributes, 4);
+        out.Write(&units, 4);
+        for (char16_t c : name) out.Write(&c, 2);
+        for (uint64_t left = bytes; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, block.size()));
+            out.Write(block.data(), n);
+            left -= n;
+        }
+    }, why);
+    if (!ok) std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), why.c_str());
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string scratch = "/tmp/varnex-bench-paste";
+    int runs = 5, entries = 10000;
+    uint64_t mib = 1024;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i], v = argv[i + 1];
+        if (a == "--scratch") scratch = v;
+        else if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--mib") mib = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--entries") entries = std::max(1, std::atoi(v.c_str()));
+        else {
+            std::fprintf(stderr, "usage: %s [--scratch DIR] [--runs N] [--mib N] [--entries N]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+
+    struct Case {
+        std::string label, backup;
+        uint64_t bytes;
+        int count;
+    };
+    Run("mkdir -p '" + scratch + "'");
+    const Case cases[] = {
+        {"one entry of " + std::to_string(mib) + " MiB", scratch + "/paste-" + std::to_string(mib) + ".stg", mib << 20, 1},
+        {std::to_string(entries) + " entries of 2 KiB", scratch + "/paste-" + std::to_string(entries) + "x2k.stg", 2048, entries},
+    };
+    for (const Case& c : cases) {
+        if (Exists(c.backup)) continue;
+        std::printf("writing %s ...\n", c.backup.c_str());
+        std::fflush(stdout);
+        if (!MakeBackup(c.backup, c.bytes, c.count)) return 1;
+    }
+
+    CQtDialogs dialogs;
+    CMainWindow w(dialogs);
+    w.Create();
+    w.show();
+    clipboard::SetPasteUi(MakePasteUi(dialogs, &w));
+
+    // The worst lateness of a 10 ms timer: how long the window could not answer.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 due = 0, worst = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        worst = std::max(worst, now - due);
+        due = now + 10'000'000;
+    });
+
+    std::printf("%-26s %-7s %10s %10s %10s %16s\n", "", "", "paste ms", "cp ms", "paste/cp", "worst stall ms");
+    for (const Case& c : cases) {
+        if (!w.Tree()->OpenFile(QString::fromStdString(c.backup))) {
+            std::fprintf(stderr, "cannot open %s\n", c.backup.c_str());
+            return 1;
+        }
+        for (int i = 0; i < w.Tree()->topLevelItemCount(); ++i)
+            if (w.Tree()->topLevelItem(i)->text(0) == QString::fromStdString(c.backup)) w.Tree()->setCurrentItem(w.Tree()->topLevelItem(i));
+        QApplication::processEvents();
+        if (w.List()->ItemCount() != c.count) {
+            std::fprintf(stderr, "%s lists %d entries, not %d\n", c.backup.c_str(), w.List()->ItemCount(), c.count);
+            return 1;
+        }
+
+        const std::string cpTarget = scratch + "/cp-copy";
+        std::vector<double> paste, cp, stalls;
+        for (int r = 0; r < runs; ++r) {
+            // A fresh Copy each time, so that each paste writes its files.
+            clipboard::ReleaseClipboard();
+            Run("sync");
+            w.List()->Selection()->select(QItemSelection(w.List()->Model()->index(0, 0),
+                                                         w.List()->Model()->index(w.List()->ItemCount() - 1, 0)),
+                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            w.OnCommand(res::ID_EDIT_COPY);
+            due = clock.nsecsElapsed() + 10'000'000;
+            worst = 0;
+            tick.start();
+            QElapsedTimer t;
+            t.start();
+            const QByteArray list = QApplication::clipboard()->mimeData()->data("text/uri-list");
+            paste.push_back(double(t.nsecsElapsed()) / 1e6);
+            tick.stop();
+            stalls.push_back(double(worst) / 1e6);
+            const QList<QByteArray> lines = list.trimmed().split('\n');
+            if (static_cast<int>(lines.size()) != c.count) {
+                std::fprintf(stderr, "the paste handed out %d of %d files\n", int(lines.size()), c.count);
+                return 1;
+            }
+            // cp of the same files, into the same file system: the one file, or the paste's folder.
+            const std::string first = QUrl::fromEncoded(lines.first().trimmed()).toLocalFile().toStdString();
+            const std::string source = c.count == 1 ? first : first.substr(0, first.rfind('/', first.rfind('/') - 1));
+            Run("rm -rf '" + cpTarget + "' && sync");
+            t.start();
+            Run("cp -r '" + source + "' '" + cpTarget + "'");
+            cp.push_back(double(t.nsecsElapsed()) / 1e6);
+        }
+        Run("rm -rf '" + cpTarget + "'");
+        clipboard::ReleaseClipboard();
+        std::printf("%-26s %-7s %10.0f %10.0f %10.2f %16.1f\n", c.label.c_str(), "median", Median(paste), Median(cp),
+                    Median(paste) / Median(cp), Median(stalls));
+        std::printf("%-26s %-7s %10.0f %10.0f %10.2f %16.1f\n", "", "best", Best(paste), Best(cp), Best(paste) / Best(cp), Best(stalls));
+        std::printf("%-26s %-7s %10s %10s %10s %16.1f\n", "", "worst", "", "", "", *std::max_element(stalls.begin(), stalls.end()));
+        std::fflush(stdout);
+    }
+    std::printf("(%d runs each, alternating with cp; targets: the longest stall under 100 ms, the paste of the big entry "
+                "within 1.2x of cp; cp is a whole process)\n", runs);
+    return 0;
+}
