@@ -576,7 +576,7 @@ private slots:
         top.w.Tree()->setCurrentItem(top.w.Tree()->topLevelItem(0));
         QTemporaryDir whole;
         top.dialogs.folder = whole.path();
-        top.dialogs.answers = {false};
+        top.dialogs.answers = {restore::Answer::No};
         top.w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
         QCOMPARE(Files(whole.path()), QStringList{"b.2024"});
         QCOMPARE(Files(whole.filePath("b.2024/Docs/Sub/Deep")), QStringList{"c.txt"});
