@@ -224,11 +224,12 @@ private slots:
         QCOMPARE(Stat(clipboard::ProcessFolder()).st_mode & 0777, 0700u);
         for (const QUrl& url : urls) QCOMPARE(PasteFolderOf(url), folder);
 
-        // The entry whose name names no file is not dropped without a word: after the request,
-        // the user is told which it was and why.
         QCOMPARE(ui.missing, QStringList());
         QCoreApplication::processEvents();
-        QCOMPARE(ui.missing, QStringList{"..: the name \"..\" leads out of the folder"});
+        // The entries whose names name no file are not dropped without a word: after the
+        // request, the user is told in one message which they were and why.
+        QCOMPARE(ui.missing, QStringList{"x\\y: the name holds a \"\\\"|x:y: the name holds a \":\"|"
+                                         "..: the name \"..\" leads out of the folder"});
         // Asked again, the same files are handed out and nothing more is said.
         QCOMPARE(PastedUrls(), urls);
         QCoreApplication::processEvents();
