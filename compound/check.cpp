@@ -41,7 +41,7 @@ std::vector<Problem> Document::Check(bool readStreams) const {
     std::vector<uint8_t> buf(BlockCache::kBlockSize);
     for (uint32_t id = 1; id < m_dir.Count(); ++id) {
         const DirEntry& e = m_dir.Entry(id);
-        if (e.type != kTypeStream || (m_dir.Parent(id) == NOSTREAM)) continue;
+        if (e.type != kTypeStream || !m_dir.Reachable(id)) continue;
         current = id;
         Chain chain;
         std::string why;
