@@ -5,7 +5,6 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDir>
-#include <QFocusFrame>
 #include <QListView>
 #include <QMenu>
 #include <QMenuBar>
@@ -94,8 +93,7 @@ bool CMainWindow::Create() {
     setCentralWidget(m_pSplitter);
     m_pSplitter->SetProportion(2500);
     connect(m_pList, &CEntryList::ContextMenuRequested, this, &CMainWindow::ShowContextMenu);
-    // A frame around the pane that has the keyboard, so that the user sees where keys go.
-    m_pFocusFrame = new QFocusFrame(this);
+    // A ring around the pane that has the keyboard, so that the user sees where keys go.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { ShowFocusedPane(now); });
 
     SetCheck(res::ID_VIEW_DETAILS, true);
@@ -314,7 +312,7 @@ void CMainWindow::ShowFocusedPane(QWidget* focus) {
     QWidget* pane = nullptr;
     if (focus && (focus == m_pTree || m_pTree->isAncestorOf(focus))) pane = m_pTree;
     else if (focus && m_pList->isAncestorOf(focus)) pane = m_pList;
-    m_pFocusFrame->setWidget(pane);
+    m_pSplitter->MarkFocusedPane(pane);
 }
 
 bool CMainWindow::focusNextPrevChild(bool next) {

@@ -15,7 +15,6 @@ class CRestoreCommand;
 class CStatusPrompt;
 class IDialogs;
 class QAction;
-class QFocusFrame;
 class QMenu;
 class QToolBar;
 
@@ -100,7 +99,6 @@ private:
     QToolBar* m_pToolBar = nullptr;
     QMenu* m_pContextMenu = nullptr;
     CStatusPrompt* m_pPrompt = nullptr;
-    QFocusFrame* m_pFocusFrame = nullptr;
     QHash<int, QAction*> m_menuActions;
     QHash<int, QAction*> m_contextActions;
     QHash<int, QAction*> m_toolbarActions;

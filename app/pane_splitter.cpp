@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPainter>
 #include <algorithm>
 #include <cstdint>
 
@@ -19,6 +20,31 @@ protected:
     }
 };
 
+// A ring in the highlight colour, laid over a pane's edge; clicks go through it.
+class CFocusRing final : public QWidget {
+public:
+    explicit CFocusRing(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QColor colour = palette().color(QPalette::Active, QPalette::Highlight);
+        const int w = width(), h = height(), t = kThickness;
+        painter.fillRect(0, 0, w, t, colour);
+        painter.fillRect(0, h - t, w, t, colour);
+        painter.fillRect(0, 0, t, h, colour);
+        painter.fillRect(w - t, 0, t, h, colour);
+    }
+
+private:
+    static constexpr int kThickness = 2;
+};
+
 }  // namespace
 
 CPaneSplitter::CPaneSplitter(QWidget* parent) : QSplitter(Qt::Horizontal, parent) {
@@ -31,6 +57,7 @@ CPaneSplitter::CPaneSplitter(QWidget* parent) : QSplitter(Qt::Horizontal, parent
     // A drag by the user sets the proportion that later resizes keep.
     connect(this, &QSplitter::splitterMoved, this, [this](int pos, int) {
         if (!m_applying && width() > 0) m_proportion = static_cast<int>(int64_t{pos} * 10000 / width());
+        PlaceRing();
     });
 }
 
@@ -56,6 +83,26 @@ void CPaneSplitter::ApplyProportion() {
 void CPaneSplitter::resizeEvent(QResizeEvent* event) {
     QSplitter::resizeEvent(event);
     ApplyProportion();
+    PlaceRing();
+}
+
+void CPaneSplitter::MarkFocusedPane(QWidget* pane) {
+    m_marked = pane;
+    PlaceRing();
+}
+
+void CPaneSplitter::PlaceRing() {
+    if (!m_marked) {
+        if (m_ring) m_ring->hide();
+        return;
+    }
+    // Beside the splitter, not in it: every child of a splitter becomes a pane.
+    if (!m_ring && parentWidget()) m_ring = new CFocusRing(parentWidget());
+    if (!m_ring) return;
+    m_ring->setGeometry(QRect(m_marked->mapTo(parentWidget(), QPoint(0, 0)), m_marked->size()));
+    m_ring->raise();
+    m_ring->show();
+    m_ring->update();
 }
 
 void CPaneSplitter::focusInEvent(QFocusEvent* event) {

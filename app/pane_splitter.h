@@ -16,6 +16,9 @@ public:
     int Proportion() const { return m_proportion; }
     void CentreBar();
     QWidget* LastClickedPane() const { return m_lastClicked; }
+    // Draws a ring around `pane` (one of the panes, or none), to show where the keyboard is.
+    void MarkFocusedPane(QWidget* pane);
+    QWidget* MarkedPane() const { return m_marked; }
 
 protected:
     QSplitterHandle* createHandle() override;
@@ -25,7 +28,10 @@ protected:
 
 private:
     void ApplyProportion();
+    void PlaceRing();
     int m_proportion = 2500;
+    QWidget* m_marked = nullptr;
+    QWidget* m_ring = nullptr;
     bool m_applying = false;
     QWidget* m_lastClicked = nullptr;
 };

@@ -59,6 +59,14 @@ class CEntryDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
+    // In an icon view every item takes its whole cell, so that a label has the lines the cell
+    // gives it whatever the first item's label is (the view asks one item for the size of all).
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (const auto* icons = qobject_cast<const QListView*>(option.widget); icons && icons->gridSize().isValid())
+            return icons->gridSize() - QSize(2, 2);
+        return QStyledItemDelegate::sizeHint(option, index);
+    }
+
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override {
         if (event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);

@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QFocusFrame>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -170,7 +169,7 @@ private slots:
     }
 
     // Tab and Shift+Tab move the keyboard between the tree and the list, whichever view the
-    // list shows, and the pane that has it is framed; panes and toolbar buttons have names.
+    // list shows, and the pane that has it is ringed; panes and toolbar buttons have names.
     void tabMovesBetweenThePanes() {
         ScriptedDialogs dialogs;
         CMainWindow w(dialogs);
@@ -179,9 +178,7 @@ private slots:
         w.show();
         w.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&w));
-        auto* frame = w.findChild<QFocusFrame*>();
-        QVERIFY(frame);
-        QVERIFY(!frame->widget());
+        QVERIFY(!w.Splitter()->MarkedPane());
         QWidget* details = w.List()->DetailsView();
         const auto press = [&](Qt::Key key, Qt::KeyboardModifiers mods = {}) {
             QWidget* to = QApplication::focusWidget() ? QApplication::focusWidget() : &w;
@@ -202,7 +199,7 @@ private slots:
         for (const auto& step : steps) {
             press(step.key, step.mods);
             QTRY_COMPARE(QApplication::focusWidget(), step.focus);
-            QCOMPARE(frame->widget(), step.framed);
+            QCOMPARE(w.Splitter()->MarkedPane(), step.framed);
         }
         // In an icon view the list's other view takes the keyboard.
         w.OnCommand(res::ID_VIEW_LIST);

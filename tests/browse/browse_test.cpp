@@ -584,13 +584,9 @@ private slots:
             QCOMPARE(icons->visualRect(list.Model()->index(0, 0)).size(), icons->visualRect(list.Model()->index(1, 0)).size());
             QCOMPARE(tip(icons, shortRow), QString());
         }
-        // Large icons: two lines of a cell 96 pixels wide (or more) cannot hold a name this long.
-        b.file.reset();
-        list.SetViewMode(res::ID_VIEW_LARGEICON);
-        QFont narrow = list.font();
-        narrow.setPixelSize(16);
-        list.setFont(narrow);
-        QCOMPARE(tip(list.IconView(), longRow).isEmpty(), false);
+        // The List view's cells are as wide as the Name column: this name does not fit.
+        list.SetViewMode(res::ID_VIEW_LIST);
+        QCOMPARE(tip(list.IconView(), longRow), QString("a rather long file name.txt"));
     }
 
     void columns_data() {
