@@ -519,8 +519,9 @@ QList<QUrl> Wait(const std::shared_ptr<PasteJob>& job) {
             job->finished = true;
             break;
         }
-        if (job->PrepareSome(20)) job->Start();
+        // The window's events first: what came before (the descriptor) took its share already.
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (job->PrepareSome(10)) job->Start();
     }
     tick.stop();
     progress.reset();
