@@ -1380,7 +1380,7 @@ class PathsAndUsage(CliCase):
         b, out = self.backup, self.fresh_dir('options')
         cases = [  # (arguments, status, the first line on standard error)
             (['extract', b, '--overwrite=', '-C', out], 2, '--overwrite needs a value'),
-            (['extract', b, '--directory=', 'x'], 2, '--directory needs a value'),
+            (['extract', b, '--directory=', os.path.join(out, 'x')], 2, '--directory needs a value'),
             (['extract', b, '--salvage=no', '-C', out], 2, '--salvage takes no value'),
             (['extract', b, '--no-times=true', '-C', out], 2, '--no-times takes no value'),
             (['ls', '--json=1', b], 2, '--json takes no value'),
