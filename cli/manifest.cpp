@@ -13,9 +13,35 @@ namespace cli {
 
 namespace {
 
+// Most names and paths are plain ASCII: those are quoted here at once, the rest by JsonString
+// (a line per element of a large backup adds up).
+template <class Char>
+bool PlainAscii(std::basic_string_view<Char> s) {
+    for (Char c : s)
+        if (static_cast<uint32_t>(c) < 0x20 || static_cast<uint32_t>(c) >= 0x7F || c == '"' || c == '\\') return false;
+    return true;
+}
+
+std::string Quoted(std::string_view utf8) {
+    if (!PlainAscii(utf8)) return JsonString(utf8);
+    std::string out;
+    out.reserve(utf8.size() + 2);
+    out += '"';
+    out += utf8;
+    out += '"';
+    return out;
+}
+
+std::string Quoted(std::u16string_view s) {
+    if (!PlainAscii(s)) return JsonString(s);
+    std::string out(s.size() + 2, '"');
+    for (std::size_t i = 0; i < s.size(); ++i) out[i + 1] = static_cast<char>(s[i]);
+    return out;
+}
+
 // `"key":"text"`, and `"key_units":[...]` as well when the text cannot carry the name exactly.
 std::string Field(const char* key, std::u16string_view value) {
-    std::string out = std::string("\"") + key + "\":" + JsonString(value);
+    std::string out = std::string("\"") + key + "\":" + Quoted(value);
     if (JsonLoses(value)) out += std::string(",\"") + key + "_units\":" + JsonUnits(value);
     return out;
 }
@@ -37,13 +63,13 @@ bool ManifestWriter::Open(const std::string& path, std::string& error) {
 
 void ManifestWriter::Write(const ManifestRecord& r) {
     if (!m_file) return;
-    std::string line = "{\"path\":" + JsonString(std::string_view(r.path)) + "," + Field("element", r.element);
+    std::string line = "{\"path\":" + Quoted(std::string_view(r.path)) + "," + Field("element", r.element);
     if (r.isEntry) line += "," + Field("name", r.name);
-    line += ",\"file\":" + (r.file.empty() ? std::string("null") : JsonString(std::string_view(r.file)));
+    line += ",\"file\":" + (r.file.empty() ? std::string("null") : Quoted(std::string_view(r.file)));
     line += ",\"size\":" + std::to_string(r.size);
     line += ",\"sha256\":" + (r.sha256.empty() ? std::string("null") : "\"" + r.sha256 + "\"");
     if (r.isEntry) {
-        line += ",\"mtime\":" + JsonString(std::string_view(platform::FormatFileTimeIso(r.filetime)));
+        line += ",\"mtime\":" + Quoted(std::string_view(platform::FormatFileTimeIso(r.filetime)));
         line += ",\"filetime\":" + std::to_string(r.filetime);
         line += std::string(",\"time_restored\":") + (r.timeRestored ? "true" : "false");
         line += ",\"attributes\":" + std::to_string(r.attributes);

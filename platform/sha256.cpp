@@ -69,6 +69,9 @@ __attribute__((target("sha,sse4.1"))) void HardwareBlocks(uint32_t* h, const uin
     for (; count > 0; --count, p += 64) {
         const __m128i abef = state0, cdgh = state1;
         __m128i w[4];
+        // Unrolled, so that the four schedule registers are named at compile time and stay in
+        // registers.
+#pragma GCC unroll 16
         for (int g = 0; g < 16; ++g) {
             __m128i& cur = w[g % 4];
             if (g < 4) cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), kByteSwap);
