@@ -82,6 +82,7 @@ void CRestoreCommand::EntryDone(const restore::EntryOutcome& out) {
     switch (out.kind) {
     case restore::Kind::NameRefused:
     case restore::Kind::CannotCreate:
+    case restore::Kind::SameName:
         m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption));
         break;
     case restore::Kind::CopyFailed:
@@ -89,7 +90,8 @@ void CRestoreCommand::EntryDone(const restore::EntryOutcome& out) {
         break;
     default:
         // Done, No to the question, a confirmed overwrite that still fails, an entry that
-        // cannot be read, a cancel: nothing to say.
+        // cannot be read, an entry lost with its folder (said once, for the folder), a cancel:
+        // nothing to say.
         break;
     }
     Step(0);
@@ -155,8 +157,8 @@ void CRestoreCommand::RestoreFolder(CStorageTree* tree) {
     class Observer final : public restore::IFolderObserver {
     public:
         explicit Observer(CRestoreCommand& command) : m_command(command) {}
-        void FolderFailed(const std::u16string&, restore::Kind kind, const std::string&) override {
-            if (kind == restore::Kind::NameRefused || kind == restore::Kind::CannotCreate)
+        void FolderFailed(const restore::EntryOutcome& out) override {
+            if (out.kind == restore::Kind::NameRefused || out.kind == restore::Kind::CannotCreate || out.kind == restore::Kind::SameName)
                 m_command.m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption));
         }
         void EntryDone(const restore::EntryOutcome& out, uint64_t) override {

@@ -99,7 +99,7 @@ int Check(const CheckArgs& args) {
 
     const bool showProgress = Progress::Wanted(quiet);
     Tally tally;
-    if (showProgress) Walk(root, std::string(), 0, tally);
+    if (showProgress) cli::Walk(root, std::string(), 0, tally);
     Progress progress(showProgress, tally.bytes, tally.entries);
     Checker checker(progress);
     for (const auto& p : structural) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,6 +246,45 @@ bool LinkUnnamed(NewFile& f, const std::string& temp) {
 
 bool SameFile(const struct stat& st, const FileIdentity& id) { return id.known && st.st_dev == id.dev && st.st_ino == id.ino; }
 
+// The first and last 64 KiB of two files are equal.
+bool SameEnds(int a, int b, off_t size) {
+    constexpr off_t kEnd = 64 << 10;
+    std::vector<uint8_t>& buf = CopyBuffer();
+    const std::size_t half = buf.size() / 2;
+    auto same = [&](off_t at, off_t count) {
+        while (count > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<off_t>(count, static_cast<off_t>(half)));
+            ssize_t ra = ::pread(a, buf.data(), n, at), rb = ::pread(b, buf.data() + half, n, at);
+            if (ra != static_cast<ssize_t>(n) || rb != static_cast<ssize_t>(n)) return false;
+            if (std::memcmp(buf.data(), buf.data() + half, n) != 0) return false;
+            at += static_cast<off_t>(n);
+            count -= static_cast<off_t>(n);
+        }
+        return true;
+    };
+    const off_t head = std::min(size, kEnd);
+    const off_t tail = std::max(head, size - kEnd);
+    return same(0, head) && same(tail, size - tail);
+}
+
+// Whether the file `existing` (`name` in `dirfd`) is the backup being read: the same device and
+// inode, or, reached through another mount, the backup's size, time and first and last 64 KiB.
+bool IsBackup(int dirfd, const std::string& name, const struct stat& existing, const BackupFile& source, std::string& why) {
+    if (SameFile(existing, source)) {
+        why = "that is the backup file being read";
+        return true;
+    }
+    if (source.fd < 0 || !S_ISREG(existing.st_mode) || existing.st_size != source.size || existing.st_mtim.tv_sec != source.mtime.tv_sec ||
+        existing.st_mtim.tv_nsec != source.mtime.tv_nsec)
+        return false;
+    Fd other(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (other.Get() < 0) return false;
+    if (!SameEnds(other.Get(), source.fd, source.size)) return false;
+    why = "it has the size, modification time and first and last 64 KiB of the backup file being read, so it is taken to be "
+          "that file reached through another path";
+    return true;
+}
+
 void SetTime(int fd, const STATSTG& st, std::string& warning) {
     const uint64_t ft = FileTimeToU64(st.mtime);
     // FILETIME counts 100 ns from 1601; the file system counts from 1970.
@@ -281,8 +321,9 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
     // Whether a file is in the way is settled before the copy, so that nothing is copied in vain;
     // the final link settles it again for a file that appeared meanwhile.
     struct stat existing {};
+    std::string why;
     if (!options.nameIsFree && !options.inStagedFolder && ::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (SameFile(existing, options.source)) return fail(Result::IsSource, "that is the backup file being read");
+        if (IsBackup(dirfd, name, existing, options.source, why)) return fail(Result::IsSource, why);
         if (!replace) return fail(Result::Exists, "the file already exists");
         if (S_ISDIR(existing.st_mode)) return fail(Result::Exists, "a folder of that name is in the way");
     }
@@ -310,6 +351,8 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
         fault = Fault(Result::ReadFailed, "the entry holds " + std::to_string(written) + " of its " + std::to_string(size) + " bytes");
     if (fault.Failed()) return fail(fault.result, fault.message);
     if (options.setTimes) SetTime(file.fd, st, result.warning);
+    struct stat made {};
+    if (::fstat(file.fd, &made) == 0) result.identity = FileIdentity{made.st_dev, made.st_ino, true};
 
     if (options.inStagedFolder) {
         if (::close(file.fd) != 0) {
@@ -336,8 +379,8 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
             return fail(Result::WriteFailed, Errno("write failed", errno));
         }
         file.fd = -1;
-        if (::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(existing, options.source))
-            return fail(Result::IsSource, "that is the backup file being read");
+        if (::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && IsBackup(dirfd, name, existing, options.source, why))
+            return fail(Result::IsSource, why);
         if (::renameat(dirfd, file.temp.c_str(), dirfd, name.c_str()) != 0)
             return fail(Result::WriteFailed, Errno("cannot replace the existing file", errno));
         file.Named();
@@ -370,6 +413,17 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
     result.result = Result::Done;
     result.ok = true;
     return result;
+}
+
+void DescribeBackup(int fd, BackupFile& backup) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return;
+    backup.fd = fd;
+    backup.dev = st.st_dev;
+    backup.ino = st.st_ino;
+    backup.known = true;
+    backup.size = st.st_size;
+    backup.mtime = st.st_mtim;
 }
 
 bool RemoveTree(int dirfd, const std::string& name) {

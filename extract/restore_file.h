@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <sys/types.h>
 #include <string>
@@ -55,6 +56,17 @@ struct FileIdentity {
     bool known = false;
 };
 
+// The backup being read. Through another mount (an overlay, a FUSE passthrough) the same file
+// shows another device number; a file of the backup's size and modification time whose first and
+// last 64 KiB are the backup's is taken to be the backup too.
+struct BackupFile : FileIdentity {
+    int fd = -1;  // open for reading (not owned); -1: only the identity is compared
+    off_t size = -1;
+    struct timespec mtime {};
+};
+// Fills `backup` from the open backup file `fd` (not owned, kept open by the caller).
+void DescribeBackup(int fd, BackupFile& backup);
+
 struct FileOptions {
     Overwrite overwrite = Overwrite::Never;
     bool setTimes = true;
@@ -62,7 +74,7 @@ struct FileOptions {
     // none of which moves more than a few MiB.
     const std::atomic<bool>* cancel = nullptr;
     // The backup being read: it is never replaced nor written into, whatever its name.
-    FileIdentity source;
+    BackupFile source;
     // The caller knows that nothing has the name yet (it made the folder itself and keeps track
     // of what it put there), so the look before the copy is saved. The final link still never
     // replaces a file with Overwrite::Never.
@@ -89,6 +101,7 @@ enum class Result {
 struct Outcome {
     Result result = Result::WriteFailed;
     bool ok = false;
+    FileIdentity identity;  // of the file made
     bool existed = false;  // failed because the file was already there
     std::string message;   // what went wrong, in words
     std::string warning;   // the file was restored, but not all of it as asked (its time)

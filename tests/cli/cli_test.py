@@ -303,8 +303,10 @@ class HostileNames(CliCase):
         before = snapshot(top)
         proc = run('extract', self.backup, '-C', out)
         self.assertEqual(proc.returncode, 1, text(proc.stderr))
-        refused = 2 * len(HOSTILE_ENTRY_NAMES) + len(HOSTILE_FOLDER_NAMES) + 2
-        self.assertSummary(proc, 2, refused, 0)
+        # A refused folder counts by the entries lost with it (two in each, one in sub/..); one
+        # whose name holds a zero unit cannot be opened, and counts once.
+        lost = sum(1 if '\0' in name else 2 for _, name in HOSTILE_FOLDER_NAMES) + 1 + 1
+        self.assertSummary(proc, 2, 2 * len(HOSTILE_ENTRY_NAMES) + lost, 0)
         self.assertOnlyInOut(top, before, {'fine.txt': ('file', b'fine'), 'sub': ('dir', None),
                                            os.path.join('sub', 'fine.txt'): ('file', b'fine too')})
         for element, name in HOSTILE_ENTRY_NAMES:
@@ -331,7 +333,8 @@ class HostileNames(CliCase):
                 before = snapshot(top)
                 proc = run('extract', self.backup, '-C', out, path)
                 self.assertEqual(proc.returncode, 1, text(proc.stderr))
-                self.assertSummary(proc, 0, 1, 0)
+                # A refused folder: each of the two entries in it counts.
+                self.assertSummary(proc, 0, 2 if path in ('..', '.') else 1, 0)
                 # Folders of sound names on the way may be made; no file anywhere.
                 after = snapshot(top)
                 self.assertEqual({k: v for k, v in after.items() if not k.startswith('out')},

@@ -216,10 +216,14 @@ TEST_F(RestoreEngine, CancelStopsInsideABigFileAndLeavesNothing) {
 // partly exists already.
 class Observer final : public restore::IFolderObserver {
 public:
-    std::vector<std::pair<std::u16string, Kind>> folders;
+    std::vector<std::pair<std::string, Kind>> folders;
     std::vector<Kind> entries;
-    void FolderFailed(const std::u16string& name, Kind kind, const std::string&) override { folders.emplace_back(name, kind); }
-    void EntryDone(const restore::EntryOutcome& out, uint64_t) override { entries.push_back(out.kind); }
+    std::vector<std::string> texts;  // of entries not restored
+    void FolderFailed(const restore::EntryOutcome& out) override { folders.emplace_back(out.path, out.kind); }
+    void EntryDone(const restore::EntryOutcome& out, uint64_t) override {
+        entries.push_back(out.kind);
+        if (out.kind != Kind::Done) texts.push_back(out.path + ": " + out.text);
+    }
 };
 
 TEST_F(RestoreEngine, FolderWithItsSubFoldersMergedIntoWhatExists) {
@@ -259,18 +263,19 @@ TEST_F(RestoreEngine, FolderWithItsSubFoldersMergedIntoWhatExists) {
     ASSERT_EQ(seen.folders.size(), 1u);
     EXPECT_EQ(seen.folders[0].second, Kind::NameRefused);
     EXPECT_EQ(std::count(seen.entries.begin(), seen.entries.end(), Kind::Done), 3);
-    EXPECT_EQ(std::count(seen.entries.begin(), seen.entries.end(), Kind::StatFailed), 1);
+    EXPECT_EQ(std::count(seen.entries.begin(), seen.entries.end(), Kind::NotEntry), 1);
 
     // Again: every file exists, and each is asked about (here: No).
     int asked = 0;
     Observer again;
     restore::RestoreFolder(m_dir, folder.Get(), u"Docs", Asking(false, &asked), again);
     EXPECT_EQ(asked, 3);
-    // A bad name for the folder itself: nothing is made.
+    // A bad name for the folder itself: nothing is made, and each entry below is heard of as lost
+    // with it.
     Observer refused;
     restore::RestoreFolder(m_dir, folder.Get(), u"..", Asking(false), refused);
     ASSERT_EQ(refused.folders.size(), 1u);
-    EXPECT_TRUE(refused.entries.empty());
+    EXPECT_EQ(refused.entries, std::vector<Kind>(totals.entries, Kind::NoFolder));
 }
 
 }  // namespace
