@@ -128,11 +128,21 @@ public:
     void ForgetBelow(const std::string& disk);
     // Forgets `disk` itself and everything below it: a folder that is gone again.
     void Forget(const std::string& disk);
+    // Where the file system folds names ("A.txt" and "a.txt" are one file there) and its inode
+    // numbers need not show it (through FUSE, each spelling may get a number of its own), paths
+    // are also compared folded: the claim on another path that folds to the same, if any.
+    void SetFolding(bool on) { m_folding = on; }
+    const Claim* FindFolded(const std::string& disk) const;
+    // `disk` in lower case, character by character.
+    static std::string Fold(const std::string& disk);
     static std::string Join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
 
 private:
     std::map<std::string, Claim> m_claims;
     std::map<std::pair<dev_t, ino_t>, std::string> m_identities;  // to the path in m_claims
+    bool m_folding = false;
+    std::map<std::string, std::string> m_folded;  // folded path to the path in m_claims
+    void Erased(const std::string& disk, const Claim& claim);
 };
 
 // ---- A folder of the backup -----------------------------------------------------------------

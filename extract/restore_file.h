@@ -146,6 +146,19 @@ private:
     std::string m_hidden, m_name;
 };
 
+// The ways of naming a new file without replacing one: written unnamed (O_TMPFILE) and linked,
+// written under a hidden name and renamed exclusively, or linked from the hidden name. Where a
+// file system has none (FAT through FUSE), a file is created under its own name, exclusively, and
+// removed again on any failure or cancel. For a test: turns ways off as such a file system would
+// refuse them, and forgets what was learned of the file systems met so far.
+enum Way : unsigned { kWayUnnamed = 1, kWayExclusiveRename = 2, kWayLink = 4 };
+void SetWaysOff(unsigned ways);
+
+// Whether the file system of `dirfd` takes names that differ only in case for one file: a hidden
+// file is made there, looked for under its name in upper case, and removed. False when nothing
+// can be made there.
+bool FoldsNames(int dirfd);
+
 // Removes `name` inside `dirfd` and, if it is a folder, everything below it, through open folders
 // and without following a symbolic link. False if anything stays.
 bool RemoveTree(int dirfd, const std::string& name);

@@ -140,6 +140,15 @@ long TreeRestore::NameMaxOf(FolderCtx& folder) {
     return folder.nameMax;
 }
 
+const NameClaims::Claim* TreeRestore::Folded(FolderCtx& folder, const std::string& disk) {
+    // Whether names fold is asked once a run, where the first element goes.
+    if (!m_foldingKnown && folder.dir.Get() >= 0) {
+        m_foldingKnown = true;
+        m_claims.SetFolding(FoldsNames(folder.dir.Get()));
+    }
+    return m_claims.FindFolded(disk);
+}
+
 void TreeRestore::Problem(const std::string& path, const std::string& what) {
     ++m_counts.failed;
     m_observer.Problem(path, what);
@@ -181,6 +190,7 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
     // The same folder again (named by two requests) is merged into; another folder whose name
     // comes out the same on disk is not.
     const NameClaims::Claim* c = m_claims.Find(disk);
+    if (!c) c = Folded(parent, disk);
     if (c && (c->path != path || !c->folder)) {
         FolderFailed(child, path, Kind::SameName, "folder \"" + Show(name) + "\" not restored: " + Taken(narrow, *c));
         return false;
@@ -368,6 +378,7 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
     const std::string narrow = platform::ToNarrow(name);
     const std::string disk = NameClaims::Join(folder.disk, narrow);
     const NameClaims::Claim* claim = m_claims.Find(disk);
+    if (!claim) claim = Folded(folder, disk);
     if (claim && claim->path == path && !claim->folder) {
         // Asked for twice: restored once.
         out.kind = Kind::Repeated;

@@ -100,11 +100,13 @@ private:
     std::string Show(std::u16string_view name) const;
     std::string Taken(const std::string& narrow, const NameClaims::Claim& c) const;
     long NameMaxOf(FolderCtx& folder);
+    const NameClaims::Claim* Folded(FolderCtx& folder, const std::string& disk);
 
     const Policy& m_policy;
     IFolderObserver& m_observer;
     Counts m_counts;
     bool m_revisits = false;
+    bool m_foldingKnown = false;
     bool m_canStage = true;  // false once the target's file system refused an exclusive rename
     // Every file and folder this run has restored, by its path below the top and its identity on
     // disk: no later element may replace a file of this run or merge into a folder of another
