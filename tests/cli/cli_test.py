@@ -610,13 +610,18 @@ class Overwrite(CliCase):
         for read_only in [False, True]:
             with self.subTest(read_only_old_files=read_only):
                 out = self.with_old_files(['small.txt', 'big.bin', 'ro.txt'], read_only)
+                os.chmod(os.path.join(out, 'big.bin'), 0o400 if read_only else 0o600)
+                old_modes = {k: v[1] & 0o7777 for k, v in snapshot(out).items()}
                 proc = run('extract', self.backup, '-C', out, '--overwrite=always', 'small', 'big', 'ro')
                 self.assertEqual(proc.returncode, 0, text(proc.stderr))
                 after = snapshot(out)
                 self.assertEqual(sorted(after), ['big.bin', 'ro.txt', 'small.txt'])
                 for name, (_, mode, mtime_ns, data) in after.items():
                     self.assertEqual(data, self.DATA[name])
-                    self.assertEqual(mode & 0o222 == 0, name == 'ro.txt')
+                    # The old file's permission bits stay, without write permission for a
+                    # read-only entry.
+                    want = old_modes[name] & ~0o222 if name == 'ro.txt' else old_modes[name]
+                    self.assertEqual(oct(mode & 0o7777), oct(want), name)
                 self.assertEqual(after['big.bin'][2], filetime_to_ns(self.ENTRIES['big'][2]))
         out = self.fresh_dir('folder')
         os.mkdir(os.path.join(out, 'small.txt'))
