@@ -40,6 +40,10 @@ restore::Policy CRestoreCommand::MakePolicy(IUnknown* from) {
     // the restored entry from then on).
     if (from && SUCCEEDED(cfb::GetFileIdentity(from, policy.file.source.dev, policy.file.source.ino)))
         policy.file.source.known = true;
+    // Reached through another mount, the backup shows another device number: its size, time and
+    // first and last bytes tell it then.
+    int fd = -1;
+    if (from && SUCCEEDED(cfb::GetFileDescriptor(from, fd))) restore::DescribeBackup(fd, policy.file.source);
     policy.confirmOverwrite = [this](const std::string&) {
         return m_dialogs.AskYesNo(QString::fromLatin1(kOverwriteText), QString::fromLatin1(kOverwriteCaption));
     };

@@ -96,6 +96,10 @@ int Extract(const ExtractArgs& args) {
     ComPtr<IStorage> root;
     if (!OpenRoot(file, root)) return kNotOpened;
     if (SUCCEEDED(cfb::GetFileIdentity(root.Get(), options.source.dev, options.source.ino))) options.source.known = true;
+    // Reached through another mount, the backup shows another device number: its size, time and
+    // first and last bytes tell it then.
+    int backupFd = -1;
+    if (SUCCEEDED(cfb::GetFileDescriptor(root.Get(), backupFd))) restore::DescribeBackup(backupFd, options.source);
     std::string why;
     bool targetMade = false;
     restore::Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));

@@ -538,7 +538,13 @@ void SetWaysOff(unsigned ways) {
     g_anyLacking.store(false, std::memory_order_release);
 }
 
+std::atomic<int> g_foldsForced{-1};
+
+void SetFoldsNames(int forced) { g_foldsForced.store(forced, std::memory_order_relaxed); }
+
 bool FoldsNames(int dirfd) {
+    const int forced = g_foldsForced.load(std::memory_order_relaxed);
+    if (forced >= 0) return forced == 1;
     const std::string lower = TempName(".probe");
     const int fd = ::openat(dirfd, lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;

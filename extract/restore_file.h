@@ -158,6 +158,8 @@ void SetWaysOff(unsigned ways);
 // file is made there, looked for under its name in upper case, and removed. False when nothing
 // can be made there.
 bool FoldsNames(int dirfd);
+// For a test: 1 or 0 makes FoldsNames answer so whatever the file system does, -1 asks it again.
+void SetFoldsNames(int forced);
 
 // Removes `name` inside `dirfd` and, if it is a folder, everything below it, through open folders
 // and without following a symbolic link. False if anything stays.
