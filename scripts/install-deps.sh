@@ -16,7 +16,8 @@ run_pkgs=(g++ cmake ninja-build libcli11-dev "${viewer_pkgs[@]}")
 # groff checks and renders the manual pages. The install and package tests: desktop-file-validate,
 # dpkg-shlibdeps for cpack's Depends, gio to ask the type database what a file is.
 test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 libgsf-bin strace groff-base clang libclang-rt-14-dev xvfb xauth xdotool imagemagick
-           desktop-file-utils dpkg-dev libglib2.0-bin)
+           desktop-file-utils dpkg-dev libglib2.0-bin
+           fusefat dosfstools)  # a FAT volume through FUSE for the restore tests
 bench_pkgs=("${run_pkgs[@]}" libbenchmark-dev 7zip hyperfine time)
 case $what in
     run) pkgs=("${run_pkgs[@]}") ;;
