@@ -789,6 +789,49 @@ class Collisions(CliCase):
         self.assertSummary(proc, 2, 0, 0)
         self.assertEqual(sorted(snapshot(out)), ['same.txt', 'x', os.path.join('x', 'in-x.txt')])
 
+    def test_fat_volume_through_fuse(self):
+        """A FAT volume through FUSE folds case and has neither unnamed files, an exclusive
+        rename nor links: every entry is restored all the same, and of two names that differ in
+        case only the first is, whatever --overwrite says."""
+        if not os.access('/dev/fuse', os.R_OK | os.W_OK):
+            self.skipTest('no /dev/fuse here: the FAT volume through FUSE is not tried')
+        backup = make_backup(self.work, os.path.join(self.work, 'fold.stg'), {
+            ('u',): entry('Note.txt', b'upper'), ('l',): entry('note.txt', b'lower'),
+            ('D',): None, ('D', 'x'): entry('x.txt', b'x'), ('D', 'big'): entry('big.bin', rnd(3 << 20)),
+            ('top',): entry('top.txt', b'top')})
+        image = os.path.join(self.work, 'fat.img')
+        mnt = self.fresh_dir('fat')
+        subprocess.run(['truncate', '-s', '64M', image], check=True)
+        subprocess.run(['mkfs.vfat', image], check=True, capture_output=True)
+        subprocess.run(['fusefat', '-o', 'rw+', image, mnt], check=True, capture_output=True)
+        try:
+            proc = run('extract', backup, '-C', mnt, '--overwrite=always')
+            self.assertEqual(proc.returncode, 1, text(proc.stderr))
+            self.assertSummary(proc, 4, 1, 0)
+            lines = [l for l in text(proc.stderr).splitlines() if 'not restored' in l]
+            self.assertEqual(len(lines), 1, text(proc.stderr))
+            self.assertIn('same name', lines[0])
+            got = snapshot(mnt)
+            notes = [k for k in got if k.lower() == 'note.txt']
+            self.assertEqual(len(notes), 1, sorted(got))
+            self.assertEqual(got[notes[0]][3], b'upper' if notes[0] == 'Note.txt' else b'lower')
+            self.assertEqual(sorted(k for k in got if k.lower() != 'note.txt'),
+                             ['D', os.path.join('D', 'big.bin'), os.path.join('D', 'x.txt'), 'top.txt'])
+        finally:
+            subprocess.run(['fusermount', '-u', mnt], check=True)
+
+    def test_name_too_long_for_the_file_system(self):
+        # 200 characters, 400 bytes on disk: refused before anything is written.
+        name = '\u00e9' * 200
+        backup = make_backup(self.work, os.path.join(self.work, 'long.stg'), {
+            ('long',): entry(name, rnd(5 << 20)), ('ok',): entry('ok.txt', b'ok')})
+        out = self.fresh_dir('long')
+        proc = run('extract', backup, '-C', out)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertSummary(proc, 1, 1, 0)
+        self.assertReported(proc, backup, 'long:', 'refused', 'the name is 400 bytes long')
+        self.assertEqual(sorted(snapshot(out)), ['ok.txt'])
+
 
 # ---------------------------------------------------------------------------------------------
 def traced(args, syscalls, inject):
