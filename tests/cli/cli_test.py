@@ -799,11 +799,7 @@ class Collisions(CliCase):
             ('u',): entry('Note.txt', b'upper'), ('l',): entry('note.txt', b'lower'),
             ('D',): None, ('D', 'x'): entry('x.txt', b'x'), ('D', 'big'): entry('big.bin', rnd(3 << 20)),
             ('top',): entry('top.txt', b'top')})
-        image = os.path.join(self.work, 'fat.img')
-        mnt = self.fresh_dir('fat')
-        subprocess.run(['truncate', '-s', '64M', image], check=True)
-        subprocess.run(['mkfs.vfat', image], check=True, capture_output=True)
-        subprocess.run(['fusefat', '-o', 'rw+', image, mnt], check=True, capture_output=True)
+        mnt = fat_volume(self, 'rw+')
         try:
             proc = run('extract', backup, '-C', mnt, '--overwrite=always')
             self.assertEqual(proc.returncode, 1, text(proc.stderr))
@@ -817,6 +813,28 @@ class Collisions(CliCase):
             self.assertEqual(got[notes[0]][3], b'upper' if notes[0] == 'Note.txt' else b'lower')
             self.assertEqual(sorted(k for k in got if k.lower() != 'note.txt'),
                              ['D', os.path.join('D', 'big.bin'), os.path.join('D', 'x.txt'), 'top.txt'])
+        finally:
+            subprocess.run(['fusermount', '-u', mnt], check=True)
+
+    def test_read_only_target(self):
+        """Entries not restored because their folder cannot be made count one by one."""
+        if not os.access('/dev/fuse', os.R_OK | os.W_OK):
+            self.skipTest('no /dev/fuse here: the read-only FAT volume is not tried')
+        layout = {('top%d' % i,): entry('top%d.txt' % i, b't') for i in range(3)}
+        for folder, count in [('A', 4), ('B', 3)]:
+            layout[(folder,)] = None
+            for i in range(count):
+                layout[(folder, 'e%d' % i)] = entry('e%d.txt' % i, b'e')
+        layout[('B', 'C')] = None
+        layout[('B', 'C', 'e')] = entry('deep.txt', b'd')
+        layout[('B', 'C', 'f')] = entry('deeper.txt', b'd')
+        backup = make_backup(self.work, os.path.join(self.work, 'twelve.stg'), layout)
+        mnt = fat_volume(self, 'ro')
+        try:
+            proc = run('extract', backup, '-C', mnt)
+            self.assertEqual(proc.returncode, 1, text(proc.stderr))
+            self.assertSummary(proc, 0, 12, 0)
+            self.assertEqual(snapshot(mnt), {})
         finally:
             subprocess.run(['fusermount', '-u', mnt], check=True)
 
@@ -834,6 +852,16 @@ class Collisions(CliCase):
 
 
 # ---------------------------------------------------------------------------------------------
+def fat_volume(case, mode):
+    """A fresh FAT volume mounted through FUSE ('rw+' or 'ro'); the caller unmounts it."""
+    image = tempfile.mktemp(suffix='.img', dir=case.work)
+    mnt = case.fresh_dir('fat')
+    subprocess.run(['truncate', '-s', '64M', image], check=True)
+    subprocess.run(['mkfs.vfat', image], check=True, capture_output=True)
+    subprocess.run(['fusefat', '-o', mode, image, mnt], check=True, capture_output=True)
+    return mnt
+
+
 def traced(args, syscalls, inject):
     """The tool under strace, each of `syscalls` given `inject` (an strace injection), with the
     default SIGINT disposition whatever ours is."""
