@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
@@ -191,7 +192,12 @@ std::string TempName(const char* suffix = ".part") {
 // needed one, so that the files after it go the way that works at once. Few file systems lack
 // any, so the list is short and seldom looked at.
 std::mutex g_lackMutex;
-std::vector<std::pair<dev_t, unsigned>> g_lacking;
+struct Lack {
+    dev_t dev;
+    unsigned ways;
+};
+Lack g_lacking[16];  // the last one is reused when more file systems than that lack a way
+std::size_t g_lackCount = 0;
 std::atomic<bool> g_anyLacking{false};
 std::atomic<unsigned> g_waysOff{0};  // turned off for a test
 
@@ -201,8 +207,8 @@ unsigned Lacking(int dirfd) {
     struct stat st {};
     if (::fstat(dirfd, &st) != 0) return lacks;
     std::lock_guard<std::mutex> lock(g_lackMutex);
-    for (const auto& l : g_lacking)
-        if (l.first == st.st_dev) lacks |= l.second;
+    for (std::size_t i = 0; i < g_lackCount; ++i)
+        if (g_lacking[i].dev == st.st_dev) lacks |= g_lacking[i].ways;
     return lacks;
 }
 
@@ -210,12 +216,13 @@ void Learn(int dirfd, unsigned way) {
     struct stat st {};
     if (::fstat(dirfd, &st) != 0) return;
     std::lock_guard<std::mutex> lock(g_lackMutex);
-    for (auto& l : g_lacking)
-        if (l.first == st.st_dev) {
-            l.second |= way;
+    for (std::size_t i = 0; i < g_lackCount; ++i)
+        if (g_lacking[i].dev == st.st_dev) {
+            g_lacking[i].ways |= way;
             return;
         }
-    g_lacking.emplace_back(st.st_dev, way);
+    if (g_lackCount < std::size(g_lacking)) ++g_lackCount;
+    g_lacking[g_lackCount - 1] = Lack{st.st_dev, way};
     g_anyLacking.store(true, std::memory_order_release);
 }
 
@@ -534,7 +541,7 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
 void SetWaysOff(unsigned ways) {
     g_waysOff.store(ways, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(g_lackMutex);
-    g_lacking.clear();
+    g_lackCount = 0;
     g_anyLacking.store(false, std::memory_order_release);
 }
 
