@@ -162,6 +162,9 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
         struct stat existing {};
         if (::fstatat(dirfd, out.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
             if (const NameClaims::Claim* c = sameAs(existing)) return sameName(*c);
+        // In a folder of this run's own, what is in the way was put there by this run.
+        if (where.ours)
+            return Fail(out, Kind::SameName, "the file system gives it the same file as another element restored in this run");
     }
     return Fail(out, KindOf(w.result, confirmed), std::move(w.message));
 }

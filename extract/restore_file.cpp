@@ -451,8 +451,12 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
             fault = Fault(Result::ReadFailed, "the entry holds " + std::to_string(written) + " of its " + std::to_string(size) + " bytes");
         if (fault.Failed()) return fail(fault.result, fault.message);
         if (options.setTimes) SetTime(file.fd, st, result.warning);
+        // The file's identity, for a later element that lands on it under another spelling of
+        // its name. In a folder the caller made (or stages), whatever is there is its own and the
+        // exclusive creation refuses a second file: the look is saved there.
         struct stat own {};
-        if (::fstat(file.fd, &own) == 0) result.identity = FileIdentity{own.st_dev, own.st_ino, true};
+        if (!options.nameIsFree && !options.inStagedFolder && ::fstat(file.fd, &own) == 0)
+            result.identity = FileIdentity{own.st_dev, own.st_ino, true};
 
         if (direct) {
             if (::close(file.fd) != 0) {
