@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "res/resources.h"
 #include "storage/entry_stream.h"
+#include "storage/open_listed.h"
 
 namespace {
 
@@ -162,9 +163,11 @@ void CEntryList::Fill() {
                 CoTaskMemFree(st.pwcsName);
                 continue;
             }
+            // Through the entry just listed: two streams of one name are two items, each with
+            // its own data.
             ComPtr<IStream> stream;
-            if (FAILED(m_spStorage->OpenStream(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
-                                               stream.Put()))) {
+            if (FAILED(OpenListedStream(m_spStorage.Get(), elements.Get(),
+                                        std::u16string(st.pwcsName, platform::WideLength(st.pwcsName)), stream))) {
                 CoTaskMemFree(st.pwcsName);
                 continue;
             }

@@ -6,6 +6,7 @@
 #include "compound/compound.h"
 #include "platform/memory.h"
 #include "platform/text.h"
+#include "storage/open_listed.h"
 
 namespace {
 
@@ -137,8 +138,8 @@ bool CStorageTree::FillItem(QTreeWidgetItem* item, unsigned depth) {
         if (fetched == 0) return true;
         if (st.type == STGTY_STORAGE && st.pwcsName) {
             ComPtr<IStorage> child;
-            if (storage->OpenStorage(st.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, child.Put()) !=
-                S_OK) {
+            if (OpenListedStorage(storage.Get(), elements.Get(),
+                                  std::u16string(st.pwcsName, platform::WideLength(st.pwcsName)), child) != S_OK) {
                 CoTaskMemFree(st.pwcsName);
                 return false;
             }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/json.h"
 #include "cli/progress.h"
 #include "cli/util.h"
 #include "cli/walk.h"
@@ -16,15 +17,17 @@ namespace cli {
 namespace {
 
 struct Names {
-    std::set<std::u16string> seen;
+    std::set<std::u16string> seen;      // entry names, from the entries' headers
+    std::set<std::u16string> elements;  // element names, every stored unit
 };
 
 class Checker {
 public:
-    explicit Checker(Progress& progress) : m_progress(progress) {}
+    Checker(Progress& progress, bool json) : m_progress(progress), m_json(json) {}
 
-    bool Storage(Frame<Names>&, const Element& e, Names&) {
+    bool Storage(Frame<Names>& parent, const Element& e, Names&) {
         ++m_folders;
+        SameElementName(parent, e);
         const restore::NameFault fault = restore::CheckName(e.name);
         if (fault != restore::NameFault::None)
             Problem(e.path, "the folder name cannot be restored: " + std::string(restore::DescribeFault(fault)));
@@ -32,12 +35,18 @@ public:
     }
 
     void Stream(Frame<Names>& parent, const Element& e) {
-        OpenedEntry o = OpenEntry(parent.storage.Get(), e.name);
-        // Its header is checked, but data whose sectors belong to another chain as well has
-        // already been reported, and reading it again and again is how a crafted file would make
-        // this command take hours.
-        const bool readData = !m_shared.count(e.path);
+        SameElementName(parent, e);
+        OpenedEntry o = cli::OpenEntry(e);
+        // A stream whose sectors belong to another chain as well has been reported with the
+        // file's chains; it cannot be opened, and that is the same problem again.
+        uint32_t entry = 0;
+        const bool shared = SUCCEEDED(cfb::GetEntryIndex(e.listedBy, entry)) && m_shared.count(entry);
         m_progress.EntryDone();
+        if (shared && o.openResult == STG_E_DOCFILECORRUPT) return;
+        // Its header is checked, but data whose sectors belong to another chain as well is not
+        // read again and again: that is how a crafted file would make this command take hours.
+        const bool readData = !shared;
+        if (!o.entry && shared) return;  // its header lies in the shared sectors
         if (!o.entry) {
             Problem(e.path, FAILED(o.openResult) ? o.why
                                                  : "not a valid backup entry: " + o.why +
@@ -67,20 +76,49 @@ public:
             Problem(e.path, "the entry holds " + std::to_string(total) + " of its " + std::to_string(o.stat.cbSize.QuadPart) + " bytes");
     }
 
+    // Elements of one folder are told apart by their names; a sound file never gives two the same.
+    void SameElementName(Frame<Names>& parent, const Element& e) {
+        if (!parent.ctx.elements.insert(e.name).second)
+            Problem(e.path, "another element of this folder has the name \"" + Printable(e.name) + "\"");
+    }
+
     void Error(const std::string& path, const std::string& what) { Problem(path, what); }
     void Leave(Frame<Names>&) {}
 
     void Problem(const std::string& path, const std::string& what) {
         m_progress.Finish();
-        std::printf("%s: %s\n", path.empty() ? "/" : path.c_str(), what.c_str());
+        if (m_json)
+            std::printf("{\"path\":%s,\"problem\":%s}\n", JsonString(path.empty() ? std::string("/") : path).c_str(),
+                        JsonString(what).c_str());
+        else
+            std::printf("%s: %s\n", path.empty() ? "/" : path.c_str(), what.c_str());
+        ++m_problems;
+    }
+
+    // An entry no folder lists: by its number, since it has no path.
+    void Orphan(const cfb::OrphanEntry& o) {
+        m_progress.Finish();
+        if (m_json) {
+            std::printf("{\"orphan\":%u,\"name\":%s%s,\"kind\":\"%s\",\"size\":%llu,\"sound\":%s,\"problem\":%s}\n",
+                        static_cast<unsigned>(o.entry), JsonString(o.name).c_str(),
+                        JsonLoses(o.name) ? (",\"units\":" + JsonUnits(o.name)).c_str() : "", o.storage ? "folder" : "stream",
+                        static_cast<unsigned long long>(o.size), o.problem.empty() ? "true" : "false",
+                        o.problem.empty() ? "null" : JsonString(o.problem).c_str());
+        } else {
+            std::string what = o.storage ? std::string("a folder") : "a stream of " + std::to_string(o.size) + " bytes";
+            what += " that no folder lists";
+            if (!o.problem.empty()) what += ", not sound: " + o.problem;
+            std::printf("#%u \"%s\": %s\n", static_cast<unsigned>(o.entry), Printable(o.name).c_str(), what.c_str());
+        }
         ++m_problems;
     }
 
     uint64_t m_folders = 0, m_entries = 0, m_problems = 0;
-    std::set<std::string> m_shared;  // paths of streams that share sectors with another chain
+    std::set<uint32_t> m_shared;  // entries of streams that share sectors with another chain
 
 private:
     Progress& m_progress;
+    bool m_json;
     std::vector<uint8_t> m_buf = std::vector<uint8_t>(1 << 20);
 };
 
@@ -101,13 +139,18 @@ int Check(const CheckArgs& args) {
     Tally tally;
     if (showProgress) cli::Walk(root, std::string(), 0, tally);
     Progress progress(showProgress, tally.bytes, tally.entries);
-    Checker checker(progress);
+    Checker checker(progress, args.json);
     for (const auto& p : structural) {
         const std::string path = PrintablePath(p.names, p.names.size());
         checker.Problem(path, p.what);
-        if (p.sharedSectors) checker.m_shared.insert(path);
+        if (p.sharedSectors) checker.m_shared.insert(p.entry);
     }
     Walk(root, std::string(), Names{}, checker);
+    // Then what no folder lists: after the walk, so that the elements it reached keep their
+    // sectors and an orphan crossing one of them is the one found unsound.
+    std::vector<cfb::OrphanEntry> orphans;
+    if (FAILED(cfb::ListOrphans(root.Get(), orphans))) checker.Problem("", "the entries no folder lists cannot be looked at");
+    for (const cfb::OrphanEntry& o : orphans) checker.Orphan(o);
     progress.Finish();
     if (!quiet)
         std::fprintf(stderr, "%llu folders, %llu entries, %llu problems\n", static_cast<unsigned long long>(checker.m_folders),

@@ -25,6 +25,7 @@ struct ExtractArgs {
 struct CheckArgs {
     std::string file;
     bool quiet = false;
+    bool json = false;
 };
 
 int Tree(const TreeArgs& args);

@@ -6,6 +6,7 @@
 #include "cli/json.h"
 #include "cli/util.h"
 #include "cli/walk.h"
+#include "compound/compound.h"
 #include "platform/filetime.h"
 #include "platform/text.h"
 
@@ -61,7 +62,12 @@ int Ls(const LsArgs& args) {
                         Describe(hr));
         return kFailed;
     }
-    std::vector<std::pair<std::u16string, STATSTG>> folders, streams;
+    struct Listed {
+        std::u16string name;
+        STATSTG st;
+        uint32_t entry;  // the directory entry it was listed from
+    };
+    std::vector<Listed> folders, streams;
     int status = kOk;
     for (;;) {
         STATSTG st{};
@@ -77,10 +83,12 @@ int Ls(const LsArgs& args) {
         if (FAILED(StoredName(elements.Get(), name))) name = st.pwcsName;
         CoTaskMemFree(st.pwcsName);
         st.pwcsName = nullptr;
-        (st.type == STGTY_STORAGE ? folders : streams).emplace_back(std::move(name), st);
+        uint32_t entry = 0xFFFFFFFF;
+        cfb::GetEntryIndex(elements.Get(), entry);
+        (st.type == STGTY_STORAGE ? folders : streams).push_back(Listed{std::move(name), st, entry});
     }
 
-    for (const auto& [name, st] : folders) {
+    for (const auto& [name, st, entry] : folders) {
         const uint64_t ft = FileTimeToU64(st.mtime);
         if (json)
             std::printf("{%s,\"kind\":\"folder\",\"size\":0,\"mtime\":%s,\"filetime\":%s,\"attributes\":null}\n",
@@ -90,16 +98,9 @@ int Ls(const LsArgs& args) {
             std::printf("%14s  %-19s  %-4s  %s/\n", "folder", ft ? platform::FormatFileTimeIso(ft).c_str() : "-", "",
                         Printable(name).c_str());
     }
-    for (const auto& [element, st] : streams) {
-        // Opened by a zero-terminated name, a name with a zero unit inside would find another
-        // stream.
-        OpenedEntry o;
-        if (element.find(u'\0') != std::u16string::npos) {
-            o.openResult = STG_E_INVALIDNAME;
-            o.why = "the element name holds a zero character, so the element cannot be opened";
-        } else {
-            o = OpenEntry(folder.Get(), element);
-        }
+    for (const auto& [element, st, entry] : streams) {
+        // Opened through the entry it was listed from: another element may have its name.
+        OpenedEntry o = OpenEntry(folder.Get(), entry);
         if (!o.entry) {
             if (FAILED(o.openResult)) status = kFailed;
             const std::string why = o.why + (o.timeless ? kSalvageHint : "");

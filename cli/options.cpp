@@ -100,6 +100,7 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
 
     CLI::App* check = app->add_subcommand("check", "read the whole backup and print one line per problem");
     check->add_flag("--quiet", o.check.quiet, "no progress, no summary");
+    check->add_flag("--json", o.check.json, "one JSON object a line, in valid UTF-8");
     check->add_option("FILE", o.check.file, "the backup file")->type_name("")->required();
 
     for (CLI::App* sub : {tree, cat, ls, extract, check}) {

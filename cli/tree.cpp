@@ -65,13 +65,10 @@ int Tree(const TreeArgs& args) {
                 continue;
             }
             ComPtr<IStorage> sub;
-            // Opened by a zero-terminated name, a name with a zero unit inside would find another
-            // folder.
-            hr = name.find(u'\0') != std::u16string::npos
-                     ? STG_E_INVALIDNAME
-                     : top.storage->OpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+            // Through the entry just listed: another folder may have its name.
+            hr = OpenListedStorage(top.storage.Get(), top.elements.Get(), name, sub);
             if (FAILED(hr)) {
-                Error(file, where(path) + ": " + OpenFailure(top.storage.Get(), name, true, hr));
+                Error(file, where(path) + ": the folder cannot be opened: " + Describe(hr));
                 status = kFailed;
                 continue;
             }

@@ -37,5 +37,9 @@ using restore::Tally;
 // Opens a stream of `storage` and, when its header is sound, the backup entry over it.
 using restore::OpenedEntry;
 OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element);
+// The same for an element a walk has just listed, opened through its entry.
+OpenedEntry OpenEntry(const Element& e);
+// The same for directory entry `entry` of the file `from` belongs to.
+OpenedEntry OpenEntry(IStorage* from, uint32_t entry);
 
 }  // namespace cli

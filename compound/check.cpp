@@ -4,6 +4,7 @@
 
 #include "compound/document.h"
 #include "compound/format.h"
+#include "platform/text.h"
 
 namespace cfb {
 
@@ -12,7 +13,6 @@ std::vector<Problem> Document::Check(bool readStreams) const {
     // Every sector may belong to one owner only: a table, the directory, or one stream.
     const uint32_t valid = m_tables.ValidSectors(m_sectorCount);
     std::vector<uint8_t> owner(valid, 0);
-    std::vector<uint8_t> miniOwner(m_tables.MiniFat().size(), 0);
     // Paths are made only for elements with a problem.
     uint32_t current = 0;
     auto path = [&] { return current == 0 ? std::u16string() : m_dir.PathOf(current); };
@@ -41,28 +41,97 @@ std::vector<Problem> Document::Check(bool readStreams) const {
     std::vector<uint8_t> buf(BlockCache::kBlockSize);
     for (uint32_t id = 1; id < m_dir.Count(); ++id) {
         const DirEntry& e = m_dir.Entry(id);
-        if (e.type != kTypeStream || (m_dir.Parent(id) == NOSTREAM)) continue;
+        if (e.type != kTypeStream || !m_dir.Reachable(id)) continue;
         current = id;
         Chain chain;
         std::string why;
         if (FAILED(StreamChain(id, chain, why))) {
-            AddProblem(problems, {path(), names(), why});
+            AddProblem(problems, {path(), names(), why, false, id});
             continue;
         }
-        // A stream that shares its sectors is not read: a crafted file can point thousands of
-        // streams at one long chain, and reading each would read the same sectors again.
-        if (claim(chain, IsMini(e) ? miniOwner : owner, "the stream") || !readStreams) continue;
+        // Streams claim their chains as an open of them does, so that the element found sharing
+        // here is the one a later open refuses. A stream that shares its sectors is not read: a
+        // crafted file can point thousands of streams at one long chain, and reading each would
+        // read the same sectors again.
+        uint32_t shared = 0;
+        uint64_t own = 0;
+        if (FAILED(ClaimChain(id, chain, own, shared))) {
+            AddProblem(problems, {path(), names(), "the stream shares sector " + Num(shared) + " with another chain", true, id});
+            continue;
+        }
+        if (!readStreams) continue;
         std::size_t hint = 0;
         for (uint64_t pos = 0; pos < e.size;) {
             const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), e.size - pos));
             if (FAILED(ReadStream(e, chain, pos, buf.data(), n, hint))) {
-                AddProblem(problems, {path(), names(), "read error at byte " + Num(pos)});
+                AddProblem(problems, {path(), names(), "read error at byte " + Num(pos), false, id});
                 break;
             }
             pos += n;
         }
     }
     return problems;
+}
+
+std::vector<Document::Orphan> Document::Orphans() const {
+    std::vector<Orphan> out;
+    if (m_dir.Orphans().empty()) return out;
+    // What the folders list owns its sectors first (again: claims already made stay as made).
+    for (uint32_t id = 1; id < m_dir.Count(); ++id) {
+        if (!m_dir.Reachable(id) || m_dir.Entry(id).type != kTypeStream) continue;
+        Chain chain;
+        std::string why;
+        uint64_t own = 0;
+        uint32_t sector = 0;
+        if (SUCCEEDED(StreamChain(id, chain, why))) ClaimChain(id, chain, own, sector);
+    }
+    // Why a stream's chain cannot be read as its own; empty when it can.
+    auto streamFault = [&](uint32_t id) -> std::string {
+        Chain chain;
+        std::string why;
+        if (FAILED(StreamChain(id, chain, why))) return why;
+        uint64_t own = 0;
+        uint32_t sector = 0;
+        if (FAILED(ClaimChain(id, chain, own, sector))) return "the stream shares sector " + Num(sector) + " with another chain";
+        return {};
+    };
+    std::vector<uint32_t> stack;
+    for (uint32_t top : m_dir.Orphans()) {
+        Orphan o{top, {}};
+        const DirEntry& e = m_dir.Entry(top);
+        if (!e.nameSound) {
+            o.problem = "the name is damaged";
+        } else if (e.type == kTypeStream) {
+            o.problem = streamFault(top);
+        } else {
+            // Every stream it holds, at any depth; the trees below an orphan are disjoint, so
+            // each entry is met once in the whole pass.
+            std::size_t faults = 0;
+            std::string first;
+            stack.assign(1, top);
+            while (!stack.empty()) {
+                const uint32_t s = stack.back();
+                stack.pop_back();
+                if (m_dir.TreeDamaged(s) && first.empty()) {
+                    first = m_dir.PathOf(s).empty() ? "its list of elements is damaged" : "a list of elements is damaged";
+                    ++faults;
+                }
+                for (uint32_t id : m_dir.Children(s)) {
+                    if (m_dir.Entry(id).type == kTypeStorage) {
+                        if (id != s) stack.push_back(id);
+                        continue;
+                    }
+                    std::string why = streamFault(id);
+                    if (why.empty()) continue;
+                    if (++faults == 1) first = platform::ToNarrow(m_dir.PathOf(id)) + ": " + why;
+                }
+            }
+            if (faults == 1) o.problem = first;
+            if (faults > 1) o.problem = first + " (and " + Num(faults - 1) + " more)";
+        }
+        out.push_back(std::move(o));
+    }
+    return out;
 }
 
 }  // namespace cfb

@@ -29,6 +29,7 @@ struct FileProblem {
     std::vector<std::u16string> names;  // the same names one by one ("/" inside a name is no joint)
     std::string what;
     bool sharedSectors = false;  // the element's chain runs into sectors of another
+    uint32_t entry = 0xFFFFFFFF;  // the element's directory entry, when the problem is a stream's
 };
 
 // Looks at the whole file behind a root storage and reports what is damaged: chains, shared
@@ -38,7 +39,8 @@ HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems, boo
 
 // Where a stream of ours keeps a byte range in the storage file, so that a copy can go from file
 // to file without passing through the program. Fails (E_NOINTERFACE) for streams kept inside the
-// mini stream and for objects that are not ours.
+// mini stream and for objects that are not ours; STG_E_DOCFILECORRUPT for a range that runs into
+// another element's sectors (see OpenEntryStream).
 struct FileExtent {
     uint64_t offset;
     uint64_t length;
@@ -56,6 +58,49 @@ HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd,
 //     STG_E_INVALIDFUNCTION when it has handed out nothing since it was made, reset or skipped.
 // E_NOINTERFACE for null and for objects that are not ours; E_OUTOFMEMORY.
 HRESULT GetStoredName(IUnknown* element, std::u16string& name);
+
+// Elements reached through their directory entry, never looked up again by name: two elements of
+// one folder may share a name (or differ only after a zero unit), and a name finds the first.
+//
+// The entry an element of ours stands for: a storage's or stream's own (0 for the root); for an
+// enumerator, the element its last Next handed out last, STG_E_INVALIDFUNCTION when it has handed
+// out nothing since it was made, reset or skipped. Entry numbers are the file's own, as `check`
+// reports them. E_NOINTERFACE for null and for objects that are not ours.
+HRESULT GetEntryIndex(IUnknown* element, uint32_t& entry);
+// Opens entry `entry` of the file that `from` (any storage, stream or enumerator of ours) was made
+// from, as a storage or a stream, also one that no folder lists (the root itself is not opened
+// this way). STG_E_FILENOTFOUND when there is no such entry of that kind; modes as for
+// IStorage::OpenStorage and OpenStream (read-only, STGM_SHARE_EXCLUSIVE); E_NOINTERFACE when
+// `from` is not ours.
+//
+// A stream's sectors are given to its entry when it is first opened, for as long as the file is
+// open, whichever way it is opened (by name too). A stream whose chain runs into sectors that the
+// file's tables or another entry's stream already hold (a cross-linked chain) reads up to that
+// sector and fails there with STG_E_DOCFILECORRUPT; one whose first sector is already held does
+// not open (STG_E_DOCFILECORRUPT). Opening the same entry again is no conflict.
+HRESULT OpenEntryStorage(IUnknown* from, uint32_t entry, DWORD grfMode, IStorage** out);
+HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream** out);
+// The element an enumerator of ours handed out last, opened through its entry; errors as for
+// GetEntryIndex and the two above.
+HRESULT OpenListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out);
+HRESULT OpenListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** out);
+
+// Directory entries that no folder lists (orphans), as a damaged sibling tree or an overwritten
+// parent entry leaves them: the tops only (what an orphan storage lists is reached through it,
+// with OpenEntryStorage), in entry order.
+struct OrphanEntry {
+    uint32_t entry;
+    std::u16string name;  // every stored unit
+    bool storage;
+    uint64_t size;        // a stream's; 0 for a storage
+    // Empty when it is sound: its name, and its chain (for a storage, every chain below it)
+    // neither loops, leaves the file nor runs into another element's sectors. Otherwise why not.
+    std::string problem;
+};
+// The chains of the elements the folders list are given to them first (see OpenEntryStream), so
+// that an orphan crossing a live element is the one reported. Linear in the file's entries.
+// E_INVALIDARG when `root` is not one of ours.
+HRESULT ListOrphans(IStorage* root, std::vector<OrphanEntry>& orphans);
 
 // The identity (st_dev, st_ino) of the file an element of ours is read from, as it was when the
 // file was opened, so that a caller can tell that a path it is about to write is that very file.

@@ -48,7 +48,9 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
                 DirEntry& d = m_entries[static_cast<std::size_t>(id)];
                 d.type = p[66];
                 if (d.type != kTypeStorage && d.type != kTypeStream && d.type != kTypeRoot) continue;
-                const std::u16string name = DecodeStoredName(p, Le16(p + 64));
+                const uint16_t nameBytes = Le16(p + 64);
+                const std::u16string name = DecodeStoredName(p, nameBytes);
+                d.nameSound = nameBytes >= 2 && nameBytes <= 64 && nameBytes % 2 == 0 && Le16(p + nameBytes - 2) == 0;
                 d.nameOffset = static_cast<uint32_t>(m_namePool.size());
                 d.nameLength = static_cast<uint8_t>(VisibleLength(name));
                 d.storedLength = static_cast<uint8_t>(name.size());
@@ -83,8 +85,27 @@ void Directory::BuildTrees(const BigVector<Links>& links, std::vector<Problem>& 
     std::vector<uint32_t> storages{0};
     std::vector<uint32_t> stack;
     auto byName = [&](uint32_t a, uint32_t b) { return CompareNames(Name(a), Name(b)) < 0; };
-    for (std::size_t q = 0; q < storages.size(); ++q) {
+    // The root's tree first; then the trees of the storages it does not reach, so that what a
+    // damaged file left behind can be listed with what it holds. A storage of those is walked
+    // without being claimed itself: a storage that lists it later takes it as its child, so
+    // that only the tops of what was left stand alone, whatever their order in the file. Only
+    // the root's trees are problems of the file.
+    std::vector<uint8_t> walked(n, 0);
+    bool rootDone = false;
+    std::size_t nextOrphan = 1;
+    for (std::size_t q = 0;; ++q) {
+        if (q == storages.size()) {
+            if (!rootDone) {
+                rootDone = true;
+                m_reachable.assign(claimed.begin(), claimed.end());
+            }
+            while (nextOrphan < n && (walked[nextOrphan] || m_reachable[nextOrphan] || m_entries[nextOrphan].type != kTypeStorage))
+                ++nextOrphan;
+            if (nextOrphan >= n) break;
+            storages.push_back(static_cast<uint32_t>(nextOrphan));
+        }
         const uint32_t s = storages[q];
+        walked[s] = 1;
         const std::size_t first = m_children.size();
         // Sibling trees are walked with an explicit stack: writers exist that chain thousands of
         // siblings one below the other. Every entry is claimed once, which stops cycles and links
@@ -102,15 +123,19 @@ void Directory::BuildTrees(const BigVector<Links>& links, std::vector<Problem>& 
             claimed[id] = 1;
             m_parent[id] = s;
             m_children.push_back(id);
-            if (m_entries[id].type == kTypeStorage) storages.push_back(id);
+            if (m_entries[id].type == kTypeStorage && !walked[id]) storages.push_back(id);
             if (links[id].left != NOSTREAM) stack.push_back(links[id].left);
             if (links[id].right != NOSTREAM) stack.push_back(links[id].right);
         }
         std::stable_sort(m_children.begin() + static_cast<std::ptrdiff_t>(first), m_children.end(), byName);
         m_childSpan[s] = {static_cast<uint32_t>(first), static_cast<uint32_t>(m_children.size() - first)};
-        if (m_damagedTree[s] && problems.size() <= kMaxProblems)
+        if (m_damagedTree[s] && !rootDone && problems.size() <= kMaxProblems)
             AddProblem(problems, {PathOf(s), NamesOf(s), "the list of elements is damaged; only the sound part is shown"});
     }
+    for (uint32_t id = 1; id < n; ++id)
+        if (!m_reachable[id] && m_parent[id] == NOSTREAM &&
+            (m_entries[id].type == kTypeStorage || m_entries[id].type == kTypeStream))
+            m_orphans.push_back(id);
 }
 
 std::span<const uint32_t> Directory::Children(uint32_t storage) const {

@@ -33,6 +33,7 @@ struct DirEntry {
     uint8_t nameLength = 0;    // units callers see: up to the first zero unit
     uint8_t storedLength = 0;  // units the entry stores, zero units inside included
     uint8_t type = 0;  // kTypeStorage, kTypeStream, kTypeRoot; anything else is not listed
+    bool nameSound = false;  // the name length is even, 2 to 64 bytes, and ends on a zero unit
 };
 
 class Directory {
@@ -63,6 +64,12 @@ public:
     uint32_t FindChild(uint32_t storage, std::u16string_view name, std::size_t& hint) const;
     // The storage an entry was found in; NOSTREAM for entries in no storage's tree.
     uint32_t Parent(uint32_t id) const { return m_parent[id]; }
+    // Entries of a known type that no folder reached from the root lists, and that no other such
+    // storage lists either (what those list is theirs, as Children gives it): the tops of what a
+    // damaged sibling tree or an overwritten parent entry left behind, in entry order.
+    const std::vector<uint32_t>& Orphans() const { return m_orphans; }
+    // Whether an entry is reached from the root.
+    bool Reachable(uint32_t id) const { return m_reachable[id] != 0; }
     // The element's path for messages: names joined by "/", the innermost levels only.
     std::u16string PathOf(uint32_t id) const;
     std::vector<std::u16string> NamesOf(uint32_t id) const;
@@ -79,6 +86,8 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> m_childSpan;
     std::vector<uint32_t> m_parent;
     std::vector<uint8_t> m_damagedTree;
+    std::vector<uint8_t> m_reachable;
+    std::vector<uint32_t> m_orphans;
     Chain m_dirChain;
 };
 

@@ -72,6 +72,69 @@ HRESULT Document::StreamChain(uint32_t id, Chain& out, std::string& why) const {
     return S_OK;
 }
 
+namespace {
+bool TestBit(const std::vector<uint64_t>& bits, uint64_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
+void SetBit(std::vector<uint64_t>& bits, uint64_t i) { bits[i >> 6] |= uint64_t{1} << (i & 63); }
+}  // namespace
+
+HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uint32_t& sector) const {
+    std::lock_guard<std::mutex> hold(m_claims.lock);
+    Claims& c = m_claims;
+    const uint64_t valid = m_tables.ValidSectors(m_sectorCount);
+    const uint64_t validMini = m_tables.MiniFat().size();
+    if (!c.ready) {
+        c.sectors.assign(static_cast<std::size_t>(CeilDiv(valid, 64)), 0);
+        c.miniSectors.assign(static_cast<std::size_t>(CeilDiv(validMini, 64)), 0);
+        c.entries.assign(static_cast<std::size_t>(CeilDiv(m_dir.Count(), 64)), 0);
+        auto mark = [&](uint64_t s) {
+            if (s < valid) SetBit(c.sectors, s);
+        };
+        for (uint32_t s : m_tables.FatSectors()) mark(s);
+        for (uint32_t s : m_tables.DifatSectors()) mark(s);
+        // The mini stream is a chain of the FAT like any other: its sectors are taken, and the
+        // small streams share them out among themselves as mini sectors.
+        for (const Chain* table : {&m_dir.SectorChain(), &m_tables.MiniFatChain(), &m_tables.MiniStream()})
+            for (const Run& r : table->Runs())
+                for (uint64_t s = r.first; s < uint64_t{r.first} + r.count; ++s) mark(s);
+        c.ready = true;
+    }
+    if (TestBit(c.entries, id)) {
+        const auto it = c.cut.find(id);
+        if (it == c.cut.end()) {
+            own = chain.Length();
+            return S_OK;
+        }
+        std::tie(own, sector) = it->second;
+        return STG_E_DOCFILECORRUPT;
+    }
+    const bool mini = IsMini(m_dir.Entry(id));
+    std::vector<uint64_t>& owned = mini ? c.miniSectors : c.sectors;
+    const uint64_t limit = mini ? validMini : valid;
+    const uint32_t shift = mini ? kMiniSectorShift : m_header.sectorShift;
+    // The sectors up to the first one that is taken become the entry's own.
+    HRESULT hr = S_OK;
+    own = chain.Length();
+    for (const Run& r : chain.Runs()) {
+        uint64_t s = r.first;
+        for (; s < uint64_t{r.first} + r.count; ++s) {
+            if (s >= limit) continue;
+            if (TestBit(owned, s)) break;
+            SetBit(owned, s);
+        }
+        if (s < uint64_t{r.first} + r.count) {
+            own = r.offset + ((s - r.first) << shift);
+            sector = static_cast<uint32_t>(s);
+            hr = STG_E_DOCFILECORRUPT;
+            break;
+        }
+    }
+    // A chain that meets one sector twice is a loop, refused before it gets here; bits set in
+    // the walk above are all its own.
+    if (FAILED(hr)) c.cut.emplace(id, std::make_pair(own, sector));
+    SetBit(c.entries, id);
+    return hr;
+}
+
 HRESULT Document::ReadMini(uint64_t offset, void* buf, std::size_t n, std::size_t& hint) const {
     auto* dst = static_cast<uint8_t*>(buf);
     const uint32_t shift = m_header.sectorShift;

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compound/allocation_tables.h"
@@ -53,6 +56,16 @@ public:
     // Builds the chain of a stream, checked against its size: STG_E_DOCFILECORRUPT for a chain
     // that loops, leaves the file or ends before the size is covered.
     HRESULT StreamChain(uint32_t id, Chain& out, std::string& why) const;
+    // Gives a stream's chain to its entry for as long as the file stays open. A sector belongs
+    // to one entry only: STG_E_DOCFILECORRUPT, with the first shared sector in `sector`, when the
+    // chain runs into the file's own tables (FAT, DIFAT, directory, mini FAT, mini stream) or
+    // into a chain already given to another entry; the entry then keeps the sectors before that
+    // one, and `own` is how many of the stream's bytes lie in them (the whole chain's length when
+    // nothing is shared). The same entry claims again with the same outcome (a second open of one
+    // element, a clone), so that one element read twice is no cross-link.
+    // Memory: a bit per sector, per mini sector and per entry of the file, and a record per
+    // entry that was found sharing.
+    HRESULT ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uint32_t& sector) const;
 
     // Reads from a stream whose chain is known: n bytes at pos (pos + n within the size).
     // `hint` carries the run index between sequential calls.
@@ -71,6 +84,18 @@ public:
     // reads every stream to its end (check.cpp).
     std::vector<Problem> Check(bool readStreams) const;
 
+    // The entries that no folder reached from the root lists (Directory::Orphans), each with
+    // what keeps it from being sound: its name, its chain (one that loops, leaves the file or
+    // runs into another element's sectors), or for a storage the first such fault of the
+    // streams it holds; empty when sound. The chains of the elements the folders list are
+    // claimed first, so that of an orphan and a live element sharing sectors, the orphan is the
+    // one found sharing.
+    struct Orphan {
+        uint32_t id;
+        std::string problem;
+    };
+    std::vector<Orphan> Orphans() const;
+
     // Problems seen while opening (damaged trees, tolerated oddities are not problems).
     const std::vector<Problem>& OpenProblems() const { return m_openProblems; }
 
@@ -84,6 +109,15 @@ private:
     AllocationTables m_tables;
     Directory m_dir;
     std::vector<Problem> m_openProblems;
+
+    // Who owns what, for ClaimChain: made at the first claim, shared by every object of the file.
+    struct Claims {
+        std::mutex lock;
+        bool ready = false;
+        std::vector<uint64_t> sectors, miniSectors, entries;  // one bit each
+        std::unordered_map<uint32_t, std::pair<uint64_t, uint32_t>> cut;  // entry -> (own, sector)
+    };
+    mutable Claims m_claims;
 };
 
 }  // namespace cfb

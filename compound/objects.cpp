@@ -82,14 +82,58 @@ HRESULT CStorage::SetElementTimes(LPCOLESTR, const FILETIME*, const FILETIME*, c
 HRESULT CStorage::SetClass(REFCLSID) { return STG_E_ACCESSDENIED; }
 HRESULT CStorage::SetStateBits(DWORD, DWORD) { return STG_E_ACCESSDENIED; }
 
-HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id) {
-    if (!name) return STG_E_INVALIDNAME;
+namespace {
+HRESULT CheckChildMode(DWORD grfMode) {
     if (WantsWrite(grfMode)) return STG_E_ACCESSDENIED;
     // Elements inside a file opened directly are asked for with exclusive use, as the platform's
     // service wants them. Nothing here writes, so nothing can conflict: an element already open
     // opens again, as an object of its own with its own position, and a list never loses an
     // entry because a copy of it is still held elsewhere.
     if ((grfMode & 0x70) != STGM_SHARE_EXCLUSIVE) return STG_E_INVALIDFLAG;
+    return S_OK;
+}
+}  // namespace
+
+HRESULT OpenStorageEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStorage** out) {
+    return NoThrow([&]() -> HRESULT {
+        if (!out) return STG_E_INVALIDPOINTER;
+        *out = nullptr;
+        HRESULT hr = CheckChildMode(grfMode);
+        if (FAILED(hr)) return hr;
+        if (id >= doc->EntryCount() || doc->Entry(id).type != kTypeStorage) return STG_E_FILENOTFOUND;
+        auto* s = new CStorage(doc, id, grfMode, {});
+        return s->QueryInterface(IID_IStorage, reinterpret_cast<void**>(out));
+    });
+}
+
+HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out) {
+    return NoThrow([&]() -> HRESULT {
+        if (!out) return STG_E_INVALIDPOINTER;
+        *out = nullptr;
+        HRESULT hr = CheckChildMode(grfMode);
+        if (FAILED(hr)) return hr;
+        if (id >= doc->EntryCount() || doc->Entry(id).type != kTypeStream) return STG_E_FILENOTFOUND;
+        auto state = std::make_shared<StreamState>();
+        state->doc = doc;
+        state->id = id;
+        state->mode = grfMode;
+        std::string why;
+        hr = doc->StreamChain(id, state->chain, why);
+        if (FAILED(hr)) return hr;
+        // A sector read through another element in this open of the file would hand out that
+        // element's data as this one's: the stream is read up to where its chain runs into
+        // sectors that are not its own, and one that has none of its own does not open.
+        uint32_t shared = 0;
+        hr = doc->ClaimChain(id, state->chain, state->own, shared);
+        if (FAILED(hr) && state->own == 0) return hr;
+        auto* s = new CStream(std::move(state));
+        return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(out));
+    });
+}
+
+HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id) {
+    if (!name) return STG_E_INVALIDNAME;
+    if (HRESULT hr = CheckChildMode(grfMode); FAILED(hr)) return hr;
     const std::size_t len = platform::WideLength(name);
     if (len > kMaxNameUnits) return STG_E_INVALIDNAME;
     std::size_t hint = m_lookupHint.load(std::memory_order_relaxed);
@@ -107,15 +151,7 @@ HRESULT CStorage::OpenStream(LPCOLESTR pwcsName, void* reserved1, DWORD grfMode,
         uint32_t id = 0;
         HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStream, id);
         if (FAILED(hr)) return hr;
-        auto state = std::make_shared<StreamState>();
-        state->doc = m_doc;
-        state->id = id;
-        state->mode = grfMode;
-        std::string why;
-        hr = m_doc->StreamChain(id, state->chain, why);
-        if (FAILED(hr)) return hr;
-        auto* s = new CStream(std::move(state));
-        return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
+        return OpenStreamEntry(m_doc, id, grfMode, ppstm);
     });
 }
 
@@ -127,8 +163,7 @@ HRESULT CStorage::OpenStorage(LPCOLESTR pwcsName, IStorage*, DWORD grfMode, SNB,
         uint32_t id = 0;
         HRESULT hr = OpenChild(pwcsName, grfMode, kTypeStorage, id);
         if (FAILED(hr)) return hr;
-        auto* s = new CStorage(m_doc, id, grfMode, {});
-        return s->QueryInterface(IID_IStorage, reinterpret_cast<void**>(ppstg));
+        return OpenStorageEntry(m_doc, id, grfMode, ppstg);
     });
 }
 
@@ -240,6 +275,7 @@ HRESULT CStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
         const ULONG n = m_pos >= size ? 0 : static_cast<ULONG>(std::min<uint64_t>(cb, size - m_pos));
         if (n > 0) {
             const StreamState& s = *m_state;
+            if (m_pos + n > s.own) return STG_E_DOCFILECORRUPT;
             HRESULT hr = s.doc->ReadStream(s.doc->Entry(s.id), s.chain, m_pos, pv, n, m_hint);
             if (FAILED(hr)) return hr;
             m_pos += n;

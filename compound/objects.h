@@ -86,6 +86,9 @@ struct StreamState {
     uint32_t id;
     DWORD mode;
     Chain chain;
+    // Bytes from the start that lie in the entry's own sectors: all of the chain, or, when it runs
+    // into another element's sectors, those before the first shared one. Reads past it fail.
+    uint64_t own = 0;
 };
 
 class CStream final : public IStream {
@@ -121,5 +124,11 @@ private:
 
 // Copies a name into task memory, terminated; null when memory runs out.
 OLECHAR* TaskMemName(std::u16string_view name);
+
+// Opens entry `id` of `doc` as a storage or a stream, however it was found (listed by an
+// enumerator, or by its number): STG_E_FILENOTFOUND when the entry is not of that kind, modes as
+// for OpenStorage and OpenStream. A stream's chain is claimed for its entry (Document::ClaimChain).
+HRESULT OpenStorageEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStorage** out);
+HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out);
 
 }  // namespace cfb

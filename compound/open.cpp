@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "compound/compound.h"
+#include "compound/format.h"
 #include "compound/no_throw.h"
 #include "compound/objects.h"
 #include "platform/text.h"
@@ -46,7 +47,21 @@ HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems, boo
     if (!ours) return E_INVALIDARG;
     return NoThrow([&]() -> HRESULT {
         for (Problem& p : ours->Doc()->Check(readStreams))
-            problems.push_back({std::move(p.path), std::move(p.names), std::move(p.what), p.sharedSectors});
+            problems.push_back({std::move(p.path), std::move(p.names), std::move(p.what), p.sharedSectors, p.entry});
+        return S_OK;
+    });
+}
+
+HRESULT ListOrphans(IStorage* root, std::vector<OrphanEntry>& orphans) {
+    auto* ours = dynamic_cast<CStorage*>(root);
+    if (!ours) return E_INVALIDARG;
+    return NoThrow([&]() -> HRESULT {
+        const Document& doc = *ours->Doc();
+        for (Document::Orphan& o : doc.Orphans()) {
+            const DirEntry& e = doc.Entry(o.id);
+            const bool storage = e.type != kTypeStream;
+            orphans.push_back({o.id, std::u16string(doc.StoredName(e)), storage, storage ? 0 : e.size, std::move(o.problem)});
+        }
         return S_OK;
     });
 }
@@ -59,6 +74,7 @@ HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd,
     const uint64_t size = ours->Size();
     if (pos > size) pos = size;
     if (count > size - pos) count = size - pos;
+    if (pos + count > s.own) return STG_E_DOCFILECORRUPT;  // runs into sectors of another element
     return NoThrow([&]() -> HRESULT {
         std::vector<Document::Extent> ext;
         s.doc->FileExtents(s.chain, pos, count, ext);
@@ -70,23 +86,72 @@ HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd,
 
 namespace {
 // The document and entry behind one of our objects; null when it is not ours.
-const Document* DocumentOf(IUnknown* element, uint32_t* id) {
+const std::shared_ptr<Document>* SharedDocumentOf(IUnknown* element, uint32_t* id) {
     if (!element) return nullptr;
     if (auto* s = dynamic_cast<CStorage*>(element)) {
         *id = s->Id();
-        return s->Doc().get();
+        return &s->Doc();
     }
     if (auto* s = dynamic_cast<CStream*>(element)) {
         *id = s->State().id;
-        return s->State().doc.get();
+        return &s->State().doc;
     }
     if (auto* e = dynamic_cast<CEnumElements*>(element)) {
         *id = e->LastListed();
-        return e->Doc().get();
+        return &e->Doc();
     }
     return nullptr;
 }
+const Document* DocumentOf(IUnknown* element, uint32_t* id) {
+    const std::shared_ptr<Document>* doc = SharedDocumentOf(element, id);
+    return doc ? doc->get() : nullptr;
+}
 }  // namespace
+
+HRESULT GetEntryIndex(IUnknown* element, uint32_t& entry) {
+    uint32_t id = 0;
+    const Document* doc = DocumentOf(element, &id);
+    if (!doc) return E_NOINTERFACE;
+    if (id >= doc->EntryCount()) return STG_E_INVALIDFUNCTION;
+    entry = id;
+    return S_OK;
+}
+
+HRESULT OpenEntryStorage(IUnknown* from, uint32_t entry, DWORD grfMode, IStorage** out) {
+    if (!out) return STG_E_INVALIDPOINTER;
+    *out = nullptr;
+    uint32_t ignored = 0;
+    const std::shared_ptr<Document>* doc = SharedDocumentOf(from, &ignored);
+    if (!doc) return E_NOINTERFACE;
+    return OpenStorageEntry(*doc, entry, grfMode, out);
+}
+
+HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream** out) {
+    if (!out) return STG_E_INVALIDPOINTER;
+    *out = nullptr;
+    uint32_t ignored = 0;
+    const std::shared_ptr<Document>* doc = SharedDocumentOf(from, &ignored);
+    if (!doc) return E_NOINTERFACE;
+    return OpenStreamEntry(*doc, entry, grfMode, out);
+}
+
+HRESULT OpenListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out) {
+    if (!out) return STG_E_INVALIDPOINTER;
+    *out = nullptr;
+    uint32_t entry = 0;
+    HRESULT hr = GetEntryIndex(elements, entry);
+    if (FAILED(hr)) return hr;
+    return OpenEntryStorage(elements, entry, grfMode, out);
+}
+
+HRESULT OpenListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** out) {
+    if (!out) return STG_E_INVALIDPOINTER;
+    *out = nullptr;
+    uint32_t entry = 0;
+    HRESULT hr = GetEntryIndex(elements, entry);
+    if (FAILED(hr)) return hr;
+    return OpenEntryStream(elements, entry, grfMode, out);
+}
 
 HRESULT GetStoredName(IUnknown* element, std::u16string& name) {
     uint32_t id = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct Problem {
     std::vector<std::u16string> names;
     std::string what;
     bool sharedSectors = false;  // the element's chain runs into sectors of another
+    uint32_t entry = 0xFFFFFFFF;  // the element's directory entry, when the problem is a stream's
 };
 
 // A damaged file can have a problem in every element; beyond this many, one line says how many

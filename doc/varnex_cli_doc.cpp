@@ -174,7 +174,10 @@ const char* MoreAbout(const std::string& command) {
                "entries are skipped and counted, and make the exit status 1.";
     if (command == "check")
         return "Problems go to standard output as \"PATH: what is wrong\"; progress and the closing count to "
-               "standard error.";
+               "standard error. Entries that no folder lists (left by a damaged folder list or an overwritten "
+               "parent) follow as \"#NUMBER \"NAME\": what it is\", each with its size and whether its data "
+               "can be read as its own. With --json, each line is a JSON object: {\"path\",\"problem\"} for a "
+               "problem, {\"orphan\",\"name\",\"kind\",\"size\",\"sound\",\"problem\"} for such an entry.";
     return nullptr;
 }
 

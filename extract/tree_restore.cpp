@@ -66,6 +66,36 @@ bool DescribeEntry(IStream* entry, STATSTG& st, std::u16string& name, std::strin
 
 }  // namespace
 
+namespace {
+
+// The backup entry over a stream just opened (`o.stream`).
+void OpenEntryOver(OpenedEntry& o) {
+    if (FAILED(CEntryStream::Open(o.stream.Get(), o.entry.Put()))) {
+        CEntryStream::Diagnose(o.stream.Get(), &o.why);
+        // Sound but for the time: worth saying that a salvage would restore it.
+        if (SUCCEEDED(CEntryStream::OpenIgnoringTime(o.stream.Get(), o.timeless.Put()))) {
+            std::string why;
+            if (!DescribeEntry(o.timeless.Get(), o.stat, o.name, why)) o.timeless.Reset();
+        }
+        return;
+    }
+    if (!DescribeEntry(o.entry.Get(), o.stat, o.name, o.why)) o.entry.Reset();
+}
+
+OpenedEntry OpenEntryWith(HRESULT openResult, ComPtr<IStream> stream) {
+    OpenedEntry o;
+    o.openResult = openResult;
+    o.stream = std::move(stream);
+    if (FAILED(o.openResult)) {
+        o.why = "the stream cannot be opened: " + PolicyNaming::Describe(o.openResult);
+        return o;
+    }
+    OpenEntryOver(o);
+    return o;
+}
+
+}  // namespace
+
 OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element,
                       const std::function<std::string(IStorage*, const std::u16string&, bool, HRESULT)>& failure) {
     OpenedEntry o;
@@ -77,17 +107,20 @@ OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element,
                         : std::string("the stream cannot be opened: ") + PolicyNaming::Describe(o.openResult);
         return o;
     }
-    if (FAILED(CEntryStream::Open(o.stream.Get(), o.entry.Put()))) {
-        CEntryStream::Diagnose(o.stream.Get(), &o.why);
-        // Sound but for the time: worth saying that a salvage would restore it.
-        if (SUCCEEDED(CEntryStream::OpenIgnoringTime(o.stream.Get(), o.timeless.Put()))) {
-            std::string why;
-            if (!DescribeEntry(o.timeless.Get(), o.stat, o.name, why)) o.timeless.Reset();
-        }
-        return o;
-    }
-    if (!DescribeEntry(o.entry.Get(), o.stat, o.name, o.why)) o.entry.Reset();
+    OpenEntryOver(o);
     return o;
+}
+
+OpenedEntry OpenEntry(const Element& e) {
+    ComPtr<IStream> stream;
+    const HRESULT hr = e.OpenStream(stream);
+    return OpenEntryWith(hr, std::move(stream));
+}
+
+OpenedEntry OpenEntry(IStorage* from, uint32_t entry) {
+    ComPtr<IStream> stream;
+    const HRESULT hr = cfb::OpenEntryStream(from, entry, STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Put());
+    return OpenEntryWith(hr, std::move(stream));
 }
 
 // A new folder written under a hidden name and named when the walk leaves it (also when it
@@ -264,20 +297,23 @@ bool TreeRestore::Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx&
         child.lost = parent.ctx.lost;
         return true;  // walked all the same, to count what is lost with it
     }
-    if (e.name.find(u'\0') != std::u16string::npos) {
-        // The walk does not enter such a folder (it cannot be opened by its name).
-        if (m_policy.zeroUnits == ZeroUnits::Refuse)
+    const std::size_t zero = e.name.find(u'\0');
+    if (zero != std::u16string::npos) {
+        // The walk opens the folder through its entry, but the name is the program's to judge:
+        // refused, or ended at its first zero unit as an entry's name is.
+        if (m_policy.zeroUnits == ZeroUnits::Refuse) {
             FolderFailed(child, e.path, Kind::NameRefused, "folder \"" + Show(e.name) + "\" refused: " + DescribeFault(NameFault::Nul));
-        else
-            FolderFailed(child, e.path, Kind::StatFailed, "the folder cannot be opened: its name holds a zero character");
-        return false;
+            return false;
+        }
+        EnterFolder(parent.ctx, e.name.substr(0, zero), e.path, child, true);
+        return true;
     }
     EnterFolder(parent.ctx, e.name, e.path, child, true);
     return true;
 }
 
 void TreeRestore::Stream(Frame<FolderCtx>& parent, const Element& e) {
-    RestoreEntry(parent.storage.Get(), parent.ctx, e.name, e.path, true);
+    RestoreEntry(parent.storage.Get(), parent.ctx, e.name, e.path, true, &e);
 }
 
 void TreeRestore::Leave(Frame<FolderCtx>& frame) {
@@ -327,7 +363,7 @@ void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
 }
 
 void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path,
-                               bool walking) {
+                               bool walking, const Element* listed) {
     if (Stopped()) return;
     EntryOutcome out;
     out.path = path;
@@ -338,7 +374,7 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
         Done(out, folder, 0);
         return;
     }
-    OpenedEntry o = OpenEntry(storage, element, m_policy.openFailure);
+    OpenedEntry o = listed ? OpenEntry(*listed) : OpenEntry(storage, element, m_policy.openFailure);
     IStream* entry = o.entry.Get();
     bool timeless = false;
     if (!entry && o.timeless && m_policy.salvage) {

@@ -32,6 +32,11 @@ struct OpenedEntry {
 // `failure` puts an open failure in words (null: the status code's text).
 OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element,
                       const std::function<std::string(IStorage*, const std::u16string&, bool, HRESULT)>& failure = {});
+// The same for an element a walk has just listed, opened through its entry (never by its name,
+// which another element of the folder may share).
+OpenedEntry OpenEntry(const Element& e);
+// The same for directory entry `entry` of the file `from` belongs to.
+OpenedEntry OpenEntry(IStorage* from, uint32_t entry);
 
 struct Counts {
     uint64_t restored = 0, failed = 0, skipped = 0, salvageable = 0;
@@ -92,7 +97,10 @@ public:
     void Leave(Frame<FolderCtx>& frame);
 
 private:
-    void RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking);
+    // `listed`: the element as the walk listed it, opened through its entry; null: `element` of
+    // `storage`, asked for by name.
+    void RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking,
+                      const Element* listed = nullptr);
     void FolderFailed(FolderCtx& child, const std::string& path, Kind kind, std::string text);
     void Done(EntryOutcome& out, FolderCtx& folder, uint64_t size);
     void Publish(FolderCtx& folder);

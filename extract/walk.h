@@ -12,6 +12,7 @@
 #include "platform/memory.h"
 #include "platform/text.h"
 #include "platform/unknown.h"
+#include "storage/open_listed.h"
 
 namespace restore {
 
@@ -28,6 +29,14 @@ struct Element {
     std::u16string name;  // every stored unit, zero units included
     STATSTG stat{};  // pwcsName is null
     std::string path;  // printable path of the element, names joined by "/"
+    // The folder's storage and enumerator, which has just listed this element: valid while the
+    // visitor is given the element.
+    IStorage* parent = nullptr;
+    IEnumSTATSTG* listedBy = nullptr;
+
+    // Opens the element's stream through the entry it was listed from, never by its name (which
+    // another element of the folder may share).
+    HRESULT OpenStream(ComPtr<IStream>& out) const { return OpenListedStream(parent, listedBy, name, out); }
 };
 
 // The stored name of the element the enumerator handed out last, every unit of it.
@@ -94,27 +103,19 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
         CoTaskMemFree(e.stat.pwcsName);
         e.stat.pwcsName = nullptr;
         e.path = Naming::Path(top.path, e.name);
-        // Elements are opened by zero-terminated names: such a name would open another element
-        // (or none). A folder is shown to the visitor, which judges (and refuses) its name, but it
-        // is not entered; a stream is reported.
-        if (e.name.find(u'\0') != std::u16string::npos) {
-            if (e.stat.type == STGTY_STORAGE) {
-                Ctx child{};
-                v.Storage(top, e, child);
-            } else if (e.stat.type == STGTY_STREAM) {
-                v.Error(e.path, "the element name holds a zero character, so the element cannot be opened");
-            }
-            continue;
-        }
+        e.parent = top.storage.Get();
+        e.listedBy = top.elements.Get();
+        // Elements are opened through the entry just listed, not by name: a name may be shared
+        // by several elements of the folder, or hold a zero unit that a name lookup stops at.
         if (e.stat.type == STGTY_STORAGE) {
             if (stack.size() > kMaxFolderDepth) {
                 v.Error(e.path, "folders nested more than " + std::to_string(kMaxFolderDepth) + " deep are not entered");
                 continue;
             }
-            // Opened before the visitor sees it, so that a folder that cannot be read (a name
-            // with a zero unit comes back cut short and is not found) leaves nothing behind.
+            // Opened before the visitor sees it, so that a folder that cannot be read leaves
+            // nothing behind.
             ComPtr<IStorage> sub;
-            hr = top.storage->OpenStorage(e.name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, sub.Put());
+            hr = OpenListedStorage(top.storage.Get(), top.elements.Get(), e.name, sub);
             if (FAILED(hr)) {
                 v.Error(e.path, "cannot open the folder: " + Naming::Describe(hr));
                 continue;

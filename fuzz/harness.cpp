@@ -604,9 +604,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     std::vector<cfb::FileProblem> problems;
     CHECK(cfb::CheckStorageFile(root.Get(), problems) == S_OK);
+
+    // What no folder lists opens by its entry number as what it is, and an orphan storage is
+    // taken apart like the root.
+    std::vector<cfb::OrphanEntry> orphans;
+    CHECK(cfb::ListOrphans(root.Get(), orphans) == S_OK);
+    for (const cfb::OrphanEntry& o : orphans) {
+        if (!budget.BytesLeft() || budget.elements >= kElementBudget) break;
+        if (o.storage) {
+            ComPtr<IStorage> stg;
+            CHECK(cfb::OpenEntryStorage(root.Get(), o.entry, kOpenMode, stg.Put()) == S_OK && stg);
+            ComPtr<IStream> wrong;
+            CHECK(cfb::OpenEntryStream(root.Get(), o.entry, kOpenMode, wrong.Put()) == STG_E_FILENOTFOUND && !wrong);
+            Walk(stg.Get(), input.Fd(), budget);
+        } else {
+            ComPtr<IStream> s;
+            hr = cfb::OpenEntryStream(root.Get(), o.entry, kOpenMode, s.Put());
+            CHECK(hr != STG_E_FILENOTFOUND && hr != STG_E_ACCESSDENIED);
+            // Sound means that it reads to its end as its own.
+            if (o.problem.empty()) CHECK(hr == S_OK);
+            if (FAILED(hr)) continue;
+            static std::vector<uint8_t> data;
+            data.clear();
+            const uint64_t good = ReadToEnd(s.Get(), o.size, 0, data, budget);
+            CHECK(good <= o.size);
+            if (o.problem.empty() && budget.BytesLeft()) CHECK(good == o.size);
+        }
+    }
     if (Verbose()) {
-        std::fprintf(stderr, "  %zu elements, %llu bytes read, %zu problems\n", budget.elements,
-                     static_cast<unsigned long long>(budget.bytes), problems.size());
+        std::fprintf(stderr, "  %zu elements, %llu bytes read, %zu problems, %zu orphans\n", budget.elements,
+                     static_cast<unsigned long long>(budget.bytes), problems.size(), orphans.size());
+        for (const cfb::OrphanEntry& o : orphans)
+            std::fprintf(stderr, "    #%u %s: %s\n", static_cast<unsigned>(o.entry), platform::ToNarrow(o.name).c_str(),
+                         o.problem.empty() ? "sound" : o.problem.c_str());
         for (const cfb::FileProblem& p : problems)
             std::fprintf(stderr, "    %s: %s\n", platform::ToNarrow(p.path).c_str(), p.what.c_str());
     }

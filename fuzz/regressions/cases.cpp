@@ -70,11 +70,30 @@ std::vector<uint8_t> StreamBehindDifat() {
 
 }  // namespace
 
+// Entries no folder lists, in tangles: a storage whose list holds itself, two storages that
+// list each other, an orphan stream whose chain is a live stream's, and an orphan storage that
+// holds another orphan storage (which must then not stand alone). Made by hand for the listing
+// of what a damaged file left behind.
+std::vector<uint8_t> TangledOrphans() {
+    Image im(12, 1, 2);
+    im.Chain(3, 8);
+    im.Dir(0, {u"Root Entry", 5, kFree, kFree, 1, kEnd, 0});
+    im.Dir(1, {u"Live", 2, kFree, kFree, kFree, 3, 4096});
+    im.Dir(2, {u"Self", 1, kFree, kFree, 2, kEnd, 0});
+    im.Dir(3, {u"PingA", 1, kFree, kFree, 4, kEnd, 0});
+    im.Dir(4, {u"PingB", 1, kFree, kFree, 3, kEnd, 0});
+    im.Dir(5, {u"Thief", 2, kFree, kFree, kFree, 3, 4096});
+    im.Dir(6, {u"Outer", 1, kFree, kFree, 7, kEnd, 0});
+    im.Dir(7, {u"Inner", 1, kFree, kFree, 5, kEnd, 0});
+    return im.Bytes();
+}
+
 const std::vector<Case>& Cases() {
     static const std::vector<Case> cases = {
         {"sound file", SoundFile},
         {"streams sharing a hopping mini chain", SharedHoppingMiniChain},
         {"a stream whose chain is in a FAT sector the DIFAT lists", StreamBehindDifat},
+        {"entries no folder lists, in tangles", TangledOrphans},
     };
     return cases;
 }

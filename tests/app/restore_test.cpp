@@ -243,6 +243,27 @@ private slots:
         QCOMPARE(ReadFile(out.filePath("old.bin")), QByteArray("the old content"));
     }
 
+    // Two entries whose chains cross (a damaged file): the later one is "Copy file error", and
+    // no file of it is left, rather than the other entry's data under its name.
+    void crossLinkedEntryIsCopyError() {
+        BackupFile b;
+        const uint32_t first = b.Stream(0, u"a", Entry(u"a.bin", Civil(2024, 1, 2), cfbtest::Pattern(6000, 1)));
+        const uint32_t second = b.Stream(0, u"b", Entry(u"b.bin", Civil(2024, 1, 2), cfbtest::Pattern(6000, 2)));
+        cfbtest::CfbImage image = b.builder.Build();
+        // The second chain runs into the first after its fourth sector.
+        image.SetFat(image.ChainOf(second)[3], image.ChainOf(first)[4]);
+        Window win(b.Write(image));
+        QTemporaryDir out;
+        win.Select();
+        QCOMPARE(win.w.List()->ItemCount(), 2);
+        win.dialogs.folder = out.path();
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(win.dialogs.messages, QStringList{kCopy});
+        QCOMPARE(Files(out.path()), QStringList{"a.bin"});
+        const std::vector<uint8_t> a = cfbtest::Pattern(6000, 1);
+        QCOMPARE(ReadFile(out.filePath("a.bin")), QByteArray(reinterpret_cast<const char*>(a.data()), 6000));
+    }
+
     // An entry named like the backup, restored beside it: even a confirmed overwrite leaves the
     // backup as it is (and says nothing, as for any file that cannot be replaced).
     void theBackupItselfIsNeverReplaced() {

@@ -212,6 +212,50 @@ private slots:
         QCOMPARE(CEntryList::FormatTime(0, QLocale(locale)), QString());
     }
 
+    void elementsOfOneName() {
+        QLocale::setDefault(QLocale("en_US"));
+        // A damaged file: two streams named "s" and two folders named "F" in one folder.
+        BackupFile b;
+        const uint32_t s1 = b.Stream(0, u"s1", Entry(u"one.txt", Civil(2021, 1, 1), Bytes(3)));
+        const uint32_t s2 = b.Stream(0, u"s2", Entry(u"two.txt", Civil(2022, 2, 2), Bytes(5000)));
+        const uint32_t f1 = b.Folder(0, u"F1");
+        b.EntryIn(f1, u"in-one", Civil(2021, 1, 1), 1);
+        const uint32_t f2 = b.Folder(0, u"F2");
+        b.EntryIn(f2, u"in-two", Civil(2021, 1, 1), 1);
+        cfbtest::CfbImage image = b.builder.Build();
+        Rename(image, s1, u"s");
+        Rename(image, s2, u"s");
+        Rename(image, f1, u"F");
+        Rename(image, f2, u"F");
+
+        Panes p;
+        QVERIFY(p.tree.OpenFile(b.Write(image)));
+        // Two items, each with its own entry.
+        QCOMPARE(Column(p.list, 0), (QStringList{"s", "s"}));
+        QStringList sizes = Column(p.list, 1), names;
+        sizes.sort();
+        QCOMPARE(sizes, (QStringList{"3", "5,000"}));
+        for (int i = 0; i < 2; ++i) {
+            STATSTG st{};
+            QVERIFY(p.list.GetItemEntry(i));
+            QCOMPARE(p.list.GetItemEntry(i)->Stat(&st, STATFLAG_DEFAULT), S_OK);
+            names << QString::fromStdU16String(st.pwcsName);
+            CoTaskMemFree(st.pwcsName);
+        }
+        names.sort();
+        QCOMPARE(names, (QStringList{"one.txt", "two.txt"}));
+        // Both folders are in the tree, each showing what it holds.
+        QTreeWidgetItem* top = p.tree.topLevelItem(0);
+        QCOMPARE(ChildLabels(top), (QStringList{"F", "F"}));
+        QStringList inside;
+        for (int i = 0; i < 2; ++i) {
+            p.tree.setCurrentItem(top->child(i));
+            inside << Column(p.list, 0);
+        }
+        inside.sort();
+        QCOMPARE(inside, (QStringList{"in-one", "in-two"}));
+    }
+
     void entriesOverOurOwnStorage() {
         QLocale::setDefault(QLocale("en_US"));
         FakeStorage storage;

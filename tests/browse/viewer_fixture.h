@@ -57,11 +57,21 @@ struct BackupFile {
         const std::u16string stored = headerName.empty() ? name : headerName;
         return Stream(parent, std::move(name), Entry(stored, mtime, Bytes(dataSize)));
     }
-    QString Write() {
-        file = std::make_unique<cfbtest::TempFile>(builder.Build().bytes);
+    QString Write() { return Write(builder.Build()); }
+    // An image built from `builder` and then changed by the test.
+    QString Write(const cfbtest::CfbImage& image) {
+        file = std::make_unique<cfbtest::TempFile>(image.bytes);
         return QString::fromStdString(file->Path());
     }
 };
+
+// Gives element `id` of a built image another name in its directory entry (a damaged file can
+// have two elements of one name in a folder).
+inline void Rename(cfbtest::CfbImage& image, uint32_t id, std::u16string_view name) {
+    for (std::size_t i = 0; i < 32; ++i)
+        image.Put16(image.EntryOffset(id) + i * 2, static_cast<uint16_t>(i < name.size() ? name[i] : 0));
+    image.SetEntry8(id, cfbtest::ent::kNameLength, static_cast<uint8_t>(2 * (name.size() + 1)));
+}
 
 // ---- A storage of our own -------------------------------------------------------------------
 

@@ -90,6 +90,90 @@ def rename_elements(path, renames):
         f.write(data)
 
 
+class Patch:
+    """A compound file written by gsf (version 3, 512-byte sectors, no DIFAT sectors) opened for
+    changes by hand: its FAT and its directory entries, found by their names."""
+
+    def __init__(self, path):
+        self.path = path
+        with open(path, 'rb') as f:
+            self.data = bytearray(f.read())
+        count = self.u32(44)
+        assert self.u32(68) == 0xFFFFFFFE and count <= 109, 'only a FAT listed in the header'
+        self.fat_sectors = [self.u32(76 + 4 * i) for i in range(count)]
+        self.entries = {}  # name -> offset of its directory entry
+        self.ids = {}      # name -> entry number
+        self.offsets = []  # entry number -> offset
+        for sector in self.chain_from(self.u32(48)):
+            for at in range((sector + 1) * 512, (sector + 2) * 512, 128):
+                self.offsets.append(at)
+                length = struct.unpack_from('<H', self.data, at + 64)[0]
+                if self.data[at + 66] in (1, 2) and 2 <= length <= 64:
+                    name = self.data[at:at + length - 2].decode('utf-16-le', 'surrogatepass')
+                    assert name not in self.entries, 'names must be unique: %r' % name
+                    self.entries[name] = at
+                    self.ids[name] = len(self.offsets) - 1
+
+    def u32(self, at):
+        return struct.unpack_from('<I', self.data, at)[0]
+
+    def fat_at(self, sector):
+        return (self.fat_sectors[sector // 128] + 1) * 512 + (sector % 128) * 4
+
+    def next(self, sector):
+        return self.u32(self.fat_at(sector))
+
+    def set_next(self, sector, following):
+        struct.pack_into('<I', self.data, self.fat_at(sector), following)
+
+    def chain_from(self, sector):
+        out = []
+        while sector < 0xFFFFFFFA and len(out) <= len(self.data) // 512:
+            out.append(sector)
+            sector = self.next(sector)
+        return out
+
+    def start(self, name):
+        return self.u32(self.entries[name] + 116)
+
+    def size(self, name):
+        return self.u32(self.entries[name] + 120)
+
+    def chain(self, name):
+        """The FAT chain of a stream of 4096 bytes or more."""
+        return self.chain_from(self.start(name))
+
+    def set_start(self, name, sector):
+        struct.pack_into('<I', self.data, self.entries[name] + 116, sector)
+
+    def set_size(self, name, size):
+        struct.pack_into('<I', self.data, self.entries[name] + 120, size)
+
+    def siblings(self, entry):
+        """The entry numbers of a storage's children (0: the root) in the order of a walk that
+        takes the left sibling first: for gsf's chains of right siblings, the chain's order."""
+        out, stack = [], [self.u32(self.offsets[entry] + 76)]
+        while stack:
+            e = stack.pop()
+            if e >= len(self.offsets):
+                continue
+            out.append(e)
+            stack += [self.u32(self.offsets[e] + 72), self.u32(self.offsets[e] + 68)]
+        return out
+
+    def set_right(self, entry, sibling):
+        struct.pack_into('<I', self.data, self.offsets[entry] + 72, sibling)
+
+    def wipe(self, entry):
+        """Overwrites a whole directory entry with zeros."""
+        at = self.offsets[entry]
+        self.data[at:at + 128] = bytes(128)
+
+    def save(self):
+        with open(self.path, 'wb') as f:
+            f.write(self.data)
+
+
 def snapshot(top):
     """Everything below `top`: relative path -> ('dir', mode) | ('file', mode, mtime_ns, bytes)
     | ('link', target)."""

@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, entry, filetime, filetime_text,
+from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, Patch, entry, filetime, filetime_text,
                             filetime_to_ns, header, make_backup, printable, rename_elements,
                             snapshot)
 
@@ -507,7 +507,7 @@ class InvalidStreamsAndExitCodes(CliCase):
             (['extract', f, '--overwrite=sometimes'], 2), (['extract', f, '--frobnicate'], 2), (['cat', f], 2),
             (['cat', f, 'a', 'b'], 2), (['check'], 2), (['check', f, f], 2), (['tree'], 2),
             (['ls', '--bogus', f], 2), (['tree', '--bogus', f], 2), (['cat', '-x', f, 'invalid/five'], 2),
-            (['check', '--json', f], 2), (['extract', f, '-C'], 2),
+            (['check', '--bogus', f], 2), (['extract', f, '-C'], 2),
             (['tree', f, f], 2), (['--bogus'], 2),
             (['ls', f], 0), (['ls', f, 'invalid'], 0), (['tree', f], 0), (['cat', f, 'invalid/five'], 0),
             (['ls', f, 'nothing'], 1), (['ls', f, 'invalid/five'], 1), (['cat', f, 'nothing'], 1),
@@ -726,6 +726,182 @@ class Check(CliCase):
         self.assertEqual(proc.returncode, 1, text(proc.stderr))
         shared = [l for l in text(proc.stdout).splitlines() if 'shares sector' in l]
         self.assertEqual(len(shared), 7, text(proc.stdout))
+
+
+# ---------------------------------------------------------------------------------------------
+class SharedNamesAndSectors(CliCase):
+    """Damaged backups whose elements share a name in one folder, or share sectors: each element
+    is read as itself, and data of one element is never handed out as another's."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.names = make_backup(cls.work, os.path.join(cls.work, 'names.stg'), {
+            ('D',): None,
+            ('D', 'S1'): entry('a.txt', b'first'),
+            ('D', 'S2'): entry('b.txt', b'second' * 1000),  # outside the mini stream
+            ('D', 'S3'): entry('c.txt', b'third'),
+            ('G1',): None, ('G1', 'x'): entry('x.txt', b'x'),
+            ('G2',): None, ('G2', 'y'): b'not an entry',
+        })
+        rename_elements(cls.names, {'S1': 's', 'S2': 's', 'S3': 's', 'G1': 'G', 'G2': 'G'})
+
+    def test_streams_of_one_name(self):
+        out = self.fresh_dir('names')
+        proc = run('extract', self.names, '-C', out, 'D')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        self.assertSummary(proc, 3, 0, 0)
+        got = {k: v[3] for k, v in snapshot(out).items() if v[0] == 'file'}
+        self.assertEqual(got, {os.path.join('D', 'a.txt'): b'first', os.path.join('D', 'b.txt'): b'second' * 1000,
+                               os.path.join('D', 'c.txt'): b'third'})
+        proc = run('ls', '--json', self.names, 'D')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        records = [json.loads(l) for l in text(proc.stdout).splitlines()]
+        self.assertEqual(sorted((r['element'], r['name'], r['size']) for r in records),
+                         [('s', 'a.txt', 5), ('s', 'b.txt', 6000), ('s', 'c.txt', 5)])
+
+    def test_folders_of_one_name(self):
+        proc = run('tree', self.names)
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        self.assertEqual(sum(l.strip() == 'G/  (storage)' for l in lines), 2, lines)
+        self.assertTrue(any(l.strip().startswith('x  (stream') for l in lines), lines)
+        self.assertTrue(any(l.strip().startswith('y  (stream') for l in lines), lines)
+
+    def test_check(self):
+        proc = run('check', self.names)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        lines = sorted(text(proc.stdout).splitlines())
+        # The second of each name is a problem, and the second folder "G" is read too.
+        self.assertEqual(len(lines), 4, lines)
+        self.assertEqual(lines[:3], ['D/s: another element of this folder has the name "s"'] * 2 +
+                         ['G/y: not a valid backup entry: ' + lines[2].split(': ', 2)[2]])
+        self.assertEqual(lines[3], 'G: another element of this folder has the name "G"')
+
+    def cross_linked(self, name, half_way):
+        """Two entries of equal size; the chain of the one named "b" runs into the chain of "a"
+        half way, or starts on it."""
+        backup = make_backup(self.work, os.path.join(self.work, name), {
+            ('a',): entry('a.bin', b'A' * 20000), ('b',): entry('b.bin', b'B' * 20000),
+            ('c',): entry('c.bin', b'C' * 300)})
+        p = Patch(backup)
+        a, b = p.chain('a'), p.chain('b')
+        self.assertEqual(len(a), len(b))
+        if half_way:
+            p.set_next(b[4], a[5])
+        else:
+            p.set_start('b', a[0])
+        p.save()
+        return backup
+
+    def test_cross_linked_chains(self):
+        for half_way in [True, False]:
+            with self.subTest(half_way=half_way):
+                backup = self.cross_linked('cross-%d.stg' % half_way, half_way)
+                out = self.fresh_dir('cross')
+                proc = run('extract', backup, '-C', out)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                self.assertSummary(proc, 2, 1, 0)
+                self.assertReported(proc, backup, 'b:', 'damaged')
+                self.assertEqual({k: v[3] for k, v in snapshot(out).items()},
+                                 {'a.bin': b'A' * 20000, 'c.bin': b'C' * 300})
+                proc = run('check', backup)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                lines = text(proc.stdout).splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertRegex(lines[0], r'^b: the stream shares sector \d+ with another chain$')
+
+    def test_many_chains_on_one(self):
+        # Each of many small entries, each in a folder of its own, is pointed at one long chain:
+        # what is restored is no more than the backup holds.
+        count = 60
+        layout = {('big',): entry('big.bin', rnd(100000))}
+        for i in range(count):
+            layout[('d%02d' % i,)] = None
+            layout[('d%02d' % i, 's%02d' % i)] = entry('s.txt', b'small')
+        backup = make_backup(self.work, os.path.join(self.work, 'many.stg'), layout)
+        p = Patch(backup)
+        for i in range(count):
+            p.set_start('s%02d' % i, p.start('big'))
+            p.set_size('s%02d' % i, p.size('big'))
+        p.save()
+        out = self.fresh_dir('many')
+        proc = run('extract', backup, '-C', out)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        written = sum(len(v[3]) for v in snapshot(out).values() if v[0] == 'file')
+        self.assertLessEqual(written, os.path.getsize(backup))
+        self.assertSummary(proc, 1, count, 0)
+
+
+# ---------------------------------------------------------------------------------------------
+class Orphans(CliCase):
+    """Entries that no folder lists any more, as `check` reports them by their numbers."""
+
+    def orphan_lines(self, proc):
+        return sorted(l for l in text(proc.stdout).splitlines() if l.startswith('#'))
+
+    def test_cut_sibling_tree(self):
+        names = ['e%d' % i for i in range(1, 8)]
+        layout = {(n,): entry(n + '.txt', rnd(5000 + 100 * i)) for i, n in enumerate(names)}
+        backup = make_backup(self.work, os.path.join(self.work, 'cut.stg'), layout)
+        p = Patch(backup)
+        order = p.siblings(0)
+        self.assertEqual(len(order), len(names))
+        # The root's list ends after its third element: the other four are lost.
+        p.set_right(order[2], 0xFFFFFFFF)
+        lost = order[3:]
+        name_of = {i: n for n, i in p.ids.items()}
+        live = name_of[order[0]]
+        # One lost chain crosses a live one, one leaves the file, one loops.
+        crossing, leaving, looping = lost[0], lost[1], lost[2]
+        p.set_start(name_of[crossing], p.start(live))
+        p.set_size(name_of[crossing], p.size(live))
+        p.set_start(name_of[leaving], 0xFFFFFF00)
+        chain = p.chain(name_of[looping])
+        p.set_next(chain[1], chain[0])
+        size = {i: len(layout[(name_of[i],)]) for i in lost}
+        size[crossing] = p.size(live)
+        p.save()
+        proc = run('check', backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        self.assertEqual(len(lines), len(lost), lines)
+        for i in lost:
+            line = [l for l in lines if l.startswith('#%d "' % i)]
+            self.assertEqual(len(line), 1, lines)
+            self.assertTrue(line[0].startswith('#%d "%s": a stream of %d bytes that no folder lists' % (i, name_of[i], size[i])),
+                            line[0])
+            self.assertEqual(', not sound: ' in line[0], i in (crossing, leaving, looping), line[0])
+        self.assertIn('shares sector', [l for l in lines if l.startswith('#%d ' % crossing)][0])
+
+        proc = run('check', '--json', backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        records = {r['orphan']: r for r in map(json.loads, text(proc.stdout).splitlines())}
+        self.assertEqual(sorted(records), sorted(lost))
+        for i in lost:
+            r = records[i]
+            self.assertEqual((r['name'], r['kind'], r['size'], r['sound']),
+                             (name_of[i], 'stream', size[i], i not in (crossing, leaving, looping)))
+            self.assertEqual(r['problem'] is None, r['sound'])
+
+    def test_parent_entry_overwritten(self):
+        backup = make_backup(self.work, os.path.join(self.work, 'parent.stg'), {
+            ('a',): entry('a.txt', b'a'), ('P',): None, ('P', 'S'): None,
+            ('P', 'S', 'x'): entry('x.txt', b'x' * 5000), ('P', 'S', 'y'): entry('y.txt', b'y')})
+        p = Patch(backup)
+        order = p.siblings(0)
+        name_of = {i: n for n, i in p.ids.items()}
+        parent = p.ids['P']
+        # What came after P in the root's list goes with it; S stands alone with what it holds.
+        after = order[order.index(parent) + 1:]
+        p.wipe(parent)
+        p.save()
+        proc = run('check', backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        want = ['#%d "S": a folder that no folder lists' % p.ids['S']]
+        want += ['#%d "%s": a stream of %d bytes that no folder lists' % (i, name_of[i], p.size(name_of[i])) for i in after]
+        self.assertEqual(self.orphan_lines(proc), sorted(want))
+        self.assertIn('/: the list of elements is damaged; only the sound part is shown', text(proc.stdout).splitlines())
 
 
 # ---------------------------------------------------------------------------------------------
