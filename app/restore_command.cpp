@@ -128,7 +128,9 @@ void CRestoreCommand::RestoreSelected(CEntryList* list) {
         return;
     }
     Begin(entries.size(), bytes);
-    const restore::Policy policy = MakePolicy(entries.empty() ? nullptr : list->Storage());
+    restore::Policy policy = MakePolicy(entries.empty() ? nullptr : list->Storage());
+    // One folder for every entry: its limit on names is asked once.
+    policy.nameMax = restore::NameMax(dir.Get());
     for (const ComPtr<IStream>& entry : entries) {
         if (m_cancel) break;
         const restore::EntryOutcome out = restore::RestoreEntry(dir.Get(), entry.Get(), policy);

@@ -91,7 +91,7 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
     }
     out.name = platform::ToNarrow(name);
     // A name the file system cannot take is refused before anything is written.
-    const long nameMax = where.nameMax > 0 ? where.nameMax : NameMax(dirfd);
+    const long nameMax = where.nameMax > 0 ? where.nameMax : policy.nameMax > 0 ? policy.nameMax : NameMax(dirfd);
     if (static_cast<long>(out.name.size()) > nameMax) return Fail(out, Kind::NameRefused, TooLong(out.name.size(), nameMax));
 
     // A position of our own, from the first byte of the data.
@@ -102,6 +102,7 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
 
     FileOptions options = policy.file;
     if (where.noTimes) options.setTimes = false;
+    options.identify = where.claims != nullptr;
     // What a file of this name on disk turns out to be: one this run made for another element
     // (a file system that folds names gives two names one file) is never replaced.
     auto sameAs = [&](const struct stat& existing) -> const NameClaims::Claim* {

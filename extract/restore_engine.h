@@ -50,6 +50,9 @@ struct Policy {
     FileOptions file;
     // Bytes copied since the last call, for a progress display; called between copy steps.
     std::function<void(uint64_t)> progress;
+    // The longest name (in bytes) the target folder takes, when the program asked once for many
+    // entries into one folder (NameMax); 0: asked for each entry.
+    long nameMax = 0;
 
     // The rest concerns the restore of folders (TreeRestore in tree_restore.h).
     // How a name is made of the stored one.

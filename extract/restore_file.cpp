@@ -455,7 +455,7 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
         // its name. In a folder the caller made (or stages), whatever is there is its own and the
         // exclusive creation refuses a second file: the look is saved there.
         struct stat own {};
-        if (!options.nameIsFree && !options.inStagedFolder && ::fstat(file.fd, &own) == 0)
+        if (options.identify && !options.nameIsFree && !options.inStagedFolder && ::fstat(file.fd, &own) == 0)
             result.identity = FileIdentity{own.st_dev, own.st_ino, true};
 
         if (direct) {

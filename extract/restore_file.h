@@ -86,6 +86,9 @@ struct FileOptions {
     // Write unnamed where the file system can; false: always under a hidden temporary name (the
     // way taken where it cannot, kept selectable so that both ways can be tried everywhere).
     bool unnamed = true;
+    // Report the identity of the file made (Outcome::identity), for a caller that keeps track of
+    // what it made; it costs a look at each file.
+    bool identify = false;
 };
 
 enum class Result {
