@@ -64,6 +64,10 @@ restore::Policy CRestoreCommand::MakePolicy(IUnknown* from) {
     // the restored entry from then on).
     if (from && SUCCEEDED(cfb::GetFileIdentity(from, policy.file.source.dev, policy.file.source.ino)))
         policy.file.source.known = true;
+    // Reached through another mount, the backup shows another device number: its size, time and
+    // first and last bytes tell it then.
+    int fd = -1;
+    if (from && SUCCEEDED(cfb::GetFileDescriptor(from, fd))) restore::DescribeBackup(fd, policy.file.source);
     policy.confirmOverwrite = [this](int dirfd, const std::string& name) { return AskOverwrite(dirfd, name); };
     // A read-only file is not created over, whoever runs the program.
     policy.replaceWithoutWritePermission = false;
@@ -128,6 +132,7 @@ void CRestoreCommand::EntryDone(const restore::EntryOutcome& out) {
     switch (out.kind) {
     case restore::Kind::NameRefused:
     case restore::Kind::CannotCreate:
+    case restore::Kind::SameName:
         ShowError(kCreateError, out.name, out.dirfd, out.message);
         break;
     case restore::Kind::CopyFailed:
@@ -135,7 +140,8 @@ void CRestoreCommand::EntryDone(const restore::EntryOutcome& out) {
         break;
     default:
         // Done, No to the question, a confirmed overwrite that still fails, an entry that
-        // cannot be read, a cancel: nothing to say.
+        // cannot be read, an entry lost with its folder (said once, for the folder), a cancel:
+        // nothing to say.
         break;
     }
     ++m_entriesDone;
@@ -171,7 +177,9 @@ void CRestoreCommand::RestoreSelected(CEntryList* list) {
         return;
     }
     Begin(entries.size(), bytes);
-    const restore::Policy policy = MakePolicy(entries.empty() ? nullptr : list->Storage());
+    restore::Policy policy = MakePolicy(entries.empty() ? nullptr : list->Storage());
+    // One folder for every entry: its limit on names is asked once.
+    policy.nameMax = restore::NameMax(dir.Get());
     for (const ComPtr<IStream>& entry : entries) {
         if (m_cancel) break;
         const restore::EntryOutcome out = restore::RestoreEntry(dir.Get(), entry.Get(), policy);
@@ -205,9 +213,9 @@ void CRestoreCommand::RestoreFolder(CStorageTree* tree) {
     class Observer final : public restore::IFolderObserver {
     public:
         explicit Observer(CRestoreCommand& command) : m_command(command) {}
-        void FolderFailed(const std::u16string& name, restore::Kind kind, const std::string& message) override {
-            if (kind == restore::Kind::NameRefused || kind == restore::Kind::CannotCreate)
-                m_command.ShowError(kCreateError, platform::ToNarrow(name), -1, message);
+        void FolderFailed(const restore::EntryOutcome& out) override {
+            if (out.kind == restore::Kind::NameRefused || out.kind == restore::Kind::CannotCreate || out.kind == restore::Kind::SameName)
+                m_command.ShowError(kCreateError, out.path, -1, out.message);
         }
         void EntryDone(const restore::EntryOutcome& out, uint64_t) override {
             if (out.kind != restore::Kind::Cancelled) m_command.EntryDone(out);

@@ -151,8 +151,11 @@ int main(int argc, char** argv) {
     struct Case {
         const char* label;
         const char* folder;
+        bool wholeFolder;  // Restore Folder of the tree's folder, not Restore Selected Files
     };
-    const Case cases[] = {{"10,000 entries (median 2 KiB)", "Small"}, {"one entry of 1 GiB", "Big"}};
+    const Case cases[] = {{"10,000 entries (median 2 KiB)", "Small", false},
+                          {"one entry of 1 GiB", "Big", false},
+                          {"Restore Folder of 10,000 entries", "Small", true}};
     std::printf("%-32s %-6s %10s %10s %10s %10s %10s\n", "", "", "viewer ms", "cp -r ms", "cli ms", "viewer/cp", "cli/cp");
     for (const Case& c : cases) {
         const std::string out = scratch + "/out";
@@ -165,7 +168,8 @@ int main(int argc, char** argv) {
             w.Tree()->setCurrentItem(item);
         }
         for (int r = 0; r < runs; ++r) {
-            // The viewer: the whole list selected, Restore Selected Files into a fresh folder.
+            // The viewer: the whole list selected, Restore Selected Files into a fresh folder; or
+            // the tree's folder restored with Restore Folder (as out/FOLDER).
             Run("rm -rf '" + out + "' && mkdir -p '" + out + "' && sync");
             w.List()->Selection()->clearSelection();
             w.List()->Selection()->select(QItemSelection(w.List()->Model()->index(0, 0),
@@ -174,10 +178,10 @@ int main(int argc, char** argv) {
             dialogs.folder = QString::fromStdString(out);
             QElapsedTimer t;
             t.start();
-            w.OnCommand(res::ID_FILE_RESTORE);
+            w.OnCommand(c.wholeFolder ? res::ID_FILE_RESTORE_FOLDER : res::ID_FILE_RESTORE);
             viewer.push_back(double(t.nsecsElapsed()) / 1e6);
             // The same bytes as plain files, once, for cp.
-            if (!Exists(plain)) Run("cp -r '" + out + "' '" + plain + "'");
+            if (!Exists(plain)) Run("cp -r '" + out + (c.wholeFolder ? std::string("/") + c.folder : std::string()) + "' '" + plain + "'");
 
             Run("rm -rf '" + out + "' && sync");
             t.start();

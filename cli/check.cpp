@@ -36,7 +36,7 @@ public:
 
     void Stream(Frame<Names>& parent, const Element& e) {
         SameElementName(parent, e);
-        OpenedEntry o = OpenEntry(e);
+        OpenedEntry o = cli::OpenEntry(e);
         // A stream whose sectors belong to another chain as well has been reported with the
         // file's chains; it cannot be opened, and that is the same problem again.
         uint32_t entry = 0;
@@ -139,7 +139,7 @@ int Check(const CheckArgs& args) {
 
     const bool showProgress = Progress::Wanted(quiet);
     Tally tally;
-    if (showProgress) Walk(root, std::string(), 0, tally);
+    if (showProgress) cli::Walk(root, std::string(), 0, tally);
     Progress progress(showProgress, tally.bytes, tally.entries);
     Checker checker(progress, args.json);
     for (const auto& p : structural) {

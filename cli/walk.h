@@ -7,6 +7,7 @@
 
 #include "cli/util.h"
 #include "extract/restore_engine.h"
+#include "extract/tree_restore.h"
 #include "extract/walk.h"
 #include "platform/memory.h"
 
@@ -31,29 +32,10 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
 }
 
 // Sizes and counts of what a walk will meet, for the progress line.
-struct Tally {
-    uint64_t bytes = 0, entries = 0;
-    bool Storage(Frame<int>&, const Element&, int&) { return true; }
-    void Stream(Frame<int>&, const Element& e) {
-        bytes += e.stat.cbSize.QuadPart;
-        ++entries;
-    }
-    void Error(const std::string&, const std::string&) {}
-    void Leave(Frame<int>&) {}
-};
+using restore::Tally;
 
 // Opens a stream of `storage` and, when its header is sound, the backup entry over it.
-struct OpenedEntry {
-    ComPtr<IStream> stream;
-    ComPtr<IStream> entry;  // null when the stream is not a valid backup entry
-    // When the header is sound but for its time: the entry over it all the same (its time as
-    // stored), for --salvage. Null otherwise.
-    ComPtr<IStream> timeless;
-    STATSTG stat{};         // the entry's statistics; pwcsName is null
-    std::u16string name;    // the entry's name from its header
-    std::string why;        // why it is not a valid entry, or why it could not be opened or read
-    HRESULT openResult = S_OK;  // failed also when the stream opened but its header could not be read
-};
+using restore::OpenedEntry;
 OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element);
 // The same for an element a walk has just listed, opened through its entry.
 OpenedEntry OpenEntry(const Element& e);

@@ -108,4 +108,8 @@ HRESULT ListOrphans(IStorage* root, std::vector<OrphanEntry>& orphans);
 // null and for objects that are not ours.
 HRESULT GetFileIdentity(IUnknown* element, dev_t& dev, ino_t& ino);
 
+// The descriptor the file of an element of ours is read through (owned by the file: valid while
+// any element of it is held; read it with pread only). E_NOINTERFACE as GetFileIdentity.
+HRESULT GetFileDescriptor(IUnknown* element, int& fd);
+
 }  // namespace cfb

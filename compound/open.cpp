@@ -173,6 +173,14 @@ HRESULT GetFileIdentity(IUnknown* element, dev_t& dev, ino_t& ino) {
     return S_OK;
 }
 
+HRESULT GetFileDescriptor(IUnknown* element, int& fd) {
+    uint32_t id = 0;
+    const Document* doc = DocumentOf(element, &id);
+    if (!doc) return E_NOINTERFACE;
+    fd = doc->Source().Fd();
+    return S_OK;
+}
+
 }  // namespace cfb
 
 HRESULT StgOpenStorage(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude, DWORD reserved,

@@ -1,5 +1,11 @@
 #include "extract/restore_engine.h"
 
+#include <cctype>
+#include <clocale>
+#include <cwctype>
+#include <limits>
+#include <locale.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -7,6 +13,7 @@
 #include <unistd.h>
 
 #include "compound/compound.h"
+#include "extract/tree_restore.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 #include "storage/entry_stream.h"
@@ -36,20 +43,28 @@ Kind KindOf(Result r, bool confirmed) {
 
 }  // namespace
 
+long NameMax(int dirfd) {
+    errno = 0;
+    const long max = ::fpathconf(dirfd, _PC_NAME_MAX);
+    // No limit known: the file system says so when the file is created, still before any byte.
+    return max > 0 ? max : std::numeric_limits<long>::max();
+}
+
+std::string TooLong(std::size_t bytes, long max) {
+    return "the name is " + std::to_string(bytes) + " bytes long, and the file system takes at most " + std::to_string(max);
+}
+
 EntryOutcome RestoreEntry(int dirfd, IStream* entryIn, const Policy& policy, const std::u16string* nameIn, const STATSTG* stIn) {
     EntryOutcome out;
     out.dirfd = dirfd;
     if (!entryIn) return Fail(out, Kind::StatFailed, "no entry");
-    // A reference of our own: whoever handed us the entry may let go of it meanwhile.
-    ComPtr<IStream> entry = ComPtr<IStream>::Share(entryIn);
-
     STATSTG st{};
     std::u16string name;
     if (stIn) {
         st = *stIn;
         st.pwcsName = nullptr;
     } else {
-        HRESULT hr = entry->Stat(&st, nameIn ? STATFLAG_NONAME : STATFLAG_DEFAULT);
+        HRESULT hr = entryIn->Stat(&st, nameIn ? STATFLAG_NONAME : STATFLAG_DEFAULT);
         if (FAILED(hr)) return Fail(out, Kind::StatFailed, std::string("the entry cannot be read: ") + StatusText(hr));
         if (!nameIn) {
             if (!st.pwcsName) return Fail(out, Kind::StatFailed, "the entry has no name");
@@ -59,11 +74,28 @@ EntryOutcome RestoreEntry(int dirfd, IStream* entryIn, const Policy& policy, con
         }
     }
     if (nameIn) name = *nameIn;
+    return RestoreEntryIn(dirfd, entryIn, policy, name, st, Placement{});
+}
+
+EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, const std::u16string& name, const STATSTG& stIn,
+                            const Placement& where) {
+    EntryOutcome out;
+    out.dirfd = dirfd;
+    if (!entryIn) return Fail(out, Kind::StatFailed, "no entry");
+    // A reference of our own: whoever handed us the entry may let go of it meanwhile.
+    ComPtr<IStream> entry = ComPtr<IStream>::Share(entryIn);
+    STATSTG st = stIn;
+    st.pwcsName = nullptr;
 
     // Named in the outcome also when refused, so that a program can say which entry it was.
     out.name = platform::ToNarrow(name);
-    const NameFault fault = CheckName(name);
-    if (fault != NameFault::None) return Fail(out, Kind::NameRefused, DescribeFault(fault));
+    if (!where.nameChecked) {
+        const NameFault fault = CheckName(name);
+        if (fault != NameFault::None) return Fail(out, Kind::NameRefused, DescribeFault(fault));
+    }
+    // A name the file system cannot take is refused before anything is written.
+    const long nameMax = where.nameMax > 0 ? where.nameMax : policy.nameMax > 0 ? policy.nameMax : NameMax(dirfd);
+    if (static_cast<long>(out.name.size()) > nameMax) return Fail(out, Kind::NameRefused, TooLong(out.name.size(), nameMax));
 
     // A position of our own, from the first byte of the data.
     ComPtr<IStream> own;
@@ -72,33 +104,72 @@ EntryOutcome RestoreEntry(int dirfd, IStream* entryIn, const Policy& policy, con
     if (FAILED(own->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr))) return Fail(out, Kind::StatFailed, "the entry cannot be read");
 
     FileOptions options = policy.file;
+    if (where.noTimes) options.setTimes = false;
+    options.identify = where.claims != nullptr;
+    // What a file of this name on disk turns out to be: one this run made for another element
+    // (a file system that folds names gives two names one file) is never replaced.
+    auto sameAs = [&](const struct stat& existing) -> const NameClaims::Claim* {
+        if (!where.claims) return nullptr;
+        FileIdentity id;
+        id.dev = existing.st_dev;
+        id.ino = existing.st_ino;
+        id.known = true;
+        return where.claims->FindIdentity(id);
+    };
+    auto sameName = [&](const NameClaims::Claim& c) {
+        return Fail(out, Kind::SameName,
+                    std::string("the file system gives it the same file as the ") + (c.folder ? "folder" : "entry") + " \"" + c.path +
+                        "\", restored in this run");
+    };
     bool confirmed = false;
-    if (policy.confirmOverwrite) {
+    if (where.ours) {
+        // Everything in a folder of this run's own was put there by this run: nothing is asked
+        // about nor replaced.
+        options.nameIsFree = true;
+        options.inStagedFolder = where.staged;
         options.overwrite = Overwrite::Never;
+    } else if (policy.confirmOverwrite || where.claims) {
         struct stat existing {};
         if (::fstatat(dirfd, out.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-            // A folder is never replaced by a file.
-            if (S_ISDIR(existing.st_mode)) return Fail(out, Kind::CannotCreate, "a folder of that name is in the way");
-            const Answer answer = policy.confirmOverwrite(dirfd, out.name);
-            if (answer == Answer::Cancel) return Fail(out, Kind::Cancelled, "cancelled");
-            if (answer != Answer::Yes && answer != Answer::YesToAll) return Fail(out, Kind::ExistsDeclined, "the file already exists");
-            confirmed = true;
-            const bool writable = (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
-            // Only a file (or a link, which is replaced, never followed) gives way; a file without
-            // write permission stands for a read-only one, which creating over fails.
-            if (!(S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode)) ||
-                (!policy.replaceWithoutWritePermission && S_ISREG(existing.st_mode) && !writable))
-                return Fail(out, Kind::CannotCreateAfterOverwrite, "the existing file cannot be replaced");
-            options.overwrite = Overwrite::Always;
+            if (const NameClaims::Claim* c = sameAs(existing)) return sameName(*c);
+            if (policy.confirmOverwrite) {
+                options.overwrite = Overwrite::Never;
+                // A folder is never replaced by a file.
+                if (S_ISDIR(existing.st_mode)) return Fail(out, Kind::CannotCreate, "a folder of that name is in the way");
+                const Answer answer = policy.confirmOverwrite(dirfd, out.name);
+                // The question may end the run (its Cancel sets the flag): nothing is written.
+                if (answer == Answer::Cancel || (options.cancel && options.cancel->load(std::memory_order_relaxed)))
+                    return Fail(out, Kind::Cancelled, "cancelled");
+                if (answer != Answer::Yes && answer != Answer::YesToAll) return Fail(out, Kind::ExistsDeclined, "the file already exists");
+                confirmed = true;
+                const bool writable = (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+                // Only a file (or a link, which is replaced, never followed) gives way; a file without
+                // write permission stands for a read-only one, which creating over fails.
+                if (!(S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode)) ||
+                    (!policy.replaceWithoutWritePermission && S_ISREG(existing.st_mode) && !writable))
+                    return Fail(out, Kind::CannotCreateAfterOverwrite, "the existing file cannot be replaced");
+                options.overwrite = Overwrite::Always;
+            }
+        } else if (policy.confirmOverwrite) {
+            options.overwrite = Overwrite::Never;
         }
     }
 
     Outcome w = WriteEntryFile(dirfd, out.name, own.Get(), st, options, policy.progress);
     out.result = w.result;
     out.warning = std::move(w.warning);
+    out.identity = w.identity;
     if (w.ok) {
         out.kind = Kind::Done;
         return out;
+    }
+    if (w.result == Result::Exists && where.claims) {
+        struct stat existing {};
+        if (::fstatat(dirfd, out.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+            if (const NameClaims::Claim* c = sameAs(existing)) return sameName(*c);
+        // In a folder of this run's own, what is in the way was put there by this run.
+        if (where.ours)
+            return Fail(out, Kind::SameName, "the file system gives it the same file as another element restored in this run");
     }
     return Fail(out, KindOf(w.result, confirmed), std::move(w.message));
 }
@@ -115,94 +186,90 @@ int EnterFolder(int dirfd, const std::u16string& name, Kind& kind, std::string& 
     return fd;
 }
 
+void NameClaims::Add(const std::string& disk, Claim claim) {
+    if (claim.identity.known) m_identities[{claim.identity.dev, claim.identity.ino}] = disk;
+    if (m_folding) m_folded.emplace(Fold(disk), disk);
+    m_claims.emplace(disk, std::move(claim));
+}
+
+const NameClaims::Claim* NameClaims::FindIdentity(const FileIdentity& id) const {
+    if (!id.known) return nullptr;
+    auto it = m_identities.find({id.dev, id.ino});
+    return it == m_identities.end() ? nullptr : Find(it->second);
+}
+
+const NameClaims::Claim* NameClaims::FindFolded(const std::string& disk) const {
+    if (!m_folding) return nullptr;
+    auto it = m_folded.find(Fold(disk));
+    return it == m_folded.end() || it->second == disk ? nullptr : Find(it->second);
+}
+
+std::string NameClaims::Fold(const std::string& disk) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    std::u16string wide = platform::ToWide(disk);
+    for (char16_t& c : wide) {
+        if (c >= 0xD800 && c < 0xE000) continue;  // a half of a pair stays as it is
+        const wint_t lower = utf8 ? ::towlower_l(c, utf8) : (c < 0x80 ? static_cast<wint_t>(std::tolower(c)) : c);
+        if (lower < 0x10000) c = static_cast<char16_t>(lower);
+    }
+    return platform::ToNarrow(wide);
+}
+
 const NameClaims::Claim* NameClaims::Find(const std::string& disk) const {
     auto it = m_claims.find(disk);
     return it == m_claims.end() ? nullptr : &it->second;
 }
 
+void NameClaims::Erased(const std::string& disk, const Claim& claim) {
+    if (claim.identity.known) {
+        auto id = m_identities.find({claim.identity.dev, claim.identity.ino});
+        if (id != m_identities.end() && id->second == disk) m_identities.erase(id);
+    }
+    if (m_folding) {
+        auto f = m_folded.find(Fold(disk));
+        if (f != m_folded.end() && f->second == disk) m_folded.erase(f);
+    }
+}
+
 void NameClaims::ForgetBelow(const std::string& disk) {
     if (disk.empty()) {
         m_claims.clear();
+        m_identities.clear();
+        m_folded.clear();
         return;
     }
     const std::string prefix = disk + "/";
     auto it = m_claims.lower_bound(prefix);
-    while (it != m_claims.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = m_claims.erase(it);
+    while (it != m_claims.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
+        Erased(it->first, it->second);
+        it = m_claims.erase(it);
+    }
+}
+
+void NameClaims::Forget(const std::string& disk) {
+    ForgetBelow(disk);
+    auto it = m_claims.find(disk);
+    if (it == m_claims.end()) return;
+    Erased(it->first, it->second);
+    m_claims.erase(it);
 }
 
 HRESULT StoredName(IEnumSTATSTG* elements, std::u16string& name) { return cfb::GetStoredName(elements, name); }
 
-namespace {
-
-struct Tally {
-    Totals t;
-    bool Storage(Frame<int>&, const Element&, int&) { return true; }
-    void Stream(Frame<int>&, const Element& e) {
-        ++t.entries;
-        t.bytes += e.stat.cbSize.QuadPart;
-    }
-    void Error(const std::string&, const std::string&) {}
-    void Leave(Frame<int>&) {}
-};
-
-struct FolderCtx {
-    Fd dir;
-};
-
-// Each folder of the backup becomes a directory, each entry a file; what cannot be read is
-// passed over without a word, as the list passes over it.
-class FolderRestore {
-public:
-    FolderRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_observer(observer) {}
-
-    bool Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx& child) {
-        Kind kind = Kind::Done;
-        std::string message;
-        child.dir = Fd(EnterFolder(parent.ctx.dir.Get(), e.name, kind, message));
-        if (child.dir.Get() >= 0) return true;
-        m_observer.FolderFailed(e.name, kind, message);
-        return false;
-    }
-    void Stream(Frame<FolderCtx>& parent, const Element& e) {
-        EntryOutcome out;
-        ComPtr<IStream> stream, entry;
-        if (FAILED(e.OpenStream(stream)) ||
-            FAILED(CEntryStream::Open(stream.Get(), entry.Put()))) {
-            out.kind = Kind::StatFailed;
-            out.message = "not a backup entry";
-        } else {
-            out = RestoreEntry(parent.ctx.dir.Get(), entry.Get(), m_policy);
-        }
-        m_observer.EntryDone(out, e.stat.cbSize.QuadPart);
-    }
-    void Error(const std::string&, const std::string&) {}
-    void Leave(Frame<FolderCtx>&) {}
-    bool Stopped() const { return m_policy.file.cancel && m_policy.file.cancel->load(std::memory_order_relaxed); }
-
-private:
-    const Policy& m_policy;
-    IFolderObserver& m_observer;
-};
-
-}  // namespace
-
 Totals CountFolder(IStorage* top) {
     Tally tally;
     Walk(ComPtr<IStorage>::Share(top), std::string(), 0, tally);
-    return tally.t;
+    return Totals{tally.entries, tally.bytes};
 }
 
 void RestoreFolder(int dirfd, IStorage* top, const std::u16string& topName, const Policy& policy, IFolderObserver& observer) {
-    Kind kind = Kind::Done;
-    std::string message;
-    FolderCtx ctx;
-    ctx.dir = Fd(EnterFolder(dirfd, topName, kind, message));
-    if (ctx.dir.Get() < 0) {
-        observer.FolderFailed(topName, kind, message);
-        return;
-    }
-    FolderRestore visitor(policy, observer);
-    Walk(ComPtr<IStorage>::Share(top), std::string(), std::move(ctx), visitor);
+    TreeRestore run(policy, observer);
+    TreeRestore::FolderCtx base = TreeRestore::Top(dirfd, false);
+    TreeRestore::FolderCtx folder;
+    const std::string path = policy.printName ? policy.printName(topName) : platform::ToNarrow(topName);
+    run.EnterFolder(base, topName, path, folder, true);
+    // Walked also when it could not be made, so that each entry lost with it is heard of.
+    run.Restore(ComPtr<IStorage>::Share(top), path, std::move(folder));
 }
 
 }  // namespace restore

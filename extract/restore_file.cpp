@@ -1,10 +1,14 @@
 #include "extract/restore_file.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +190,70 @@ std::string TempName(const char* suffix = ".part") {
     return s + suffix;
 }
 
+// The ways of naming a file a file system lacks, by its device: learned on the first file that
+// needed one, so that the files after it go the way that works at once. Few file systems lack
+// any, so the list is short and seldom looked at.
+std::mutex g_lackMutex;
+struct Lack {
+    dev_t dev;
+    unsigned ways;
+};
+Lack g_lacking[16];  // the last one is reused when more file systems than that lack a way
+std::size_t g_lackCount = 0;
+std::atomic<bool> g_anyLacking{false};
+std::atomic<unsigned> g_waysOff{0};  // turned off for a test
+
+unsigned Lacking(int dirfd) {
+    unsigned lacks = g_waysOff.load(std::memory_order_relaxed);
+    if (!g_anyLacking.load(std::memory_order_acquire)) return lacks;
+    struct stat st {};
+    if (::fstat(dirfd, &st) != 0) return lacks;
+    std::lock_guard<std::mutex> lock(g_lackMutex);
+    for (std::size_t i = 0; i < g_lackCount; ++i)
+        if (g_lacking[i].dev == st.st_dev) lacks |= g_lacking[i].ways;
+    return lacks;
+}
+
+void Learn(int dirfd, unsigned way) {
+    struct stat st {};
+    if (::fstat(dirfd, &st) != 0) return;
+    std::lock_guard<std::mutex> lock(g_lackMutex);
+    for (std::size_t i = 0; i < g_lackCount; ++i)
+        if (g_lacking[i].dev == st.st_dev) {
+            g_lacking[i].ways |= way;
+            return;
+        }
+    if (g_lackCount < std::size(g_lacking)) ++g_lackCount;
+    g_lacking[g_lackCount - 1] = Lack{st.st_dev, way};
+    g_anyLacking.store(true, std::memory_order_release);
+}
+
+// The calls behind the ways, failing as a file system without them fails when a test turns
+// them off.
+int OpenUnnamed(int dirfd, mode_t mode) {
+    if (g_waysOff.load(std::memory_order_relaxed) & kWayUnnamed) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+}
+
+int RenameNoReplace(int from, const char* fromName, int to, const char* toName) {
+    if (g_waysOff.load(std::memory_order_relaxed) & kWayExclusiveRename) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(from, fromName, to, toName, RENAME_NOREPLACE);
+}
+
+int Link(int from, const char* fromName, int to, const char* toName, int flags) {
+    if (g_waysOff.load(std::memory_order_relaxed) & kWayLink) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::linkat(from, fromName, to, toName, flags);
+}
+
 // An unnamed file can be given a name only through /proc (or with a privilege we do not ask
 // for); without /proc, files are written under a temporary name instead.
 bool CanLinkUnnamed() {
@@ -201,11 +269,11 @@ std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 int LinkUnnamed(int fd, int dirfd, const char* name) {
     static std::atomic<bool> direct{true};
     if (direct.load(std::memory_order_relaxed)) {
-        if (::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
+        if (Link(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
         if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
         direct.store(false, std::memory_order_relaxed);
     }
-    return ::linkat(AT_FDCWD, FdPath(fd).c_str(), dirfd, name, AT_SYMLINK_FOLLOW);
+    return Link(AT_FDCWD, FdPath(fd).c_str(), dirfd, name, AT_SYMLINK_FOLLOW);
 }
 
 // The file being written: unnamed, or under a hidden temporary name in the same folder.
@@ -221,31 +289,89 @@ struct NewFile {
     void Named() { temp.clear(); }
 };
 
-bool Create(NewFile& f, mode_t mode, bool unnamed, std::string& error) {
+enum class Made { Yes, NoUnnamed, Failed };
+
+// The file system refuses the call as such, not for this file: the way is missing there.
+bool Unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL || err == ENOSYS || err == EISDIR; }
+
+Made Create(NewFile& f, mode_t mode, bool unnamed) {
     if (unnamed && CanLinkUnnamed()) {
-        f.fd = ::openat(f.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        if (f.fd >= 0) return true;
-        // Not every file system has unnamed files; the temporary name below does the same job.
+        f.fd = OpenUnnamed(f.dirfd, mode);
+        if (f.fd >= 0) return Made::Yes;
+        // Not every file system has unnamed files; the temporary name does the same job.
+        if (Unsupported(errno)) return Made::NoUnnamed;
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string temp = TempName();
         f.fd = ::openat(f.dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (f.fd >= 0) {
             f.temp = std::move(temp);
-            return true;
+            return Made::Yes;
         }
         if (errno != EEXIST) break;
     }
-    error = Errno("cannot create the file", errno);
-    return false;
+    return Made::Failed;
+}
+
+// A confirmed overwrite keeps the old file's permission bits (without write permission when the
+// entry is read-only) and, where the process may set them, its owner and group.
+void KeepWhatTheOldFileHad(int fd, const struct stat& old, bool readOnly) {
+    mode_t bits = old.st_mode & 0777;
+    if (readOnly) bits &= static_cast<mode_t>(~0222);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Neither may be set: the file stays ours.
+    }
+    // After the owner: a change of owner may clear bits.
+    if (::fchmod(fd, bits) != 0) {
+        // The bits the file was made with stay.
+    }
 }
 
 // Gives an unnamed file the temporary name `temp`; false with errno set on failure.
 bool LinkUnnamed(NewFile& f, const std::string& temp) {
-    return ::linkat(AT_FDCWD, FdPath(f.fd).c_str(), f.dirfd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    return Link(AT_FDCWD, FdPath(f.fd).c_str(), f.dirfd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 bool SameFile(const struct stat& st, const FileIdentity& id) { return id.known && st.st_dev == id.dev && st.st_ino == id.ino; }
+
+// The first and last 64 KiB of two files are equal.
+bool SameEnds(int a, int b, off_t size) {
+    constexpr off_t kEnd = 64 << 10;
+    std::vector<uint8_t>& buf = CopyBuffer();
+    const std::size_t half = buf.size() / 2;
+    auto same = [&](off_t at, off_t count) {
+        while (count > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<off_t>(count, static_cast<off_t>(half)));
+            ssize_t ra = ::pread(a, buf.data(), n, at), rb = ::pread(b, buf.data() + half, n, at);
+            if (ra != static_cast<ssize_t>(n) || rb != static_cast<ssize_t>(n)) return false;
+            if (std::memcmp(buf.data(), buf.data() + half, n) != 0) return false;
+            at += static_cast<off_t>(n);
+            count -= static_cast<off_t>(n);
+        }
+        return true;
+    };
+    const off_t head = std::min(size, kEnd);
+    const off_t tail = std::max(head, size - kEnd);
+    return same(0, head) && same(tail, size - tail);
+}
+
+// Whether the file `existing` (`name` in `dirfd`) is the backup being read: the same device and
+// inode, or, reached through another mount, the backup's size, time and first and last 64 KiB.
+bool IsBackup(int dirfd, const std::string& name, const struct stat& existing, const BackupFile& source, std::string& why) {
+    if (SameFile(existing, source)) {
+        why = "that is the backup file being read";
+        return true;
+    }
+    if (source.fd < 0 || !S_ISREG(existing.st_mode) || existing.st_size != source.size || existing.st_mtim.tv_sec != source.mtime.tv_sec ||
+        existing.st_mtim.tv_nsec != source.mtime.tv_nsec)
+        return false;
+    Fd other(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (other.Get() < 0) return false;
+    if (!SameEnds(other.Get(), source.fd, source.size)) return false;
+    why = "it has the size, modification time and first and last 64 KiB of the backup file being read, so it is taken to be "
+          "that file reached through another path";
+    return true;
+}
 
 void SetTime(int fd, const STATSTG& st, std::string& warning) {
     const uint64_t ft = FileTimeToU64(st.mtime);
@@ -283,95 +409,176 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
     // Whether a file is in the way is settled before the copy, so that nothing is copied in vain;
     // the final link settles it again for a file that appeared meanwhile.
     struct stat existing {};
+    bool replacing = false;  // a file of the name is there and is to be replaced
+    std::string why;
     if (!options.nameIsFree && !options.inStagedFolder && ::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (SameFile(existing, options.source)) return fail(Result::IsSource, "that is the backup file being read");
+        if (IsBackup(dirfd, name, existing, options.source, why)) return fail(Result::IsSource, why);
         if (!replace) return fail(Result::Exists, "the file already exists");
         if (S_ISDIR(existing.st_mode)) return fail(Result::Exists, "a folder of that name is in the way");
-    }
-    if (Cancelled(options)) return fail(Result::Cancelled, "cancelled");
-
-    NewFile file;
-    file.dirfd = dirfd;
-    std::string error;
-    if (options.inStagedFolder) {
-        // Nobody sees the folder yet: the name itself serves as the temporary one.
-        file.fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (file.fd < 0)
-            return errno == EEXIST ? fail(Result::Exists, "the file already exists") : fail(Result::CannotCreate, Errno("cannot create the file", errno));
-        file.temp = name;
-    } else if (!Create(file, mode, options.unnamed, error)) {
-        return fail(Result::CannotCreate, error);
+        replacing = S_ISREG(existing.st_mode);
     }
 
-    const uint64_t size = st.cbSize.QuadPart;
-    uint64_t written = 0;
-    CopyFault fault;
-    if (!CopyByExtents(entry, size, file.fd, written, fault, options, progress))
-        CopyByReading(entry, file.fd, written, fault, options, progress);
-    if (!fault.Failed() && written != size)
-        fault = Fault(Result::ReadFailed, "the entry holds " + std::to_string(written) + " of its " + std::to_string(size) + " bytes");
-    if (fault.Failed()) return fail(fault.result, fault.message);
-    if (options.setTimes) SetTime(file.fd, st, result.warning);
-
-    if (options.inStagedFolder) {
-        if (::close(file.fd) != 0) {
-            file.fd = -1;
-            return fail(Result::WriteFailed, Errno("write failed", errno));
-        }
-        file.fd = -1;
-        file.Named();
-    } else if (replace) {
-        // Named first, then renamed over the old file in one step.
-        if (file.temp.empty()) {
-            std::string temp;
-            bool linked = false;
-            for (int attempt = 0; attempt < 8 && !linked; ++attempt) {
-                temp = TempName();
-                linked = LinkUnnamed(file, temp);
-                if (!linked && errno != EEXIST) break;
-            }
-            if (!linked) return fail(Result::WriteFailed, Errno("cannot name the file", errno));
-            file.temp = temp;
-        }
-        if (::close(file.fd) != 0) {
-            file.fd = -1;
-            return fail(Result::WriteFailed, Errno("write failed", errno));
-        }
-        file.fd = -1;
-        if (::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(existing, options.source))
-            return fail(Result::IsSource, "that is the backup file being read");
-        if (::renameat(dirfd, file.temp.c_str(), dirfd, name.c_str()) != 0)
-            return fail(Result::WriteFailed, Errno("cannot replace the existing file", errno));
-        file.Named();
-    } else if (file.temp.empty()) {
-        // A link never replaces a name: a file that appeared meanwhile stays as it is.
-        if (LinkUnnamed(file.fd, dirfd, name.c_str()) != 0)
-            return errno == EEXIST ? fail(Result::Exists, "the file already exists") : fail(Result::WriteFailed, Errno("cannot name the file", errno));
-        if (::close(file.fd) != 0) {
-            file.fd = -1;
-            ::unlinkat(dirfd, name.c_str(), 0);
-            return fail(Result::WriteFailed, Errno("write failed", errno));
-        }
-        file.fd = -1;
-    } else {
-        if (::close(file.fd) != 0) {
-            file.fd = -1;
-            return fail(Result::WriteFailed, Errno("write failed", errno));
-        }
-        file.fd = -1;
-        if (::renameat2(dirfd, file.temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) {
-            file.Named();
-        } else if (errno == EEXIST) {
-            return fail(Result::Exists, "the file already exists");
+    // The ways this file system lacks, learned on the first file that needed one; a way found
+    // missing on the way sends the file round again, by the next way.
+    for (int round = 0;; ++round) {
+        if (Cancelled(options)) return fail(Result::Cancelled, "cancelled");
+        const unsigned lacks = Lacking(dirfd);
+        const bool canLink = !(lacks & kWayLink);
+        // Straight under the name (created exclusively, removed again on failure): in a staged
+        // folder, which nobody sees, and where neither an exclusive rename nor a link can name a
+        // finished file without replacing one.
+        const bool direct = options.inStagedFolder || (!replace && (lacks & kWayExclusiveRename) && !canLink);
+        NewFile file;
+        file.dirfd = dirfd;
+        if (direct) {
+            file.fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (file.fd < 0)
+                return errno == EEXIST ? fail(Result::Exists, "the file already exists") : fail(Result::CannotCreate, Errno("cannot create the file", errno));
+            file.temp = name;
         } else {
-            // File systems without an exclusive rename: a hard link does not replace either.
-            if (::linkat(dirfd, file.temp.c_str(), dirfd, name.c_str(), 0) != 0)
-                return errno == EEXIST ? fail(Result::Exists, "the file already exists") : fail(Result::WriteFailed, Errno("cannot name the file", errno));
+            const Made created = Create(file, mode, options.unnamed && canLink && !(lacks & kWayUnnamed));
+            if (created == Made::NoUnnamed) {
+                Learn(dirfd, kWayUnnamed);
+                continue;
+            }
+            if (created == Made::Failed) return fail(Result::CannotCreate, Errno("cannot create the file", errno));
         }
+
+        const uint64_t size = st.cbSize.QuadPart;
+        uint64_t written = 0;
+        CopyFault fault;
+        if (!CopyByExtents(entry, size, file.fd, written, fault, options, progress))
+            CopyByReading(entry, file.fd, written, fault, options, progress);
+        if (!fault.Failed() && written != size)
+            fault = Fault(Result::ReadFailed, "the entry holds " + std::to_string(written) + " of its " + std::to_string(size) + " bytes");
+        if (fault.Failed()) return fail(fault.result, fault.message);
+        if (options.setTimes) SetTime(file.fd, st, result.warning);
+        // The file's identity, for a later element that lands on it under another spelling of
+        // its name. In a folder the caller made (or stages), whatever is there is its own and the
+        // exclusive creation refuses a second file: the look is saved there.
+        struct stat own {};
+        if (options.identify && !options.nameIsFree && !options.inStagedFolder && ::fstat(file.fd, &own) == 0)
+            result.identity = FileIdentity{own.st_dev, own.st_ino, true};
+
+        if (direct) {
+            if (::close(file.fd) != 0) {
+                file.fd = -1;
+                return fail(Result::WriteFailed, Errno("write failed", errno));
+            }
+            file.fd = -1;
+            file.Named();
+        } else if (replace) {
+            if (replacing) KeepWhatTheOldFileHad(file.fd, existing, readOnly);
+            // The data is on the disk before the name leads to it: after a power loss, the old
+            // file or the new one, never an empty one.
+            if (replacing && ::fsync(file.fd) != 0) return fail(Result::WriteFailed, Errno("write failed", errno));
+            // Named first, then renamed over the old file in one step.
+            if (file.temp.empty()) {
+                std::string temp;
+                bool linked = false;
+                for (int attempt = 0; attempt < 8 && !linked; ++attempt) {
+                    temp = TempName();
+                    linked = LinkUnnamed(file, temp);
+                    if (!linked && errno != EEXIST) break;
+                }
+                if (!linked && Unsupported(errno) && round < 3) {
+                    Learn(dirfd, kWayLink);
+                    continue;
+                }
+                if (!linked) return fail(Result::WriteFailed, Errno("cannot name the file", errno));
+                file.temp = temp;
+            }
+            if (::close(file.fd) != 0) {
+                file.fd = -1;
+                return fail(Result::WriteFailed, Errno("write failed", errno));
+            }
+            file.fd = -1;
+            if (::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && IsBackup(dirfd, name, existing, options.source, why))
+                return fail(Result::IsSource, why);
+            if (::renameat(dirfd, file.temp.c_str(), dirfd, name.c_str()) != 0)
+                return fail(Result::WriteFailed, Errno("cannot replace the existing file", errno));
+            file.Named();
+        } else if (file.temp.empty()) {
+            // A link never replaces a name: a file that appeared meanwhile stays as it is.
+            if (LinkUnnamed(file.fd, dirfd, name.c_str()) != 0) {
+                if (errno == EEXIST) return fail(Result::Exists, "the file already exists");
+                if (Unsupported(errno) && round < 3) {
+                    Learn(dirfd, kWayLink);
+                    continue;
+                }
+                return fail(Result::WriteFailed, Errno("cannot name the file", errno));
+            }
+            if (::close(file.fd) != 0) {
+                file.fd = -1;
+                ::unlinkat(dirfd, name.c_str(), 0);
+                return fail(Result::WriteFailed, Errno("write failed", errno));
+            }
+            file.fd = -1;
+        } else {
+            if (::close(file.fd) != 0) {
+                file.fd = -1;
+                return fail(Result::WriteFailed, Errno("write failed", errno));
+            }
+            file.fd = -1;
+            if (!(lacks & kWayExclusiveRename) && RenameNoReplace(dirfd, file.temp.c_str(), dirfd, name.c_str()) == 0) {
+                file.Named();
+            } else if (!(lacks & kWayExclusiveRename) && errno == EEXIST) {
+                return fail(Result::Exists, "the file already exists");
+            } else {
+                if (!(lacks & kWayExclusiveRename) && Unsupported(errno)) Learn(dirfd, kWayExclusiveRename);
+                // File systems without an exclusive rename: a hard link does not replace either.
+                if (Link(dirfd, file.temp.c_str(), dirfd, name.c_str(), 0) != 0) {
+                    if (errno == EEXIST) return fail(Result::Exists, "the file already exists");
+                    if (Unsupported(errno) && round < 3) {
+                        // Neither: the next round writes the file under its name.
+                        Learn(dirfd, kWayLink);
+                        continue;
+                    }
+                    return fail(Result::WriteFailed, Errno("cannot name the file", errno));
+                }
+            }
+        }
+        result.result = Result::Done;
+        result.ok = true;
+        return result;
     }
-    result.result = Result::Done;
-    result.ok = true;
-    return result;
+}
+
+void SetWaysOff(unsigned ways) {
+    g_waysOff.store(ways, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(g_lackMutex);
+    g_lackCount = 0;
+    g_anyLacking.store(false, std::memory_order_release);
+}
+
+std::atomic<int> g_foldsForced{-1};
+
+void SetFoldsNames(int forced) { g_foldsForced.store(forced, std::memory_order_relaxed); }
+
+bool FoldsNames(int dirfd) {
+    const int forced = g_foldsForced.load(std::memory_order_relaxed);
+    if (forced >= 0) return forced == 1;
+    const std::string lower = TempName(".probe");
+    const int fd = ::openat(dirfd, lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct stat st {};
+    const bool folds = ::fstatat(dirfd, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    ::unlinkat(dirfd, lower.c_str(), 0);
+    return folds;
+}
+
+void DescribeBackup(int fd, BackupFile& backup) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return;
+    backup.fd = fd;
+    backup.dev = st.st_dev;
+    backup.ino = st.st_ino;
+    backup.known = true;
+    backup.size = st.st_size;
+    backup.mtime = st.st_mtim;
 }
 
 bool RemoveTree(int dirfd, const std::string& name) {
@@ -433,7 +640,7 @@ StagedFolder::Made StagedFolder::Make(int parentfd, const std::string& name, Fd&
     err = EEXIST;
     for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
         second = TempName("");
-        err = ::renameat2(parentfd, first.c_str(), parentfd, second.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        err = RenameNoReplace(parentfd, first.c_str(), parentfd, second.c_str()) == 0 ? 0 : errno;
     }
     if (err != 0) {
         ::unlinkat(parentfd, first.c_str(), AT_REMOVEDIR);
@@ -460,7 +667,7 @@ Result StagedFolder::Publish(std::string& error) {
         error = "the folder was not made";
         return Result::WriteFailed;
     }
-    if (::renameat2(m_parent.Get(), m_hidden.c_str(), m_parent.Get(), m_name.c_str(), RENAME_NOREPLACE) == 0) {
+    if (RenameNoReplace(m_parent.Get(), m_hidden.c_str(), m_parent.Get(), m_name.c_str()) == 0) {
         m_hidden.clear();
         m_parent = Fd();
         return Result::Done;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <sys/types.h>
 #include <string>
@@ -55,6 +56,17 @@ struct FileIdentity {
     bool known = false;
 };
 
+// The backup being read. Through another mount (an overlay, a FUSE passthrough) the same file
+// shows another device number; a file of the backup's size and modification time whose first and
+// last 64 KiB are the backup's is taken to be the backup too.
+struct BackupFile : FileIdentity {
+    int fd = -1;  // open for reading (not owned); -1: only the identity is compared
+    off_t size = -1;
+    struct timespec mtime {};
+};
+// Fills `backup` from the open backup file `fd` (not owned, kept open by the caller).
+void DescribeBackup(int fd, BackupFile& backup);
+
 struct FileOptions {
     Overwrite overwrite = Overwrite::Never;
     bool setTimes = true;
@@ -62,7 +74,7 @@ struct FileOptions {
     // none of which moves more than a few MiB.
     const std::atomic<bool>* cancel = nullptr;
     // The backup being read: it is never replaced nor written into, whatever its name.
-    FileIdentity source;
+    BackupFile source;
     // The caller knows that nothing has the name yet (it made the folder itself and keeps track
     // of what it put there), so the look before the copy is saved. The final link still never
     // replaces a file with Overwrite::Never.
@@ -77,6 +89,9 @@ struct FileOptions {
     // Sees every byte of the file as it is written, in order (for a digest of what was written):
     // the copy then goes through a buffer of ours, never from file to file in the kernel.
     std::function<void(const uint8_t*, std::size_t)> observe;
+    // Report the identity of the file made (Outcome::identity), for a caller that keeps track of
+    // what it made; it costs a look at each file.
+    bool identify = false;
 };
 
 enum class Result {
@@ -92,6 +107,7 @@ enum class Result {
 struct Outcome {
     Result result = Result::WriteFailed;
     bool ok = false;
+    FileIdentity identity;  // of the file made
     bool existed = false;  // failed because the file was already there
     std::string message;   // what went wrong, in words
     std::string warning;   // the file was restored, but not all of it as asked (its time)
@@ -135,6 +151,21 @@ private:
     Fd m_parent;
     std::string m_hidden, m_name;
 };
+
+// The ways of naming a new file without replacing one: written unnamed (O_TMPFILE) and linked,
+// written under a hidden name and renamed exclusively, or linked from the hidden name. Where a
+// file system has none (FAT through FUSE), a file is created under its own name, exclusively, and
+// removed again on any failure or cancel. For a test: turns ways off as such a file system would
+// refuse them, and forgets what was learned of the file systems met so far.
+enum Way : unsigned { kWayUnnamed = 1, kWayExclusiveRename = 2, kWayLink = 4 };
+void SetWaysOff(unsigned ways);
+
+// Whether the file system of `dirfd` takes names that differ only in case for one file: a hidden
+// file is made there, looked for under its name in upper case, and removed. False when nothing
+// can be made there.
+bool FoldsNames(int dirfd);
+// For a test: 1 or 0 makes FoldsNames answer so whatever the file system does, -1 asks it again.
+void SetFoldsNames(int forced);
 
 // Removes `name` inside `dirfd` and, if it is a folder, everything below it, through open folders
 // and without following a symbolic link. False if anything stays.

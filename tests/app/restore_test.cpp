@@ -586,6 +586,39 @@ private slots:
         win.w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
         QVERIFY(Files(none.path()).isEmpty());
     }
+
+    // A name longer than the file system takes is refused before anything is written, and two
+    // entries of one name in a folder give one file: the second is not asked about and does not
+    // replace the first.
+    void tooLongNameAndTwoEntriesOfOneName() {
+        BackupFile b;
+        const uint32_t docs = b.Folder(0, u"Docs");
+        b.EntryIn(docs, u"d1", Civil(2024, 1, 2), 100, u"dup.txt");
+        b.EntryIn(docs, u"d2", Civil(2024, 1, 2), 200, u"dup.txt");
+        // 200 characters, 400 bytes on disk: over the 255 that file systems take.
+        b.EntryIn(docs, u"long", Civil(2024, 1, 2), 5 << 20, std::u16string(200, u'\u00e9'));
+        Window win(b.Write());
+        QTemporaryDir out;
+        win.dialogs.folder = out.path();
+        win.dialogs.answers = {true, true};
+        win.ShowFolder("Docs");
+        win.w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
+        QVERIFY(win.dialogs.questions.isEmpty());
+        QCOMPARE(win.dialogs.messages, (QStringList{kCreate, kCreate}));
+        QCOMPARE(Files(out.filePath("Docs")), QStringList{"dup.txt"});
+        const qint64 size = QFileInfo(out.filePath("Docs/dup.txt")).size();
+        QVERIFY2(size == 100 || size == 200, QByteArray::number(size));
+
+        // The long one on its own: the message, and no file, also no hidden one.
+        QTemporaryDir alone;
+        win.dialogs.folder = alone.path();
+        win.dialogs.messages.clear();
+        win.Select({"long"});
+        QCOMPARE(win.w.List()->GetSelectedCount(), 1);
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(win.dialogs.messages, QStringList{kCreate});
+        QVERIFY(Files(alone.path()).isEmpty());
+    }
 };
 
 QTEST_MAIN(RestoreTest)

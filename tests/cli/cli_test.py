@@ -306,8 +306,10 @@ class HostileNames(CliCase):
         before = snapshot(top)
         proc = run('extract', self.backup, '-C', out)
         self.assertEqual(proc.returncode, 1, text(proc.stderr))
-        refused = 2 * len(HOSTILE_ENTRY_NAMES) + len(HOSTILE_FOLDER_NAMES) + 2
-        self.assertSummary(proc, 2, refused, 0)
+        # A refused folder counts by the entries lost with it (two in each, one in sub/..); one
+        # whose name holds a zero unit cannot be opened, and counts once.
+        lost = sum(1 if '\0' in name else 2 for _, name in HOSTILE_FOLDER_NAMES) + 1 + 1
+        self.assertSummary(proc, 2, 2 * len(HOSTILE_ENTRY_NAMES) + lost, 0)
         self.assertOnlyInOut(top, before, {'fine.txt': ('file', b'fine'), 'sub': ('dir', None),
                                            os.path.join('sub', 'fine.txt'): ('file', b'fine too')})
         for element, name in HOSTILE_ENTRY_NAMES:
@@ -334,7 +336,8 @@ class HostileNames(CliCase):
                 before = snapshot(top)
                 proc = run('extract', self.backup, '-C', out, path)
                 self.assertEqual(proc.returncode, 1, text(proc.stderr))
-                self.assertSummary(proc, 0, 1, 0)
+                # A refused folder: each of the two entries in it counts.
+                self.assertSummary(proc, 0, 2 if path in ('..', '.') else 1, 0)
                 # Folders of sound names on the way may be made; no file anywhere.
                 after = snapshot(top)
                 self.assertEqual({k: v for k, v in after.items() if not k.startswith('out')},
@@ -611,13 +614,18 @@ class Overwrite(CliCase):
         for read_only in [False, True]:
             with self.subTest(read_only_old_files=read_only):
                 out = self.with_old_files(['small.txt', 'big.bin', 'ro.txt'], read_only)
+                os.chmod(os.path.join(out, 'big.bin'), 0o400 if read_only else 0o600)
+                old_modes = {k: v[1] & 0o7777 for k, v in snapshot(out).items()}
                 proc = run('extract', self.backup, '-C', out, '--overwrite=always', 'small', 'big', 'ro')
                 self.assertEqual(proc.returncode, 0, text(proc.stderr))
                 after = snapshot(out)
                 self.assertEqual(sorted(after), ['big.bin', 'ro.txt', 'small.txt'])
                 for name, (_, mode, mtime_ns, data) in after.items():
                     self.assertEqual(data, self.DATA[name])
-                    self.assertEqual(mode & 0o222 == 0, name == 'ro.txt')
+                    # The old file's permission bits stay, without write permission for a
+                    # read-only entry.
+                    want = old_modes[name] & ~0o222 if name == 'ro.txt' else old_modes[name]
+                    self.assertEqual(oct(mode & 0o7777), oct(want), name)
                 self.assertEqual(after['big.bin'][2], filetime_to_ns(self.ENTRIES['big'][2]))
         out = self.fresh_dir('folder')
         os.mkdir(os.path.join(out, 'small.txt'))
@@ -961,8 +969,79 @@ class Collisions(CliCase):
         self.assertSummary(proc, 2, 0, 0)
         self.assertEqual(sorted(snapshot(out)), ['same.txt', 'x', os.path.join('x', 'in-x.txt')])
 
+    def test_fat_volume_through_fuse(self):
+        """A FAT volume through FUSE folds case and has neither unnamed files, an exclusive
+        rename nor links: every entry is restored all the same, and of two names that differ in
+        case only the first is, whatever --overwrite says."""
+        if not os.access('/dev/fuse', os.R_OK | os.W_OK):
+            self.skipTest('no /dev/fuse here: the FAT volume through FUSE is not tried')
+        backup = make_backup(self.work, os.path.join(self.work, 'fold.stg'), {
+            ('u',): entry('Note.txt', b'upper'), ('l',): entry('note.txt', b'lower'),
+            ('D',): None, ('D', 'x'): entry('x.txt', b'x'), ('D', 'big'): entry('big.bin', rnd(3 << 20)),
+            ('top',): entry('top.txt', b'top')})
+        mnt = fat_volume(self, 'rw+')
+        try:
+            proc = run('extract', backup, '-C', mnt, '--overwrite=always')
+            self.assertEqual(proc.returncode, 1, text(proc.stderr))
+            self.assertSummary(proc, 4, 1, 0)
+            lines = [l for l in text(proc.stderr).splitlines() if 'not restored' in l]
+            self.assertEqual(len(lines), 1, text(proc.stderr))
+            self.assertIn('same name', lines[0])
+            got = snapshot(mnt)
+            notes = [k for k in got if k.lower() == 'note.txt']
+            self.assertEqual(len(notes), 1, sorted(got))
+            self.assertEqual(got[notes[0]][3], b'upper' if notes[0] == 'Note.txt' else b'lower')
+            self.assertEqual(sorted(k for k in got if k.lower() != 'note.txt'),
+                             ['D', os.path.join('D', 'big.bin'), os.path.join('D', 'x.txt'), 'top.txt'])
+        finally:
+            subprocess.run(['fusermount', '-u', mnt], check=True)
+
+    def test_read_only_target(self):
+        """Entries not restored because their folder cannot be made count one by one."""
+        if not os.access('/dev/fuse', os.R_OK | os.W_OK):
+            self.skipTest('no /dev/fuse here: the read-only FAT volume is not tried')
+        layout = {('top%d' % i,): entry('top%d.txt' % i, b't') for i in range(3)}
+        for folder, count in [('A', 4), ('B', 3)]:
+            layout[(folder,)] = None
+            for i in range(count):
+                layout[(folder, 'e%d' % i)] = entry('e%d.txt' % i, b'e')
+        layout[('B', 'C')] = None
+        layout[('B', 'C', 'e')] = entry('deep.txt', b'd')
+        layout[('B', 'C', 'f')] = entry('deeper.txt', b'd')
+        backup = make_backup(self.work, os.path.join(self.work, 'twelve.stg'), layout)
+        mnt = fat_volume(self, 'ro')
+        try:
+            proc = run('extract', backup, '-C', mnt)
+            self.assertEqual(proc.returncode, 1, text(proc.stderr))
+            self.assertSummary(proc, 0, 12, 0)
+            self.assertEqual(snapshot(mnt), {})
+        finally:
+            subprocess.run(['fusermount', '-u', mnt], check=True)
+
+    def test_name_too_long_for_the_file_system(self):
+        # 200 characters, 400 bytes on disk: refused before anything is written.
+        name = '\u00e9' * 200
+        backup = make_backup(self.work, os.path.join(self.work, 'long.stg'), {
+            ('long',): entry(name, rnd(5 << 20)), ('ok',): entry('ok.txt', b'ok')})
+        out = self.fresh_dir('long')
+        proc = run('extract', backup, '-C', out)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertSummary(proc, 1, 1, 0)
+        self.assertReported(proc, backup, 'long:', 'refused', 'the name is 400 bytes long')
+        self.assertEqual(sorted(snapshot(out)), ['ok.txt'])
+
 
 # ---------------------------------------------------------------------------------------------
+def fat_volume(case, mode):
+    """A fresh FAT volume mounted through FUSE ('rw+' or 'ro'); the caller unmounts it."""
+    image = tempfile.mktemp(suffix='.img', dir=case.work)
+    mnt = case.fresh_dir('fat')
+    subprocess.run(['truncate', '-s', '64M', image], check=True)
+    subprocess.run(['mkfs.vfat', image], check=True, capture_output=True)
+    subprocess.run(['fusefat', '-o', mode, image, mnt], check=True, capture_output=True)
+    return mnt
+
+
 def traced(args, syscalls, inject, ignored=()):
     """The tool under strace, each of `syscalls` given `inject` (an strace injection), with the
     default SIGINT disposition whatever ours is, and the signals `ignored` ignored."""

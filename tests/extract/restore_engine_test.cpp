@@ -141,6 +141,45 @@ TEST_F(RestoreEngine, WithoutAQuestionTheOverwriteOptionDecides) {
     EXPECT_EQ(Read("f.txt"), Data());
 }
 
+// A confirmed overwrite keeps what it can of the old file: its permission bits (without write
+// permission for a read-only entry) and, where the process may set them, its owner and group.
+TEST_F(RestoreEngine, ConfirmedOverwriteKeepsTheOldFilesPermissionsAndOwner) {
+    struct Case {
+        mode_t old;
+        uint32_t attributes;
+        mode_t want;
+    };
+    const Case cases[] = {
+        {0600, 0x20, 0600},
+        {0640, 0x20, 0640},
+        {0755, 0x20, 0755},
+        {0664, 0x21, 0444},  // a read-only entry: no write permission
+    };
+    const bool root = ::geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.old);
+        ::unlinkat(m_dir, "f.txt", 0);
+        Write("f.txt", "old");
+        ASSERT_EQ(::fchmodat(m_dir, "f.txt", c.old, 0), 0);
+        if (root) {
+            ASSERT_EQ(::fchownat(m_dir, "f.txt", 4321, 4322, 0), 0);
+        }
+        restore::Policy p;
+        p.file.setTimes = false;
+        p.file.overwrite = restore::Overwrite::Always;
+        ComPtr<IStream> e = Entry(u"f.txt", 3000, c.attributes);
+        ASSERT_EQ(restore::RestoreEntry(m_dir, e.Get(), p).kind, Kind::Done);
+        EXPECT_EQ(Read("f.txt"), Data());
+        struct stat st {};
+        ASSERT_EQ(::fstatat(m_dir, "f.txt", &st, 0), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 4321u);
+            EXPECT_EQ(st.st_gid, 4322u);
+        }
+    }
+}
+
 TEST_F(RestoreEngine, FailuresAsKindsAndNothingLeftBehind) {
     // The read-only attribute gives a file without write permission.
     ComPtr<IStream> ro = Entry(u"ro.txt", 10, 0x01 | 0x20);
@@ -216,10 +255,14 @@ TEST_F(RestoreEngine, CancelStopsInsideABigFileAndLeavesNothing) {
 // partly exists already.
 class Observer final : public restore::IFolderObserver {
 public:
-    std::vector<std::pair<std::u16string, Kind>> folders;
+    std::vector<std::pair<std::string, Kind>> folders;
     std::vector<Kind> entries;
-    void FolderFailed(const std::u16string& name, Kind kind, const std::string&) override { folders.emplace_back(name, kind); }
-    void EntryDone(const restore::EntryOutcome& out, uint64_t) override { entries.push_back(out.kind); }
+    std::vector<std::string> texts;  // of entries not restored
+    void FolderFailed(const restore::EntryOutcome& out) override { folders.emplace_back(out.path, out.kind); }
+    void EntryDone(const restore::EntryOutcome& out, uint64_t) override {
+        entries.push_back(out.kind);
+        if (out.kind != Kind::Done) texts.push_back(out.path + ": " + out.text);
+    }
 };
 
 TEST_F(RestoreEngine, FolderWithItsSubFoldersMergedIntoWhatExists) {
@@ -259,18 +302,19 @@ TEST_F(RestoreEngine, FolderWithItsSubFoldersMergedIntoWhatExists) {
     ASSERT_EQ(seen.folders.size(), 1u);
     EXPECT_EQ(seen.folders[0].second, Kind::NameRefused);
     EXPECT_EQ(std::count(seen.entries.begin(), seen.entries.end(), Kind::Done), 3);
-    EXPECT_EQ(std::count(seen.entries.begin(), seen.entries.end(), Kind::StatFailed), 1);
+    EXPECT_EQ(std::count(seen.entries.begin(), seen.entries.end(), Kind::NotEntry), 1);
 
     // Again: every file exists, and each is asked about (here: No).
     int asked = 0;
     Observer again;
     restore::RestoreFolder(m_dir, folder.Get(), u"Docs", Asking(false, &asked), again);
     EXPECT_EQ(asked, 3);
-    // A bad name for the folder itself: nothing is made.
+    // A bad name for the folder itself: nothing is made, and each entry below is heard of as lost
+    // with it.
     Observer refused;
     restore::RestoreFolder(m_dir, folder.Get(), u"..", Asking(false), refused);
     ASSERT_EQ(refused.folders.size(), 1u);
-    EXPECT_TRUE(refused.entries.empty());
+    EXPECT_EQ(refused.entries, std::vector<Kind>(totals.entries, Kind::NoFolder));
 }
 
 }  // namespace

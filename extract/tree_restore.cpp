@@ -1,0 +1,534 @@
+#include "extract/tree_restore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "compound/compound.h"
+#include "platform/text.h"
+#include "storage/entry_stream.h"
+
+namespace restore {
+
+namespace {
+
+// The walk's paths and status codes in the words of the policy of the run under way (one run at a
+// time per thread; the walk's naming is a type, the policy a value).
+struct PolicyNaming {
+    static thread_local const Policy* current;
+    static std::string Name(std::u16string_view name) {
+        return current && current->printName ? current->printName(name) : platform::ToNarrow(name);
+    }
+    static std::string Path(const std::string& parent, std::u16string_view name) {
+        return parent.empty() ? Name(name) : parent + "/" + Name(name);
+    }
+    static std::string Describe(HRESULT hr) {
+        return current && current->describe ? current->describe(hr) : std::string(StatusText(hr));
+    }
+};
+thread_local const Policy* PolicyNaming::current = nullptr;
+
+class NamingScope {
+public:
+    explicit NamingScope(const Policy& p) : m_old(PolicyNaming::current) { PolicyNaming::current = &p; }
+    ~NamingScope() { PolicyNaming::current = m_old; }
+    NamingScope(const NamingScope&) = delete;
+    NamingScope& operator=(const NamingScope&) = delete;
+
+private:
+    const Policy* m_old;
+};
+
+FileIdentity IdentityOf(int fd) {
+    FileIdentity id;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.known = true;
+    }
+    return id;
+}
+
+// Statistics and the name in full of an opened entry; false (with `why`) when they cannot be had.
+bool DescribeEntry(IStream* entry, STATSTG& st, std::u16string& name, std::string& why) {
+    HRESULT hr = entry->Stat(&st, STATFLAG_NONAME);
+    if (FAILED(hr)) {
+        why = "the entry's statistics cannot be read: " + PolicyNaming::Describe(hr);
+        return false;
+    }
+    // Stat ends the name at its first zero unit, which would turn "..\0x" into ".." and "a\0b"
+    // into a sound "a". What gets restored is judged on every stored unit.
+    name = static_cast<const CEntryStream*>(entry)->StoredName();
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Why the bytes where an entry header would be cannot be read (a file cut short while it is
+// read, a failing disk), or S_OK when they can. A header that was never read is no proof that
+// the stream is not a backup entry.
+HRESULT HeaderReadFailure(IStream* stream) {
+    STATSTG st{};
+    HRESULT hr = stream->Stat(&st, STATFLAG_NONAME);
+    if (FAILED(hr)) return hr;
+    LARGE_INTEGER zero{};
+    if (FAILED(hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr))) return hr;
+    uint64_t left = std::min<uint64_t>(st.cbSize.QuadPart, CEntryStream::kFixedHeaderSize + 2 * CEntryStream::kMaxNameLength);
+    char buf[CEntryStream::kFixedHeaderSize + 2 * CEntryStream::kMaxNameLength];
+    while (left > 0) {
+        ULONG got = 0;
+        if (FAILED(hr = stream->Read(buf, static_cast<ULONG>(left), &got))) return hr;
+        if (got == 0) return STG_E_READFAULT;  // shorter than its size says
+        left -= got;
+    }
+    return S_OK;
+}
+
+// The backup entry over a stream just opened (`o.stream`).
+void OpenEntryOver(OpenedEntry& o) {
+    if (FAILED(CEntryStream::Open(o.stream.Get(), o.entry.Put()))) {
+        if (const HRESULT hr = HeaderReadFailure(o.stream.Get()); FAILED(hr)) {
+            o.openResult = hr;
+            o.why = "the stream cannot be read: " + PolicyNaming::Describe(hr);
+            return;
+        }
+        CEntryStream::Diagnose(o.stream.Get(), &o.why);
+        // Sound but for the time: worth saying that a salvage would restore it.
+        if (SUCCEEDED(CEntryStream::OpenIgnoringTime(o.stream.Get(), o.timeless.Put()))) {
+            std::string why;
+            if (!DescribeEntry(o.timeless.Get(), o.stat, o.name, why)) o.timeless.Reset();
+        }
+        return;
+    }
+    if (!DescribeEntry(o.entry.Get(), o.stat, o.name, o.why)) o.entry.Reset();
+}
+
+OpenedEntry OpenEntryWith(HRESULT openResult, ComPtr<IStream> stream) {
+    OpenedEntry o;
+    o.openResult = openResult;
+    o.stream = std::move(stream);
+    if (FAILED(o.openResult)) {
+        o.why = "the stream cannot be opened: " + PolicyNaming::Describe(o.openResult);
+        return o;
+    }
+    OpenEntryOver(o);
+    return o;
+}
+
+}  // namespace
+
+OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element,
+                      const std::function<std::string(IStorage*, const std::u16string&, bool, HRESULT)>& failure) {
+    OpenedEntry o;
+    o.openResult = element.find(u'\0') != std::u16string::npos
+                       ? STG_E_INVALIDNAME
+                       : storage->OpenStream(element.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, o.stream.Put());
+    if (FAILED(o.openResult)) {
+        o.why = failure ? failure(storage, element, false, o.openResult)
+                        : std::string("the stream cannot be opened: ") + PolicyNaming::Describe(o.openResult);
+        return o;
+    }
+    OpenEntryOver(o);
+    return o;
+}
+
+OpenedEntry OpenEntry(const Element& e) {
+    ComPtr<IStream> stream;
+    const HRESULT hr = e.OpenStream(stream);
+    return OpenEntryWith(hr, std::move(stream));
+}
+
+OpenedEntry OpenEntry(IStorage* from, uint32_t entry) {
+    ComPtr<IStream> stream;
+    const HRESULT hr = cfb::OpenEntryStream(from, entry, STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Put());
+    return OpenEntryWith(hr, std::move(stream));
+}
+
+// A new folder written under a hidden name and named when the walk leaves it (also when it
+// stops early), so that it appears complete: its files need not be written one by one unnamed.
+struct TreeRestore::Staging {
+    StagedFolder folder;
+    std::string path;       // the backup folder, as printed
+    std::string name;       // its name, as printed
+    uint64_t restored = 0;  // entries restored in it and below it, gone again if it cannot be named
+};
+
+// A folder made under its own name (where the file system cannot stage one): removed again, with
+// what this run put in it, when the run is stopped before it is complete.
+struct TreeRestore::Track {
+    int parentDir = -1;  // the parent's descriptor, open while this folder is walked
+    std::string name;    // on disk
+    std::string path;    // as printed
+    uint64_t restored = 0;  // entries restored in it and in its tracked folders left so far
+    std::shared_ptr<Track> up;
+};
+
+TreeRestore::FolderCtx::FolderCtx() = default;
+TreeRestore::FolderCtx::FolderCtx(FolderCtx&&) noexcept = default;
+TreeRestore::FolderCtx& TreeRestore::FolderCtx::operator=(FolderCtx&&) noexcept = default;
+TreeRestore::FolderCtx::~FolderCtx() = default;
+
+TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_observer(observer) {}
+TreeRestore::~TreeRestore() = default;
+
+TreeRestore::FolderCtx TreeRestore::Top(int dirfd, bool made) {
+    FolderCtx top;
+    top.dir = Fd(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    top.made = made;
+    return top;
+}
+
+bool TreeRestore::Stopped() const { return m_policy.file.cancel && m_policy.file.cancel->load(std::memory_order_relaxed); }
+
+std::string TreeRestore::Show(std::u16string_view name) const {
+    return m_policy.printName ? m_policy.printName(name) : platform::ToNarrow(name);
+}
+
+std::string TreeRestore::Taken(const std::string& narrow, const NameClaims::Claim& c) const {
+    return std::string("it has the same name on disk, \"") + narrow + "\", as the " + (c.folder ? "folder" : "entry") + " \"" + c.path +
+           "\", restored in this run";
+}
+
+long TreeRestore::NameMaxOf(FolderCtx& folder) {
+    if (folder.nameMax == 0) folder.nameMax = NameMax(folder.dir.Get());
+    return folder.nameMax;
+}
+
+const NameClaims::Claim* TreeRestore::Folded(FolderCtx& folder, const std::string& disk) {
+    // Whether names fold is asked once a run, where the first element goes.
+    if (!m_foldingKnown && folder.dir.Get() >= 0) {
+        m_foldingKnown = true;
+        m_claims.SetFolding(FoldsNames(folder.dir.Get()));
+    }
+    return m_claims.FindFolded(disk);
+}
+
+void TreeRestore::Problem(const std::string& path, const std::string& what) {
+    ++m_counts.failed;
+    m_observer.Problem(path, what);
+}
+
+void TreeRestore::FolderFailed(FolderCtx& child, const std::string& path, Kind kind, std::string text) {
+    // The folder counts as one failure until an entry below it is found to be lost with it
+    // (Leave); then its entries count, one by one.
+    ++m_counts.failed;
+    child.failed = true;
+    child.failedTop = true;
+    child.lost = std::make_shared<uint64_t>(0);
+    EntryOutcome out;
+    out.kind = kind;
+    out.path = path;
+    out.message = text;
+    out.text = std::move(text);
+    m_observer.FolderFailed(out);
+}
+
+bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked) {
+    if (parent.failed) {
+        child.failed = true;
+        child.lost = parent.lost;
+        return false;
+    }
+    const NameFault fault = CheckName(name);
+    if (fault != NameFault::None) {
+        FolderFailed(child, path, Kind::NameRefused, "folder \"" + Show(name) + "\" refused: " + DescribeFault(fault));
+        return false;
+    }
+    const std::string narrow = platform::ToNarrow(name);
+    if (static_cast<long>(narrow.size()) > NameMaxOf(parent)) {
+        FolderFailed(child, path, Kind::NameRefused,
+                     "folder \"" + Show(name) + "\" refused: " + TooLong(narrow.size(), NameMaxOf(parent)));
+        return false;
+    }
+    const std::string disk = NameClaims::Join(parent.disk, narrow);
+    // The same folder again (named by two requests) is merged into; another folder whose name
+    // comes out the same on disk is not.
+    const NameClaims::Claim* c = m_claims.Find(disk);
+    if (!c) c = Folded(parent, disk);
+    if (c && (c->path != path || !c->folder)) {
+        FolderFailed(child, path, Kind::SameName, "folder \"" + Show(name) + "\" not restored: " + Taken(narrow, *c));
+        return false;
+    }
+    std::string why;
+    // A folder that is not there yet, outside any staged one, is staged; one that exists is
+    // merged into, file by file.
+    struct stat st {};
+    if (walked && !c && !parent.within && m_canStage && ::fstatat(parent.dir.Get(), narrow.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+        auto staging = std::make_unique<Staging>();
+        Fd dir;
+        switch (staging->folder.Make(parent.dir.Get(), narrow, dir, why)) {
+        case StagedFolder::Made::Yes: {
+            staging->path = path;
+            staging->name = Show(name);
+            const FileIdentity id = IdentityOf(dir.Get());
+            child.dir = std::move(dir);
+            child.disk = disk;
+            child.made = true;
+            child.within = staging.get();
+            child.staging = std::move(staging);
+            m_claims.Add(disk, NameClaims::Claim{path, true, true, id});
+            return true;
+        }
+        case StagedFolder::Made::Failed:
+            FolderFailed(child, path, Kind::CannotCreate, "cannot restore the folder: " + why);
+            return false;
+        case StagedFolder::Made::Unsupported:
+            // No exclusive rename here: made under its name, its files one by one, and the
+            // folders that follow are not tried again.
+            m_canStage = false;
+            break;
+        }
+    }
+    bool made = false;
+    const int fd = OpenFolder(parent.dir.Get(), narrow, why, &made);
+    if (fd < 0) {
+        FolderFailed(child, path, Kind::CannotCreate, "cannot restore the folder: " + why);
+        return false;
+    }
+    child.dir = Fd(fd);
+    const FileIdentity id = IdentityOf(fd);
+    // Where the file system folds names, the folder opened may be one this run made for another
+    // element: never merged into.
+    if (!made) {
+        const NameClaims::Claim* same = m_claims.FindIdentity(id);
+        if (same && (same->path != path || !same->folder)) {
+            child.dir = Fd();
+            FolderFailed(child, path, Kind::SameName, "folder \"" + Show(name) + "\" not restored: " + Taken(narrow, *same));
+            return false;
+        }
+    }
+    child.disk = disk;
+    child.made = made || (c && c->made);
+    child.within = parent.within;
+    if (made && walked && !parent.within) {
+        child.track = std::make_shared<Track>();
+        child.track->parentDir = parent.dir.Get();
+        child.track->name = narrow;
+        child.track->path = path;
+        child.track->up = parent.track;
+    }
+    m_claims.Add(disk, NameClaims::Claim{path, true, child.made, id});
+    return true;
+}
+
+bool TreeRestore::Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx& child) {
+    if (parent.ctx.failed) {
+        child.failed = true;
+        child.lost = parent.ctx.lost;
+        return true;  // walked all the same, to count what is lost with it
+    }
+    const std::size_t zero = e.name.find(u'\0');
+    if (zero != std::u16string::npos) {
+        // The walk opens the folder through its entry, but the name is the program's to judge:
+        // refused, or ended at its first zero unit as an entry's name is.
+        if (m_policy.zeroUnits == ZeroUnits::Refuse) {
+            FolderFailed(child, e.path, Kind::NameRefused, "folder \"" + Show(e.name) + "\" refused: " + DescribeFault(NameFault::Nul));
+            return false;
+        }
+        EnterFolder(parent.ctx, e.name.substr(0, zero), e.path, child, true);
+        return true;
+    }
+    EnterFolder(parent.ctx, e.name, e.path, child, true);
+    return true;
+}
+
+void TreeRestore::Stream(Frame<FolderCtx>& parent, const Element& e) {
+    RestoreEntry(parent.storage.Get(), parent.ctx, e.name, e.path, true, &e);
+}
+
+void TreeRestore::Leave(Frame<FolderCtx>& frame) {
+    FolderCtx& ctx = frame.ctx;
+    if (ctx.staging) Publish(ctx);
+    else if (ctx.track) {
+        if (Stopped()) Withdraw(ctx);
+        else if (ctx.track->up) ctx.track->up->restored += ctx.track->restored;
+    }
+    // A folder that could not be made counts by the entries lost with it, if it held any.
+    if (ctx.failedTop && *ctx.lost > 0) --m_counts.failed;
+    // Without revisits, a folder once left is never entered again: what it holds need not be
+    // remembered, which keeps memory in proportion to the depth, not to the whole backup.
+    if (!m_revisits && !ctx.failed) m_claims.ForgetBelow(ctx.disk);
+}
+
+void TreeRestore::Restore(ComPtr<IStorage> storage, const std::string& path, FolderCtx folder) {
+    NamingScope naming(m_policy);
+    Walk<FolderCtx, TreeRestore, PolicyNaming>(std::move(storage), path, std::move(folder), *this);
+}
+
+void TreeRestore::RestoreNamed(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path) {
+    NamingScope naming(m_policy);
+    RestoreEntry(storage, folder, element, path, false);
+}
+
+void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
+    switch (out.kind) {
+    case Kind::Done:
+        ++m_counts.restored;
+        if (folder.within) ++folder.within->restored;
+        if (folder.track) ++folder.track->restored;
+        break;
+    case Kind::NotEntry:
+        ++m_counts.skipped;
+        if (out.salvageable) ++m_counts.salvageable;
+        break;
+    case Kind::NoFolder:
+        ++m_counts.failed;
+        if (folder.lost) ++*folder.lost;
+        break;
+    case Kind::Cancelled:
+    case Kind::Repeated: break;
+    default: ++m_counts.failed; break;
+    }
+    m_observer.EntryDone(out, size);
+}
+
+void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path,
+                               bool walking, const Element* listed) {
+    if (Stopped()) return;
+    EntryOutcome out;
+    out.path = path;
+    if (folder.failed) {
+        out.kind = Kind::NoFolder;
+        out.message = "its folder could not be made";
+        out.text = "not restored: " + out.message;
+        Done(out, folder, 0);
+        return;
+    }
+    OpenedEntry o = listed ? OpenEntry(*listed) : OpenEntry(storage, element, m_policy.openFailure);
+    IStream* entry = o.entry.Get();
+    bool timeless = false;
+    if (!entry && o.timeless && m_policy.salvage) {
+        entry = o.timeless.Get();
+        timeless = true;
+    }
+    out.facts.element = element;
+    if (entry) {
+        out.facts.isEntry = true;
+        out.facts.name = o.name;
+        out.facts.size = o.stat.cbSize.QuadPart;
+        out.facts.filetime = (static_cast<uint64_t>(o.stat.mtime.dwHighDateTime) << 32) | o.stat.mtime.dwLowDateTime;
+        out.facts.attributes = o.stat.reserved;
+    } else if (o.stream) {
+        STATSTG st{};
+        if (SUCCEEDED(o.stream->Stat(&st, STATFLAG_NONAME))) out.facts.size = st.cbSize.QuadPart;
+    }
+    if (!entry) {
+        out.kind = Kind::StatFailed;
+        out.message = o.why;
+        if (walking && SUCCEEDED(o.openResult)) {
+            out.kind = Kind::NotEntry;
+            out.salvageable = static_cast<bool>(o.timeless);
+            out.message = "not a backup entry";
+            out.text = "skipped, not a backup entry: " + o.why;
+        } else if (!walking && o.openResult == STG_E_FILENOTFOUND) {
+            out.text = "no such folder or entry in the backup";
+        } else {
+            out.text = o.why + (o.timeless ? " (--salvage restores it without its time)" : "");
+        }
+        Done(out, folder, 0);
+        return;
+    }
+    std::u16string name = std::move(o.name);
+    if (m_policy.zeroUnits == ZeroUnits::EndName) {
+        const std::size_t zero = name.find(u'\0');
+        if (zero != std::u16string::npos) name.resize(zero);
+    }
+    const uint64_t size = o.stat.cbSize.QuadPart;
+    const NameFault fault = CheckName(name);
+    if (fault != NameFault::None) {
+        out.kind = Kind::NameRefused;
+        out.message = DescribeFault(fault);
+        out.text = "entry name \"" + Show(name) + "\" refused: " + out.message;
+        Done(out, folder, size);
+        return;
+    }
+    const std::string narrow = platform::ToNarrow(name);
+    const std::string disk = NameClaims::Join(folder.disk, narrow);
+    const NameClaims::Claim* claim = m_claims.Find(disk);
+    if (!claim) claim = Folded(folder, disk);
+    if (claim && claim->path == path && !claim->folder) {
+        // Asked for twice: restored once.
+        out.kind = Kind::Repeated;
+        out.name = narrow;
+        Done(out, folder, size);
+        return;
+    }
+    if (claim) {
+        out.kind = Kind::SameName;
+        out.name = narrow;
+        out.message = Taken(narrow, *claim);
+        out.text = "\"" + Show(name) + "\" not restored: " + out.message;
+        Done(out, folder, size);
+        return;
+    }
+    Placement where;
+    where.ours = folder.made;
+    where.staged = folder.within != nullptr;
+    where.nameMax = NameMaxOf(folder);
+    where.nameChecked = true;
+    where.noTimes = timeless;
+    where.claims = &m_claims;
+    EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, o.stat, where);
+    written.path = std::move(out.path);
+    written.facts = std::move(out.facts);
+    if (written.kind == Kind::Done) {
+        written.facts.disk = disk;
+        written.facts.timeRestored = m_policy.file.setTimes && !timeless && written.warning.empty();
+    }
+    if (written.kind == Kind::Done) {
+        m_claims.Add(disk, NameClaims::Claim{path, false, false, written.identity});
+        if (timeless) written.warnings.push_back("\"" + Show(name) + "\" restored without its time: " + o.why);
+        if (!written.warning.empty()) written.warnings.push_back("\"" + Show(name) + "\" restored, but " + written.warning);
+    } else if (written.kind != Kind::Cancelled) {
+        written.text = (written.kind == Kind::NameRefused ? "entry name \"" + Show(name) + "\" refused: "
+                                                          : "\"" + Show(name) + "\" not restored: ") +
+                       written.message;
+    }
+    Done(written, folder, size);
+}
+
+// Gives the staged folder its name. If something took the name meanwhile, nothing is replaced or
+// merged: the folder goes, and what was restored in it counts as failed.
+void TreeRestore::Publish(FolderCtx& folder) {
+    Staging& s = *folder.staging;
+    folder.dir = Fd();
+    std::string why;
+    const Result published = s.folder.Publish(why);
+    if (published == Result::Done) return;
+    m_counts.restored -= s.restored;
+    m_counts.failed += s.restored + 1;
+    std::string removed;
+    if (s.restored == 1) removed = "; the entry restored in it was removed";
+    if (s.restored > 1) removed = "; the " + std::to_string(s.restored) + " entries restored in it were removed";
+    EntryOutcome out;
+    out.kind = published == Result::Exists ? Kind::SameName : Kind::CannotCreate;
+    out.path = s.path;
+    out.message = why;
+    out.text = "folder \"" + s.name + "\" not restored: " + why + removed;
+    m_observer.FolderFailed(out);
+    m_claims.Forget(folder.disk);
+}
+
+// The run stopped inside a folder it made under its own name: the folder goes with what this run
+// put in it, and what was restored in it no longer counts.
+void TreeRestore::Withdraw(FolderCtx& folder) {
+    Track& t = *folder.track;
+    folder.dir = Fd();
+    if (!RemoveTree(t.parentDir, t.name)) return;
+    m_counts.restored -= t.restored;
+    EntryOutcome out;
+    out.kind = Kind::Cancelled;
+    out.path = t.path;
+    out.message = "the run was stopped before the folder was complete";
+    out.text = "folder \"" + t.name + "\" removed: " + out.message;
+    m_observer.FolderFailed(out);
+    m_claims.Forget(folder.disk);
+}
+
+}  // namespace restore

@@ -1,0 +1,125 @@
+// The restore of folders of a backup, for every program that restores one: the viewer's Restore
+// Folder, varnex-cli's extract and the clipboard's folders. One run walks the folders with the
+// walk of walk.h and keeps what must hold across the run: no two elements come out under one name
+// on disk (by path, and by the identity of what is on disk, for file systems that fold names), a
+// new folder is written under a hidden name and named once complete where the file system allows,
+// and the counts of what was restored, failed and passed over. The program supplies its policy
+// (restore_engine.h) and hears of each outcome through an IFolderObserver.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "extract/restore_engine.h"
+#include "extract/walk.h"
+#include "platform/com_ptr.h"
+
+namespace restore {
+
+// A stream of a folder opened and, when its header is sound, the backup entry over it.
+struct OpenedEntry {
+    ComPtr<IStream> stream;
+    ComPtr<IStream> entry;  // null when the stream is not a valid backup entry
+    // When the header is sound but for its time: the entry over it all the same (its time as
+    // stored), for a salvage. Null otherwise.
+    ComPtr<IStream> timeless;
+    STATSTG stat{};       // the entry's statistics; pwcsName is null
+    std::u16string name;  // the entry's name from its header, every stored unit
+    std::string why;      // why it is not a valid entry, or why it could not be opened or read
+    HRESULT openResult = S_OK;  // failed also when the stream opened but its header could not be read
+};
+// `failure` puts an open failure in words (null: the status code's text).
+OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element,
+                      const std::function<std::string(IStorage*, const std::u16string&, bool, HRESULT)>& failure = {});
+// The same for an element a walk has just listed, opened through its entry (never by its name,
+// which another element of the folder may share).
+OpenedEntry OpenEntry(const Element& e);
+// The same for directory entry `entry` of the file `from` belongs to.
+OpenedEntry OpenEntry(IStorage* from, uint32_t entry);
+
+struct Counts {
+    uint64_t restored = 0, failed = 0, skipped = 0, salvageable = 0;
+};
+
+class TreeRestore {
+public:
+    struct Staging;
+    struct Track;
+    // Where a folder of the backup is restored.
+    struct FolderCtx {
+        FolderCtx();
+        FolderCtx(FolderCtx&&) noexcept;
+        FolderCtx& operator=(FolderCtx&&) noexcept;
+        ~FolderCtx();
+        Fd dir;
+        std::string disk;  // where the folder is on disk, relative to the top ("" for the top)
+        bool made = false;  // made by this run: what is in it, this run put there
+        bool failed = false;  // could not be made: each entry below it counts as failed
+        bool failedTop = false;  // the folder that could not be made, not one below it
+        std::shared_ptr<uint64_t> lost;  // entries lost with the folder that could not be made
+        long nameMax = 0;  // the longest name it takes, once asked
+        std::unique_ptr<Staging> staging;  // this folder is the staged one
+        Staging* within = nullptr;         // the staged folder this one is (or lies) in, if any
+        std::shared_ptr<Track> track;      // for a folder made under its own name: removed on a stop
+    };
+
+    TreeRestore(const Policy& policy, IFolderObserver& observer);
+    ~TreeRestore();
+    TreeRestore(const TreeRestore&) = delete;
+    TreeRestore& operator=(const TreeRestore&) = delete;
+
+    // The folder everything goes into (a copy of `dirfd` is kept); `made`: this run made it.
+    static FolderCtx Top(int dirfd, bool made);
+    // Opens (staging when `walked` and it is new) the folder `name` inside `parent` as `child`.
+    // False when it could not be made (said to the observer). `walked`: the folder is then walked
+    // with Restore (it is left through the walk), so it may be staged.
+    bool EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked);
+    // Restores everything below `storage` into `folder` (one entered with EnterFolder, or Top).
+    void Restore(ComPtr<IStorage> storage, const std::string& path, FolderCtx folder);
+    // The element `element` of `storage`, asked for by name (not met in a walk): an entry is
+    // restored into `folder`, a missing one is a failure.
+    void RestoreNamed(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path);
+    // A failure of the program's own (a folder on the way that cannot be opened), counted.
+    void Problem(const std::string& path, const std::string& what);
+
+    // Several requests may lead into the same folder again: what was restored is remembered for
+    // the whole run, not only while its folder is walked.
+    void SetRevisits(bool r) { m_revisits = r; }
+    const Counts& GetCounts() const { return m_counts; }
+    bool Stopped() const;
+    const Policy& GetPolicy() const { return m_policy; }
+
+    // The walk's visitor (walk.h).
+    bool Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx& child);
+    void Stream(Frame<FolderCtx>& parent, const Element& e);
+    void Error(const std::string& path, const std::string& what) { Problem(path, what); }
+    void Leave(Frame<FolderCtx>& frame);
+
+private:
+    // `listed`: the element as the walk listed it, opened through its entry; null: `element` of
+    // `storage`, asked for by name.
+    void RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking,
+                      const Element* listed = nullptr);
+    void FolderFailed(FolderCtx& child, const std::string& path, Kind kind, std::string text);
+    void Done(EntryOutcome& out, FolderCtx& folder, uint64_t size);
+    void Publish(FolderCtx& folder);
+    void Withdraw(FolderCtx& folder);
+    std::string Show(std::u16string_view name) const;
+    std::string Taken(const std::string& narrow, const NameClaims::Claim& c) const;
+    long NameMaxOf(FolderCtx& folder);
+    const NameClaims::Claim* Folded(FolderCtx& folder, const std::string& disk);
+
+    const Policy& m_policy;
+    IFolderObserver& m_observer;
+    Counts m_counts;
+    bool m_revisits = false;
+    bool m_foldingKnown = false;
+    bool m_canStage = true;  // false once the target's file system refused an exclusive rename
+    // Every file and folder this run has restored, by its path below the top and its identity on
+    // disk: no later element may replace a file of this run or merge into a folder of another
+    // element. (Without revisits, what lies in folders the walk has left is forgotten.)
+    NameClaims m_claims;
+};
+
+}  // namespace restore

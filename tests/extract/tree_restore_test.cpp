@@ -1,0 +1,368 @@
+// The restore of folders on the file systems a test can make or imitate: each way of naming a file
+// turned off as a file system without it refuses it, names folded as a case-insensitive file system
+// folds them, and a real FAT volume through FUSE where the machine allows one. On each: every
+// entry restored (or refused by the same-name guard, naming the first), and an interrupted run
+// that leaves complete files only, with counts that match the disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "compound/compound.h"
+#include "extract/tree_restore.h"
+#include "platform/com_ptr.h"
+#include "tests/extract/scratch_dir.h"
+#include "tests/storage/entry_cases.h"
+#include "tests/support/cfb_builder.h"
+
+namespace {
+
+using restore::Kind;
+using varnex_test::EntryBytes;
+using varnex_test::Pattern;
+using varnex_test::ScratchDir;
+
+constexpr uint64_t kTime = 132000000000000000ull;
+
+// A file's bytes in short: their number and a hash of them.
+std::string Digest(const std::string& bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    return std::to_string(bytes.size()) + ":" + std::to_string(h);
+}
+std::string Text(const std::vector<uint8_t>& v) { return Digest(std::string(v.begin(), v.end())); }
+
+// Every file and folder below `dir`, by path, with a digest of a file's bytes ("/" for a folder).
+void List(const std::string& dir, const std::string& rel, std::map<std::string, std::string>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        const std::string full = dir + "/" + n, path = rel.empty() ? n : rel + "/" + n;
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            out[path] = "/";
+            List(full, path, out);
+        } else {
+            FILE* f = std::fopen(full.c_str(), "rb");
+            std::string bytes;
+            char buf[65536];
+            for (std::size_t got; f && (got = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, got);
+            if (f) std::fclose(f);
+            out[path] = Digest(bytes);
+        }
+    }
+    ::closedir(d);
+}
+std::map<std::string, std::string> Tree(const std::string& dir) {
+    std::map<std::string, std::string> t;
+    List(dir, "", t);
+    return t;
+}
+
+class Seen final : public restore::IFolderObserver {
+public:
+    std::vector<std::string> said;  // what went wrong, "path: text"
+    void FolderFailed(const restore::EntryOutcome& out) override { said.push_back(out.path + ": " + out.text); }
+    void EntryDone(const restore::EntryOutcome& out, uint64_t) override {
+        if (out.kind != Kind::Done && out.kind != Kind::NoFolder && out.kind != Kind::Cancelled) said.push_back(out.path + ": " + out.text);
+    }
+    void Problem(const std::string& path, const std::string& what) override { said.push_back(path + ": " + what); }
+};
+
+// A backup of the shape real ones have, with two entries whose names differ in case only:
+//   u  "Note.txt"   l  "note.txt"   Sub/big  "big.bin" (3 MiB)   Sub/Deep/c  "c.txt"   F/x  "x.txt"
+struct Backup {
+    std::vector<uint8_t> upper = Pattern(700, 1), lower = Pattern(900, 2), big = Pattern(3 << 20, 3), c = Pattern(5000, 4),
+                         x = Pattern(10, 5);
+    cfbtest::TempFile file{Build()};
+    ComPtr<IStorage> root;
+
+    std::vector<uint8_t> Build() const {
+        cfbtest::CfbBuilder b;
+        b.AddStream(0, u"u", EntryBytes(kTime, 0x20, u"Note.txt", upper));
+        b.AddStream(0, u"l", EntryBytes(kTime, 0x20, u"note.txt", lower));
+        const uint32_t sub = b.AddStorage(0, u"Sub");
+        b.AddStream(sub, u"big", EntryBytes(kTime, 0x20, u"big.bin", big));
+        const uint32_t deep = b.AddStorage(sub, u"Deep");
+        b.AddStream(deep, u"c", EntryBytes(kTime, 0x20, u"c.txt", c));
+        const uint32_t f = b.AddStorage(0, u"F");
+        b.AddStream(f, u"x", EntryBytes(kTime, 0x20, u"x.txt", x));
+        return b.Build().bytes;
+    }
+    Backup() {
+        const std::u16string path = file.WidePath();
+        EXPECT_EQ(StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put()), S_OK);
+    }
+    ComPtr<IStorage> Folder(const char16_t* name) const {
+        ComPtr<IStorage> s;
+        EXPECT_EQ(root->OpenStorage(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, s.Put()), S_OK);
+        return s;
+    }
+};
+
+struct FileSystem {
+    const char* what;
+    unsigned waysOff;
+    int folds;  // names folded, forced (1), or as the file system does (-1)
+    bool fat;   // a FAT volume through FUSE
+    bool stages;  // new folders can be staged
+};
+
+constexpr unsigned kNoWay = restore::kWayUnnamed | restore::kWayExclusiveRename | restore::kWayLink;
+const FileSystem kFileSystems[] = {
+    {"as_it_is", 0, -1, false, true},
+    {"no_unnamed_files", restore::kWayUnnamed, -1, false, true},
+    {"no_links", restore::kWayLink, -1, false, true},
+    {"no_unnamed_files_nor_exclusive_rename", restore::kWayUnnamed | restore::kWayExclusiveRename, -1, false, false},
+    {"none_of_the_ways", kNoWay, -1, false, false},
+    {"names_folded", 0, 1, false, true},
+    {"none_of_the_ways_names_folded", kNoWay, 1, false, false},
+    {"vfat_through_fuse", 0, -1, true, false},
+};
+
+class OnFileSystem : public ::testing::TestWithParam<FileSystem> {
+protected:
+    void SetUp() override {
+        const FileSystem& fs = GetParam();
+        restore::SetWaysOff(fs.waysOff);
+        restore::SetFoldsNames(fs.folds);
+        m_target = m_scratch.path + "/target";
+        ASSERT_EQ(::mkdir(m_target.c_str(), 0755), 0);
+        if (fs.fat) {
+            if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here: the FAT volume through FUSE is not tried";
+            if (std::system("command -v fusefat >/dev/null && command -v mkfs.vfat >/dev/null") != 0)
+                FAIL() << "fusefat and mkfs.vfat are needed (scripts/install-deps.sh test installs them)";
+            const std::string image = m_scratch.path + "/fat.img";
+            const std::string make = "truncate -s 64M '" + image + "' && mkfs.vfat '" + image + "' >/dev/null && fusefat -o rw+ '" +
+                                     image + "' '" + m_target + "' >/dev/null 2>&1";
+            ASSERT_EQ(std::system(make.c_str()), 0) << make;
+            m_mounted = true;
+        }
+        m_dir = ::open(m_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(m_dir, 0);
+    }
+    void TearDown() override {
+        if (m_dir >= 0) ::close(m_dir);
+        if (m_mounted) {
+            EXPECT_EQ(std::system(("fusermount -u '" + m_target + "'").c_str()), 0);
+        }
+        restore::SetWaysOff(0);
+        restore::SetFoldsNames(-1);
+    }
+    bool Folds() const { return GetParam().folds == 1 || GetParam().fat; }
+
+    ScratchDir m_scratch;
+    std::string m_target;
+    int m_dir = -1;
+    bool m_mounted = false;
+};
+
+TEST_P(OnFileSystem, EveryEntryRestoredAndNoTwoUnderOneName) {
+    Backup b;
+    restore::Policy policy;
+    policy.file.overwrite = restore::Overwrite::Always;  // the guard holds whatever the overwrite says
+    Seen seen;
+    restore::TreeRestore run(policy, seen);
+    run.SetRevisits(true);  // two requests in one run
+    run.Restore(b.root, "", restore::TreeRestore::Top(m_dir, false));
+    // The folder F of the backup once more, as "f": where names fold, that is the folder made
+    // for "F", never merged into.
+    restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(m_dir, false), f;
+    run.EnterFolder(top, u"f", "f", f, true);
+    run.Restore(b.Folder(u"F"), "f", std::move(f));
+
+    std::map<std::string, std::string> want = {
+        {"Sub", "/"}, {"Sub/big.bin", Text(b.big)}, {"Sub/Deep", "/"}, {"Sub/Deep/c.txt", Text(b.c)}, {"F", "/"}, {"F/x.txt", Text(b.x)},
+    };
+    if (Folds()) {
+        // The entry the walk meets first keeps the name; the other fails, naming it.
+        ASSERT_EQ(seen.said.size(), 2u) << ::testing::PrintToString(seen.said);
+        std::sort(seen.said.begin(), seen.said.end());
+        EXPECT_NE(seen.said[0].find("f: folder \"f\" not restored"), std::string::npos) << seen.said[0];
+        EXPECT_NE(seen.said[0].find("\"F\""), std::string::npos) << "names the first: " << seen.said[0];
+        const bool upperFirst = seen.said[1].rfind("l: ", 0) == 0;
+        EXPECT_NE(seen.said[1].find(upperFirst ? "l: \"note.txt\" not restored: " : "u: \"Note.txt\" not restored: "), std::string::npos)
+            << seen.said[1];
+        EXPECT_NE(seen.said[1].find(upperFirst ? "entry \"u\"" : "entry \"l\""), std::string::npos) << "names the first: " << seen.said[1];
+        if (upperFirst) want["Note.txt"] = Text(b.upper);
+        else want["note.txt"] = Text(b.lower);
+        EXPECT_EQ(run.GetCounts().restored, 4u);
+        EXPECT_EQ(run.GetCounts().failed, 2u) << "one of the notes, and x.txt lost with f";
+    } else {
+        EXPECT_TRUE(seen.said.empty()) << ::testing::PrintToString(seen.said);
+        want["Note.txt"] = Text(b.upper);
+        want["note.txt"] = Text(b.lower);
+        want["f"] = "/";
+        want["f/x.txt"] = Text(b.x);
+        EXPECT_EQ(run.GetCounts().restored, 6u);
+        EXPECT_EQ(run.GetCounts().failed, 0u);
+    }
+    EXPECT_EQ(Tree(m_target), want);
+}
+
+TEST_P(OnFileSystem, InterruptedRunLeavesCompleteFilesOnlyAndCountsThem) {
+    Backup b;
+    std::atomic<bool> cancel{false};
+    restore::Policy policy;
+    policy.file.cancel = &cancel;
+    uint64_t bytes = 0;
+    // Stopped in the middle of big.bin.
+    policy.progress = [&](uint64_t n) {
+        bytes += n;
+        if (bytes > b.upper.size() + b.lower.size() + (1u << 20)) cancel = true;
+    };
+    Seen seen;
+    restore::TreeRestore run(policy, seen);
+    run.Restore(b.root, "", restore::TreeRestore::Top(m_dir, false));
+    ASSERT_TRUE(cancel.load()) << "the run was not stopped inside big.bin";
+
+    const std::map<std::string, std::string> got = Tree(m_target);
+    uint64_t files = 0;
+    for (const auto& [path, digest] : got) {
+        EXPECT_EQ(path.find(".varnex-"), std::string::npos) << "a hidden file or folder stays: " << path;
+        EXPECT_NE(path, "Sub/big.bin") << "the file in progress stays";
+        if (digest != "/") ++files;
+    }
+    EXPECT_EQ(run.GetCounts().restored, files) << "the counts say what is on disk";
+    // A staged folder is named with what is complete in it; one made under its own name is
+    // removed, with what this run put in it.
+    EXPECT_EQ(got.count("Sub"), GetParam().stages ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OnFileSystem, ::testing::ValuesIn(kFileSystems),
+                         [](const ::testing::TestParamInfo<FileSystem>& i) { return std::string(i.param.what); });
+
+// ---- Not bound to a file system ---------------------------------------------------------------
+
+class TreeRestoreTest : public ::testing::Test {
+protected:
+    ScratchDir m_scratch;
+};
+
+// A name is judged, its length in bytes on disk included, before anything is written.
+TEST_F(TreeRestoreTest, TooLongNamesAreRefusedBeforeAByteIsWritten) {
+    const long max = restore::NameMax(m_scratch.fd);
+    ASSERT_GT(max, 10);
+    ASSERT_LT(max, 100000);
+    struct Case {
+        std::u16string name;
+        bool refused;
+    };
+    const std::u16string e(static_cast<std::size_t>(max / 2), u'\u00e9');  // two bytes each in UTF-8
+    const Case cases[] = {
+        {std::u16string(static_cast<std::size_t>(max), u'n'), false},
+        {std::u16string(static_cast<std::size_t>(max + 1), u'n'), true},
+        {e, false},
+        {e + u"\u00e9", true},  // fewer units than the limit, more bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.size());
+        cfbtest::CfbBuilder builder;
+        const std::vector<uint8_t> data = Pattern(5 << 20, 7);
+        builder.AddStream(0, u"s", EntryBytes(kTime, 0x20, c.name, data));
+        cfbtest::TempFile file(builder.Build().bytes);
+        const std::u16string path = file.WidePath();
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put()), S_OK);
+        restore::Policy policy;
+        uint64_t written = 0;
+        policy.progress = [&](uint64_t n) { written += n; };
+        Seen seen;
+        restore::TreeRestore run(policy, seen);
+        run.Restore(root, "", restore::TreeRestore::Top(m_scratch.fd, false));
+        if (c.refused) {
+            EXPECT_EQ(written, 0u) << "bytes were written for a name that is refused";
+            ASSERT_EQ(seen.said.size(), 1u);
+            EXPECT_NE(seen.said[0].find("refused: the name is"), std::string::npos) << seen.said[0];
+            EXPECT_EQ(run.GetCounts().failed, 1u);
+            EXPECT_TRUE(m_scratch.Names().empty());
+        } else {
+            EXPECT_EQ(run.GetCounts().restored, 1u) << ::testing::PrintToString(seen.said);
+            EXPECT_EQ(written, data.size());
+        }
+        std::system(("rm -rf '" + m_scratch.path + "'/*").c_str());
+    }
+}
+
+// Entries below a folder that cannot be made count as failed one by one.
+TEST_F(TreeRestoreTest, EntriesLostWithTheirFolderCountOneByOne) {
+    Backup b;
+    // Files in the way of the folders Sub and F.
+    m_scratch.Write("Sub", "mine");
+    m_scratch.Write("F", "mine");
+    restore::Policy policy;
+    Seen seen;
+    restore::TreeRestore run(policy, seen);
+    run.Restore(b.root, "", restore::TreeRestore::Top(m_scratch.fd, false));
+    EXPECT_EQ(run.GetCounts().restored, 2u);
+    EXPECT_EQ(run.GetCounts().failed, 3u) << "big.bin and c.txt in Sub, x.txt in F";
+    EXPECT_EQ(seen.said.size(), 2u) << "one message for each folder: " << ::testing::PrintToString(seen.said);
+    EXPECT_EQ(m_scratch.Names(), (std::set<std::string>{"Note.txt", "note.txt", "Sub", "F"}));
+    EXPECT_EQ(m_scratch.Read("Sub"), "mine");
+}
+
+// The backup reached through another path (an overlay, a FUSE passthrough: another device number)
+// is known by its size, time and first and last 64 KiB, and never replaced.
+TEST_F(TreeRestoreTest, TheBackupThroughAnotherPathIsNotReplaced) {
+    cfbtest::CfbBuilder builder;
+    builder.AddStream(0, u"s", EntryBytes(kTime, 0x20, u"backup.stg", Pattern(300000, 9)));
+    const std::vector<uint8_t> bytes = builder.Build().bytes;
+    cfbtest::TempFile file(bytes);
+    const std::u16string path = file.WidePath();
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put()), S_OK);
+    struct stat backupStat {};
+    ASSERT_EQ(::stat(file.Path().c_str(), &backupStat), 0);
+
+    struct Case {
+        const char* what;
+        std::size_t changedAt;  // a byte of the copy that differs; npos: none
+        bool sameTime;
+        bool replaced;
+    };
+    const std::size_t none = std::string::npos;
+    const Case cases[] = {
+        {"an exact copy with the backup's time stands for the backup", none, true, false},
+        {"another time: another file", none, false, true},
+        {"a last byte of its own: another file", bytes.size() - 1, true, true},
+        {"a first byte of its own: another file", 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string copy(bytes.begin(), bytes.end());
+        if (c.changedAt != none) copy[c.changedAt] = static_cast<char>(copy[c.changedAt] ^ 0x55);
+        ::unlinkat(m_scratch.fd, "backup.stg", 0);
+        m_scratch.Write("backup.stg", copy);
+        if (c.sameTime) {
+            const struct timespec times[2] = {backupStat.st_atim, backupStat.st_mtim};
+            ASSERT_EQ(::utimensat(m_scratch.fd, "backup.stg", times, 0), 0);
+        }
+        restore::Policy policy;
+        policy.file.overwrite = restore::Overwrite::Always;
+        int fd = -1;
+        ASSERT_EQ(cfb::GetFileDescriptor(root.Get(), fd), S_OK);
+        restore::DescribeBackup(fd, policy.file.source);
+        Seen seen;
+        restore::TreeRestore run(policy, seen);
+        run.Restore(root, "", restore::TreeRestore::Top(m_scratch.fd, false));
+        EXPECT_EQ(run.GetCounts().restored, c.replaced ? 1u : 0u) << ::testing::PrintToString(seen.said);
+        EXPECT_EQ(m_scratch.Read("backup.stg") == copy, !c.replaced);
+        if (!c.replaced) {
+            ASSERT_EQ(seen.said.size(), 1u);
+            EXPECT_NE(seen.said[0].find("taken to be that file reached through another path"), std::string::npos) << seen.said[0];
+        }
+    }
+}
+
+}  // namespace
