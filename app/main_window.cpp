@@ -320,12 +320,15 @@ bool CMainWindow::focusNextPrevChild(bool next) {
     // from a click or from here, so that none has it before the user chooses one); from
     // anywhere else Tab goes to the tree and Shift+Tab to the list.
     if (!m_pTree || !m_pList) return QMainWindow::focusNextPrevChild(next);
-    QWidget* focus = QApplication::focusWidget();
+    // The window's own focus child: it holds the keyboard's place also while the window is not
+    // the active one.
+    QWidget* focus = focusWidget();
     const bool inTree = focus && (focus == m_pTree || m_pTree->isAncestorOf(focus));
     const bool inList = focus && m_pList->isAncestorOf(focus);
     const bool toList = inTree || (!inList && !next);
     QWidget* target = toList ? static_cast<QWidget*>(m_pList->CurrentView()) : m_pTree;
     target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    ShowFocusedPane(target);
     return true;
 }
 

@@ -57,9 +57,9 @@ bool CStatusPrompt::eventFilter(QObject* watched, QEvent* event) {
         // A popup opening or closing moves the focus away from the bar and back without the
         // keyboard leaving it; any other focus change is the keyboard leaving the bar (Escape,
         // a click elsewhere) or coming to it (Alt, F10).
-        const auto* focus = static_cast<QFocusEvent*>(event);
         if (event->type() == QEvent::FocusIn && !QApplication::activePopupWidget()) Show(QString());
-        if (event->type() == QEvent::FocusOut && focus->reason() != Qt::PopupFocusReason) EndIfMenuClosed();
+        if (event->type() == QEvent::FocusOut && static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
+            EndIfMenuClosed();
     } else if (event->type() == QEvent::Hide && m_popups.contains(qobject_cast<QMenu*>(watched))) {
         // Moving from one popup to the next hides one before it shows the other: the text ends
         // as the one that opens says.

@@ -23,6 +23,8 @@
 namespace {
 
 constexpr int kLargeIcon = 32, kSmallIcon = 16;
+// The icon view's property that puts the icons above their labels (the Large Icon view).
+constexpr const char* kIconsAbove = "varnexIconsAbove";
 
 // A decimal integer the way the column strings are read: leading blanks, an optional sign, then
 // digits up to the first other character; no digits give 0.
@@ -58,6 +60,19 @@ QString FormatTimeWith(uint64_t filetime, const QLocale& locale, const QString& 
 class CEntryDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+
+    // Large icons stand above their labels, centred in their cells. They are laid out as a
+    // list that runs in rows (cells of one size, placed by arithmetic), not as free icons that
+    // are placed one by one.
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (option->widget && option->widget->property(kIconsAbove).toBool()) {
+            option->decorationPosition = QStyleOptionViewItem::Top;
+            option->decorationAlignment = Qt::AlignHCenter | Qt::AlignVCenter;
+            option->displayAlignment = Qt::AlignHCenter | Qt::AlignTop;
+            option->features |= QStyleOptionViewItem::WrapText;
+        }
+    }
 
     // In an icon view every item takes its whole cell, so that a label has the lines the cell
     // gives it whatever the first item's label is (the view asks one item for the size of all).
@@ -415,7 +430,8 @@ bool CEntryList::SetViewMode(int commandId) {
         setCurrentWidget(m_pDetails);
         break;
     case res::ID_VIEW_LARGEICON:
-        m_pIcons->setViewMode(QListView::IconMode);
+        m_pIcons->setViewMode(QListView::ListMode);
+        m_pIcons->setProperty(kIconsAbove, true);
         m_pIcons->setFlow(QListView::LeftToRight);
         m_pIcons->setWrapping(true);
         m_pIcons->setWordWrap(true);
@@ -428,6 +444,7 @@ bool CEntryList::SetViewMode(int commandId) {
     case res::ID_VIEW_SMALLICON:
     case res::ID_VIEW_LIST:
         m_pIcons->setViewMode(QListView::ListMode);
+        m_pIcons->setProperty(kIconsAbove, false);
         // Small icons run in rows, left to right; the list runs down in columns.
         m_pIcons->setFlow(commandId == res::ID_VIEW_SMALLICON ? QListView::LeftToRight : QListView::TopToBottom);
         m_pIcons->setWrapping(true);
