@@ -66,7 +66,7 @@ public:
 private:
     void Record(const restore::EntryOutcome& out) {
         // Every entry ends here, so the digest starts afresh for the next one.
-        const platform::Sha256 sha = std::exchange(m_sha, platform::Sha256());
+        platform::Sha256 sha = std::exchange(m_sha, platform::Sha256());
         const char* outcome = nullptr;
         switch (out.kind) {
         case restore::Kind::Done: outcome = "restored"; break;

@@ -600,7 +600,7 @@ private slots:
         Window win(b.Write());
         QTemporaryDir out;
         win.dialogs.folder = out.path();
-        win.dialogs.answers = {true, true};
+        win.dialogs.answers = {restore::Answer::Yes, restore::Answer::Yes};
         win.ShowFolder("Docs");
         win.w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
         QVERIFY(win.dialogs.questions.isEmpty());
