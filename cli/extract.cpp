@@ -153,7 +153,7 @@ int Extract(const ExtractArgs& args) {
             if (FAILED(hr)) {
                 x.Problem(PrintablePath(parts, i + 1), OpenFailure(cur.Get(), parts[i], true, hr));
                 ok = false;
-            } else if (!x.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child, false)) {
+            } else if (!x.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child, false, sub.Get())) {
                 ok = false;
             } else {
                 cur = std::move(sub);
@@ -166,7 +166,7 @@ int Extract(const ExtractArgs& args) {
         HRESULT hr = OpenChildStorage(cur.Get(), parts.back(), folder);
         if (SUCCEEDED(hr)) {
             restore::TreeRestore::FolderCtx child;
-            x.EnterFolder(ctx, parts.back(), shown, child, true);
+            x.EnterFolder(ctx, parts.back(), shown, child, true, folder.Get());
             // Walked also when it could not be made, so that each entry lost with it counts.
             x.Restore(folder, shown, std::move(child));
             continue;

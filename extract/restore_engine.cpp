@@ -263,7 +263,7 @@ void RestoreFolder(int dirfd, IStorage* top, const std::u16string& topName, cons
     TreeRestore::FolderCtx base = TreeRestore::Top(dirfd, false);
     TreeRestore::FolderCtx folder;
     const std::string path = policy.printName ? policy.printName(topName) : platform::ToNarrow(topName);
-    run.EnterFolder(base, topName, path, folder, true);
+    run.EnterFolder(base, topName, path, folder, true, top);
     // Walked also when it could not be made, so that each entry lost with it is heard of.
     run.Restore(ComPtr<IStorage>::Share(top), path, std::move(folder));
 }

@@ -121,7 +121,11 @@ public:
         bool folder = false;
         bool made = false;  // a folder this run created
         FileIdentity identity;  // the file or folder on disk, when known
+        // The element's directory entry, when known: two elements of one folder may share a
+        // name, and so a printed path, yet are never one element asked for twice.
+        uint32_t entry = kNoEntry;
     };
+    static constexpr uint32_t kNoEntry = 0xFFFFFFFF;
     const Claim* Find(const std::string& disk) const;
     // The claim on the file or folder `id`: a file system that folds names (case, Unicode
     // normalisation) gives two different names one file, which their paths do not show.

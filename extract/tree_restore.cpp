@@ -40,6 +40,14 @@ private:
     const Policy* m_old;
 };
 
+// The directory entry of an element of ours (or the one an enumerator has just listed); none for
+// another implementation's.
+uint32_t EntryOf(IUnknown* element) {
+    uint32_t entry = NameClaims::kNoEntry;
+    if (!element || FAILED(cfb::GetEntryIndex(element, entry))) return NameClaims::kNoEntry;
+    return entry;
+}
+
 FileIdentity IdentityOf(int fd) {
     FileIdentity id;
     struct stat st {};
@@ -202,7 +210,9 @@ void TreeRestore::FolderFailed(FolderCtx& child, const std::string& path, Kind k
     m_observer.FolderFailed(out);
 }
 
-bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked) {
+bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked,
+                              IUnknown* element) {
+    const uint32_t entry = EntryOf(element);
     if (parent.failed) {
         child.failed = true;
         child.lost = parent.lost;
@@ -224,7 +234,7 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
     // comes out the same on disk is not.
     const NameClaims::Claim* c = m_claims.Find(disk);
     if (!c) c = Folded(parent, disk);
-    if (c && (c->path != path || !c->folder)) {
+    if (c && (c->path != path || !c->folder || c->entry != entry)) {
         FolderFailed(child, path, Kind::SameName, "folder \"" + Show(name) + "\" not restored: " + Taken(narrow, *c));
         return false;
     }
@@ -246,7 +256,7 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
             child.made = true;
             child.within = staging.get();
             child.staging = std::move(staging);
-            m_claims.Add(disk, NameClaims::Claim{path, true, true, id});
+            m_claims.Add(disk, NameClaims::Claim{path, true, true, id, entry});
             return true;
         }
         case StagedFolder::Made::Failed:
@@ -271,7 +281,7 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
     // element: never merged into.
     if (!made) {
         const NameClaims::Claim* same = m_claims.FindIdentity(id);
-        if (same && (same->path != path || !same->folder)) {
+        if (same && (same->path != path || !same->folder || same->entry != entry)) {
             child.dir = Fd();
             FolderFailed(child, path, Kind::SameName, "folder \"" + Show(name) + "\" not restored: " + Taken(narrow, *same));
             return false;
@@ -287,7 +297,7 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
         child.track->path = path;
         child.track->up = parent.track;
     }
-    m_claims.Add(disk, NameClaims::Claim{path, true, child.made, id});
+    m_claims.Add(disk, NameClaims::Claim{path, true, child.made, id, entry});
     return true;
 }
 
@@ -305,10 +315,10 @@ bool TreeRestore::Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx&
             FolderFailed(child, e.path, Kind::NameRefused, "folder \"" + Show(e.name) + "\" refused: " + DescribeFault(NameFault::Nul));
             return false;
         }
-        EnterFolder(parent.ctx, e.name.substr(0, zero), e.path, child, true);
+        EnterFolder(parent.ctx, e.name.substr(0, zero), e.path, child, true, e.listedBy);
         return true;
     }
-    EnterFolder(parent.ctx, e.name, e.path, child, true);
+    EnterFolder(parent.ctx, e.name, e.path, child, true, e.listedBy);
     return true;
 }
 
@@ -415,7 +425,8 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
     const std::string disk = NameClaims::Join(folder.disk, narrow);
     const NameClaims::Claim* claim = m_claims.Find(disk);
     if (!claim) claim = Folded(folder, disk);
-    if (claim && claim->path == path && !claim->folder) {
+    const uint32_t entryNo = EntryOf(o.stream.Get());
+    if (claim && claim->path == path && !claim->folder && claim->entry == entryNo) {
         // Asked for twice: restored once.
         out.kind = Kind::Repeated;
         out.name = narrow;
@@ -440,7 +451,7 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
     EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, o.stat, where);
     written.path = std::move(out.path);
     if (written.kind == Kind::Done) {
-        m_claims.Add(disk, NameClaims::Claim{path, false, false, written.identity});
+        m_claims.Add(disk, NameClaims::Claim{path, false, false, written.identity, entryNo});
         if (timeless) written.warnings.push_back("\"" + Show(name) + "\" restored without its time: " + o.why);
         if (!written.warning.empty()) written.warnings.push_back("\"" + Show(name) + "\" restored, but " + written.warning);
     } else if (written.kind != Kind::Cancelled) {

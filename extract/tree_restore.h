@@ -74,7 +74,10 @@ public:
     // Opens (staging when `walked` and it is new) the folder `name` inside `parent` as `child`.
     // False when it could not be made (said to the observer). `walked`: the folder is then walked
     // with Restore (it is left through the walk), so it may be staged.
-    bool EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked);
+    // `element`: the folder's storage, or the enumerator that has just listed it, by which it is
+    // told apart from another folder of the same name.
+    bool EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked,
+                     IUnknown* element = nullptr);
     // Restores everything below `storage` into `folder` (one entered with EnterFolder, or Top).
     void Restore(ComPtr<IStorage> storage, const std::string& path, FolderCtx folder);
     // The element `element` of `storage`, asked for by name (not met in a walk): an entry is

@@ -760,6 +760,27 @@ class SharedNamesAndSectors(CliCase):
         self.assertEqual(sorted((r['element'], r['name'], r['size']) for r in records),
                          [('s', 'a.txt', 5), ('s', 'b.txt', 6000), ('s', 'c.txt', 5)])
 
+    def test_one_name_on_disk_from_elements_of_one_name(self):
+        # Two streams "s" whose entries carry one name, and two folders "F": each is an element of
+        # its own, so the second of each is refused by the same-name guard, not taken for the
+        # first asked for twice (which would report success and drop its data) or merged into it.
+        backup = make_backup(self.work, os.path.join(self.work, 'twins.stg'), {
+            ('T1',): entry('same.txt', b'one'), ('T2',): entry('same.txt', b'two'),
+            ('F1',): None, ('F1', 'a'): entry('a.txt', b'a'),
+            ('F2',): None, ('F2', 'b'): entry('b.txt', b'b'),
+        })
+        rename_elements(backup, {'T1': 's', 'T2': 's', 'F1': 'F', 'F2': 'F'})
+        out = self.fresh_dir('twins')
+        proc = run('extract', backup, '-C', out)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertSummary(proc, 2, 2, 0)
+        self.assertReported(proc, backup, 's:', 'same name on disk')
+        self.assertReported(proc, backup, 'F:', 'folder "F" not restored')
+        files = {k: v[3] for k, v in snapshot(out).items() if v[0] == 'file'}
+        self.assertEqual(len(files), 2, files)
+        self.assertIn(files['same.txt'], (b'one', b'two'))
+        self.assertEqual(len([k for k in files if k.startswith('F' + os.sep)]), 1, files)
+
     def test_folders_of_one_name(self):
         proc = run('tree', self.names)
         self.assertEqual(proc.returncode, 0, text(proc.stderr))
