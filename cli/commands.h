@@ -21,6 +21,7 @@ struct ExtractArgs {
     std::vector<std::string> paths;
     bool overwrite = false;  // --overwrite=always
     bool noTimes = false, quiet = false, salvage = false;
+    bool orphans = false;  // also the entries no folder lists, into DIR/lost+found
 };
 struct CheckArgs {
     std::string file;

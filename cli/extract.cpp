@@ -1,4 +1,4 @@
-// `extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--salvage] [--quiet] [PATH...]`:
+// `extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--salvage] [--orphans] [--quiet] [PATH...]`:
 // restores backup entries as files, folders as directories, below DIR.
 #include <atomic>
 #include <csignal>
@@ -133,6 +133,9 @@ int Extract(const ExtractArgs& args) {
     Reporter reporter(file, quiet, progress);
     restore::TreeRestore x(policy, reporter);
     x.SetRevisits(paths.size() > 1);
+    // The folder of the entries no folder lists is named after everything else: not by a name
+    // restored at the top in this run.
+    if (args.orphans) x.KeepTopNames("lost+found");
 
     for (const std::string& p : paths) {
         if (x.Stopped()) break;
@@ -172,6 +175,10 @@ int Extract(const ExtractArgs& args) {
             continue;
         }
         x.RestoreNamed(cur.Get(), ctx, parts.back(), shown);
+    }
+    if (args.orphans && !x.Stopped()) {
+        restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(target.Get(), targetMade);
+        x.RestoreOrphans(root.Get(), top);
     }
     progress.Finish();
     const restore::Counts& c = x.GetCounts();

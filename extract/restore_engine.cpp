@@ -183,6 +183,8 @@ int EnterFolder(int dirfd, const std::u16string& name, Kind& kind, std::string& 
 }
 
 void NameClaims::Add(const std::string& disk, Claim claim) {
+    if (!m_keepPrefix.empty() && disk.compare(0, m_keepPrefix.size(), m_keepPrefix) == 0 && disk.find('/') == std::string::npos)
+        m_keptTop.insert(disk);
     if (claim.identity.known) m_identities[{claim.identity.dev, claim.identity.ino}] = disk;
     if (m_folding) m_folded.emplace(Fold(disk), disk);
     m_claims.emplace(disk, std::move(claim));

@@ -1,6 +1,9 @@
 #include "extract/tree_restore.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <set>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -385,6 +388,12 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
         return;
     }
     OpenedEntry o = listed ? OpenEntry(*listed) : OpenEntry(storage, element, m_policy.openFailure);
+    RestoreOpened(o, folder, path, walking, std::u16string());
+}
+
+void TreeRestore::RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::string& path, bool walking, const std::u16string& prefix) {
+    EntryOutcome out;
+    out.path = path;
     IStream* entry = o.entry.Get();
     bool timeless = false;
     if (!entry && o.timeless && m_policy.salvage) {
@@ -412,6 +421,7 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
         const std::size_t zero = name.find(u'\0');
         if (zero != std::u16string::npos) name.resize(zero);
     }
+    if (!prefix.empty()) name = prefix + name;
     const uint64_t size = o.stat.cbSize.QuadPart;
     const NameFault fault = CheckName(name);
     if (fault != NameFault::None) {
@@ -460,6 +470,70 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
                        written.message;
     }
     Done(written, folder, size);
+}
+
+void TreeRestore::RestoreOrphans(IStorage* root, FolderCtx& top) {
+    NamingScope naming(m_policy);
+    std::vector<cfb::OrphanEntry> orphans;
+    const HRESULT hr = cfb::ListOrphans(root, orphans);
+    if (FAILED(hr)) {
+        Problem("/", "the entries no folder lists cannot be looked for: " + PolicyNaming::Describe(hr));
+        return;
+    }
+    if (orphans.empty() || Stopped()) return;
+
+    // The folder's name, unless the backup holds that name at its top (as an element, or as an
+    // entry restored there in this run): then the first free "lost+found.N".
+    std::set<std::u16string> held;
+    ComPtr<IEnumSTATSTG> elements;
+    if (SUCCEEDED(root->EnumElements(0, nullptr, 0, elements.Put()))) {
+        STATSTG st{};
+        ULONG got = 0;
+        while (elements->Next(1, &st, &got) == S_OK && got == 1) {
+            std::u16string name;
+            if (SUCCEEDED(StoredName(elements.Get(), name)) && name.compare(0, 10, u"lost+found") == 0) held.insert(std::move(name));
+            CoTaskMemFree(st.pwcsName);
+        }
+    }
+    std::string lostName = "lost+found";
+    for (unsigned n = 1; held.count(platform::ToWide(lostName)) || m_claims.UsedAtTop(lostName); ++n)
+        lostName = "lost+found." + std::to_string(n);
+
+    FolderCtx lost;
+    if (!EnterFolder(top, platform::ToWide(lostName), lostName, lost, false)) return;
+    for (const cfb::OrphanEntry& orphan : orphans) {
+        if (Stopped()) break;
+        char number[16];
+        std::snprintf(number, sizeof number, "%06u-", orphan.entry);
+        const std::u16string prefix = platform::ToWide(number);
+        const std::string path = "#" + std::to_string(orphan.entry) + " \"" + Show(orphan.name) + "\"";
+        if (!orphan.problem.empty()) {
+            EntryOutcome out;
+            out.kind = Kind::StatFailed;
+            out.path = path;
+            out.message = orphan.problem;
+            out.text = "not restored from the entries no folder lists: " + orphan.problem;
+            Done(out, lost, orphan.size);
+            continue;
+        }
+        if (orphan.storage) {
+            ComPtr<IStorage> storage;
+            const HRESULT opened = cfb::OpenEntryStorage(root, orphan.entry, STGM_READ | STGM_SHARE_EXCLUSIVE, storage.Put());
+            if (FAILED(opened)) {
+                Problem(path, "cannot open the folder: " + PolicyNaming::Describe(opened));
+                continue;
+            }
+            FolderCtx child;
+            std::u16string name = orphan.name;
+            if (m_policy.zeroUnits == ZeroUnits::EndName && name.find(u'\0') != std::u16string::npos) name.resize(name.find(u'\0'));
+            EnterFolder(lost, prefix + name, path, child, true, storage.Get());
+            // Walked also when it could not be made, so that each entry lost with it counts.
+            Walk<FolderCtx, TreeRestore, PolicyNaming>(std::move(storage), path, std::move(child), *this);
+            continue;
+        }
+        OpenedEntry o = OpenEntry(root, orphan.entry);
+        RestoreOpened(o, lost, path, true, prefix);
+    }
 }
 
 // Gives the staged folder its name. If something took the name meanwhile, nothing is replaced or

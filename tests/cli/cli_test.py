@@ -856,14 +856,24 @@ class SharedNamesAndSectors(CliCase):
 
 # ---------------------------------------------------------------------------------------------
 class Orphans(CliCase):
-    """Entries that no folder lists any more, as `check` reports them by their numbers."""
+    """Entries that no folder lists any more, as `check` reports them by their numbers and
+    `extract --orphans` restores the sound ones into lost+found."""
 
     def orphan_lines(self, proc):
         return sorted(l for l in text(proc.stdout).splitlines() if l.startswith('#'))
 
+    def extract_orphans(self, backup, status, restored, failed):
+        """Extracts everything with --orphans; the files restored, by path, with their bytes."""
+        out = self.fresh_dir('orphans')
+        proc = run('extract', backup, '-C', out, '--orphans')
+        self.assertEqual(proc.returncode, status, text(proc.stderr))
+        self.assertSummary(proc, restored, failed, 0)
+        return proc, {k: v[3] for k, v in snapshot(out).items() if v[0] == 'file'}
+
     def test_cut_sibling_tree(self):
         names = ['e%d' % i for i in range(1, 8)]
-        layout = {(n,): entry(n + '.txt', rnd(5000 + 100 * i)) for i, n in enumerate(names)}
+        data = {n: rnd(5000 + 100 * i) for i, n in enumerate(names)}
+        layout = {(n,): entry(n + '.txt', data[n]) for n in names}
         backup = make_backup(self.work, os.path.join(self.work, 'cut.stg'), layout)
         p = Patch(backup)
         order = p.siblings(0)
@@ -905,6 +915,16 @@ class Orphans(CliCase):
                              (name_of[i], 'stream', size[i], i not in (crossing, leaving, looping)))
             self.assertEqual(r['problem'] is None, r['sound'])
 
+        # The sound orphan is restored by its number; the three unsound ones are reported, and
+        # nothing of the live chain the crossing one runs into comes out under its name.
+        proc, files = self.extract_orphans(backup, 1, 3 + 1, 3)
+        sound = lost[3]
+        want = {name_of[i] + '.txt': data[name_of[i]] for i in order[:3]}
+        want[os.path.join('lost+found', '%06d-%s.txt' % (sound, name_of[sound]))] = data[name_of[sound]]
+        self.assertEqual(files, want)
+        for i in (crossing, leaving, looping):
+            self.assertReported(proc, backup, '#%d "%s": not restored' % (i, name_of[i]))
+
     def test_parent_entry_overwritten(self):
         backup = make_backup(self.work, os.path.join(self.work, 'parent.stg'), {
             ('a',): entry('a.txt', b'a'), ('P',): None, ('P', 'S'): None,
@@ -923,6 +943,36 @@ class Orphans(CliCase):
         want += ['#%d "%s": a stream of %d bytes that no folder lists' % (i, name_of[i], p.size(name_of[i])) for i in after]
         self.assertEqual(self.orphan_lines(proc), sorted(want))
         self.assertIn('/: the list of elements is damaged; only the sound part is shown', text(proc.stdout).splitlines())
+
+        # S comes back with what it holds, the streams after P each as the entry it is.
+        lost = len(after)
+        # The root's list is damaged: that counts as one failure.
+        proc, files = self.extract_orphans(backup, 1, 3 + lost - (p.ids['a'] in after), 1)
+        want = {os.path.join('lost+found', '%06d-S' % p.ids['S'], 'x.txt'): b'x' * 5000,
+                os.path.join('lost+found', '%06d-S' % p.ids['S'], 'y.txt'): b'y'}
+        if p.ids['a'] in after:
+            want[os.path.join('lost+found', '%06d-a.txt' % p.ids['a'])] = b'a'
+        else:
+            want['a.txt'] = b'a'
+        self.assertEqual(files, want)
+
+    def test_folder_name_taken_and_none_lost(self):
+        # The backup holds "lost+found" as a folder at its top and "lost+found.1" as an entry's
+        # name there: the orphans go to "lost+found.2". A sound backup gets no such folder.
+        layout = {('lost+found',): None, ('lost+found', 'k'): entry('kept.txt', b'kept'),
+                  ('t',): entry('lost+found.1', b'a file'), ('the-last-one',): entry('z.txt', b'lost')}
+        backup = make_backup(self.work, os.path.join(self.work, 'taken.stg'), layout)
+        _, files = self.extract_orphans(backup, 0, 3, 0)
+        self.assertEqual(files, {os.path.join('lost+found', 'kept.txt'): b'kept', 'lost+found.1': b'a file', 'z.txt': b'lost'})
+        p = Patch(backup)
+        order = p.siblings(0)
+        # The root's list loses its last element, the one after lost+found and t.
+        self.assertEqual(order[2], p.ids['the-last-one'], order)
+        p.set_right(order[1], 0xFFFFFFFF)
+        p.save()
+        _, files = self.extract_orphans(backup, 0, 3, 0)
+        self.assertEqual(files, {os.path.join('lost+found', 'kept.txt'): b'kept', 'lost+found.1': b'a file',
+                                 os.path.join('lost+found.2', '%06d-z.txt' % p.ids['the-last-one']): b'lost'})
 
 
 # ---------------------------------------------------------------------------------------------
