@@ -22,6 +22,7 @@ struct ExtractArgs {
     bool overwrite = false;  // --overwrite=always
     bool noTimes = false, quiet = false, salvage = false;
     std::string manifest;  // --manifest: one JSON line per element handled, written here
+    bool orphans = false;  // also the entries no folder lists, into DIR/lost+found
 };
 struct VerifyArgs {
     std::string file, dir = ".";

@@ -1,4 +1,5 @@
-// `extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--salvage] [--quiet] [--manifest F] [PATH...]`:
+// `extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--salvage] [--orphans] [--quiet]
+//  [--manifest F] [PATH...]`:
 // restores backup entries as files, folders as directories, below DIR.
 #include <csignal>
 #include <cstdio>
@@ -160,6 +161,9 @@ int Extract(const ExtractArgs& args) {
     if (!args.manifest.empty()) reporter.KeepManifest(&manifest, policy);
     restore::TreeRestore x(policy, reporter);
     x.SetRevisits(paths.size() > 1);
+    // The folder of the entries no folder lists is named after everything else: not by a name
+    // restored at the top in this run.
+    if (args.orphans) x.KeepTopNames("lost+found");
 
     for (const std::string& p : paths) {
         if (x.Stopped()) break;
@@ -181,7 +185,7 @@ int Extract(const ExtractArgs& args) {
             if (FAILED(hr)) {
                 x.Problem(PrintablePath(parts, i + 1), OpenFailure(cur.Get(), parts[i], true, hr));
                 ok = false;
-            } else if (!x.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child, false)) {
+            } else if (!x.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child, false, sub.Get())) {
                 ok = false;
             } else {
                 cur = std::move(sub);
@@ -194,7 +198,7 @@ int Extract(const ExtractArgs& args) {
         HRESULT hr = OpenChildStorage(cur.Get(), parts.back(), folder);
         if (SUCCEEDED(hr)) {
             restore::TreeRestore::FolderCtx child;
-            x.EnterFolder(ctx, parts.back(), shown, child, true);
+            x.EnterFolder(ctx, parts.back(), shown, child, true, folder.Get());
             // Walked also when it could not be made, so that each entry lost with it counts.
             x.Restore(folder, shown, std::move(child));
             continue;
@@ -204,6 +208,10 @@ int Extract(const ExtractArgs& args) {
             continue;
         }
         x.RestoreNamed(cur.Get(), ctx, parts.back(), shown);
+    }
+    if (args.orphans && !x.Stopped()) {
+        restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(target.Get(), targetMade);
+        x.RestoreOrphans(root.Get(), top);
     }
     progress.Finish();
     const bool manifestWritten = manifest.Close(why);

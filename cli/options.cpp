@@ -100,6 +100,9 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     extract->add_flag("--no-times", o.extract.noTimes, "do not restore modification times");
     extract->add_flag("--salvage", o.extract.salvage,
                       "also restore streams whose header is sound but for its time, without the time");
+    extract->add_flag("--orphans", o.extract.orphans,
+                      "also restore the sound entries no folder lists, into DIR/lost+found (lost+found.1 and on when "
+                      "the backup holds that name), each named by its entry number: NNNNNN-NAME");
     extract->add_flag("--quiet", o.extract.quiet, "no progress, no summary, no line per skipped stream");
     extract->add_option("--manifest", o.extract.manifest,
                         "write one JSON line per element handled to FILE: path, names, size, SHA-256 of the data "

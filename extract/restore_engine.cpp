@@ -187,6 +187,8 @@ int EnterFolder(int dirfd, const std::u16string& name, Kind& kind, std::string& 
 }
 
 void NameClaims::Add(const std::string& disk, Claim claim) {
+    if (!m_keepPrefix.empty() && disk.compare(0, m_keepPrefix.size(), m_keepPrefix) == 0 && disk.find('/') == std::string::npos)
+        m_keptTop.insert(disk);
     if (claim.identity.known) m_identities[{claim.identity.dev, claim.identity.ino}] = disk;
     if (m_folding) m_folded.emplace(Fold(disk), disk);
     m_claims.emplace(disk, std::move(claim));
@@ -267,7 +269,7 @@ void RestoreFolder(int dirfd, IStorage* top, const std::u16string& topName, cons
     TreeRestore::FolderCtx base = TreeRestore::Top(dirfd, false);
     TreeRestore::FolderCtx folder;
     const std::string path = policy.printName ? policy.printName(topName) : platform::ToNarrow(topName);
-    run.EnterFolder(base, topName, path, folder, true);
+    run.EnterFolder(base, topName, path, folder, true, top);
     // Walked also when it could not be made, so that each entry lost with it is heard of.
     run.Restore(ComPtr<IStorage>::Share(top), path, std::move(folder));
 }

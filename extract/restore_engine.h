@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -141,7 +142,11 @@ public:
         bool folder = false;
         bool made = false;  // a folder this run created
         FileIdentity identity;  // the file or folder on disk, when known
+        // The element's directory entry, when known: two elements of one folder may share a
+        // name, and so a printed path, yet are never one element asked for twice.
+        uint32_t entry = kNoEntry;
     };
+    static constexpr uint32_t kNoEntry = 0xFFFFFFFF;
     const Claim* Find(const std::string& disk) const;
     // The claim on the file or folder `id`: a file system that folds names (case, Unicode
     // normalisation) gives two different names one file, which their paths do not show.
@@ -159,12 +164,18 @@ public:
     // `disk` in lower case, character by character.
     static std::string Fold(const std::string& disk);
     static std::string Join(const std::string& folder, const std::string& name) { return folder.empty() ? name : folder + "/" + name; }
+    // Names directly in the top folder that begin with `prefix` are kept for the whole run, also
+    // once forgotten as claims: a name the run is about to choose there must not be one it used.
+    void KeepTopNames(std::string prefix) { m_keepPrefix = std::move(prefix); }
+    bool UsedAtTop(const std::string& name) const { return m_keptTop.count(name) != 0; }
 
 private:
     std::map<std::string, Claim> m_claims;
     std::map<std::pair<dev_t, ino_t>, std::string> m_identities;  // to the path in m_claims
     bool m_folding = false;
     std::map<std::string, std::string> m_folded;  // folded path to the path in m_claims
+    std::string m_keepPrefix;
+    std::set<std::string> m_keptTop;
     void Erased(const std::string& disk, const Claim& claim);
 };
 

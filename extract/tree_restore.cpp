@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <set>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +43,14 @@ public:
 private:
     const Policy* m_old;
 };
+
+// The directory entry of an element of ours (or the one an enumerator has just listed); none for
+// another implementation's.
+uint32_t EntryOf(IUnknown* element) {
+    uint32_t entry = NameClaims::kNoEntry;
+    if (!element || FAILED(cfb::GetEntryIndex(element, entry))) return NameClaims::kNoEntry;
+    return entry;
+}
 
 FileIdentity IdentityOf(int fd) {
     FileIdentity id;
@@ -228,7 +239,9 @@ void TreeRestore::FolderFailed(FolderCtx& child, const std::string& path, Kind k
     m_observer.FolderFailed(out);
 }
 
-bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked) {
+bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked,
+                              IUnknown* element) {
+    const uint32_t entry = EntryOf(element);
     if (parent.failed) {
         child.failed = true;
         child.lost = parent.lost;
@@ -250,7 +263,7 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
     // comes out the same on disk is not.
     const NameClaims::Claim* c = m_claims.Find(disk);
     if (!c) c = Folded(parent, disk);
-    if (c && (c->path != path || !c->folder)) {
+    if (c && (c->path != path || !c->folder || c->entry != entry)) {
         FolderFailed(child, path, Kind::SameName, "folder \"" + Show(name) + "\" not restored: " + Taken(narrow, *c));
         return false;
     }
@@ -272,7 +285,7 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
             child.made = true;
             child.within = staging.get();
             child.staging = std::move(staging);
-            m_claims.Add(disk, NameClaims::Claim{path, true, true, id});
+            m_claims.Add(disk, NameClaims::Claim{path, true, true, id, entry});
             return true;
         }
         case StagedFolder::Made::Failed:
@@ -297,7 +310,7 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
     // element: never merged into.
     if (!made) {
         const NameClaims::Claim* same = m_claims.FindIdentity(id);
-        if (same && (same->path != path || !same->folder)) {
+        if (same && (same->path != path || !same->folder || same->entry != entry)) {
             child.dir = Fd();
             FolderFailed(child, path, Kind::SameName, "folder \"" + Show(name) + "\" not restored: " + Taken(narrow, *same));
             return false;
@@ -313,7 +326,7 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
         child.track->path = path;
         child.track->up = parent.track;
     }
-    m_claims.Add(disk, NameClaims::Claim{path, true, child.made, id});
+    m_claims.Add(disk, NameClaims::Claim{path, true, child.made, id, entry});
     return true;
 }
 
@@ -331,10 +344,10 @@ bool TreeRestore::Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx&
             FolderFailed(child, e.path, Kind::NameRefused, "folder \"" + Show(e.name) + "\" refused: " + DescribeFault(NameFault::Nul));
             return false;
         }
-        EnterFolder(parent.ctx, e.name.substr(0, zero), e.path, child, true);
+        EnterFolder(parent.ctx, e.name.substr(0, zero), e.path, child, true, e.listedBy);
         return true;
     }
-    EnterFolder(parent.ctx, e.name, e.path, child, true);
+    EnterFolder(parent.ctx, e.name, e.path, child, true, e.listedBy);
     return true;
 }
 
@@ -401,6 +414,12 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
         return;
     }
     OpenedEntry o = listed ? OpenEntry(*listed) : OpenEntry(storage, element, m_policy.openFailure);
+    RestoreOpened(o, folder, path, walking, std::u16string());
+}
+
+void TreeRestore::RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::string& path, bool walking, const std::u16string& prefix) {
+    EntryOutcome out;
+    out.path = path;
     IStream* entry = o.entry.Get();
     bool timeless = false;
     if (!entry && o.timeless && m_policy.salvage) {
@@ -439,6 +458,7 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
         const std::size_t zero = name.find(u'\0');
         if (zero != std::u16string::npos) name.resize(zero);
     }
+    if (!prefix.empty()) name = prefix + name;
     const uint64_t size = o.stat.cbSize.QuadPart;
     const NameFault fault = CheckName(name);
     if (fault != NameFault::None) {
@@ -452,7 +472,8 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
     const std::string disk = NameClaims::Join(folder.disk, narrow);
     const NameClaims::Claim* claim = m_claims.Find(disk);
     if (!claim) claim = Folded(folder, disk);
-    if (claim && claim->path == path && !claim->folder) {
+    const uint32_t entryNo = EntryOf(o.stream.Get());
+    if (claim && claim->path == path && !claim->folder && claim->entry == entryNo) {
         // Asked for twice: restored once.
         out.kind = Kind::Repeated;
         out.name = narrow;
@@ -482,7 +503,7 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
         written.facts.timeRestored = m_policy.file.setTimes && !timeless && written.warning.empty();
     }
     if (written.kind == Kind::Done) {
-        m_claims.Add(disk, NameClaims::Claim{path, false, false, written.identity});
+        m_claims.Add(disk, NameClaims::Claim{path, false, false, written.identity, entryNo});
         if (timeless) written.warnings.push_back("\"" + Show(name) + "\" restored without its time: " + o.why);
         if (!written.warning.empty()) written.warnings.push_back("\"" + Show(name) + "\" restored, but " + written.warning);
     } else if (written.kind != Kind::Cancelled) {
@@ -491,6 +512,70 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
                        written.message;
     }
     Done(written, folder, size);
+}
+
+void TreeRestore::RestoreOrphans(IStorage* root, FolderCtx& top) {
+    NamingScope naming(m_policy);
+    std::vector<cfb::OrphanEntry> orphans;
+    const HRESULT hr = cfb::ListOrphans(root, orphans);
+    if (FAILED(hr)) {
+        Problem("/", "the entries no folder lists cannot be looked for: " + PolicyNaming::Describe(hr));
+        return;
+    }
+    if (orphans.empty() || Stopped()) return;
+
+    // The folder's name, unless the backup holds that name at its top (as an element, or as an
+    // entry restored there in this run): then the first free "lost+found.N".
+    std::set<std::u16string> held;
+    ComPtr<IEnumSTATSTG> elements;
+    if (SUCCEEDED(root->EnumElements(0, nullptr, 0, elements.Put()))) {
+        STATSTG st{};
+        ULONG got = 0;
+        while (elements->Next(1, &st, &got) == S_OK && got == 1) {
+            std::u16string name;
+            if (SUCCEEDED(StoredName(elements.Get(), name)) && name.compare(0, 10, u"lost+found") == 0) held.insert(std::move(name));
+            CoTaskMemFree(st.pwcsName);
+        }
+    }
+    std::string lostName = "lost+found";
+    for (unsigned n = 1; held.count(platform::ToWide(lostName)) || m_claims.UsedAtTop(lostName); ++n)
+        lostName = "lost+found." + std::to_string(n);
+
+    FolderCtx lost;
+    if (!EnterFolder(top, platform::ToWide(lostName), lostName, lost, false)) return;
+    for (const cfb::OrphanEntry& orphan : orphans) {
+        if (Stopped()) break;
+        char number[16];
+        std::snprintf(number, sizeof number, "%06u-", orphan.entry);
+        const std::u16string prefix = platform::ToWide(number);
+        const std::string path = "#" + std::to_string(orphan.entry) + " \"" + Show(orphan.name) + "\"";
+        if (!orphan.problem.empty()) {
+            EntryOutcome out;
+            out.kind = Kind::StatFailed;
+            out.path = path;
+            out.message = orphan.problem;
+            out.text = "not restored from the entries no folder lists: " + orphan.problem;
+            Done(out, lost, orphan.size);
+            continue;
+        }
+        if (orphan.storage) {
+            ComPtr<IStorage> storage;
+            const HRESULT opened = cfb::OpenEntryStorage(root, orphan.entry, STGM_READ | STGM_SHARE_EXCLUSIVE, storage.Put());
+            if (FAILED(opened)) {
+                Problem(path, "cannot open the folder: " + PolicyNaming::Describe(opened));
+                continue;
+            }
+            FolderCtx child;
+            std::u16string name = orphan.name;
+            if (m_policy.zeroUnits == ZeroUnits::EndName && name.find(u'\0') != std::u16string::npos) name.resize(name.find(u'\0'));
+            EnterFolder(lost, prefix + name, path, child, true, storage.Get());
+            // Walked also when it could not be made, so that each entry lost with it counts.
+            Walk<FolderCtx, TreeRestore, PolicyNaming>(std::move(storage), path, std::move(child), *this);
+            continue;
+        }
+        OpenedEntry o = OpenEntry(root, orphan.entry);
+        RestoreOpened(o, lost, path, true, prefix);
+    }
 }
 
 // Gives the staged folder its name. If something took the name meanwhile, nothing is replaced or

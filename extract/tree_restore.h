@@ -74,18 +74,31 @@ public:
     // Opens (staging when `walked` and it is new) the folder `name` inside `parent` as `child`.
     // False when it could not be made (said to the observer). `walked`: the folder is then walked
     // with Restore (it is left through the walk), so it may be staged.
-    bool EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked);
+    // `element`: the folder's storage, or the enumerator that has just listed it, by which it is
+    // told apart from another folder of the same name.
+    bool EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked,
+                     IUnknown* element = nullptr);
     // Restores everything below `storage` into `folder` (one entered with EnterFolder, or Top).
     void Restore(ComPtr<IStorage> storage, const std::string& path, FolderCtx folder);
     // The element `element` of `storage`, asked for by name (not met in a walk): an entry is
     // restored into `folder`, a missing one is a failure.
     void RestoreNamed(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path);
+    // The entries of the file behind `root` that no folder lists (orphans), restored into a folder
+    // "lost+found" inside `top` ("lost+found.1" and on when the backup holds that name at its top),
+    // each named by its entry number and its name ("000012-NAME") so that none collide: a folder
+    // with what it holds, a stream as an entry, through the same header check and name rules. One
+    // whose name or chain is not sound (it leaves the file, loops or runs into another element's
+    // sectors) is reported and counted as failed, not restored. Call it after the folders, so that
+    // what they list keeps its sectors. Nothing is made when there are no orphans.
+    void RestoreOrphans(IStorage* root, FolderCtx& top);
     // A failure of the program's own (a folder on the way that cannot be opened), counted.
     void Problem(const std::string& path, const std::string& what);
 
     // Several requests may lead into the same folder again: what was restored is remembered for
     // the whole run, not only while its folder is walked.
     void SetRevisits(bool r) { m_revisits = r; }
+    // Names at the top that begin with `prefix` stay known for the whole run (NameClaims).
+    void KeepTopNames(std::string prefix) { m_claims.KeepTopNames(std::move(prefix)); }
     const Counts& GetCounts() const { return m_counts; }
     bool Stopped() const;
     const Policy& GetPolicy() const { return m_policy; }
@@ -101,6 +114,8 @@ private:
     // `storage`, asked for by name.
     void RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking,
                       const Element* listed = nullptr);
+    // The entry opened in `o`, restored into `folder` under `prefix` and its name.
+    void RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::string& path, bool walking, const std::u16string& prefix);
     void FolderFailed(FolderCtx& child, const std::string& path, Kind kind, std::string text);
     void Done(EntryOutcome& out, FolderCtx& folder, uint64_t size);
     void Publish(FolderCtx& folder);

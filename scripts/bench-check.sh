@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# `varnex-cli check` on backups with a damaged directory sector: one sector of the directory in
-# the middle of the file overwritten with zeros, which cuts folder lists and leaves entries that
-# no folder lists. Made at two sizes (N/2 and N entries) so that the figures show whether the
+# `varnex-cli check` and `varnex-cli extract --orphans` on backups with a damaged directory
+# sector: one sector of the directory in the middle of the file overwritten with zeros, which cuts
+# folder lists and leaves entries that no folder lists. Made at two sizes (N/2 and N entries) so that the figures show whether the
 # time grows in proportion to the entries; the intact backup of N entries is timed beside them.
 # Prints, per file, the best wall time of several runs (the files taken in turn, run after run,
 # so that load on the machine falls on all of them alike), the peak memory, the orphans found and
-# the ratio of the two damaged sizes' times. Targets: linear in the entries (ratio near 2), peak
-# memory under 64 MiB.
+# the ratio of the two damaged sizes' times; then the same for extract --orphans (into a folder
+# emptied before each run, outside the timing), with the files it put in lost+found. Targets, for
+# both commands: linear in the entries (ratio near 2), peak memory under 64 MiB.
 set -euo pipefail
 
 usage() {
@@ -83,9 +84,21 @@ make_file intact "$entries" 0
 make_file damaged-half "$half" 1
 make_file damaged "$entries" 1
 
-declare -A best mem orphans
+declare -A best mem orphans xbest xmem xlost
 names=(intact damaged-half damaged)
+target="$scratch/out"
 for ((run = 0; run < runs; run++)); do
+    for name in "${names[@]}"; do
+        file="$scratch/$name.stg"
+        rm -rf "$target"
+        start=$(date +%s%N)
+        /usr/bin/time -f '%M' -o "$scratch/x.time" "$cli" extract --quiet --orphans -C "$target" "$file" 2>/dev/null || true
+        end=$(date +%s%N)
+        ms=$(((end - start) / 1000000))
+        if [[ -z ${xbest[$name]:-} || $ms -lt ${xbest[$name]} ]]; then xbest[$name]=$ms; fi
+        xmem[$name]=$(tail -1 "$scratch/x.time")
+        xlost[$name]=$(find "$target" -path "$target/lost+found*" -type f 2>/dev/null | wc -l)
+    done
     for name in "${names[@]}"; do
         file="$scratch/$name.stg"
         out="$(mktemp)"
@@ -108,3 +121,14 @@ printf '%-14s %9s %10s %12s %9s\n' damaged "$entries" "${best[damaged]}" "${mem[
 awk -v a="${best[damaged]}" -v b="${best[damaged-half]}" -v m="${mem[damaged]}" 'BEGIN {
     printf "time(%s entries) / time(half): %.2f (linear: about 2)\n", "'"$entries"'", (b > 0 ? a / b : 0)
     printf "peak memory, damaged: %.1f MiB (target: under 64)\n", m / 1024 }'
+
+echo
+echo "extract --orphans"
+printf '%-14s %9s %10s %12s %11s\n' file entries best_ms peak_KiB lost+found
+printf '%-14s %9s %10s %12s %11s\n' intact "$entries" "${xbest[intact]}" "${xmem[intact]}" "${xlost[intact]}"
+printf '%-14s %9s %10s %12s %11s\n' damaged-half "$half" "${xbest[damaged-half]}" "${xmem[damaged-half]}" "${xlost[damaged-half]}"
+printf '%-14s %9s %10s %12s %11s\n' damaged "$entries" "${xbest[damaged]}" "${xmem[damaged]}" "${xlost[damaged]}"
+awk -v a="${xbest[damaged]}" -v b="${xbest[damaged-half]}" -v m="${xmem[damaged]}" 'BEGIN {
+    printf "time(%s entries) / time(half): %.2f (linear: about 2)\n", "'"$entries"'", (b > 0 ? a / b : 0)
+    printf "peak memory, damaged: %.1f MiB (target: under 64)\n", m / 1024 }'
+rm -rf "$target" "$scratch/x.time"

@@ -764,6 +764,27 @@ class SharedNamesAndSectors(CliCase):
         self.assertEqual(sorted((r['element'], r['name'], r['size']) for r in records),
                          [('s', 'a.txt', 5), ('s', 'b.txt', 6000), ('s', 'c.txt', 5)])
 
+    def test_one_name_on_disk_from_elements_of_one_name(self):
+        # Two streams "s" whose entries carry one name, and two folders "F": each is an element of
+        # its own, so the second of each is refused by the same-name guard, not taken for the
+        # first asked for twice (which would report success and drop its data) or merged into it.
+        backup = make_backup(self.work, os.path.join(self.work, 'twins.stg'), {
+            ('T1',): entry('same.txt', b'one'), ('T2',): entry('same.txt', b'two'),
+            ('F1',): None, ('F1', 'a'): entry('a.txt', b'a'),
+            ('F2',): None, ('F2', 'b'): entry('b.txt', b'b'),
+        })
+        rename_elements(backup, {'T1': 's', 'T2': 's', 'F1': 'F', 'F2': 'F'})
+        out = self.fresh_dir('twins')
+        proc = run('extract', backup, '-C', out)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertSummary(proc, 2, 2, 0)
+        self.assertReported(proc, backup, 's:', 'same name on disk')
+        self.assertReported(proc, backup, 'F:', 'folder "F" not restored')
+        files = {k: v[3] for k, v in snapshot(out).items() if v[0] == 'file'}
+        self.assertEqual(len(files), 2, files)
+        self.assertIn(files['same.txt'], (b'one', b'two'))
+        self.assertEqual(len([k for k in files if k.startswith('F' + os.sep)]), 1, files)
+
     def test_folders_of_one_name(self):
         proc = run('tree', self.names)
         self.assertEqual(proc.returncode, 0, text(proc.stderr))
@@ -839,14 +860,24 @@ class SharedNamesAndSectors(CliCase):
 
 # ---------------------------------------------------------------------------------------------
 class Orphans(CliCase):
-    """Entries that no folder lists any more, as `check` reports them by their numbers."""
+    """Entries that no folder lists any more, as `check` reports them by their numbers and
+    `extract --orphans` restores the sound ones into lost+found."""
 
     def orphan_lines(self, proc):
         return sorted(l for l in text(proc.stdout).splitlines() if l.startswith('#'))
 
+    def extract_orphans(self, backup, status, restored, failed):
+        """Extracts everything with --orphans; the files restored, by path, with their bytes."""
+        out = self.fresh_dir('orphans')
+        proc = run('extract', backup, '-C', out, '--orphans')
+        self.assertEqual(proc.returncode, status, text(proc.stderr))
+        self.assertSummary(proc, restored, failed, 0)
+        return proc, {k: v[3] for k, v in snapshot(out).items() if v[0] == 'file'}
+
     def test_cut_sibling_tree(self):
         names = ['e%d' % i for i in range(1, 8)]
-        layout = {(n,): entry(n + '.txt', rnd(5000 + 100 * i)) for i, n in enumerate(names)}
+        data = {n: rnd(5000 + 100 * i) for i, n in enumerate(names)}
+        layout = {(n,): entry(n + '.txt', data[n]) for n in names}
         backup = make_backup(self.work, os.path.join(self.work, 'cut.stg'), layout)
         p = Patch(backup)
         order = p.siblings(0)
@@ -888,6 +919,16 @@ class Orphans(CliCase):
                              (name_of[i], 'stream', size[i], i not in (crossing, leaving, looping)))
             self.assertEqual(r['problem'] is None, r['sound'])
 
+        # The sound orphan is restored by its number; the three unsound ones are reported, and
+        # nothing of the live chain the crossing one runs into comes out under its name.
+        proc, files = self.extract_orphans(backup, 1, 3 + 1, 3)
+        sound = lost[3]
+        want = {name_of[i] + '.txt': data[name_of[i]] for i in order[:3]}
+        want[os.path.join('lost+found', '%06d-%s.txt' % (sound, name_of[sound]))] = data[name_of[sound]]
+        self.assertEqual(files, want)
+        for i in (crossing, leaving, looping):
+            self.assertReported(proc, backup, '#%d "%s": not restored' % (i, name_of[i]))
+
     def test_parent_entry_overwritten(self):
         backup = make_backup(self.work, os.path.join(self.work, 'parent.stg'), {
             ('a',): entry('a.txt', b'a'), ('P',): None, ('P', 'S'): None,
@@ -906,6 +947,36 @@ class Orphans(CliCase):
         want += ['#%d "%s": a stream of %d bytes that no folder lists' % (i, name_of[i], p.size(name_of[i])) for i in after]
         self.assertEqual(self.orphan_lines(proc), sorted(want))
         self.assertIn('/: the list of elements is damaged; only the sound part is shown', text(proc.stdout).splitlines())
+
+        # S comes back with what it holds, the streams after P each as the entry it is.
+        lost = len(after)
+        # The root's list is damaged: that counts as one failure.
+        proc, files = self.extract_orphans(backup, 1, 3 + lost - (p.ids['a'] in after), 1)
+        want = {os.path.join('lost+found', '%06d-S' % p.ids['S'], 'x.txt'): b'x' * 5000,
+                os.path.join('lost+found', '%06d-S' % p.ids['S'], 'y.txt'): b'y'}
+        if p.ids['a'] in after:
+            want[os.path.join('lost+found', '%06d-a.txt' % p.ids['a'])] = b'a'
+        else:
+            want['a.txt'] = b'a'
+        self.assertEqual(files, want)
+
+    def test_folder_name_taken_and_none_lost(self):
+        # The backup holds "lost+found" as a folder at its top and "lost+found.1" as an entry's
+        # name there: the orphans go to "lost+found.2". A sound backup gets no such folder.
+        layout = {('lost+found',): None, ('lost+found', 'k'): entry('kept.txt', b'kept'),
+                  ('t',): entry('lost+found.1', b'a file'), ('the-last-one',): entry('z.txt', b'lost')}
+        backup = make_backup(self.work, os.path.join(self.work, 'taken.stg'), layout)
+        _, files = self.extract_orphans(backup, 0, 3, 0)
+        self.assertEqual(files, {os.path.join('lost+found', 'kept.txt'): b'kept', 'lost+found.1': b'a file', 'z.txt': b'lost'})
+        p = Patch(backup)
+        order = p.siblings(0)
+        # The root's list loses its last element, the one after lost+found and t.
+        self.assertEqual(order[2], p.ids['the-last-one'], order)
+        p.set_right(order[1], 0xFFFFFFFF)
+        p.save()
+        _, files = self.extract_orphans(backup, 0, 3, 0)
+        self.assertEqual(files, {os.path.join('lost+found', 'kept.txt'): b'kept', 'lost+found.1': b'a file',
+                                 os.path.join('lost+found.2', '%06d-z.txt' % p.ids['the-last-one']): b'lost'})
 
 
 # ---------------------------------------------------------------------------------------------

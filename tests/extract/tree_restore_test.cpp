@@ -295,6 +295,49 @@ TEST_F(TreeRestoreTest, TooLongNamesAreRefusedBeforeAByteIsWritten) {
     }
 }
 
+// Two folders whose names differ only after a zero unit are two elements, each opened through its
+// own entry: the viewer ends their names at the zero unit, so the second comes out under the
+// first's name and is refused by the same-name guard (never merged into it); varnex-cli refuses
+// both names.
+TEST_F(TreeRestoreTest, FoldersWithAZeroUnitInTheirNames) {
+    cfbtest::CfbBuilder builder;
+    const std::vector<uint8_t> one = Pattern(3000, 11), two = Pattern(5000, 12);
+    builder.AddStream(builder.AddStorage(0, std::u16string(u"D\0x", 3)), u"s", EntryBytes(kTime, 0x20, u"one.txt", one));
+    builder.AddStream(builder.AddStorage(0, std::u16string(u"D\0y", 3)), u"s", EntryBytes(kTime, 0x20, u"two.txt", two));
+    cfbtest::TempFile file(builder.Build().bytes);
+    const std::u16string path = file.WidePath();
+    ComPtr<IStorage> root;
+    ASSERT_EQ(StgOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put()), S_OK);
+    struct Case {
+        restore::ZeroUnits zeroUnits;
+        uint64_t restored, failed;
+    };
+    for (const Case& c : {Case{restore::ZeroUnits::EndName, 1, 1}, Case{restore::ZeroUnits::Refuse, 0, 2}}) {
+        SCOPED_TRACE(static_cast<int>(c.zeroUnits));
+        restore::Policy policy;
+        policy.zeroUnits = c.zeroUnits;
+        Seen seen;
+        restore::TreeRestore run(policy, seen);
+        run.Restore(root, "", restore::TreeRestore::Top(m_scratch.fd, false));
+        EXPECT_EQ(run.GetCounts().restored, c.restored) << ::testing::PrintToString(seen.said);
+        EXPECT_EQ(run.GetCounts().failed, c.failed) << ::testing::PrintToString(seen.said);
+        const std::map<std::string, std::string> tree = Tree(m_scratch.path);
+        if (c.zeroUnits == restore::ZeroUnits::EndName) {
+            // Whichever of the two came first is the one on disk, with its own entry only.
+            ASSERT_EQ(tree.size(), 2u) << ::testing::PrintToString(tree);
+            EXPECT_EQ(tree.at("D"), "/");
+            const bool first = tree.count("D/one.txt") != 0;
+            EXPECT_EQ(tree.at(first ? "D/one.txt" : "D/two.txt"), Text(first ? one : two));
+            ASSERT_EQ(seen.said.size(), 1u);
+            EXPECT_NE(seen.said[0].find("not restored: it has the same name on disk"), std::string::npos) << seen.said[0];
+        } else {
+            EXPECT_TRUE(tree.empty()) << ::testing::PrintToString(tree);
+            EXPECT_EQ(seen.said.size(), 2u) << ::testing::PrintToString(seen.said);
+        }
+        std::system(("rm -rf '" + m_scratch.path + "'/*").c_str());
+    }
+}
+
 // Entries below a folder that cannot be made count as failed one by one.
 TEST_F(TreeRestoreTest, EntriesLostWithTheirFolderCountOneByOne) {
     Backup b;
