@@ -414,10 +414,11 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
         return;
     }
     OpenedEntry o = listed ? OpenEntry(*listed) : OpenEntry(storage, element, m_policy.openFailure);
-    RestoreOpened(o, folder, path, walking, std::u16string());
+    RestoreOpened(o, folder, element, path, walking, std::u16string());
 }
 
-void TreeRestore::RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::string& path, bool walking, const std::u16string& prefix) {
+void TreeRestore::RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking,
+                                const std::u16string& prefix) {
     EntryOutcome out;
     out.path = path;
     IStream* entry = o.entry.Get();
@@ -574,7 +575,7 @@ void TreeRestore::RestoreOrphans(IStorage* root, FolderCtx& top) {
             continue;
         }
         OpenedEntry o = OpenEntry(root, orphan.entry);
-        RestoreOpened(o, lost, path, true, prefix);
+        RestoreOpened(o, lost, orphan.name, path, true, prefix);
     }
 }
 

@@ -115,7 +115,8 @@ private:
     void RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking,
                       const Element* listed = nullptr);
     // The entry opened in `o`, restored into `folder` under `prefix` and its name.
-    void RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::string& path, bool walking, const std::u16string& prefix);
+    void RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking,
+                       const std::u16string& prefix);
     void FolderFailed(FolderCtx& child, const std::string& path, Kind kind, std::string text);
     void Done(EntryOutcome& out, FolderCtx& folder, uint64_t size);
     void Publish(FolderCtx& folder);
