@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define VARNEX_SHA_X86 1
 #endif
@@ -100,9 +101,14 @@ __attribute__((target("sha,sse4.1"))) void HardwareBlocks(uint32_t* h, const uin
     _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), state1);
 }
 
+// Asked of the processor itself: not every compiler's __builtin_cpu_supports knows "sha".
 bool CpuHasSha() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool sse41 = (c & bit_SSE4_1) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool sha = (b & (1u << 29)) != 0;  // CPUID.(EAX=7,ECX=0):EBX bit 29
+    return sse41 && sha;
 }
 #else
 bool CpuHasSha() { return false; }
