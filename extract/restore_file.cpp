@@ -182,8 +182,10 @@ void CopyByReading(IStream* entry, int out, uint64_t& written, CopyFault& fault,
 }
 
 // A hidden name of our own: ".part" for a file in progress, nothing for a staged folder.
+// One generator a thread: a paste is written by a worker while a restore may run on the window's
+// thread.
 std::string TempName(const char* suffix = ".part") {
-    static std::mt19937_64 rng{std::random_device{}()};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
     static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     std::string s = ".varnex-";
     for (int i = 0; i < 10; ++i) s += kDigits[rng() % 36];
