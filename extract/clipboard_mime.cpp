@@ -28,6 +28,7 @@
 
 #include "extract/file_data_object.h"
 #include "extract/restore_file.h"
+#include "extract/tree_restore.h"
 #include "platform/clipboard.h"
 #include "platform/file_descriptor.h"
 #include "platform/memory.h"
@@ -114,26 +115,41 @@ const std::string& ProcessPath() {
 
 // The bytes of one entry for the worker thread, through nothing that the list, the tree or the
 // clipboard's data object also uses: a descriptor of its own on the backup file and the places of
-// the entry's data in it, or the data itself, read beforehand. Read and Seek are all it offers.
+// the entry's data in it, or the data itself, read beforehand. Read, Seek and Clone (a position of
+// its own over the same bytes) are all it offers.
 class CPasteSource final : public IStream {
+    // What every position over the entry shares.
+    struct Data {
+        int fd = -1;
+        std::vector<cfb::FileExtent> extents;
+        std::vector<uint8_t> bytes;
+        uint64_t size = 0;
+        Data() = default;
+        Data(const Data&) = delete;
+        Data& operator=(const Data&) = delete;
+        ~Data() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+
 public:
     static ComPtr<IStream> FromExtents(int fd, std::vector<cfb::FileExtent> extents, uint64_t size) {
-        auto* s = new (std::nothrow) CPasteSource();
-        if (!s) {
+        auto data = std::shared_ptr<Data>(new (std::nothrow) Data());
+        if (!data) {
             ::close(fd);
             return {};
         }
-        s->m_fd = fd;
-        s->m_extents = std::move(extents);
-        s->m_size = size;
-        return s->Take();
+        data->fd = fd;
+        data->extents = std::move(extents);
+        data->size = size;
+        return Over(std::move(data));
     }
     static ComPtr<IStream> FromBytes(std::vector<uint8_t> bytes) {
-        auto* s = new (std::nothrow) CPasteSource();
-        if (!s) return {};
-        s->m_size = bytes.size();
-        s->m_bytes = std::move(bytes);
-        return s->Take();
+        auto data = std::shared_ptr<Data>(new (std::nothrow) Data());
+        if (!data) return {};
+        data->size = bytes.size();
+        data->bytes = std::move(bytes);
+        return Over(std::move(data));
     }
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -153,16 +169,17 @@ public:
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
         if (!pv) return E_POINTER;
+        const Data& d = *m_data;
         // At most a piece per call, however big the caller's buffer: the copy then writes pieces
         // that stay in the processor's cache, which on this kind of machine is several times
         // faster than writing a megabyte at a time (1 GiB in about 0.5 s against 1.5 s).
         cb = std::min<ULONG>(cb, kReadPiece);
         auto* out = static_cast<uint8_t*>(pv);
         ULONG got = 0;
-        while (got < cb && m_pos < m_size) {
-            const uint64_t want = std::min<uint64_t>(cb - got, m_size - m_pos);
-            if (m_fd < 0) {
-                std::memcpy(out + got, m_bytes.data() + m_pos, static_cast<std::size_t>(want));
+        while (got < cb && m_pos < d.size) {
+            const uint64_t want = std::min<uint64_t>(cb - got, d.size - m_pos);
+            if (d.fd < 0) {
+                std::memcpy(out + got, d.bytes.data() + m_pos, static_cast<std::size_t>(want));
                 got += static_cast<ULONG>(want);
                 m_pos += want;
                 continue;
@@ -170,11 +187,11 @@ public:
             // The extent that holds m_pos.
             uint64_t start = 0;
             std::size_t i = 0;
-            while (i < m_extents.size() && start + m_extents[i].length <= m_pos) start += m_extents[i++].length;
-            if (i == m_extents.size()) break;
+            while (i < d.extents.size() && start + d.extents[i].length <= m_pos) start += d.extents[i++].length;
+            if (i == d.extents.size()) break;
             const uint64_t in = m_pos - start;
-            const uint64_t n = std::min(want, m_extents[i].length - in);
-            const ssize_t r = ::pread(m_fd, out + got, static_cast<std::size_t>(n), static_cast<off_t>(m_extents[i].offset + in));
+            const uint64_t n = std::min(want, d.extents[i].length - in);
+            const ssize_t r = ::pread(d.fd, out + got, static_cast<std::size_t>(n), static_cast<off_t>(d.extents[i].offset + in));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) {
                 if (pcbRead) *pcbRead = got;
@@ -196,7 +213,16 @@ public:
         if (!st) return E_POINTER;
         *st = STATSTG{};
         st->type = STGTY_STREAM;
-        st->cbSize.QuadPart = m_size;
+        st->cbSize.QuadPart = m_data->size;
+        return S_OK;
+    }
+    HRESULT Clone(IStream** out) override {
+        if (!out) return E_POINTER;
+        ComPtr<IStream> clone = Over(m_data);
+        if (!clone) return E_OUTOFMEMORY;
+        static_cast<CPasteSource*>(clone.Get())->m_pos = m_pos;
+        *out = clone.Get();
+        (*out)->AddRef();
         return S_OK;
     }
     HRESULT Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
@@ -206,24 +232,22 @@ public:
     HRESULT Revert() override { return E_NOTIMPL; }
     HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
     HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
     CPasteSource() = default;
-    ~CPasteSource() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    ComPtr<IStream> Take() {
+    ~CPasteSource() = default;
+    static ComPtr<IStream> Over(std::shared_ptr<const Data> data) {
+        auto* s = new (std::nothrow) CPasteSource();
+        if (!s) return {};
+        s->m_data = std::move(data);
         ComPtr<IStream> p;
-        QueryInterface(IID_IStream, reinterpret_cast<void**>(p.Put()));
+        s->QueryInterface(IID_IStream, reinterpret_cast<void**>(p.Put()));
         return p;
     }
     static constexpr ULONG kReadPiece = 256u << 10;
     std::atomic<int> m_refs{0};
-    int m_fd = -1;
-    std::vector<cfb::FileExtent> m_extents;
-    std::vector<uint8_t> m_bytes;
-    uint64_t m_size = 0, m_pos = 0;
+    std::shared_ptr<const Data> m_data;
+    uint64_t m_pos = 0;
 };
 
 // The worker's own view of an entry of the list, made on the GUI thread. Null with `why` set
@@ -267,30 +291,7 @@ ComPtr<IStream> SourceOf(IStream* listed, uint64_t size, std::string& why) {
     return CPasteSource::FromBytes(std::move(bytes));
 }
 
-// A name that fits the folder: cut at a character boundary, its extension kept, when it is longer
-// than the file system allows.
-std::string FitName(const std::string& name, long max) {
-    if (max <= 0 || name.size() <= static_cast<std::size_t>(max)) return name;
-    std::string ext;
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0 && name.size() - dot <= static_cast<std::size_t>(max) / 2) ext = name.substr(dot);
-    std::size_t keep = static_cast<std::size_t>(max) - ext.size();
-    // Never inside a character: back up over UTF-8 continuation bytes.
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    return name.substr(0, keep) + ext;
-}
-
 // ---- One paste being written, and the pastes written ----------------------------------------
-
-struct PasteItem {
-    std::string name;   // on disk
-    std::string shown;  // the entry's name, for the user
-    std::string sub;    // its own folder, numbered by record
-    STATSTG st{};
-    ComPtr<IStream> source;
-    bool ok = false;
-    std::string error;
-};
 
 struct Rendering {
     QByteArray descriptor;                 // the group descriptor's bytes
@@ -305,7 +306,9 @@ struct PasteJob {
     std::vector<ComPtr<IStream>> streams;
     std::string folder;
     Dir dir{-1};
-    std::vector<PasteItem> items;
+    // One for each record, in record order: what the worker reads and, once it is done, what
+    // became of the entry.
+    std::vector<restore::GivenEntry> items;
     QStringList missing;  // "name: why" for each entry not handed over
     uint64_t bytes = 0;
     std::atomic<bool> cancel{false}, finished{false};
@@ -315,7 +318,6 @@ struct PasteJob {
     QList<QUrl> result;
     // Preparing, on the GUI thread, a slice at a time between the window's events.
     std::size_t records = 0, next = 0;
-    long nameMax = 0;
     bool started = false;
 
     // Takes what the worker needs of the next records from the reader's objects, for about
@@ -340,32 +342,27 @@ struct PasteJob {
         }
     }
 
-    // The worker: each file in a folder of its own (two entries of one name both reach the
-    // receiver, which settles the clash as it does for any paste), written whole or not at all.
+    // The worker: the restore engine writes the entries, each file in a folder of its own (two
+    // entries of one name both reach the receiver, which settles the clash as it does for any
+    // paste), whole or not at all; a name too long for the file system is shortened rather than
+    // refused. The engine's outcome of each entry stays with it for Settle.
     void Run() {
-        for (PasteItem& item : items) {
-            if (cancel.load()) break;
-            if (::mkdirat(dir.fd, item.sub.c_str(), 0700) != 0) {
-                item.error = std::string("cannot make its folder: ") + std::strerror(errno);
-            } else {
-                Dir sub(::openat(dir.fd, item.sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (sub.fd < 0) {
-                    item.error = std::string("cannot open its folder: ") + std::strerror(errno);
-                } else {
-                    restore::FileOptions options;
-                    options.nameIsFree = true;  // the folder is new and ours
-                    options.cancel = &cancel;
-                    const restore::Outcome out = restore::WriteEntryFile(
-                        sub.fd, item.name, item.source.Get(), item.st, options,
-                        [this](uint64_t n) { bytesDone.fetch_add(n, std::memory_order_relaxed); });
-                    item.ok = out.ok;
-                    if (!out.ok) item.error = out.message;
-                }
-                if (!item.ok) ::unlinkat(dir.fd, item.sub.c_str(), AT_REMOVEDIR);
-            }
-            item.source = {};
-            entriesDone.fetch_add(1);
-        }
+        class Counter final : public restore::IFolderObserver {
+        public:
+            explicit Counter(std::atomic<uint64_t>& done) : m_done(done) {}
+            void FolderFailed(const restore::EntryOutcome&) override {}
+            void EntryDone(const restore::EntryOutcome&, uint64_t) override { m_done.fetch_add(1); }
+
+        private:
+            std::atomic<uint64_t>& m_done;
+        } counter(entriesDone);
+        restore::Policy policy;
+        policy.file.cancel = &cancel;
+        policy.fitNames = true;
+        policy.progress = [this](uint64_t n) { bytesDone.fetch_add(n, std::memory_order_relaxed); };
+        restore::TreeRestore run(policy, counter);
+        restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(dir.fd, true);
+        run.RestoreGiven(items, top, true);
         finished.store(true);
         // Wakes the GUI thread's wait.
         QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
@@ -375,6 +372,7 @@ struct PasteJob {
 bool PasteJob::PrepareSome(int budgetMs) {
     // Everything the worker needs is taken here, on the GUI thread; the worker touches none of the
     // reader's objects. In slices, so that a paste of many entries does not stall the window.
+    // Whether a name may be written is the engine's to judge, in the worker.
     QElapsedTimer slice;
     slice.start();
     for (; next < records; ++next) {
@@ -382,40 +380,21 @@ bool PasteJob::PrepareSome(int budgetMs) {
         const std::size_t i = next;
         FILEDESCRIPTORA record;
         std::memcpy(&record, descriptor.constData() + kHeader + kRecord * i, sizeof record);
-        const std::string recorded(record.cFileName, ::strnlen(record.cFileName, sizeof record.cFileName));
-        if (!streams[i]) {
-            missing << QString::fromStdString(recorded + ": the entry cannot be read");
-            continue;
-        }
+        restore::GivenEntry& item = items.emplace_back();
+        item.path = std::string(record.cFileName, ::strnlen(record.cFileName, sizeof record.cFileName));
         // The entry's own name in full (the record holds at most 259 bytes of it).
         STATSTG st{};
-        if (FAILED(streams[i]->Stat(&st, STATFLAG_DEFAULT))) {
-            missing << QString::fromStdString(recorded + ": the entry cannot be read");
+        if (!streams[i] || FAILED(streams[i]->Stat(&st, STATFLAG_DEFAULT))) {
+            item.why = "the entry cannot be read";
             continue;
         }
-        const std::u16string wide = st.pwcsName ? std::u16string(st.pwcsName) : std::u16string();
+        item.name = st.pwcsName ? std::u16string(st.pwcsName) : std::u16string();
         CoTaskMemFree(st.pwcsName);
         st.pwcsName = nullptr;
-        PasteItem item;
-        item.shown = platform::ToNarrow(wide);
-        // The restore rule: a name that is empty, "." or "..", or holds a separator, a colon or a
-        // zero, names no file of its own in a folder.
-        const restore::NameFault fault = restore::CheckName(wide);
-        if (fault != restore::NameFault::None) {
-            missing << QString::fromStdString(item.shown + ": " + restore::DescribeFault(fault));
-            continue;
-        }
-        item.name = FitName(item.shown, nameMax);
-        item.sub = std::to_string(i);
-        item.st = st;
-        std::string why;
-        item.source = SourceOf(streams[i].Get(), st.cbSize.QuadPart, why);
-        if (!item.source) {
-            missing << QString::fromStdString(item.shown + ": " + why);
-            continue;
-        }
-        bytes += st.cbSize.QuadPart;
-        items.push_back(std::move(item));
+        item.path = platform::ToNarrow(item.name);
+        item.stat = st;
+        item.data = SourceOf(streams[i].Get(), st.cbSize.QuadPart, item.why);
+        if (item.data) bytes += st.cbSize.QuadPart;
     }
     return true;
 }
@@ -472,13 +451,13 @@ void Settle(PasteJob& job) {
     r->descriptor = job.descriptor;
     r->streams = job.streams;
     r->folder = job.folder;
-    for (const PasteItem& item : job.items) {
-        if (!item.ok) {
-            job.missing << QString::fromStdString(item.shown + ": " + item.error);
+    for (const restore::GivenEntry& item : job.items) {
+        if (item.outcome.kind != restore::Kind::Done) {
+            job.missing << QString::fromStdString(item.path + ": " + item.outcome.message);
             continue;
         }
-        r->files.push_back(QUrl::fromLocalFile(QString::fromStdString(job.folder + '/' + item.sub + '/' + item.name)));
-        r->sizes.push_back(item.st.cbSize.QuadPart);
+        r->files.push_back(QUrl::fromLocalFile(QString::fromStdString(job.folder + '/' + item.outcome.facts.disk)));
+        r->sizes.push_back(item.stat.cbSize.QuadPart);
     }
     if (!job.missing.isEmpty() && Ui().reportMissing) {
         // Said after the request is answered: the receiver is not kept waiting for the user.
@@ -646,8 +625,8 @@ QList<QUrl> CClipboardMimeData::Files() const {
         return {};
     }
     job->descriptor = descriptor;
-    job->nameMax = ::fpathconf(job->dir.fd, _PC_NAME_MAX);
     job->records = records;
+    job->items.reserve(records);
 
     job->streams = std::move(streams);
     // From here on a request that arrives meanwhile waits for this paste, whichever of them

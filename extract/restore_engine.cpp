@@ -54,6 +54,43 @@ std::string TooLong(std::size_t bytes, long max) {
     return "the name is " + std::to_string(bytes) + " bytes long, and the file system takes at most " + std::to_string(max);
 }
 
+std::u16string FitName(const std::u16string& name, long max) {
+    if (max <= 0 || static_cast<long>(platform::ToNarrow(name).size()) <= max) return name;
+    // The bytes a character takes on disk: half of a pair without its other half is written "?".
+    auto bytesAt = [&name](std::size_t i, std::size_t& units) -> std::size_t {
+        const char16_t c = name[i];
+        units = 1;
+        if (c < 0x80) return 1;
+        if (c < 0x800) return 2;
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000) {
+            units = 2;
+            return 4;
+        }
+        if (c >= 0xD800 && c < 0xE000) return 1;
+        return 3;
+    };
+    std::size_t end = name.size();
+    std::u16string ext;
+    const std::size_t dot = name.rfind(u'.');
+    if (dot != std::u16string::npos && dot > 0) {
+        const std::size_t extBytes = platform::ToNarrow(std::u16string_view(name).substr(dot)).size();
+        if (extBytes <= static_cast<std::size_t>(max) / 2) {
+            ext = name.substr(dot);
+            end = dot;
+            max -= static_cast<long>(extBytes);
+        }
+    }
+    std::size_t i = 0, used = 0;
+    while (i < end) {
+        std::size_t units = 1;
+        const std::size_t b = bytesAt(i, units);
+        if (used + b > static_cast<std::size_t>(max)) break;
+        used += b;
+        i += units;
+    }
+    return name.substr(0, i) + ext;
+}
+
 EntryOutcome RestoreEntry(int dirfd, IStream* entryIn, const Policy& policy, const std::u16string* nameIn, const STATSTG* stIn) {
     EntryOutcome out;
     out.dirfd = dirfd;

@@ -71,6 +71,8 @@ struct Policy {
     std::function<std::string(IStorage* parent, const std::u16string& name, bool folder, HRESULT hr)> openFailure;
     // An entry whose header is sound but for its time is restored without its time.
     bool salvage = false;
+    // A name longer than the target folder takes is shortened (FitName) instead of refused.
+    bool fitNames = false;
 };
 
 struct EntryOutcome {
@@ -128,6 +130,9 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entry, const Policy& policy, con
 long NameMax(int dirfd);
 // Why a name of `bytes` bytes is refused where names take at most `max`.
 std::string TooLong(std::size_t bytes, long max);
+// `name` shortened to at most `max` bytes on disk: cut at a character boundary, its extension
+// kept (when it is short beside the limit). Unchanged when it fits.
+std::u16string FitName(const std::u16string& name, long max);
 
 // Opens (making it when missing) the folder `name` inside `dirfd`, after the name rule; an
 // existing folder is merged into. -1 with `kind` and `message` set on failure.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <vector>
 #include <fcntl.h>
@@ -399,6 +400,7 @@ void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
     default: ++m_counts.failed; break;
     }
     m_observer.EntryDone(out, size);
+    if (m_keep) *m_keep = out;
 }
 
 void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path,
@@ -461,20 +463,46 @@ void TreeRestore::RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::u1
     }
     if (!prefix.empty()) name = prefix + name;
     const uint64_t size = o.stat.cbSize.QuadPart;
-    const NameFault fault = CheckName(name);
-    if (fault != NameFault::None) {
-        out.kind = Kind::NameRefused;
-        out.message = DescribeFault(fault);
-        out.text = "entry name \"" + Show(name) + "\" refused: " + out.message;
+    if (!JudgeName(name, folder, out)) {
         Done(out, folder, size);
         return;
     }
+    RestoreJudged(o, entry, timeless, folder, name, out);
+}
+
+bool TreeRestore::JudgeName(std::u16string& name, FolderCtx& folder, EntryOutcome& out) {
+    const NameFault fault = CheckName(name);
+    std::string why;
+    if (fault != NameFault::None) {
+        why = DescribeFault(fault);
+    } else {
+        const long max = NameMaxOf(folder);
+        if (m_policy.fitNames) name = FitName(name, max);
+        std::string narrow = platform::ToNarrow(name);
+        if (static_cast<long>(narrow.size()) <= max) return true;
+        why = TooLong(narrow.size(), max);
+        // The name the file system refuses and where, for a program that shows them.
+        out.name = std::move(narrow);
+        out.dirfd = folder.dir.Get();
+    }
+    out.kind = Kind::NameRefused;
+    out.message = std::move(why);
+    out.text = "entry name \"" + Show(name) + "\" refused: " + out.message;
+    return false;
+}
+
+void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, FolderCtx& folder, const std::u16string& name,
+                                EntryOutcome& out) {
+    const std::string& path = out.path;
+    const uint64_t size = o.stat.cbSize.QuadPart;
     const std::string narrow = platform::ToNarrow(name);
     const std::string disk = NameClaims::Join(folder.disk, narrow);
     const NameClaims::Claim* claim = m_claims.Find(disk);
     if (!claim) claim = Folded(folder, disk);
     const uint32_t entryNo = EntryOf(o.stream.Get());
-    if (claim && claim->path == path && !claim->folder && claim->entry == entryNo) {
+    // Only an element of the backup can be asked for twice; entries the program hands over are
+    // each their own.
+    if (claim && o.stream && claim->path == path && !claim->folder && claim->entry == entryNo) {
         // Asked for twice: restored once.
         out.kind = Kind::Repeated;
         out.name = narrow;
@@ -497,7 +525,7 @@ void TreeRestore::RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::u1
     where.noTimes = timeless;
     where.claims = &m_claims;
     EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, o.stat, where);
-    written.path = std::move(out.path);
+    written.path = path;
     written.facts = std::move(out.facts);
     if (written.kind == Kind::Done) {
         written.facts.disk = disk;
@@ -513,6 +541,84 @@ void TreeRestore::RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::u1
                        written.message;
     }
     Done(written, folder, size);
+}
+
+void TreeRestore::RestoreGiven(std::vector<GivenEntry>& entries, FolderCtx& folder, bool ownFolders) {
+    NamingScope naming(m_policy);
+    for (GivenEntry& g : entries) {
+        g.outcome = EntryOutcome{};
+        g.outcome.kind = Kind::Cancelled;
+        g.outcome.path = g.path;
+    }
+    for (std::size_t i = 0; i < entries.size() && !Stopped(); ++i) {
+        GivenEntry& g = entries[i];
+        m_keep = &g.outcome;
+        OpenedEntry o;
+        o.entry = std::move(g.data);
+        o.stat = g.stat;
+        o.stat.pwcsName = nullptr;
+        o.name = g.name;
+        o.why = g.why;
+        EntryOutcome out;
+        out.path = g.path;
+        out.facts.element = g.name;
+        if (!o.entry) {
+            out.kind = Kind::StatFailed;
+            out.message = o.why;
+            out.text = "\"" + g.path + "\" not restored: " + o.why;
+            Done(out, folder, 0);
+            continue;
+        }
+        out.facts.isEntry = true;
+        out.facts.name = o.name;
+        out.facts.size = o.stat.cbSize.QuadPart;
+        out.facts.filetime = (static_cast<uint64_t>(o.stat.mtime.dwHighDateTime) << 32) | o.stat.mtime.dwLowDateTime;
+        out.facts.attributes = o.stat.reserved;
+        std::u16string name = o.name;
+        if (m_policy.zeroUnits == ZeroUnits::EndName && name.find(u'\0') != std::u16string::npos) name.resize(name.find(u'\0'));
+        // The name is judged where the file goes: a folder of its own lies on the same file system.
+        if (!JudgeName(name, folder, out)) {
+            Done(out, folder, out.facts.size);
+            continue;
+        }
+        if (!ownFolders) {
+            RestoreJudged(o, o.entry.Get(), false, folder, name, out);
+            continue;
+        }
+        // A new folder for this entry alone, for the program's own use (the file in it is what it
+        // hands on): what is in it is this run's.
+        const std::string sub = std::to_string(i);
+        FolderCtx own;
+        int err = 0;
+        if (::mkdirat(folder.dir.Get(), sub.c_str(), 0700) != 0) {
+            err = errno;  // one that is there already is not this entry's own
+        } else {
+            own.dir = Fd(::openat(folder.dir.Get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (own.dir.Get() < 0) {
+                err = errno;
+                ::unlinkat(folder.dir.Get(), sub.c_str(), AT_REMOVEDIR);
+            }
+        }
+        if (own.dir.Get() < 0) {
+            out.kind = Kind::CannotCreate;
+            out.message = std::string("cannot make its folder: ") + std::strerror(err);
+            out.text = "\"" + Show(name) + "\" not restored: " + out.message;
+            Done(out, folder, out.facts.size);
+            continue;
+        }
+        own.disk = NameClaims::Join(folder.disk, sub);
+        own.made = true;
+        own.nameMax = NameMaxOf(folder);
+        RestoreJudged(o, o.entry.Get(), false, own, name, out);
+        if (g.outcome.kind != Kind::Done) ::unlinkat(folder.dir.Get(), sub.c_str(), AT_REMOVEDIR);
+        // Nothing else ever goes into it: what it holds need not be remembered.
+        m_claims.Forget(own.disk);
+    }
+    m_keep = nullptr;
+    for (GivenEntry& g : entries) {
+        g.data.Reset();
+        g.outcome.dirfd = -1;
+    }
 }
 
 void TreeRestore::RestoreOrphans(IStorage* root, FolderCtx& top) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "extract/restore_engine.h"
 #include "extract/walk.h"
@@ -40,6 +41,20 @@ OpenedEntry OpenEntry(IStorage* from, uint32_t entry);
 
 struct Counts {
     uint64_t restored = 0, failed = 0, skipped = 0, salvageable = 0;
+};
+
+// An entry the program hands over itself rather than one met in a walk (the clipboard's files):
+// its data through a stream of the program's own, with the name and statistics the program took
+// from the entry.
+struct GivenEntry {
+    // The entry's data from its first byte, read through a clone (Clone gives a position of its
+    // own); let go once the entry is handled. Null when the program could not reach it: `why`.
+    ComPtr<IStream> data;
+    std::u16string name;  // the entry's name, every stored unit
+    STATSTG stat{};       // its size, time and attributes; pwcsName is not read
+    std::string path;     // the entry as the program prints it
+    std::string why;
+    EntryOutcome outcome;  // what became of it; kind Cancelled for one the run stopped before
 };
 
 class TreeRestore {
@@ -91,6 +106,12 @@ public:
     // sectors) is reported and counted as failed, not restored. Call it after the folders, so that
     // what they list keeps its sectors. Nothing is made when there are no orphans.
     void RestoreOrphans(IStorage* root, FolderCtx& top);
+    // The entries the program hands over, restored into `folder` in their order, each heard of
+    // through EntryDone and its outcome kept in the entry, until the run is stopped. With
+    // `ownFolders`, each goes into a new folder of its own inside `folder`, named by its place in
+    // the list ("0", "1", ...), so that two entries of one name both come out; the folder is made
+    // once the name is judged and goes again when its entry is not restored.
+    void RestoreGiven(std::vector<GivenEntry>& entries, FolderCtx& folder, bool ownFolders);
     // A failure of the program's own (a folder on the way that cannot be opened), counted.
     void Problem(const std::string& path, const std::string& what);
 
@@ -117,6 +138,12 @@ private:
     // The entry opened in `o`, restored into `folder` under `prefix` and its name.
     void RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking,
                        const std::u16string& prefix);
+    // The name of an entry on disk by the program's rules (`name`, shortened where the policy fits
+    // names), judged before anything is made or written; false, said in `out`, when refused.
+    bool JudgeName(std::u16string& name, FolderCtx& folder, EntryOutcome& out);
+    // The entry `entry` opened in `o`, its name judged, restored into `folder` (`out` holds its
+    // path and facts).
+    void RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, FolderCtx& folder, const std::u16string& name, EntryOutcome& out);
     void FolderFailed(FolderCtx& child, const std::string& path, Kind kind, std::string text);
     void Done(EntryOutcome& out, FolderCtx& folder, uint64_t size);
     void Publish(FolderCtx& folder);
@@ -136,6 +163,7 @@ private:
     // disk: no later element may replace a file of this run or merge into a folder of another
     // element. (Without revisits, what lies in folders the walk has left is forgotten.)
     NameClaims m_claims;
+    EntryOutcome* m_keep = nullptr;  // where the outcome of the entry under way is kept (RestoreGiven)
 };
 
 }  // namespace restore

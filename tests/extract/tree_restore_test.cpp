@@ -19,14 +19,17 @@
 #include "compound/compound.h"
 #include "extract/tree_restore.h"
 #include "platform/com_ptr.h"
+#include "platform/text.h"
 #include "tests/extract/scratch_dir.h"
 #include "tests/storage/entry_cases.h"
+#include "tests/storage/fake_stream.h"
 #include "tests/support/cfb_builder.h"
 
 namespace {
 
 using restore::Kind;
 using varnex_test::EntryBytes;
+using varnex_test::FakeStream;
 using varnex_test::Pattern;
 using varnex_test::ScratchDir;
 
@@ -79,6 +82,20 @@ public:
     }
     void Problem(const std::string& path, const std::string& what) override { said.push_back(path + ": " + what); }
 };
+
+// An entry handed over by the program: its data through `data` (none: it could not be reached).
+restore::GivenEntry Given(FakeStream* data, const std::u16string& name) {
+    restore::GivenEntry g;
+    if (data) g.data = ComPtr<IStream>::Share(data);
+    else g.why = "the entry's data cannot be reached";
+    g.name = name;
+    g.path = platform::ToNarrow(name);
+    g.stat.cbSize.QuadPart = data ? data->bytes.size() : 0;
+    g.stat.mtime.dwLowDateTime = static_cast<DWORD>(kTime);
+    g.stat.mtime.dwHighDateTime = static_cast<DWORD>(kTime >> 32);
+    g.stat.reserved = 0x20;
+    return g;
+}
 
 // A backup of the shape real ones have, with two entries whose names differ in case only:
 //   u  "Note.txt"   l  "note.txt"   Sub/big  "big.bin" (3 MiB)   Sub/Deep/c  "c.txt"   F/x  "x.txt"
@@ -238,6 +255,55 @@ TEST_P(OnFileSystem, InterruptedRunLeavesCompleteFilesOnlyAndCountsThem) {
     // A staged folder is named with what is complete in it; one made under its own name is
     // removed, with what this run put in it.
     EXPECT_EQ(got.count("Sub"), GetParam().stages ? 1u : 0u);
+}
+
+// Entries the program hands over itself (the clipboard's files), each into a folder of its own:
+// two of one name both come out, a name too long for the file system is shortened, and one that
+// is refused or cannot be read leaves no folder behind. The counts match the disk, and every
+// entry's data is let go.
+TEST_P(OnFileSystem, GivenEntriesEachInAFolderOfTheirOwn) {
+    const long max = restore::NameMax(m_dir);
+    ASSERT_GT(max, 20);
+    // Two bytes a character (the FAT volume through FUSE takes ASCII names only): 604 bytes.
+    const std::u16string longName = GetParam().fat ? std::u16string(600, u'n') + u".txt" : std::u16string(300, u'\u00e9') + u".txt";
+    FakeStream a(Pattern(700, 1)), b(Pattern(3 << 20, 2)), refused(Pattern(10, 3)), fitted(Pattern(10, 4));
+    std::vector<restore::GivenEntry> entries;
+    entries.push_back(Given(&a, u"notes.txt"));
+    entries.push_back(Given(&b, u"notes.txt"));
+    entries.push_back(Given(&refused, u"x:y"));
+    entries.push_back(Given(&fitted, longName));
+    entries.push_back(Given(nullptr, u"lost.bin"));
+    restore::Policy policy;
+    policy.fitNames = true;
+    Seen seen;
+    restore::TreeRestore run(policy, seen);
+    restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(m_dir, true);
+    run.RestoreGiven(entries, top, true);
+
+    const Kind want[] = {Kind::Done, Kind::Done, Kind::NameRefused, Kind::Done, Kind::StatFailed};
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].outcome.kind, want[i]) << i << ": " << entries[i].outcome.message;
+    EXPECT_EQ(entries[2].outcome.message, "the name holds a \":\"");
+    EXPECT_EQ(entries[4].outcome.message, "the entry's data cannot be reached");
+
+    const std::string disk = entries[3].outcome.facts.disk;
+    ASSERT_EQ(disk.rfind("3/", 0), 0u) << disk;
+    const std::string name = disk.substr(2);
+    EXPECT_LE(static_cast<long>(name.size()), max);
+    EXPECT_GT(static_cast<long>(name.size()), std::min<long>(max, 604) - 6) << "shortened by more than a character";
+    EXPECT_EQ(name.substr(name.size() - 4), ".txt");
+    EXPECT_EQ(platform::ToNarrow(longName).rfind(name.substr(0, name.size() - 4), 0), 0u) << "cut inside a character: " << name;
+    EXPECT_EQ(entries[0].outcome.facts.disk, "0/notes.txt");
+    EXPECT_EQ(entries[1].outcome.facts.disk, "1/notes.txt");
+
+    EXPECT_EQ(Tree(m_target), (std::map<std::string, std::string>{{"0", "/"},
+                                                                   {"0/notes.txt", Text(a.bytes)},
+                                                                   {"1", "/"},
+                                                                   {"1/notes.txt", Text(b.bytes)},
+                                                                   {"3", "/"},
+                                                                   {disk, Text(fitted.bytes)}}));
+    EXPECT_EQ(run.GetCounts().restored, 3u);
+    EXPECT_EQ(run.GetCounts().failed, 2u);
+    for (const FakeStream* s : {&a, &b, &refused, &fitted}) EXPECT_EQ(s->Refs(), 1) << "an entry's data is still held";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, OnFileSystem, ::testing::ValuesIn(kFileSystems),
@@ -406,6 +472,57 @@ TEST_F(TreeRestoreTest, TheBackupThroughAnotherPathIsNotReplaced) {
             EXPECT_NE(seen.said[0].find("taken to be that file reached through another path"), std::string::npos) << seen.said[0];
         }
     }
+}
+
+// A stop inside an entry handed over: what is complete stays, the file in progress and its folder
+// go, the entries after it are not begun; the counts match the disk.
+TEST_F(TreeRestoreTest, GivenEntriesStoppedInsideOne) {
+    FakeStream a(Pattern(700, 1)), big(Pattern(3 << 20, 2)), c(Pattern(10, 3));
+    std::vector<restore::GivenEntry> entries;
+    entries.push_back(Given(&a, u"a.txt"));
+    entries.push_back(Given(&big, u"big.bin"));
+    entries.push_back(Given(&c, u"c.txt"));
+    std::atomic<bool> cancel{false};
+    restore::Policy policy;
+    policy.file.cancel = &cancel;
+    uint64_t bytes = 0;
+    policy.progress = [&](uint64_t n) {
+        bytes += n;
+        if (bytes > a.bytes.size() + (1u << 20)) cancel = true;
+    };
+    Seen seen;
+    restore::TreeRestore run(policy, seen);
+    restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(m_scratch.fd, true);
+    run.RestoreGiven(entries, top, true);
+    ASSERT_TRUE(cancel.load()) << "the run was not stopped inside big.bin";
+    EXPECT_EQ(entries[0].outcome.kind, Kind::Done);
+    EXPECT_EQ(entries[1].outcome.kind, Kind::Cancelled);
+    EXPECT_EQ(entries[2].outcome.kind, Kind::Cancelled);
+    EXPECT_EQ(Tree(m_scratch.path), (std::map<std::string, std::string>{{"0", "/"}, {"0/a.txt", Text(a.bytes)}}));
+    EXPECT_EQ(run.GetCounts().restored, 1u);
+    EXPECT_EQ(run.GetCounts().failed, 0u);
+    EXPECT_FALSE(c.Called("Read")) << "an entry after the stop was begun";
+    for (const FakeStream* s : {&a, &big, &c}) EXPECT_EQ(s->Refs(), 1) << "an entry's data is still held";
+}
+
+// Into one folder, two entries of one name are two entries, not one asked for twice: the second
+// is refused by the same-name guard, naming the first.
+TEST_F(TreeRestoreTest, GivenEntriesOfOneNameInOneFolder) {
+    FakeStream first(Pattern(10, 1)), second(Pattern(20, 2));
+    std::vector<restore::GivenEntry> entries;
+    entries.push_back(Given(&first, u"same.txt"));
+    entries.push_back(Given(&second, u"same.txt"));
+    restore::Policy policy;
+    Seen seen;
+    restore::TreeRestore run(policy, seen);
+    restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(m_scratch.fd, true);
+    run.RestoreGiven(entries, top, false);
+    EXPECT_EQ(entries[0].outcome.kind, Kind::Done);
+    EXPECT_EQ(entries[1].outcome.kind, Kind::SameName);
+    EXPECT_NE(entries[1].outcome.message.find("entry \"same.txt\""), std::string::npos) << entries[1].outcome.message;
+    EXPECT_EQ(Tree(m_scratch.path), (std::map<std::string, std::string>{{"same.txt", Text(first.bytes)}}));
+    EXPECT_EQ(run.GetCounts().restored, 1u);
+    EXPECT_EQ(run.GetCounts().failed, 1u);
 }
 
 }  // namespace
