@@ -395,6 +395,9 @@ void SetTime(int fd, const STATSTG& st, std::string& warning) {
 
 }  // namespace
 
+// What flushes a new file's data before it replaces an old one (fsync; a test watches it).
+std::atomic<int (*)(int)> g_flush{&::fsync};
+
 Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const STATSTG& st, const FileOptions& options,
                        const std::function<void(uint64_t)>& progress) {
     Outcome result;
@@ -473,7 +476,8 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
             if (replacing) KeepWhatTheOldFileHad(file.fd, existing, readOnly);
             // The data is on the disk before the name leads to it: after a power loss, the old
             // file or the new one, never an empty one.
-            if (replacing && ::fsync(file.fd) != 0) return fail(Result::WriteFailed, Errno("write failed", errno));
+            if (replacing && g_flush.load(std::memory_order_relaxed)(file.fd) != 0)
+                return fail(Result::WriteFailed, Errno("write failed", errno));
             // Named first, then renamed over the old file in one step.
             if (file.temp.empty()) {
                 std::string temp;
@@ -545,6 +549,8 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
         return result;
     }
 }
+
+void SetFlush(int (*flush)(int)) { g_flush.store(flush ? flush : &::fsync, std::memory_order_relaxed); }
 
 void SetWaysOff(unsigned ways) {
     g_waysOff.store(ways, std::memory_order_relaxed);

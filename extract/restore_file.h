@@ -160,6 +160,10 @@ private:
 enum Way : unsigned { kWayUnnamed = 1, kWayExclusiveRename = 2, kWayLink = 4 };
 void SetWaysOff(unsigned ways);
 
+// For a test: what flushes a new file's data to the disk before it replaces an existing file
+// (fsync; null puts fsync back), to see when it is called and to make it fail.
+void SetFlush(int (*flush)(int));
+
 // Whether the file system of `dirfd` takes names that differ only in case for one file: a hidden
 // file is made there, looked for under its name in upper case, and removed. False when nothing
 // can be made there.

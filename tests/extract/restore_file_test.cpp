@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -163,6 +165,76 @@ TEST_P(RestoreFile, ReadFailureIsNotAWriteFailure) {
     EXPECT_EQ(out.result, restore::Result::ReadFailed);
     EXPECT_EQ(out.message.find("write"), std::string::npos) << out.message;
     EXPECT_EQ(Names(), std::set<std::string>{});
+}
+
+// What the flush saw of the file it was given and of the name it is to replace.
+struct FlushSeen {
+    int calls = 0;
+    off_t size = -1;      // the new file's size when flushed
+    std::string atName;   // what the name held then
+    bool fail = false;    // the flush fails (a disk error)
+    std::string path;     // the name's full path
+};
+FlushSeen* g_flushSeen = nullptr;
+
+int WatchedFlush(int fd) {
+    FlushSeen& seen = *g_flushSeen;
+    ++seen.calls;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) seen.size = st.st_size;
+    std::ifstream in(seen.path, std::ios::binary);
+    seen.atName.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (seen.fail) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+// A file that replaces an existing one is flushed, complete, while the old one still has the
+// name: after a power loss the name holds the old file or the new one, never an empty one. A
+// flush that fails keeps the old file. New files are not flushed one by one.
+TEST_P(RestoreFile, FlushedBeforeItReplacesAnExistingFileOnly) {
+    MakeEntry(100000);
+    const std::string data(m_data.begin(), m_data.end());
+    struct Case {
+        const char* what;
+        bool existing;
+        restore::Overwrite overwrite;
+        bool flushFails;
+        int flushes;
+        bool ok;
+    } cases[] = {
+        {"new file", false, restore::Overwrite::Never, false, 0, true},
+        {"new file, overwrite allowed", false, restore::Overwrite::Always, false, 0, true},
+        {"replacing", true, restore::Overwrite::Always, false, 1, true},
+        {"replacing, the flush fails", true, restore::Overwrite::Always, true, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlinkat(m_dir, "f.bin", 0);
+        if (c.existing) Write("f.bin", "the old file");
+        FlushSeen seen;
+        seen.fail = c.flushFails;
+        seen.path = m_path + "/f.bin";
+        g_flushSeen = &seen;
+        restore::SetFlush(&WatchedFlush);
+        restore::FileOptions o;
+        o.unnamed = GetParam();
+        o.overwrite = c.overwrite;
+        const restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o);
+        restore::SetFlush(nullptr);
+        g_flushSeen = nullptr;
+        EXPECT_EQ(seen.calls, c.flushes);
+        EXPECT_EQ(out.ok, c.ok) << out.message;
+        if (c.flushes > 0) {
+            EXPECT_EQ(seen.size, static_cast<off_t>(m_data.size())) << "flushed before it was complete";
+            EXPECT_EQ(seen.atName, "the old file") << "flushed after it replaced the old file";
+        }
+        EXPECT_EQ(Read("f.bin"), c.ok ? data : std::string("the old file"));
+        EXPECT_EQ(Names(), std::set<std::string>{"f.bin"}) << "a file in progress stays";
+        EXPECT_EQ(out.result, c.ok ? restore::Result::Done : restore::Result::WriteFailed);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RestoreFile, ::testing::Bool(),
