@@ -1,9 +1,12 @@
 // The viewer's Restore: 10,000 selected entries (median 2 KiB) and one entry of 1 GiB restored
 // through the main window's command with the dialogs answered by the program, beside `cp -r` of
 // the same bytes as plain files and `varnex-cli extract` of the same folder. Prints the median
-// of several runs of each, and the ratio to cp.
+// of several runs of each, and the ratio to cp. With --peer, another build of this benchmark (one
+// of an older version, for instance) runs once after each run of ours, and its viewer's times are
+// set beside ours; --only runs the cases whose label holds TEXT.
 //
-//   varnex-bench-restore [--scratch DIR] [--cli PATH] [--runs N] [--entries N] [--big-mib N]
+//   varnex-bench-restore [--scratch DIR] [--cli PATH] [--peer PATH] [--only TEXT] [--runs N] [--entries N]
+//                        [--big-mib N]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QItemSelectionModel>
@@ -11,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -113,18 +117,21 @@ bool MakeBackup(const std::string& path, int entries, uint64_t bigBytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string scratch = "/tmp/varnex-bench-restore", cli;
+    std::string scratch = "/tmp/varnex-bench-restore", cli, peer, only;
     int runs = 3, entries = 10000;
     uint64_t bigMib = 1024;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--scratch") scratch = v;
         else if (a == "--cli") cli = v;
+        else if (a == "--peer") peer = v;
+        else if (a == "--only") only = v;
         else if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
         else if (a == "--entries") entries = std::max(1, std::atoi(v.c_str()));
         else if (a == "--big-mib") bigMib = std::max(1, std::atoi(v.c_str()));
         else {
-            std::fprintf(stderr, "usage: %s [--scratch DIR] [--cli PATH] [--runs N] [--entries N] [--big-mib N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--scratch DIR] [--cli PATH] [--peer PATH] [--only TEXT] [--runs N] [--entries N] "
+                         "[--big-mib N]\n", argv[0]);
             return 2;
         }
     }
@@ -156,18 +163,26 @@ int main(int argc, char** argv) {
     const Case cases[] = {{"10,000 entries (median 2 KiB)", "Small", false},
                           {"one entry of 1 GiB", "Big", false},
                           {"Restore Folder of 10,000 entries", "Small", true}};
-    std::printf("%-32s %-6s %10s %10s %10s %10s %10s\n", "", "", "viewer ms", "cp -r ms", "cli ms", "viewer/cp", "cli/cp");
-    for (const Case& c : cases) {
-        const std::string out = scratch + "/out";
-        const std::string plain = scratch + "/plain-" + c.folder;
-        std::vector<double> viewer, cp, cliTimes;
-        for (QTreeWidgetItem* item = nullptr; !item;) {
+    struct Row {
+        const Case* c;
+        std::vector<double> viewer, cp, cli, peer;
+        std::vector<double> byCp, byPeer;  // each run's ratio, against what ran beside it
+    };
+    std::vector<Row> rows;
+    for (const Case& c : cases)
+        if (only.empty() || std::string(c.label).find(only) != std::string::npos) rows.push_back(Row{&c, {}, {}, {}, {}, {}, {}});
+    const std::string out = scratch + "/out";
+    // Run by run in turn: each case of ours beside cp (and the CLI), then the peer's whole run, so
+    // that a change in the machine's load falls on both sides alike.
+    for (int r = 0; r < runs; ++r) {
+        for (Row& row : rows) {
+            const Case& c = *row.c;
+            const std::string plain = scratch + "/plain-" + c.folder;
+            QTreeWidgetItem* item = nullptr;
             for (int i = 0; i < top->childCount(); ++i)
                 if (top->child(i)->text(0) == c.folder) item = top->child(i);
             if (!item) return 1;
             w.Tree()->setCurrentItem(item);
-        }
-        for (int r = 0; r < runs; ++r) {
             // The viewer: the whole list selected, Restore Selected Files into a fresh folder; or
             // the tree's folder restored with Restore Folder (as out/FOLDER).
             Run("rm -rf '" + out + "' && mkdir -p '" + out + "' && sync");
@@ -179,34 +194,65 @@ int main(int argc, char** argv) {
             QElapsedTimer t;
             t.start();
             w.OnCommand(c.wholeFolder ? res::ID_FILE_RESTORE_FOLDER : res::ID_FILE_RESTORE);
-            viewer.push_back(double(t.nsecsElapsed()) / 1e6);
+            row.viewer.push_back(double(t.nsecsElapsed()) / 1e6);
             // The same bytes as plain files, once, for cp.
             if (!Exists(plain)) Run("cp -r '" + out + (c.wholeFolder ? std::string("/") + c.folder : std::string()) + "' '" + plain + "'");
 
             Run("rm -rf '" + out + "' && sync");
             t.start();
             Run("cp -r '" + plain + "' '" + out + "'");
-            cp.push_back(double(t.nsecsElapsed()) / 1e6);
+            row.cp.push_back(double(t.nsecsElapsed()) / 1e6);
+            row.byCp.push_back(row.viewer.back() / row.cp.back());
 
             if (!cli.empty()) {
                 Run("rm -rf '" + out + "' && mkdir -p '" + out + "' && sync");
                 t.start();
                 Run("'" + cli + "' extract '" + backup + "' -C '" + out + "' --quiet --no-times " + c.folder);
-                cliTimes.push_back(double(t.nsecsElapsed()) / 1e6);
+                row.cli.push_back(double(t.nsecsElapsed()) / 1e6);
             }
         }
         Run("rm -rf '" + out + "'");
+        if (!peer.empty()) {
+            // One run of the peer, whose median line of each case gives its viewer's time.
+            const std::string command = "'" + peer + "' --scratch '" + scratch + "' --runs 1 --entries " + std::to_string(entries) +
+                                        " --big-mib " + std::to_string(bigMib) + " 2>/dev/null";
+            FILE* pipe = ::popen(command.c_str(), "r");
+            char line[512];
+            std::map<std::string, double> got;
+            while (pipe && std::fgets(line, sizeof line, pipe)) {
+                const std::string l = line;
+                if (l.size() < 40 || l.compare(33, 6, "median") != 0) continue;
+                std::string label = l.substr(0, 32);
+                label.erase(label.find_last_not_of(' ') + 1);
+                got[label] = std::atof(l.c_str() + 39);
+            }
+            if (pipe) ::pclose(pipe);
+            for (Row& row : rows) {
+                auto it = got.find(row.c->label);
+                if (it == got.end() || it->second <= 0) continue;
+                row.peer.push_back(it->second);
+                row.byPeer.push_back(row.viewer[static_cast<std::size_t>(r)] / it->second);
+            }
+        }
+    }
+
+    std::printf("%-32s %-6s %10s %10s %10s %10s %10s %10s %10s %10s\n", "", "", "viewer ms", "cp -r ms", "cli ms", "viewer/cp",
+                "cli/cp", "peer ms", "v/cp run", "v/peer run");
+    for (const Row& row : rows) {
         for (int best = 0; best < 2; ++best) {
             auto pick = [best](const std::vector<double>& t) { return best ? Best(t) : Median(t); };
-            const double v = pick(viewer), p = pick(cp), x = pick(cliTimes);
-            std::printf("%-32s %-6s %10.0f %10.0f %10s %10.2f %10s\n", best ? "" : c.label, best ? "best" : "median", v, p,
-                        cli.empty() ? "-" : std::to_string(int(x)).c_str(), v / p,
-                        cli.empty() ? "-" : QString::number(x / p, 'f', 2).toUtf8().constData());
+            auto figure = [&](const std::vector<double>& t, int decimals) {
+                return t.empty() ? std::string("-") : QString::number(pick(t), 'f', decimals).toStdString();
+            };
+            const double v = pick(row.viewer), p = pick(row.cp), x = pick(row.cli);
+            std::printf("%-32s %-6s %10.0f %10.0f %10s %10.2f %10s %10s %10s %10s\n", best ? "" : row.c->label, best ? "best" : "median", v,
+                        p, figure(row.cli, 0).c_str(), v / p, row.cli.empty() ? "-" : QString::number(x / p, 'f', 2).toUtf8().constData(),
+                        figure(row.peer, 0).c_str(), best ? "" : figure(row.byCp, 2).c_str(), best ? "" : figure(row.byPeer, 2).c_str());
         }
         std::fflush(stdout);
     }
     if (dialogs.errors) std::printf("%d unexpected messages: the figures above are not of whole restores\n", dialogs.errors);
-    std::printf("(%d runs; cp and varnex-cli are whole processes, the viewer is the command alone; "
-                "target: viewer within 1.2x of cp)\n", runs);
+    std::printf("(%d runs; cp and varnex-cli are whole processes, the viewer is the command alone; \"run\": the median of each "
+                "run's ratio to what ran beside it; target: viewer within 1.2x of cp, Restore Folder within 0.8x)\n", runs);
     return 0;
 }
