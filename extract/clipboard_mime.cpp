@@ -115,7 +115,7 @@ const std::string& ProcessPath() {
 // The bytes of one entry for the worker thread, through nothing that the list, the tree or the
 // clipboard's data object also uses: a descriptor of its own on the backup file and the places of
 // the entry's data in it, or the data itself, read beforehand. Read and Seek are all it offers.
-class CPasteSource final : public IStream {
+class CPasteSource final : public IStream, public restore::IFileRanges {
 public:
     static ComPtr<IStream> FromExtents(int fd, std::vector<cfb::FileExtent> extents, uint64_t size) {
         auto* s = new (std::nothrow) CPasteSource();
@@ -134,6 +134,17 @@ public:
         s->m_size = bytes.size();
         s->m_bytes = std::move(bytes);
         return s->Take();
+    }
+
+    // Where the bytes lie, for the copy to move them inside the kernel: entries read in advance
+    // lie nowhere.
+    bool FileRanges(uint64_t size, int& fd, std::vector<restore::FileRange>& ranges) override {
+        if (m_fd < 0 || size != m_size) return false;
+        fd = m_fd;
+        ranges.clear();
+        ranges.reserve(m_extents.size());
+        for (const auto& e : m_extents) ranges.push_back(restore::FileRange{e.offset, e.length});
+        return true;
     }
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
