@@ -24,6 +24,7 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/run.h"
+#include "bench/settle.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "extract/clipboard_mime.h"
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
 
     std::printf("%-26s %-7s %10s %10s %10s %16s\n", "", "", "paste ms", "cp ms", "paste/cp", "worst stall ms");
     for (const Case& c : cases) {
+        bench::Settle(c.backup);
         if (!w.Tree()->OpenFile(QString::fromStdString(c.backup))) {
             std::fprintf(stderr, "cannot open %s\n", c.backup.c_str());
             return 1;
@@ -176,6 +178,8 @@ int main(int argc, char** argv) {
             const std::string first = QUrl::fromEncoded(lines.first().trimmed()).toLocalFile().toStdString();
             const std::string source = c.count == 1 ? first : first.substr(0, first.rfind('/', first.rfind('/') - 1));
             Run("rm -rf '" + cpTarget + "' && sync");
+            // The paste's files cached as the backup is, for cp to read.
+            bench::Settle(source);
             t.start();
             Run("cp -r '" + source + "' '" + cpTarget + "'");
             cp.push_back(double(t.nsecsElapsed()) / 1e6);
@@ -189,6 +193,6 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::printf("(%d runs each, alternating with cp; targets: the longest stall under 100 ms, the paste of the big entry "
-                "within 1.2x of cp; cp is a whole process)\n", runs);
+                "within 1.1x of cp; cp is a whole process)\n", runs);
     return 0;
 }

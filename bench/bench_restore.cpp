@@ -23,6 +23,7 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/restore_command.h"
+#include "bench/settle.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "platform/filetime.h"
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
         if (!MakeBackup(backup, entries, bigMib << 20)) return 1;
     }
 
+    bench::Settle(backup);
+
     BenchDialogs dialogs;
     CMainWindow w(dialogs);
     w.Create();
@@ -195,8 +198,11 @@ int main(int argc, char** argv) {
             t.start();
             w.OnCommand(c.wholeFolder ? res::ID_FILE_RESTORE_FOLDER : res::ID_FILE_RESTORE);
             row.viewer.push_back(double(t.nsecsElapsed()) / 1e6);
-            // The same bytes as plain files, once, for cp.
-            if (!Exists(plain)) Run("cp -r '" + out + (c.wholeFolder ? std::string("/") + c.folder : std::string()) + "' '" + plain + "'");
+            // The same bytes as plain files, once, for cp, cached as the backup is.
+            if (!Exists(plain)) {
+                Run("cp -r '" + out + (c.wholeFolder ? std::string("/") + c.folder : std::string()) + "' '" + plain + "'");
+                bench::Settle(plain);
+            }
 
             Run("rm -rf '" + out + "' && sync");
             t.start();
@@ -253,6 +259,7 @@ int main(int argc, char** argv) {
     }
     if (dialogs.errors) std::printf("%d unexpected messages: the figures above are not of whole restores\n", dialogs.errors);
     std::printf("(%d runs; cp and varnex-cli are whole processes, the viewer is the command alone; \"run\": the median of each "
-                "run's ratio to what ran beside it; target: viewer within 1.2x of cp, Restore Folder within 0.8x)\n", runs);
+                "run's ratio to what ran beside it; targets: viewer within 1.2x of cp, the 1 GiB entry within 1.1x, Restore Folder "
+                "within 0.8x)\n", runs);
     return 0;
 }

@@ -116,8 +116,8 @@ const std::string& ProcessPath() {
 // The bytes of one entry for the worker thread, through nothing that the list, the tree or the
 // clipboard's data object also uses: a descriptor of its own on the backup file and the places of
 // the entry's data in it, or the data itself, read beforehand. Read, Seek and Clone (a position of
-// its own over the same bytes) are all it offers.
-class CPasteSource final : public IStream {
+// its own over the same bytes) are all it offers, and where its bytes lie in the file.
+class CPasteSource final : public IStream, public restore::IFileRanges {
     // What every position over the entry shares.
     struct Data {
         int fd = -1;
@@ -150,6 +150,17 @@ public:
         data->size = bytes.size();
         data->bytes = std::move(bytes);
         return Over(std::move(data));
+    }
+
+    // Where the bytes lie, for the copy to move them inside the kernel: entries read in advance
+    // lie nowhere.
+    bool FileRanges(uint64_t size, int& fd, std::vector<restore::FileRange>& ranges) override {
+        if (m_data->fd < 0 || size != m_data->size) return false;
+        fd = m_data->fd;
+        ranges.clear();
+        ranges.reserve(m_data->extents.size());
+        for (const auto& e : m_data->extents) ranges.push_back(restore::FileRange{e.offset, e.length});
+        return true;
     }
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {

@@ -82,71 +82,201 @@ std::vector<uint8_t>& CopyBuffer() {
     return buf;
 }
 
-// The kernel copies from file to file fastest when the source and target offsets lie at the same
-// place in a page. Entry data rarely does, since it starts after the entry header, and then
-// reading through a buffer beats copy_file_range (measured on ext4: eight 128 MiB entries
-// restored in about 265 ms against 330 ms). The pieces stay at 256 KiB: on a virtual machine that
-// hands freed memory back to its host, writes of 1 MiB made the page cache take fresh memory
-// slowly (the same 1 GiB in 1.9 s once the machine had been idle for a few seconds).
+// Big entries are moved inside the kernel. Where the source and target offsets lie at the same
+// place in a page, copy_file_range does it (as `cp` does). Entry data rarely lies so, since it
+// starts after the entry header; then the data goes through a pipe of the thread's own: splice
+// hands the backup's cached pages to the pipe by reference, and the second splice copies them once,
+// into the target's pages. Read into a buffer and written from it, each byte is copied twice:
+// eight entries of 128 MiB took about 1.15 times the processor time of `cp` that way, against
+// about 1.05 through the pipe (perf stat, ext4, page cache warm).
 constexpr uint64_t kPageSize = 4096;
+// Pieces of the buffer copy, the fallback: they stay in the processor's cache.
 constexpr std::size_t kCopyPiece = 256 << 10;
 // The most one copy_file_range call moves: a cancel is seen between calls, so a call must not
 // take long even on a slow disk.
 constexpr uint64_t kKernelStep = 4u << 20;
+// Ranges shorter than this go through the buffer: two system calls either way, and no pipe.
+constexpr uint64_t kSpliceFrom = 64 << 10;
 
-// Copies the data of an entry that lies in regular sectors of the storage file from file to file,
-// without going through the storage objects. Returns false (having written nothing) when the
-// entry is not of that kind, so the caller falls back to reading.
-bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, CopyFault& fault, const FileOptions& options,
-                   const std::function<void(uint64_t)>& progress) {
+// The thread's pipe for splice, made when first needed, as large as the system lets a pipe be
+// (up to 1 MiB), and dropped after any failure, so that it is always empty when taken.
+class SplicePipe {
+public:
+    ~SplicePipe() { Drop(); }
+    bool Ready() {
+        if (m_read >= 0) return true;
+        if (m_failed) return false;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            m_failed = true;
+            return false;
+        }
+        m_read = fds[0];
+        m_write = fds[1];
+        ::fcntl(m_write, F_SETPIPE_SZ, 1 << 20);
+        const int size = ::fcntl(m_write, F_GETPIPE_SZ);
+        m_capacity = size > 0 ? static_cast<std::size_t>(size) : 64 << 10;
+        return true;
+    }
+    void Drop() {
+        if (m_read >= 0) ::close(m_read);
+        if (m_write >= 0) ::close(m_write);
+        m_read = m_write = -1;
+    }
+    int ReadEnd() const { return m_read; }
+    int WriteEnd() const { return m_write; }
+    std::size_t Capacity() const { return m_capacity; }
+
+private:
+    int m_read = -1, m_write = -1;
+    std::size_t m_capacity = 0;
+    bool m_failed = false;  // the process may have no descriptors to spare: not asked again
+};
+
+SplicePipe& ThreadPipe() {
+    thread_local SplicePipe pipe;
+    return pipe;
+}
+
+// How one piece of a range went.
+enum class Step { Moved, Refused, Failed };
+
+// Moves up to `want` bytes at `off` of `src` to the end of `out` through the thread's pipe.
+// Refused (nothing moved, the pipe left empty) when either file cannot be spliced, so that the
+// caller copies the piece itself; a failure says which side failed.
+Step SplicePiece(int src, loff_t& off, int out, uint64_t want, uint64_t& moved, CopyFault& fault) {
+    SplicePipe& pipe = ThreadPipe();
+    if (!pipe.Ready()) return Step::Refused;
+    moved = 0;
+    const std::size_t ask = static_cast<std::size_t>(std::min<uint64_t>(want, pipe.Capacity()));
+    ssize_t in;
+    do in = ::splice(src, &off, pipe.WriteEnd(), nullptr, ask, SPLICE_F_MOVE);
+    while (in < 0 && errno == EINTR);
+    if (in < 0) {
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return Step::Refused;
+        fault = Fault(Result::ReadFailed, Errno("the backup file cannot be read", errno));
+        pipe.Drop();
+        return Step::Failed;
+    }
+    if (in == 0) {
+        fault = Fault(Result::ReadFailed, "the backup file ends inside the entry's data");
+        return Step::Failed;
+    }
+    std::size_t inPipe = static_cast<std::size_t>(in);
+    while (inPipe > 0) {
+        const ssize_t n = ::splice(pipe.ReadEnd(), nullptr, out, nullptr, inPipe, SPLICE_F_MOVE);
+        if (n > 0) {
+            inPipe -= static_cast<std::size_t>(n);
+            moved += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const int err = n < 0 ? errno : EIO;
+        if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+            // The target takes no splice: what is in the pipe is written the ordinary way.
+            std::vector<uint8_t>& buf = CopyBuffer();
+            while (inPipe > 0) {
+                const ssize_t r = ::read(pipe.ReadEnd(), buf.data(), std::min(inPipe, buf.size()));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    fault = Fault(Result::ReadFailed, Errno("the backup file cannot be read", r < 0 ? errno : EIO));
+                    pipe.Drop();
+                    return Step::Failed;
+                }
+                if (!WriteAll(out, buf.data(), static_cast<std::size_t>(r))) {
+                    fault = Fault(Result::WriteFailed, Errno("write failed", errno));
+                    pipe.Drop();
+                    return Step::Failed;
+                }
+                inPipe -= static_cast<std::size_t>(r);
+                moved += static_cast<uint64_t>(r);
+            }
+            return Step::Refused;
+        }
+        fault = Fault(Result::WriteFailed, Errno("write failed", err));
+        pipe.Drop();
+        return Step::Failed;
+    }
+    return Step::Moved;
+}
+
+// Where the data of `entry` lies in a file, when it all does.
+bool RangesOf(IStream* entry, uint64_t size, int& fd, std::vector<FileRange>& ranges) {
+    if (auto* own = dynamic_cast<IFileRanges*>(entry)) return own->FileRanges(size, fd, ranges);
     auto* es = dynamic_cast<CEntryStream*>(entry);
     if (!es || !es->Inner()) return false;
-    int src = -1;
     std::vector<cfb::FileExtent> extents;
-    if (FAILED(cfb::GetStreamExtents(es->Inner(), es->HeaderSize(), size, &src, extents))) return false;
+    if (FAILED(cfb::GetStreamExtents(es->Inner(), es->HeaderSize(), size, &fd, extents))) return false;
+    ranges.clear();
+    ranges.reserve(extents.size());
+    for (const auto& e : extents) ranges.push_back(FileRange{e.offset, e.length});
+    return true;
+}
+
+// Copies the data of an entry that lies in ranges of a file from file to file, without going
+// through the storage objects. Returns false (having written nothing) when the entry is not of
+// that kind, so the caller falls back to reading.
+bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, CopyFault& fault, const FileOptions& options,
+                   const std::function<void(uint64_t)>& progress) {
+    int src = -1;
+    std::vector<FileRange> extents;
+    if (!RangesOf(entry, size, src, extents) || src < 0) return false;
     uint64_t total = 0;
     for (const auto& e : extents) total += e.length;
     if (total != size) return false;
+    enum class Way { Kernel, Splice, Buffer };
     for (const auto& e : extents) {
         loff_t off = static_cast<loff_t>(e.offset);
         uint64_t left = e.length;
-        bool kernel = !options.observe && (e.offset - written) % kPageSize == 0;
+        // The observer sees every byte, so it needs them in our buffer.
+        Way way = options.observe           ? Way::Buffer
+                  : (e.offset - written) % kPageSize == 0 ? Way::Kernel
+                  : e.length >= kSpliceFrom ? Way::Splice
+                                            : Way::Buffer;
         while (left > 0) {
             if (Cancelled(options)) {
                 fault = Fault(Result::Cancelled, "cancelled");
                 return true;
             }
-            ssize_t n = 0;
-            if (kernel) {
-                n = ::copy_file_range(src, &off, out, nullptr, static_cast<std::size_t>(std::min(left, kKernelStep)), 0);
-                if (n < 0 && errno == EINTR) continue;
+            uint64_t n = 0;
+            if (way == Way::Kernel) {
+                const ssize_t k = ::copy_file_range(src, &off, out, nullptr, static_cast<std::size_t>(std::min(left, kKernelStep)), 0);
+                if (k < 0 && errno == EINTR) continue;
                 // Refused, or failed on one side or the other: the buffer copy below goes on, and
                 // if something is wrong, it says whether reading or writing failed.
-                if (n <= 0) kernel = false;
+                if (k <= 0) way = Way::Buffer;
+                else n = static_cast<uint64_t>(k);
+            } else if (way == Way::Splice) {
+                const Step step = SplicePiece(src, off, out, left, n, fault);
+                if (step == Step::Failed) return true;
+                // Either file refused splice: the rest goes through the buffer (after what the
+                // pipe already held, which is counted).
+                if (step == Step::Refused) way = Way::Buffer;
             }
-            if (!kernel) {
+            if (way == Way::Buffer && n == 0) {
                 std::vector<uint8_t>& buf = CopyBuffer();
                 const std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(left, kCopyPiece));
-                n = ::pread(src, buf.data(), chunk, off);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
+                const ssize_t r = ::pread(src, buf.data(), chunk, off);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) {
                     fault = Fault(Result::ReadFailed, Errno("the backup file cannot be read", errno));
                     return true;
                 }
-                if (n == 0) {
+                if (r == 0) {
                     fault = Fault(Result::ReadFailed, "the backup file ends inside the entry's data");
                     return true;
                 }
-                if (!WriteAll(out, buf.data(), static_cast<std::size_t>(n))) {
+                if (!WriteAll(out, buf.data(), static_cast<std::size_t>(r))) {
                     fault = Fault(Result::WriteFailed, Errno("write failed", errno));
                     return true;
                 }
-                if (options.observe) options.observe(buf.data(), static_cast<std::size_t>(n));
-                off += n;
+                if (options.observe) options.observe(buf.data(), static_cast<std::size_t>(r));
+                off += r;
+                n = static_cast<uint64_t>(r);
             }
-            left -= static_cast<uint64_t>(n);
-            written += static_cast<uint64_t>(n);
-            if (progress) progress(static_cast<uint64_t>(n));
+            left -= n;
+            written += n;
+            if (progress && n) progress(n);
         }
     }
     return true;

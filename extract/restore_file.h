@@ -12,10 +12,29 @@
 #include <string_view>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "platform/unknown.h"
 
 namespace restore {
+
+// A byte range of a file.
+struct FileRange {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// A source of entry data whose bytes lie in ranges of an open file, in order: the copy then moves
+// them inside the kernel instead of through a buffer. Implemented beside IStream by sources that
+// know where their bytes are; the entry streams of the storage are recognised without it.
+class IFileRanges {
+public:
+    // The file and the ranges that hold all `size` bytes; false when the data is not laid out so.
+    virtual bool FileRanges(uint64_t size, int& fd, std::vector<FileRange>& ranges) = 0;
+
+protected:
+    ~IFileRanges() = default;
+};
 
 // An open descriptor, closed when it goes.
 class Fd {

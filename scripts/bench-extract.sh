@@ -6,11 +6,12 @@
 # and times `varnex-cli extract FILE -C DIR --quiet` beside `7zz x FILE -oDIR` of the same file
 # and `cp -r` of the same files as a plain directory tree (made once, by our own extract). Every
 # run writes into a fresh, empty folder on the file system of the scratch folder, with the backup
-# in the page cache. Prints a table against the targets:
+# and the plain tree in the page cache alike (dropped and read back first: see `settle`), and the
+# commands take turns run by run. Prints a table against the targets:
 #   ours at most 0.8x the time of `7zz x`, on every backup
-#   c: ours within 2x of `cp -r` of the same bytes
+#   c: ours within 1.1x of `cp -r` of the same bytes
 #   peak memory of ours under 64 MiB
-# Times are the best of several runs of whole processes, timed by hyperfine. MB are 10^6 bytes
+# Times are the best of several runs of whole processes. MB are 10^6 bytes
 # of entry data (headers not counted).
 set -euo pipefail
 
@@ -116,11 +117,12 @@ for name in a b c; do
     entries=$(find "$tree" -type f | wc -l)
     bytes=$(find "$tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
     folders=$(find "$tree" -mindepth 1 -type d | wc -l)
-    cat "$file" >/dev/null
+    settle "$file" "$tree"
 
-    t_ours=$(best "rm -rf '$out' && mkdir '$out'" "'$ours' extract '$file' -C '$out' --quiet")
-    t_7zz=$(best "rm -rf '$out'" "7zz x -y -o'$out' '$file'")
-    t_cp=$(best "rm -rf '$out'" "cp -r '$tree' '$out'")
+    { read -r t_ours; read -r t_7zz; read -r t_cp; } < <(alternate \
+        "rm -rf '$out' && mkdir '$out'" "'$ours' extract '$file' -C '$out' --quiet" \
+        "rm -rf '$out'" "7zz x -y -o'$out' '$file'" \
+        "rm -rf '$out'" "cp -r '$tree' '$out'")
     rm -rf "$out" && mkdir "$out"
     rss=$(peak_rss_mib "$ours" extract "$file" -C "$out" --quiet)
     rm -rf "$out"
@@ -129,7 +131,7 @@ for name in a b c; do
     eps=$(awk -v n="$entries" -v t="$t_ours" 'BEGIN { printf "%.0f", n / t }')
     ok_7zz=$(judge "$t_ours" "$t_7zz" 0.8)
     rss_ok=$(awk -v r="$rss" 'BEGIN { print (r < 64) ? "ok" : "MISSED" }')
-    if [[ $name == c ]]; then ok_cp=$(judge "$t_ours" "$t_cp" 2); target_cp="<= 2x"; else ok_cp=""; target_cp=""; fi
+    if [[ $name == c ]]; then ok_cp=$(judge "$t_ours" "$t_cp" 1.1); target_cp="<= 1.1x"; else ok_cp=""; target_cp=""; fi
     for v in "$ok_7zz" "$rss_ok" "${ok_cp:-ok}"; do [[ $v == ok ]] || status=1; done
 
     size_mb=$(awk -v b="$bytes" 'BEGIN { printf "%.0f", b / 1e6 }')
@@ -147,7 +149,7 @@ for name in a b c; do
     [[ -f $file ]] && echo "file $name:  $file ($(stat -c %s "$file") bytes; varnex-gen backup $(cat "$file.args"))"
 done
 echo "target:  $(df --output=fstype "$scratch" | tail -1) file system under $scratch"
-echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs runs, page cache warm"
+echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs alternating runs, page cache warm"
 echo
 printf '%-5s %-42s %10s %-18s %7s  %-8s %s\n' file measure ours peer ratio target ""
 printf '%s\n' "${rows[@]}"

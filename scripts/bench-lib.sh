@@ -15,3 +15,45 @@ best() {
 peak_rss_mib() {
     /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }'
 }
+
+# alternate PREP1 CMD1 [PREP2 CMD2 ...]: runs the commands in turns, one run of each per round,
+# for a warm-up round and then $runs rounds, so that a load that drifts during the benchmark
+# weighs on all of them alike. PREP runs untimed before each run. Prints the best time of each
+# command in seconds, one line each, in the order given.
+alternate() {
+    local -a prep=() cmd=() best=()
+    while (($# >= 2)); do prep+=("$1"); cmd+=("$2"); shift 2; done
+    local round i t0 t1
+    for ((round = 0; round <= runs; round++)); do
+        for i in "${!cmd[@]}"; do
+            eval "${prep[$i]}" >/dev/null 2>&1
+            t0=$EPOCHREALTIME
+            eval "${cmd[$i]}" >/dev/null 2>&1
+            t1=$EPOCHREALTIME
+            ((round == 0)) && continue
+            best[i]=$(awk -v a="$t0" -v b="$t1" -v m="${best[$i]:-}" 'BEGIN { t = b - a; print (m == "" || t < m) ? t : m }')
+        done
+    done
+    printf '%s\n' "${best[@]}"
+}
+
+# settle PATH...: the files under each path dropped from the page cache and read back, so that
+# what is compared lies in the cache the same way: as read from disk, in the large pieces of
+# read-ahead. A file just written stays cached in the pieces it was written in, and reading it
+# can then cost half as much again.
+settle() {
+    sync
+    python3 - "$@" <<'PY'
+import os, sys
+for top in sys.argv[1:]:
+    paths = [top] if os.path.isfile(top) else (os.path.join(d, f) for d, _, fs in os.walk(top) for f in fs)
+    for p in paths:
+        fd = os.open(p, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            while os.read(fd, 1 << 20):
+                pass
+        finally:
+            os.close(fd)
+PY
+}

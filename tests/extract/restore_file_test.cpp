@@ -13,6 +13,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +241,112 @@ TEST_P(RestoreFile, FlushedBeforeItReplacesAnExistingFileOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, RestoreFile, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Unnamed" : "TemporaryName"; });
+
+// An entry whose bytes lie in ranges of a file on disk, as the storage's entries and the paste's
+// sources do: the copy moves them inside the kernel (copy_file_range where source and target
+// agree within a page, a pipe where they do not) or through its buffer for short ranges.
+class RangeSource final : public IStream, public restore::IFileRanges {
+public:
+    RangeSource(int fd, std::vector<restore::FileRange> ranges) : m_fd(fd), m_ranges(std::move(ranges)) {}
+    bool FileRanges(uint64_t size, int& fd, std::vector<restore::FileRange>& ranges) override {
+        uint64_t total = 0;
+        for (const auto& r : m_ranges) total += r.length;
+        if (total != size) return false;
+        fd = m_fd;
+        ranges = m_ranges;
+        return true;
+    }
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    // The copy never reads through the stream when the ranges are given.
+    HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
+    HRESULT Commit(DWORD) override { return E_NOTIMPL; }
+    HRESULT Revert() override { return E_NOTIMPL; }
+    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
+    HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
+
+private:
+    int m_fd;
+    std::vector<restore::FileRange> m_ranges;
+};
+
+TEST(KernelCopy, RangesOfEveryKindAndTheFailuresOfEachSide) {
+    struct Case {
+        const char* name;
+        std::vector<restore::FileRange> ranges;
+        uint64_t cutAt;      // the source file is cut short here (0: whole)
+        uint64_t sizeLimit;  // ulimit -f for the copy (0: none)
+        bool observe;
+        restore::Result result;
+        const char* says;  // in the message, when it fails
+    };
+    const uint64_t MiB = 1 << 20;
+    const std::vector<Case> cases = {
+        {"unaligned, through the pipe", {{1356, 3 * MiB + 17}}, 0, 0, false, restore::Result::Done, ""},
+        {"aligned, copy_file_range", {{8192, 2 * MiB + 5}}, 0, 0, false, restore::Result::Done, ""},
+        {"short, long, aligned and not, in one entry",
+         {{100, 1000}, {5000, 200000}, {4096 * 300 + 1000 + 200000, 70000}, {4096 * 900, 300000}},
+         0, 0, false, restore::Result::Done, ""},
+        {"observed: every byte through the buffer", {{1356, 3 * MiB + 17}}, 0, 0, true, restore::Result::Done, ""},
+        {"the backup cut short under the pipe", {{1356, 3 * MiB}}, 1 * MiB, 0, false, restore::Result::ReadFailed, "ends inside"},
+        {"the backup cut short under copy_file_range", {{4096, 3 * MiB}}, 1 * MiB, 0, false, restore::Result::ReadFailed, "ends inside"},
+        {"the file size limit under the pipe", {{1356, 3 * MiB}}, 0, 1 * MiB, false, restore::Result::WriteFailed, "File too large"},
+    };
+    const std::vector<uint8_t> disk = Pattern(5 * MiB, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const std::string backup = scratch.path + "/backup";
+        {
+            std::ofstream f(backup, std::ios::binary);
+            f.write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(c.cutAt ? c.cutAt : disk.size()));
+        }
+        std::string want;
+        for (const auto& r : c.ranges) want.append(reinterpret_cast<const char*>(disk.data() + r.offset), r.length);
+        ASSERT_EQ(::mkdirat(scratch.fd, "out", 0755), 0);
+        const int out = ::openat(scratch.fd, "out", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int src = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(src, 0);
+        RangeSource entry(src, c.ranges);
+        STATSTG st{};
+        st.cbSize.QuadPart = want.size();
+        std::string seen;
+        uint64_t progressed = 0;
+        restore::FileOptions o;
+        if (c.observe) o.observe = [&seen](const uint8_t* p, std::size_t n) { seen.append(reinterpret_cast<const char*>(p), n); };
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        if (c.sizeLimit) {
+            struct rlimit limit = old;
+            limit.rlim_cur = c.sizeLimit;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        const restore::Outcome got = restore::WriteEntryFile(out, "f.bin", &entry, st, o, [&](uint64_t n) { progressed += n; });
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, oldHandler);
+        EXPECT_EQ(got.result, c.result) << got.message;
+        if (c.result == restore::Result::Done) {
+            EXPECT_TRUE(scratch.Read("out/f.bin") == want) << "the bytes differ";
+            EXPECT_EQ(progressed, want.size());
+            if (c.observe) {
+                EXPECT_TRUE(seen == want) << "the observer saw other bytes";
+            }
+        } else {
+            EXPECT_NE(got.message.find(c.says), std::string::npos) << got.message;
+            EXPECT_EQ(scratch.Names("out"), std::set<std::string>{}) << "a half-written file stays";
+        }
+        ::close(src);
+        ::close(out);
+    }
+}
 
 }  // namespace
 
