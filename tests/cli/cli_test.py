@@ -1188,7 +1188,7 @@ class SafeWrites(CliCase):
                     with open(os.path.join(out, 'big.bin'), 'wb') as f:
                         f.write(b'old big.bin')
                 before = snapshot(out)
-                tracer = traced(['extract', self.backup, '-C', out, 'big', *options], 'write,pread64,copy_file_range',
+                tracer = traced(['extract', self.backup, '-C', out, 'big', *options], 'write,pread64,copy_file_range,splice',
                                 'delay_exit=30000')
                 try:
                     pid = tool_pid(tracer)
@@ -1206,7 +1206,7 @@ class SafeWrites(CliCase):
     def test_interrupted_system_calls_are_retried(self):
         out = self.fresh_dir('eintr')
         # From the third call of each on (the loader reads with pread64 too), every other one fails.
-        tracer = traced(['extract', self.backup, '-C', out], 'write,pread64,copy_file_range', 'error=EINTR:when=3+2')
+        tracer = traced(['extract', self.backup, '-C', out], 'write,pread64,copy_file_range,splice', 'error=EINTR:when=3+2')
         stdout, stderr = tracer.communicate(timeout=60)
         self.assertEqual(tracer.returncode, 0, text(stderr))
         self.assertEqual(snapshot(out)['big.bin'][3], self.BIG)
@@ -1226,7 +1226,7 @@ class SafeWrites(CliCase):
         copy = os.path.join(self.fresh_dir('shrinking'), 'shrinking.stg')
         with open(self.backup, 'rb') as src, open(copy, 'wb') as dst:
             dst.write(src.read())
-        tracer = traced(['extract', copy, '-C', out, 'big'], 'write,pread64,copy_file_range', 'delay_exit=30000')
+        tracer = traced(['extract', copy, '-C', out, 'big'], 'write,pread64,copy_file_range,splice', 'delay_exit=30000')
         try:
             wait_for_file_in(tool_pid(tracer), out)
             os.truncate(copy, 1 << 20)
@@ -1246,7 +1246,7 @@ class SafeWrites(CliCase):
         copy = os.path.join(self.fresh_dir('cutting'), 'cut.stg')
         with open(self.backup, 'rb') as src, open(copy, 'wb') as dst:
             dst.write(src.read())
-        tracer = traced(['extract', copy, '-C', out], 'write,pread64,copy_file_range', 'delay_exit=30000')
+        tracer = traced(['extract', copy, '-C', out], 'write,pread64,copy_file_range,splice', 'delay_exit=30000')
         try:
             wait_for_file_in(tool_pid(tracer), out)
             os.truncate(copy, 4096)
@@ -1312,7 +1312,7 @@ class StagedFolders(CliCase):
 
     def slowed(self, out, ignored=()):
         """The tool extracting everything into `out`, its writes slowed down, once it writes big.bin."""
-        tracer = traced(['extract', self.backup, '-C', out], 'write,pread64,copy_file_range', 'delay_exit=20000',
+        tracer = traced(['extract', self.backup, '-C', out], 'write,pread64,copy_file_range,splice', 'delay_exit=20000',
                         ignored)
         pid = tool_pid(tracer)
         wait_for_file_in(pid, out, 'big.bin')
