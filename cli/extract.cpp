@@ -167,49 +167,23 @@ int Extract(const ExtractArgs& args) {
     // restored at the top in this run.
     if (args.orphans) x.KeepTopNames("lost+found");
 
+    using Ctx = restore::TreeRestore::FolderCtx;
+    struct Steps {
+        restore::TreeRestore& x;
+        bool Enter(Ctx& parent, const std::u16string& name, const std::string& path, Ctx& child, IStorage* folder, bool last) {
+            // Recreated like any other folder, its name checked the same way; the folder a PATH
+            // names is walked also when it could not be made, so that each entry lost with it counts.
+            return x.EnterFolder(parent, name, path, child, last, folder) || last;
+        }
+        void Walk(ComPtr<IStorage> folder, const std::string& path, Ctx ctx) { x.Restore(std::move(folder), path, std::move(ctx)); }
+        void Entry(IStorage* parent, Ctx& ctx, const std::u16string& name, const std::string& path) {
+            x.RestoreNamed(parent, ctx, name, path);
+        }
+        void Failure(const std::string& path, const std::string& what) { x.Problem(path, what); }
+    } steps{x};
     for (const std::string& p : paths) {
         if (x.Stopped()) break;
-        bool wantFolder = false;  // a "/" at the end
-        const auto parts = BackupPath(p, &wantFolder);
-        restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(target.Get(), targetMade);
-        if (parts.empty()) {
-            x.Restore(root, std::string(), std::move(top));
-            continue;
-        }
-        // Recreate the folders on the way, each name checked like any other.
-        ComPtr<IStorage> cur = root;
-        restore::TreeRestore::FolderCtx ctx = std::move(top);
-        bool ok = true;
-        for (std::size_t i = 0; i + 1 < parts.size() && ok; ++i) {
-            ComPtr<IStorage> sub;
-            HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
-            restore::TreeRestore::FolderCtx child;
-            if (FAILED(hr)) {
-                x.Problem(PrintablePath(parts, i + 1), OpenFailure(cur.Get(), parts[i], true, hr));
-                ok = false;
-            } else if (!x.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child, false, sub.Get())) {
-                ok = false;
-            } else {
-                cur = std::move(sub);
-                ctx = std::move(child);
-            }
-        }
-        if (!ok) continue;
-        const std::string shown = PrintablePath(parts, parts.size());
-        ComPtr<IStorage> folder;
-        HRESULT hr = OpenChildStorage(cur.Get(), parts.back(), folder);
-        if (SUCCEEDED(hr)) {
-            restore::TreeRestore::FolderCtx child;
-            x.EnterFolder(ctx, parts.back(), shown, child, true, folder.Get());
-            // Walked also when it could not be made, so that each entry lost with it counts.
-            x.Restore(folder, shown, std::move(child));
-            continue;
-        }
-        if (wantFolder) {
-            x.Problem(shown, OpenFailure(cur.Get(), parts.back(), true, hr));
-            continue;
-        }
-        x.RestoreNamed(cur.Get(), ctx, parts.back(), shown);
+        FollowPath(root, p, restore::TreeRestore::Top(target.Get(), targetMade), steps);
     }
     if (args.orphans && !x.Stopped()) {
         restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(target.Get(), targetMade);

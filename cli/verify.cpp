@@ -319,40 +319,22 @@ int VerifyBackup(const VerifyArgs& args) {
     Verifier v(report, args);
     std::vector<std::string> paths = args.paths;
     if (paths.empty()) paths.push_back("");
+    struct Steps {
+        Report& report;
+        Verifier& v;
+        bool Enter(DirCtx& parent, const std::u16string& name, const std::string& path, DirCtx& child, IStorage*, bool) {
+            return v.EnterFolder(parent, name, path, child);
+        }
+        void Walk(ComPtr<IStorage> folder, const std::string& path, DirCtx ctx) { cli::Walk(std::move(folder), path, std::move(ctx), v); }
+        void Entry(IStorage* parent, DirCtx& ctx, const std::u16string& name, const std::string& path) {
+            v.CompareEntry(parent, ctx, name, path, false);
+        }
+        void Failure(const std::string& path, const std::string& what) { report.Failure(path, what); }
+    } steps{report, v};
     for (const std::string& p : paths) {
-        const auto parts = BackupPath(p);
         DirCtx ctx;
         ctx.dir = restore::Fd(::dup(top.Get()));
-        if (parts.empty()) {
-            Walk(root, std::string(), std::move(ctx), v);
-            continue;
-        }
-        // The folders on the way, each as extract would have made it.
-        ComPtr<IStorage> cur = root;
-        bool ok = true;
-        for (std::size_t i = 0; i + 1 < parts.size() && ok; ++i) {
-            ComPtr<IStorage> sub;
-            const HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
-            DirCtx child;
-            if (FAILED(hr)) {
-                report.Failure(PrintablePath(parts, i + 1), OpenFailure(cur.Get(), parts[i], true, hr));
-                ok = false;
-            } else if (!v.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child)) {
-                ok = false;
-            } else {
-                cur = std::move(sub);
-                ctx = std::move(child);
-            }
-        }
-        if (!ok) continue;
-        const std::string shown = PrintablePath(parts, parts.size());
-        ComPtr<IStorage> folder;
-        if (SUCCEEDED(OpenChildStorage(cur.Get(), parts.back(), folder))) {
-            DirCtx child;
-            if (v.EnterFolder(ctx, parts.back(), shown, child)) Walk(folder, shown, std::move(child), v);
-            continue;
-        }
-        v.CompareEntry(cur.Get(), ctx, parts.back(), shown, false);
+        FollowPath(root, p, std::move(ctx), steps);
     }
     const Counts& c = report.GetCounts();
     std::printf("%" PRIu64 " match, %" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, c.differ, c.failed,

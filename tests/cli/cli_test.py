@@ -1865,6 +1865,22 @@ class Verify(CliCase):
         proc = run('verify', self.backup, '-C', out, 'Docs/Sub/ec', 'top')
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(text(proc.stdout).splitlines(), ['top: missing', '1 match, 1 differ, 0 failed, 0 skipped'])
+        # A PATH ending in "/" names a folder only, for verify as for extract: an entry named so is
+        # a failure of both, said on standard error.
+        for path, status, summary, error in [
+                ('Docs/Sub/', 0, '1 match, 0 differ, 0 failed, 0 skipped', None),
+                ('/Docs/eb/', 1, '0 match, 0 differ, 1 failed, 0 skipped', 'Docs/eb: a stream, not a folder'),
+                ('Docs/eb', 0, '1 match, 0 differ, 0 failed, 0 skipped', None),
+                ('Docs/none/', 1, '0 match, 0 differ, 1 failed, 0 skipped', 'Docs/none: no such folder')]:
+            with self.subTest(path=path):
+                proc = run('verify', self.backup, '-C', out, path)
+                self.assertEqual((proc.returncode, text(proc.stdout)), (status, summary + '\n'), text(proc.stderr))
+                if error:
+                    self.assertIn(error, text(proc.stderr))
+                else:
+                    self.assertEqual(text(proc.stderr), '')
+                proc = run('extract', self.backup, '-C', self.fresh_dir('slash'), '--quiet', path)
+                self.assertEqual(proc.returncode, status, text(proc.stderr))
         # Usage: a backup or a manifest, and a backup that cannot be opened.
         for args, status in [(['verify'], 2), (['verify', self.backup, '--manifest', 'm.jsonl'], 2),
                              (['verify', os.path.join(self.work, 'none.stg')], 3)]:
