@@ -1948,6 +1948,32 @@ class Verify(CliCase):
         self.assertEqual(proc.returncode, 1)
         self.assertIn('line 5: not a manifest line', text(proc.stderr))
 
+    def test_manifest_digests_across_buffers(self):
+        # The digests are taken beside the copy, through buffers of 1 MiB that hold at most 2,048
+        # records each: entries larger than several buffers, thousands of small ones, an empty
+        # one and a stream that is no entry, each record with the digest of its own bytes.
+        data = {('big',): rnd(5 * 2 ** 19 + 7), ('z',): rnd(1100000), ('empty',): b''}
+        for i in range(2100):
+            data[('Many', 'e%04d' % i)] = rnd(RNG.randrange(0, 300))
+        layout = {('Many',): None, ('raw',): b'no entry header'}
+        for path, d in data.items():
+            layout[path] = entry(path[-1] + '.bin', d)
+        backup = make_backup(self.work, os.path.join(self.work, 'buffers.stg'), layout)
+        out = self.fresh_dir('buffers')
+        manifest = os.path.join(self.work, 'buffers.jsonl')
+        proc = run('extract', backup, '-C', out, '--quiet', '--manifest', manifest)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))  # raw is skipped
+        with open(manifest, encoding='utf-8') as f:
+            records = {r['path']: r for r in map(json.loads, f)}
+        self.assertEqual(len(records), len(data) + 1)
+        self.assertEqual((records['raw']['outcome'], records['raw']['sha256']), ('skipped', None))
+        for path, d in data.items():
+            r = records['/'.join(path)]
+            self.assertEqual((r['outcome'], r['size'], r['sha256']), ('restored', len(d), hashlib.sha256(d).hexdigest()),
+                             '/'.join(path))
+        proc = run('verify', '--manifest', manifest, '-C', out)
+        self.assertEqual(text(proc.stdout), '%d match, 0 differ, 0 failed, 1 skipped\n' % len(data), text(proc.stderr))
+
 
 def nested_storages(path, depth, broken_links=False):
     """A version 3 file of nothing but folders named "d", each inside the one before; with
