@@ -946,7 +946,9 @@ class Orphans(CliCase):
         want = ['#%d "S": a folder that no folder lists' % p.ids['S']]
         want += ['#%d "%s": a stream of %d bytes that no folder lists' % (i, name_of[i], p.size(name_of[i])) for i in after]
         self.assertEqual(self.orphan_lines(proc), sorted(want))
-        self.assertIn('/: the list of elements is damaged; only the sound part is shown', text(proc.stdout).splitlines())
+        # Said once: the walk that cannot list the rest of the root is the same problem again.
+        self.assertEqual([l for l in text(proc.stdout).splitlines() if l.startswith('/: ')],
+                         ['/: the list of elements is damaged; only the sound part is shown'])
 
         # S comes back with what it holds, the streams after P each as the entry it is.
         lost = len(after)
