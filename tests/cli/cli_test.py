@@ -872,7 +872,13 @@ class Orphans(CliCase):
         proc = run('extract', backup, '-C', out, '--orphans')
         self.assertEqual(proc.returncode, status, text(proc.stderr))
         self.assertSummary(proc, restored, failed, 0)
+        self.restored_to = out
         return proc, {k: v[3] for k, v in snapshot(out).items() if v[0] == 'file'}
+
+    def verify_orphans(self, backup, *args):
+        """verify --orphans of the last extract_orphans: status and standard output."""
+        proc = run('verify', backup, '-C', self.restored_to, '--orphans', *args)
+        return proc.returncode, text(proc.stdout)
 
     def test_cut_sibling_tree(self):
         names = ['e%d' % i for i in range(1, 8)]
@@ -929,6 +935,15 @@ class Orphans(CliCase):
         for i in (crossing, leaving, looping):
             self.assertReported(proc, backup, '#%d "%s": not restored' % (i, name_of[i]))
 
+        # verify --orphans compares lost+found as extract made it; what extract could not restore
+        # is counted apart. Without --orphans, lost+found is no part of the backup.
+        self.assertEqual(self.verify_orphans(backup), (1, '4 match, 0 differ, 0 failed, 3 skipped\n'))
+        proc = run('verify', backup, '-C', self.restored_to, '--extra')
+        self.assertEqual((proc.returncode, text(proc.stdout)), (0, 'lost+found: extra\n3 match, 0 differ, 0 failed, 0 skipped\n'))
+        os.remove(os.path.join(self.restored_to, 'lost+found', '%06d-%s.txt' % (sound, name_of[sound])))
+        self.assertEqual(self.verify_orphans(backup),
+                         (1, '#%d "%s": missing\n3 match, 1 differ, 0 failed, 3 skipped\n' % (sound, name_of[sound])))
+
     def test_parent_entry_overwritten(self):
         backup = make_backup(self.work, os.path.join(self.work, 'parent.stg'), {
             ('a',): entry('a.txt', b'a'), ('P',): None, ('P', 'S'): None,
@@ -961,6 +976,13 @@ class Orphans(CliCase):
         else:
             want['a.txt'] = b'a'
         self.assertEqual(files, want)
+        # verify --orphans walks the lost folder as extract did; a byte changed in it is a difference.
+        restored = 3 + lost - (p.ids['a'] in after)
+        self.assertEqual(self.verify_orphans(backup), (1, '%d match, 0 differ, 1 failed, 0 skipped\n' % restored))
+        with open(os.path.join(self.restored_to, 'lost+found', '%06d-S' % p.ids['S'], 'x.txt'), 'r+b') as f:
+            f.write(b'y')
+        self.assertEqual(self.verify_orphans(backup, '--no-times'),
+                         (1, '#%d "S"/x: content differs at byte 0\n%d match, 1 differ, 1 failed, 0 skipped\n' % (p.ids['S'], restored - 1)))
 
     def test_folder_name_taken_and_none_lost(self):
         # The backup holds "lost+found" as a folder at its top and "lost+found.1" as an entry's
@@ -979,6 +1001,8 @@ class Orphans(CliCase):
         _, files = self.extract_orphans(backup, 0, 3, 0)
         self.assertEqual(files, {os.path.join('lost+found', 'kept.txt'): b'kept', 'lost+found.1': b'a file',
                                  os.path.join('lost+found.2', '%06d-z.txt' % p.ids['the-last-one']): b'lost'})
+        # verify --orphans finds them under the same name, and that folder is no extra file.
+        self.assertEqual(self.verify_orphans(backup, '--extra'), (0, '3 match, 0 differ, 0 failed, 0 skipped\n'))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1885,6 +1909,7 @@ class Verify(CliCase):
                 self.assertEqual(proc.returncode, status, text(proc.stderr))
         # Usage: a backup or a manifest, and a backup that cannot be opened.
         for args, status in [(['verify'], 2), (['verify', self.backup, '--manifest', 'm.jsonl'], 2),
+                             (['verify', '--manifest', 'm.jsonl', '--orphans'], 2),
                              (['verify', os.path.join(self.work, 'none.stg')], 3)]:
             with self.subTest(args=args):
                 self.assertEqual(run(*args).returncode, status, text(run(*args).stderr))
