@@ -1,6 +1,7 @@
 // `check FILE`: reads the whole backup and prints one line per problem.
 #include <cstdio>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "cli/commands.h"
@@ -82,7 +83,11 @@ public:
             Problem(e.path, "another element of this folder has the name \"" + Printable(e.name) + "\"");
     }
 
-    void Error(const std::string& path, const std::string& what) { Problem(path, what); }
+    // A folder the walk cannot list (or list to its end) whose damage the look at the whole file
+    // has reported already: that is the same problem again.
+    void Error(const std::string& path, const std::string& what) {
+        if (!m_reported.count(path)) Problem(path, what);
+    }
     void Leave(Frame<Names>&) {}
     // Once a line cannot be written, the rest would be lost too; main says so.
     bool Stopped() const { return OutputFailed(); }
@@ -117,6 +122,7 @@ public:
 
     uint64_t m_folders = 0, m_entries = 0, m_problems = 0;
     std::set<uint32_t> m_shared;  // entries of streams that share sectors with another chain
+    std::set<std::string> m_reported;  // paths with a problem found in the look at the whole file
 
 private:
     Progress& m_progress;
@@ -145,6 +151,7 @@ int Check(const CheckArgs& args) {
     for (const auto& p : structural) {
         const std::string path = PrintablePath(p.names, p.names.size());
         checker.Problem(path, p.what);
+        checker.m_reported.insert(path);
         if (p.sharedSectors) checker.m_shared.insert(p.entry);
     }
     Walk(root, std::string(), Names{}, checker);

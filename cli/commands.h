@@ -29,6 +29,7 @@ struct VerifyArgs {
     std::vector<std::string> paths;
     std::string manifest;  // compare with this manifest instead of a backup
     bool noTimes = false, salvage = false, extra = false;
+    bool orphans = false;  // also DIR/lost+found against the entries no folder lists
 };
 struct CheckArgs {
     std::string file;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -19,7 +20,6 @@
 #include "compound/compound.h"
 #include "extract/restore_engine.h"
 #include "extract/tree_restore.h"
-#include "platform/sha256.h"
 #include "platform/text.h"
 
 namespace cli {
@@ -57,23 +57,22 @@ public:
     }
     void Problem(const std::string& path, const std::string& what) override { Error(path, what); }
 
-    // Each element handled goes to `manifest` too, with the digest of the bytes written for it
-    // (`policy` is given the copy's observer).
-    void KeepManifest(ManifestWriter* manifest, restore::Policy& policy) {
-        m_manifest = manifest;
-        policy.file.observe = [this](const uint8_t* p, std::size_t n) { m_sha.Update(p, n); };
+    // Each element handled goes to the manifest too, with the digest of the bytes written for it,
+    // taken by `hasher` beside the copy (`policy` is given the copy's observer).
+    void KeepManifest(ManifestHasher* hasher, restore::Policy& policy) {
+        m_manifest = hasher;
+        policy.file.observe = [hasher](const uint8_t* p, std::size_t n) { hasher->Add(p, n); };
     }
 
 private:
     void Record(const restore::EntryOutcome& out) {
         // Every entry ends here, so the digest starts afresh for the next one.
-        platform::Sha256 sha = std::exchange(m_sha, platform::Sha256());
         const char* outcome = nullptr;
         switch (out.kind) {
         case restore::Kind::Done: outcome = "restored"; break;
         case restore::Kind::NotEntry: outcome = "skipped"; break;
         case restore::Kind::Cancelled:
-        case restore::Kind::Repeated: return;
+        case restore::Kind::Repeated: m_manifest->ElementDone(std::nullopt, false); return;
         default: outcome = out.result == restore::Result::Exists ? "exists" : "failed"; break;
         }
         ManifestRecord r;
@@ -85,14 +84,14 @@ private:
         r.filetime = out.facts.filetime;
         r.attributes = out.facts.attributes;
         r.outcome = outcome;
-        if (out.kind == restore::Kind::Done) {
+        const bool restored = out.kind == restore::Kind::Done;
+        if (restored) {
             r.file = out.facts.disk;
-            r.sha256 = sha.HexDigest();
             r.timeRestored = out.facts.timeRestored;
         } else {
             r.message = out.kind == restore::Kind::NameRefused ? "the name is refused: " + out.message : out.message;
         }
-        m_manifest->Write(r);
+        m_manifest->ElementDone(std::move(r), restored);
     }
 
     void Error(const std::string& path, const std::string& what) { cli::Error(m_file, path + ": " + what); }
@@ -100,8 +99,7 @@ private:
     std::string m_file;
     bool m_quiet;
     Progress& m_progress;
-    ManifestWriter* m_manifest = nullptr;
-    platform::Sha256 m_sha;
+    ManifestHasher* m_manifest = nullptr;
 };
 
 }  // namespace
@@ -158,62 +156,41 @@ int Extract(const ExtractArgs& args) {
     };
     policy.salvage = args.salvage;
     Reporter reporter(file, quiet, progress);
-    if (!args.manifest.empty()) reporter.KeepManifest(&manifest, policy);
+    std::optional<ManifestHasher> hasher;
+    if (!args.manifest.empty()) {
+        hasher.emplace(manifest);
+        reporter.KeepManifest(&*hasher, policy);
+    }
     restore::TreeRestore x(policy, reporter);
     x.SetRevisits(paths.size() > 1);
     // The folder of the entries no folder lists is named after everything else: not by a name
     // restored at the top in this run.
     if (args.orphans) x.KeepTopNames("lost+found");
 
+    using Ctx = restore::TreeRestore::FolderCtx;
+    struct Steps {
+        restore::TreeRestore& x;
+        bool Enter(Ctx& parent, const std::u16string& name, const std::string& path, Ctx& child, IStorage* folder, bool last) {
+            // Recreated like any other folder, its name checked the same way; the folder a PATH
+            // names is walked also when it could not be made, so that each entry lost with it counts.
+            return x.EnterFolder(parent, name, path, child, last, folder) || last;
+        }
+        void Walk(ComPtr<IStorage> folder, const std::string& path, Ctx ctx) { x.Restore(std::move(folder), path, std::move(ctx)); }
+        void Entry(IStorage* parent, Ctx& ctx, const std::u16string& name, const std::string& path) {
+            x.RestoreNamed(parent, ctx, name, path);
+        }
+        void Failure(const std::string& path, const std::string& what) { x.Problem(path, what); }
+    } steps{x};
     for (const std::string& p : paths) {
         if (x.Stopped()) break;
-        bool wantFolder = false;  // a "/" at the end
-        const auto parts = BackupPath(p, &wantFolder);
-        restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(target.Get(), targetMade);
-        if (parts.empty()) {
-            x.Restore(root, std::string(), std::move(top));
-            continue;
-        }
-        // Recreate the folders on the way, each name checked like any other.
-        ComPtr<IStorage> cur = root;
-        restore::TreeRestore::FolderCtx ctx = std::move(top);
-        bool ok = true;
-        for (std::size_t i = 0; i + 1 < parts.size() && ok; ++i) {
-            ComPtr<IStorage> sub;
-            HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
-            restore::TreeRestore::FolderCtx child;
-            if (FAILED(hr)) {
-                x.Problem(PrintablePath(parts, i + 1), OpenFailure(cur.Get(), parts[i], true, hr));
-                ok = false;
-            } else if (!x.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child, false, sub.Get())) {
-                ok = false;
-            } else {
-                cur = std::move(sub);
-                ctx = std::move(child);
-            }
-        }
-        if (!ok) continue;
-        const std::string shown = PrintablePath(parts, parts.size());
-        ComPtr<IStorage> folder;
-        HRESULT hr = OpenChildStorage(cur.Get(), parts.back(), folder);
-        if (SUCCEEDED(hr)) {
-            restore::TreeRestore::FolderCtx child;
-            x.EnterFolder(ctx, parts.back(), shown, child, true, folder.Get());
-            // Walked also when it could not be made, so that each entry lost with it counts.
-            x.Restore(folder, shown, std::move(child));
-            continue;
-        }
-        if (wantFolder) {
-            x.Problem(shown, OpenFailure(cur.Get(), parts.back(), true, hr));
-            continue;
-        }
-        x.RestoreNamed(cur.Get(), ctx, parts.back(), shown);
+        FollowPath(root, p, restore::TreeRestore::Top(target.Get(), targetMade), steps);
     }
     if (args.orphans && !x.Stopped()) {
         restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(target.Get(), targetMade);
         x.RestoreOrphans(root.Get(), top);
     }
     progress.Finish();
+    if (hasher) hasher->Finish();
     const bool manifestWritten = manifest.Close(why);
     if (!manifestWritten) Error(args.manifest, why);
     const restore::Counts& c = x.GetCounts();

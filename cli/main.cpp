@@ -104,8 +104,8 @@ int Run(int argc, char** argv, cli::Options& o) {
                          o.verify.file.empty() ? "neither" : "both");
             return cli::kUsage;
         }
-        if (!o.verify.manifest.empty() && (o.verify.salvage || !o.verify.paths.empty())) {
-            std::fprintf(stderr, "varnex-cli: verify --manifest takes no PATH and no --salvage\nRun \"varnex-cli verify --help\" for more information.\n");
+        if (!o.verify.manifest.empty() && (o.verify.salvage || o.verify.orphans || !o.verify.paths.empty())) {
+            std::fprintf(stderr, "varnex-cli: verify --manifest takes no PATH, no --salvage and no --orphans\nRun \"varnex-cli verify --help\" for more information.\n");
             return cli::kUsage;
         }
         return cli::Verify(o.verify);

@@ -1,12 +1,16 @@
 #include "cli/manifest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstring>
 #include <map>
+#include <pthread.h>
 
 #include "cli/json.h"
 #include "platform/filetime.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 
 namespace cli {
@@ -93,6 +97,87 @@ bool ManifestWriter::Close(std::string& error) {
         return false;
     }
     return true;
+}
+
+// ---- Hashing beside the copy ----------------------------------------------------------------
+
+ManifestHasher::ManifestHasher(ManifestWriter& writer) : m_writer(writer), m_filling(std::make_unique<Buffer>()) {
+    for (std::size_t i = 1; i < kBuffers; ++i) m_free.push_back(std::make_unique<Buffer>());
+    // The signals that stop a run are for the thread that does the run: the hashing thread
+    // starts with all of them blocked.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    m_thread = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+ManifestHasher::~ManifestHasher() { Finish(); }
+
+void ManifestHasher::Add(const uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        if (m_filling->used == kBufferBytes) HandOver(false);
+        const std::size_t take = std::min(n, kBufferBytes - m_filling->used);
+        std::memcpy(m_filling->bytes.get() + m_filling->used, p, take);
+        m_filling->used += take;
+        p += take;
+        n -= take;
+    }
+}
+
+void ManifestHasher::ElementDone(std::optional<ManifestRecord> record, bool digest) {
+    m_filling->marks.push_back(Mark{m_filling->used, std::move(record), digest});
+    if (m_filling->marks.size() >= kRecordsPerBuffer) HandOver(false);
+}
+
+void ManifestHasher::Finish() {
+    if (!m_thread.joinable()) return;
+    HandOver(true);
+    m_thread.join();
+}
+
+void ManifestHasher::HandOver(bool last) {
+    std::unique_lock lock(m_mutex);
+    const bool any = m_filling->used > 0 || !m_filling->marks.empty();
+    if (any) m_full.push_back(std::move(m_filling));
+    if (last) m_last = true;
+    m_changed.notify_all();
+    if (last || !any) return;
+    m_changed.wait(lock, [this] { return !m_free.empty(); });
+    m_filling = std::move(m_free.back());
+    m_free.pop_back();
+}
+
+void ManifestHasher::Run() {
+    platform::Sha256 sha;
+    for (;;) {
+        std::unique_ptr<Buffer> b;
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [this] { return !m_full.empty() || m_last; });
+            if (m_full.empty()) return;  // the last buffer is done
+            b = std::move(m_full.front());
+            m_full.pop_front();
+        }
+        std::size_t at = 0;
+        for (Mark& m : b->marks) {
+            if (m.record && m.digest) {
+                sha.Update(b->bytes.get() + at, m.end - at);
+                m.record->sha256 = sha.HexDigest();
+            }
+            if (m.record) m_writer.Write(*m.record);
+            at = m.end;
+            sha = platform::Sha256();
+        }
+        sha.Update(b->bytes.get() + at, b->used - at);
+        b->used = 0;
+        b->marks.clear();
+        {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(std::move(b));
+        }
+        m_changed.notify_all();
+    }
 }
 
 // ---- Reading a line back --------------------------------------------------------------------

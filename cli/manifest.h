@@ -3,10 +3,16 @@
 // `verify --manifest` can check a restored tree later without the backup.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace cli {
 
@@ -40,6 +46,57 @@ public:
 private:
     std::FILE* m_file = nullptr;
     bool m_failed = false;
+};
+
+// Hashes the bytes of each restored file on a thread of its own while the copy goes on, and
+// writes each element's record, with the digest of its bytes, in the order the elements were
+// handed over. The copy's side only copies the bytes into a small ring of buffers (a few MiB in
+// all) and waits only when the hashing falls that far behind.
+class ManifestHasher {
+public:
+    // `writer` is written from the hashing thread until Finish() returns.
+    explicit ManifestHasher(ManifestWriter& writer);
+    ManifestHasher(const ManifestHasher&) = delete;
+    ManifestHasher& operator=(const ManifestHasher&) = delete;
+    ~ManifestHasher();
+
+    // Bytes of the element being copied, in order.
+    void Add(const uint8_t* p, std::size_t n);
+    // The element whose bytes were added since the last call is done. `record` is written with
+    // the digest of those bytes when `digest` is true, as it is otherwise; without a record the
+    // bytes are dropped. Either way the next bytes start a digest of their own.
+    void ElementDone(std::optional<ManifestRecord> record, bool digest);
+    // Hashes and writes everything handed over, and ends the thread.
+    void Finish();
+
+    static constexpr std::size_t kBufferBytes = 1 << 20;
+    static constexpr std::size_t kBuffers = 4;
+    // Records held in one buffer at most (many small files fill a buffer with records first).
+    static constexpr std::size_t kRecordsPerBuffer = 2048;
+
+private:
+    struct Mark {
+        std::size_t end;  // the element's bytes end here in the buffer
+        std::optional<ManifestRecord> record;
+        bool digest;
+    };
+    struct Buffer {
+        std::unique_ptr<uint8_t[]> bytes{new uint8_t[kBufferBytes]};
+        std::size_t used = 0;
+        std::vector<Mark> marks;
+    };
+
+    void HandOver(bool last);
+    void Run();
+
+    ManifestWriter& m_writer;
+    std::unique_ptr<Buffer> m_filling;  // the copy's side only
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::unique_ptr<Buffer>> m_full;  // handed over, oldest first
+    std::vector<std::unique_ptr<Buffer>> m_free;
+    bool m_last = false;
+    std::thread m_thread;
 };
 
 // The record of one manifest line, or nothing (with `error` set) when the line is not one the

@@ -125,6 +125,9 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     verify->add_flag("--salvage", o.verify.salvage,
                      "also compare streams whose header is sound but for its time, without the time");
     verify->add_flag("--extra", o.verify.extra, "also list files in DIR that the backup does not hold");
+    verify->add_flag("--orphans", o.verify.orphans,
+                     "also compare the sound entries no folder lists with DIR/lost+found, as extract --orphans "
+                     "restores them");
 
     for (CLI::App* sub : {tree, cat, ls, extract, check, verify}) {
         sub->footer(Wrapped(kPathRule, 78));

@@ -1,4 +1,4 @@
-// `verify FILE [-C DIR] [--no-times] [--salvage] [--extra] [PATH...]` and
+// `verify FILE [-C DIR] [--no-times] [--salvage] [--extra] [--orphans] [PATH...]` and
 // `verify --manifest FILE.jsonl [-C DIR] [--no-times] [--extra]`: compares a restored tree with
 // the backup (or with the manifest of the extract that wrote it), element by element as extract
 // writes them. Reads each file once, compares as it reads, follows no symbolic link and writes
@@ -23,6 +23,7 @@
 #include "cli/manifest.h"
 #include "cli/util.h"
 #include "cli/walk.h"
+#include "compound/compound.h"
 #include "extract/restore_file.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
@@ -162,6 +163,7 @@ void CompareAttributes(Report& r, const std::string& path, const struct stat& st
 struct DirCtx {
     restore::Fd dir;                       // -1: not on disk (nothing below is compared)
     std::map<std::string, std::string> taken;  // names on disk given out in this folder, by path
+    bool top = false;                      // DIR itself
 };
 
 class Verifier {
@@ -172,7 +174,24 @@ public:
     void Stream(Frame<DirCtx>& parent, const Element& e) { CompareEntry(parent.storage.Get(), parent.ctx, e.name, e.path); }
     void Error(const std::string& path, const std::string& what) { m_report.Failure(path, what); }
     void Leave(Frame<DirCtx>& frame) {
-        if (m_args.extra) ListExtra(frame.ctx, frame.path);
+        // The folder of the entries no folder lists is extract's own, not an extra file.
+        if (m_args.extra) ListExtra(frame.ctx, frame.path, frame.ctx.top && !m_orphans.empty() ? LostName() : std::string());
+    }
+
+    // With --orphans: the entries no folder lists, looked for before the walk, and the names at
+    // the backup's top that keep "lost+found" from being the folder they go into.
+    std::vector<cfb::OrphanEntry> m_orphans;
+    std::set<std::u16string> m_heldLost;
+    std::set<std::string> m_topNames;  // names on disk given out in DIR itself, over all PATHs
+
+    // The folder's name as extract --orphans chooses it: "lost+found", unless the backup holds that
+    // name at its top (as an element, or as the name of an entry restored there); then the first
+    // free "lost+found.N".
+    std::string LostName() const {
+        std::string name = "lost+found";
+        for (unsigned n = 1; m_heldLost.count(platform::ToWide(name)) || m_topNames.count(name); ++n)
+            name = "lost+found." + std::to_string(n);
+        return name;
     }
 
     // The folder `name` on disk, as extract names it. False when it is not there to descend into.
@@ -192,6 +211,12 @@ public:
 
     void CompareEntry(IStorage* storage, DirCtx& folder, const std::u16string& element, const std::string& path, bool walking = true) {
         OpenedEntry o = OpenEntry(storage, element);
+        CompareOpened(o, folder, path, walking, std::string());
+    }
+
+    // `prefix` goes before the entry's name on disk (an entry no folder lists is restored under
+    // its number).
+    void CompareOpened(OpenedEntry& o, DirCtx& folder, const std::string& path, bool walking, const std::string& prefix) {
         IStream* entry = o.entry.Get();
         bool checkTime = !m_args.noTimes;
         if (!entry && o.timeless && m_args.salvage) {
@@ -204,8 +229,9 @@ public:
             else m_report.Failure(path, o.why + (o.timeless ? " (--salvage compares it without its time)" : ""));
             return;
         }
-        const std::string narrow = platform::ToNarrow(o.name);
-        if (!Claim(folder, o.name, narrow, path, "entry name")) return;
+        const std::u16string name = platform::ToWide(prefix) + o.name;
+        const std::string narrow = platform::ToNarrow(name);
+        if (!Claim(folder, name, narrow, path, "entry name")) return;
         DiskFile f;
         std::string why;
         switch (OpenFile(folder.dir.Get(), narrow, f, why)) {
@@ -229,6 +255,7 @@ private:
             return false;
         }
         auto [it, fresh] = folder.taken.emplace(narrow, path);
+        if (folder.top) m_topNames.insert(narrow);
         if (!fresh) {
             m_report.Failure(path, "not restored by extract: it has the same name on disk, \"" + narrow + "\", as \"" + it->second + "\"");
             return false;
@@ -288,7 +315,9 @@ private:
         return true;
     }
 
-    void ListExtra(const DirCtx& folder, const std::string& path) {
+public:
+    // For --extra: what lies in the folder that is not the backup's (nor `ours`).
+    void ListExtra(const DirCtx& folder, const std::string& path, const std::string& ours = std::string()) {
         if (folder.dir.Get() < 0) return;
         DIR* d = ::fdopendir(::dup(folder.dir.Get()));
         if (!d) return;
@@ -296,16 +325,74 @@ private:
         std::vector<std::string> names;
         while (dirent* e = ::readdir(d)) {
             const std::string n = e->d_name;
-            if (n != "." && n != ".." && !folder.taken.count(n)) names.push_back(n);
+            if (n != "." && n != ".." && n != ours && !folder.taken.count(n)) names.push_back(n);
         }
         ::closedir(d);
         std::sort(names.begin(), names.end());
         for (const std::string& n : names) m_report.Extra(path.empty() ? Printable(platform::ToWide(n)) : path + "/" + Printable(platform::ToWide(n)));
     }
 
+private:
+
     Report& m_report;
     const VerifyArgs& m_args;
 };
+
+// With --orphans, before the walk: what no folder lists, and the names at the top that keep
+// "lost+found" from being used. False (said) when the entries cannot be looked for.
+bool FindOrphans(IStorage* root, Verifier& v, Report& report) {
+    const HRESULT hr = cfb::ListOrphans(root, v.m_orphans);
+    if (FAILED(hr)) {
+        report.Failure("/", "the entries no folder lists cannot be looked for: " + Describe(hr));
+        return false;
+    }
+    ComPtr<IEnumSTATSTG> elements;
+    if (SUCCEEDED(root->EnumElements(0, nullptr, 0, elements.Put()))) {
+        STATSTG st{};
+        ULONG got = 0;
+        while (elements->Next(1, &st, &got) == S_OK && got == 1) {
+            std::u16string name;
+            if (SUCCEEDED(StoredName(elements.Get(), name)) && name.compare(0, 10, u"lost+found") == 0) v.m_heldLost.insert(std::move(name));
+            CoTaskMemFree(st.pwcsName);
+        }
+    }
+    return true;
+}
+
+// DIR/lost+found (or the name extract --orphans chose instead) against the entries no folder
+// lists: folders with what they hold, streams as entries, each under its number as extract
+// names it. An entry that is not sound is not restored by extract: it is counted as skipped.
+void VerifyOrphans(IStorage* root, int top, Verifier& v, Report& report, bool extra) {
+    if (v.m_orphans.empty()) return;
+    const std::string lostName = v.LostName();
+    DirCtx dir;
+    dir.dir = restore::Fd(::dup(top));
+    DirCtx lost;
+    if (!v.EnterFolder(dir, platform::ToWide(lostName), lostName, lost)) return;
+    for (const cfb::OrphanEntry& orphan : v.m_orphans) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%06u-", orphan.entry);
+        const std::string path = "#" + std::to_string(orphan.entry) + " \"" + Printable(orphan.name) + "\"";
+        if (!orphan.problem.empty()) {
+            report.Skipped(path, "not restored by extract --orphans: " + orphan.problem);
+            continue;
+        }
+        if (orphan.storage) {
+            ComPtr<IStorage> storage;
+            const HRESULT opened = cfb::OpenEntryStorage(root, orphan.entry, STGM_READ | STGM_SHARE_EXCLUSIVE, storage.Put());
+            if (FAILED(opened)) {
+                report.Failure(path, "cannot open the folder: " + Describe(opened));
+                continue;
+            }
+            DirCtx child;
+            if (v.EnterFolder(lost, platform::ToWide(number) + orphan.name, path, child)) Walk(std::move(storage), path, std::move(child), v);
+            continue;
+        }
+        OpenedEntry o = OpenEntry(root, orphan.entry);
+        v.CompareOpened(o, lost, path, true, number);
+    }
+    if (extra) v.ListExtra(lost, lostName);
+}
 
 int VerifyBackup(const VerifyArgs& args) {
     ComPtr<IStorage> root;
@@ -319,41 +406,26 @@ int VerifyBackup(const VerifyArgs& args) {
     Verifier v(report, args);
     std::vector<std::string> paths = args.paths;
     if (paths.empty()) paths.push_back("");
+    struct Steps {
+        Report& report;
+        Verifier& v;
+        bool Enter(DirCtx& parent, const std::u16string& name, const std::string& path, DirCtx& child, IStorage*, bool) {
+            return v.EnterFolder(parent, name, path, child);
+        }
+        void Walk(ComPtr<IStorage> folder, const std::string& path, DirCtx ctx) { cli::Walk(std::move(folder), path, std::move(ctx), v); }
+        void Entry(IStorage* parent, DirCtx& ctx, const std::u16string& name, const std::string& path) {
+            v.CompareEntry(parent, ctx, name, path, false);
+        }
+        void Failure(const std::string& path, const std::string& what) { report.Failure(path, what); }
+    } steps{report, v};
+    const bool found = args.orphans && FindOrphans(root.Get(), v, report);
     for (const std::string& p : paths) {
-        const auto parts = BackupPath(p);
         DirCtx ctx;
         ctx.dir = restore::Fd(::dup(top.Get()));
-        if (parts.empty()) {
-            Walk(root, std::string(), std::move(ctx), v);
-            continue;
-        }
-        // The folders on the way, each as extract would have made it.
-        ComPtr<IStorage> cur = root;
-        bool ok = true;
-        for (std::size_t i = 0; i + 1 < parts.size() && ok; ++i) {
-            ComPtr<IStorage> sub;
-            const HRESULT hr = OpenChildStorage(cur.Get(), parts[i], sub);
-            DirCtx child;
-            if (FAILED(hr)) {
-                report.Failure(PrintablePath(parts, i + 1), OpenFailure(cur.Get(), parts[i], true, hr));
-                ok = false;
-            } else if (!v.EnterFolder(ctx, parts[i], PrintablePath(parts, i + 1), child)) {
-                ok = false;
-            } else {
-                cur = std::move(sub);
-                ctx = std::move(child);
-            }
-        }
-        if (!ok) continue;
-        const std::string shown = PrintablePath(parts, parts.size());
-        ComPtr<IStorage> folder;
-        if (SUCCEEDED(OpenChildStorage(cur.Get(), parts.back(), folder))) {
-            DirCtx child;
-            if (v.EnterFolder(ctx, parts.back(), shown, child)) Walk(folder, shown, std::move(child), v);
-            continue;
-        }
-        v.CompareEntry(cur.Get(), ctx, parts.back(), shown, false);
+        ctx.top = true;
+        FollowPath(root, p, std::move(ctx), steps);
     }
+    if (args.orphans && found) VerifyOrphans(root.Get(), top.Get(), v, report, args.extra);
     const Counts& c = report.GetCounts();
     std::printf("%" PRIu64 " match, %" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, c.differ, c.failed,
                 c.skipped);

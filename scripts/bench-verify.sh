@@ -13,11 +13,13 @@ set -euo pipefail
 usage() {
     cat <<EOF
 usage: scripts/bench-verify.sh [--build DIR] [--scratch DIR] [--runs N] [--small] [--only a|b|c]
+                              [--no-verify]
   --build DIR    build directory (default: <repo>/build-bench-extract, shared with bench-extract.sh)
   --scratch DIR  where the backups and trees live; reused when present (default: /tmp/varnex-bench)
   --runs N       timed runs per command, best taken (default: 5)
   --small        a tenth of the entries and bytes (c: 8 x 16 MiB), for a quick check
   --only X       extract --manifest on this backup only (may be given more than once)
+  --no-verify    time extract --manifest only, not verify against diff -r
 EOF
 }
 
@@ -27,6 +29,7 @@ scratch=/tmp/varnex-bench
 runs=5
 small=0
 only=()
+verify=1
 while (($#)); do
     case "$1" in
     --build) build="$2"; shift ;;
@@ -34,6 +37,7 @@ while (($#)); do
     --runs) runs="$2"; shift ;;
     --small) small=1 ;;
     --only) only+=("$2"); shift ;;
+    --no-verify) verify=0 ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
     esac
@@ -113,24 +117,26 @@ judge() { awk -v a="$1" -v b="$2" -v most="$3" 'BEGIN { print (a / b <= most) ? 
 status=0
 
 # verify against diff -r, on backup b.
-make_backup b "${args_b[@]}"
-file="$scratch/extract-${tag}b.stg"
-tree="$scratch/extract-${tag}b.tree"
-copy="$scratch/extract-${tag}b.tree-copy"
-[[ -d $copy ]] || cp -a "$tree" "$copy"
-entries=$(find "$tree" -type f | wc -l)
-# Both trees and the backup read once, so that every timed run finds them in the page cache.
-cat "$file" >/dev/null
-diff -r "$tree" "$copy" >/dev/null
-read -r t_verify t_diff < <(pair true "'$ours' verify '$file' -C '$tree'" "diff -r '$tree' '$copy'")
-"$ours" verify "$file" -C "$tree" >"$work/verify.out" || { echo "verify found differences:"; tail -3 "$work/verify.out"; status=1; }
-rss=$(peak_rss_mib "$ours" verify "$file" -C "$tree")
-ok=$(judge "$t_verify" "$t_diff" 1.2)
-rss_ok=$(awk -v r="$rss" 'BEGIN { print (r < 64) ? "ok" : "MISSED" }')
-for v in "$ok" "$rss_ok"; do [[ $v == ok ]] || status=1; done
-row b "verify $entries entries against the backup" "$(fmt_s "$t_verify")" "diff -r $(fmt_s "$t_diff")" \
-    "$(ratio "$t_verify" "$t_diff")" "<= 1.2x" "$ok"
-row "" "peak RSS (time -v)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
+if ((verify)); then
+    make_backup b "${args_b[@]}"
+    file="$scratch/extract-${tag}b.stg"
+    tree="$scratch/extract-${tag}b.tree"
+    copy="$scratch/extract-${tag}b.tree-copy"
+    [[ -d $copy ]] || cp -a "$tree" "$copy"
+    entries=$(find "$tree" -type f | wc -l)
+    # Both trees and the backup read once, so that every timed run finds them in the page cache.
+    cat "$file" >/dev/null
+    diff -r "$tree" "$copy" >/dev/null
+    read -r t_verify t_diff < <(pair true "'$ours' verify '$file' -C '$tree'" "diff -r '$tree' '$copy'")
+    "$ours" verify "$file" -C "$tree" >"$work/verify.out" || { echo "verify found differences:"; tail -3 "$work/verify.out"; status=1; }
+    rss=$(peak_rss_mib "$ours" verify "$file" -C "$tree")
+    ok=$(judge "$t_verify" "$t_diff" 1.2)
+    rss_ok=$(awk -v r="$rss" 'BEGIN { print (r < 64) ? "ok" : "MISSED" }')
+    for v in "$ok" "$rss_ok"; do [[ $v == ok ]] || status=1; done
+    row b "verify $entries entries against the backup" "$(fmt_s "$t_verify")" "diff -r $(fmt_s "$t_diff")" \
+        "$(ratio "$t_verify" "$t_diff")" "<= 1.2x" "$ok"
+    row "" "peak RSS (time -v)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
+fi
 
 # extract --manifest against extract, on a, b and c.
 for name in a b c; do

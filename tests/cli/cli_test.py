@@ -872,7 +872,13 @@ class Orphans(CliCase):
         proc = run('extract', backup, '-C', out, '--orphans')
         self.assertEqual(proc.returncode, status, text(proc.stderr))
         self.assertSummary(proc, restored, failed, 0)
+        self.restored_to = out
         return proc, {k: v[3] for k, v in snapshot(out).items() if v[0] == 'file'}
+
+    def verify_orphans(self, backup, *args):
+        """verify --orphans of the last extract_orphans: status and standard output."""
+        proc = run('verify', backup, '-C', self.restored_to, '--orphans', *args)
+        return proc.returncode, text(proc.stdout)
 
     def test_cut_sibling_tree(self):
         names = ['e%d' % i for i in range(1, 8)]
@@ -929,6 +935,15 @@ class Orphans(CliCase):
         for i in (crossing, leaving, looping):
             self.assertReported(proc, backup, '#%d "%s": not restored' % (i, name_of[i]))
 
+        # verify --orphans compares lost+found as extract made it; what extract could not restore
+        # is counted apart. Without --orphans, lost+found is no part of the backup.
+        self.assertEqual(self.verify_orphans(backup), (1, '4 match, 0 differ, 0 failed, 3 skipped\n'))
+        proc = run('verify', backup, '-C', self.restored_to, '--extra')
+        self.assertEqual((proc.returncode, text(proc.stdout)), (0, 'lost+found: extra\n3 match, 0 differ, 0 failed, 0 skipped\n'))
+        os.remove(os.path.join(self.restored_to, 'lost+found', '%06d-%s.txt' % (sound, name_of[sound])))
+        self.assertEqual(self.verify_orphans(backup),
+                         (1, '#%d "%s": missing\n3 match, 1 differ, 0 failed, 3 skipped\n' % (sound, name_of[sound])))
+
     def test_parent_entry_overwritten(self):
         backup = make_backup(self.work, os.path.join(self.work, 'parent.stg'), {
             ('a',): entry('a.txt', b'a'), ('P',): None, ('P', 'S'): None,
@@ -946,7 +961,9 @@ class Orphans(CliCase):
         want = ['#%d "S": a folder that no folder lists' % p.ids['S']]
         want += ['#%d "%s": a stream of %d bytes that no folder lists' % (i, name_of[i], p.size(name_of[i])) for i in after]
         self.assertEqual(self.orphan_lines(proc), sorted(want))
-        self.assertIn('/: the list of elements is damaged; only the sound part is shown', text(proc.stdout).splitlines())
+        # Said once: the walk that cannot list the rest of the root is the same problem again.
+        self.assertEqual([l for l in text(proc.stdout).splitlines() if l.startswith('/: ')],
+                         ['/: the list of elements is damaged; only the sound part is shown'])
 
         # S comes back with what it holds, the streams after P each as the entry it is.
         lost = len(after)
@@ -959,6 +976,13 @@ class Orphans(CliCase):
         else:
             want['a.txt'] = b'a'
         self.assertEqual(files, want)
+        # verify --orphans walks the lost folder as extract did; a byte changed in it is a difference.
+        restored = 3 + lost - (p.ids['a'] in after)
+        self.assertEqual(self.verify_orphans(backup), (1, '%d match, 0 differ, 1 failed, 0 skipped\n' % restored))
+        with open(os.path.join(self.restored_to, 'lost+found', '%06d-S' % p.ids['S'], 'x.txt'), 'r+b') as f:
+            f.write(b'y')
+        self.assertEqual(self.verify_orphans(backup, '--no-times'),
+                         (1, '#%d "S"/x: content differs at byte 0\n%d match, 1 differ, 1 failed, 0 skipped\n' % (p.ids['S'], restored - 1)))
 
     def test_folder_name_taken_and_none_lost(self):
         # The backup holds "lost+found" as a folder at its top and "lost+found.1" as an entry's
@@ -977,6 +1001,8 @@ class Orphans(CliCase):
         _, files = self.extract_orphans(backup, 0, 3, 0)
         self.assertEqual(files, {os.path.join('lost+found', 'kept.txt'): b'kept', 'lost+found.1': b'a file',
                                  os.path.join('lost+found.2', '%06d-z.txt' % p.ids['the-last-one']): b'lost'})
+        # verify --orphans finds them under the same name, and that folder is no extra file.
+        self.assertEqual(self.verify_orphans(backup, '--extra'), (0, '3 match, 0 differ, 0 failed, 0 skipped\n'))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1865,8 +1891,25 @@ class Verify(CliCase):
         proc = run('verify', self.backup, '-C', out, 'Docs/Sub/ec', 'top')
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(text(proc.stdout).splitlines(), ['top: missing', '1 match, 1 differ, 0 failed, 0 skipped'])
+        # A PATH ending in "/" names a folder only, for verify as for extract: an entry named so is
+        # a failure of both, said on standard error.
+        for path, status, summary, error in [
+                ('Docs/Sub/', 0, '1 match, 0 differ, 0 failed, 0 skipped', None),
+                ('/Docs/eb/', 1, '0 match, 0 differ, 1 failed, 0 skipped', 'Docs/eb: a stream, not a folder'),
+                ('Docs/eb', 0, '1 match, 0 differ, 0 failed, 0 skipped', None),
+                ('Docs/none/', 1, '0 match, 0 differ, 1 failed, 0 skipped', 'Docs/none: no such folder')]:
+            with self.subTest(path=path):
+                proc = run('verify', self.backup, '-C', out, path)
+                self.assertEqual((proc.returncode, text(proc.stdout)), (status, summary + '\n'), text(proc.stderr))
+                if error:
+                    self.assertIn(error, text(proc.stderr))
+                else:
+                    self.assertEqual(text(proc.stderr), '')
+                proc = run('extract', self.backup, '-C', self.fresh_dir('slash'), '--quiet', path)
+                self.assertEqual(proc.returncode, status, text(proc.stderr))
         # Usage: a backup or a manifest, and a backup that cannot be opened.
         for args, status in [(['verify'], 2), (['verify', self.backup, '--manifest', 'm.jsonl'], 2),
+                             (['verify', '--manifest', 'm.jsonl', '--orphans'], 2),
                              (['verify', os.path.join(self.work, 'none.stg')], 3)]:
             with self.subTest(args=args):
                 self.assertEqual(run(*args).returncode, status, text(run(*args).stderr))
@@ -1931,6 +1974,32 @@ class Verify(CliCase):
         proc = run('verify', '--manifest', whole, '-C', out)
         self.assertEqual(proc.returncode, 1)
         self.assertIn('line 5: not a manifest line', text(proc.stderr))
+
+    def test_manifest_digests_across_buffers(self):
+        # The digests are taken beside the copy, through buffers of 1 MiB that hold at most 2,048
+        # records each: entries larger than several buffers, thousands of small ones, an empty
+        # one and a stream that is no entry, each record with the digest of its own bytes.
+        data = {('big',): rnd(5 * 2 ** 19 + 7), ('z',): rnd(1100000), ('empty',): b''}
+        for i in range(2100):
+            data[('Many', 'e%04d' % i)] = rnd(RNG.randrange(0, 300))
+        layout = {('Many',): None, ('raw',): b'no entry header'}
+        for path, d in data.items():
+            layout[path] = entry(path[-1] + '.bin', d)
+        backup = make_backup(self.work, os.path.join(self.work, 'buffers.stg'), layout)
+        out = self.fresh_dir('buffers')
+        manifest = os.path.join(self.work, 'buffers.jsonl')
+        proc = run('extract', backup, '-C', out, '--quiet', '--manifest', manifest)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))  # raw is skipped
+        with open(manifest, encoding='utf-8') as f:
+            records = {r['path']: r for r in map(json.loads, f)}
+        self.assertEqual(len(records), len(data) + 1)
+        self.assertEqual((records['raw']['outcome'], records['raw']['sha256']), ('skipped', None))
+        for path, d in data.items():
+            r = records['/'.join(path)]
+            self.assertEqual((r['outcome'], r['size'], r['sha256']), ('restored', len(d), hashlib.sha256(d).hexdigest()),
+                             '/'.join(path))
+        proc = run('verify', '--manifest', manifest, '-C', out)
+        self.assertEqual(text(proc.stdout), '%d match, 0 differ, 0 failed, 1 skipped\n' % len(data), text(proc.stderr))
 
 
 def nested_storages(path, depth, broken_links=False):
