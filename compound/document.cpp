@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "compound/bits.h"
 #include "compound/format.h"
 
 static_assert(std::endian::native == std::endian::little, "the tables are read in place as little-endian");
@@ -95,7 +96,7 @@ HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uin
         // small streams share them out among themselves as mini sectors.
         for (const Chain* table : {&m_dir.SectorChain(), &m_tables.MiniFatChain(), &m_tables.MiniStream()})
             for (const Run& r : table->Runs())
-                for (uint64_t s = r.first; s < uint64_t{r.first} + r.count; ++s) mark(s);
+                SetBits(c.sectors, std::min<uint64_t>(r.first, valid), std::min<uint64_t>(uint64_t{r.first} + r.count, valid));
         c.ready = true;
     }
     if (TestBit(c.entries, id)) {
@@ -111,19 +112,18 @@ HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uin
     std::vector<uint64_t>& owned = mini ? c.miniSectors : c.sectors;
     const uint64_t limit = mini ? validMini : valid;
     const uint32_t shift = mini ? kMiniSectorShift : m_header.sectorShift;
-    // The sectors up to the first one that is taken become the entry's own.
+    // The sectors up to the first one that is taken become the entry's own. Sectors past the
+    // bitmap (none, in a chain that was checked against the table) are nobody's to claim.
     HRESULT hr = S_OK;
     own = chain.Length();
     for (const Run& r : chain.Runs()) {
-        uint64_t s = r.first;
-        for (; s < uint64_t{r.first} + r.count; ++s) {
-            if (s >= limit) continue;
-            if (TestBit(owned, s)) break;
-            SetBit(owned, s);
-        }
-        if (s < uint64_t{r.first} + r.count) {
-            own = r.offset + ((s - r.first) << shift);
-            sector = static_cast<uint32_t>(s);
+        const uint64_t lo = std::min<uint64_t>(r.first, limit);
+        const uint64_t hi = std::min<uint64_t>(uint64_t{r.first} + r.count, limit);
+        const uint64_t taken = FirstSetBit(owned, lo, hi);
+        SetBits(owned, lo, taken);
+        if (taken < hi) {
+            own = r.offset + ((taken - r.first) << shift);
+            sector = static_cast<uint32_t>(taken);
             hr = STG_E_DOCFILECORRUPT;
             break;
         }
