@@ -26,7 +26,7 @@ public:
     // A block is kFetchMin to kBlockSize bytes, aligned to its size.
     static constexpr std::size_t kBlockSize = 128 * 1024;
     static constexpr std::size_t kFetchMin = 4 * 1024;
-    static constexpr std::size_t kBlockSlots = 4;
+    static constexpr std::size_t kBlockSlots = 8;
 
 private:
     struct Block {
