@@ -155,11 +155,12 @@ HRESULT Document::ReadMini(uint64_t offset, void* buf, std::size_t n, std::size_
 }
 
 HRESULT Document::ReadStream(const DirEntry& e, const Chain& chain, uint64_t pos, void* buf, std::size_t n,
-                             std::size_t& hint) const {
+                             std::size_t& hint, std::size_t* miniHintIo) const {
     auto* dst = static_cast<uint8_t*>(buf);
     const bool mini = IsMini(e);
     const uint32_t shift = mini ? kMiniSectorShift : m_header.sectorShift;
-    std::size_t miniHint = 0;
+    std::size_t localMiniHint = 0;
+    std::size_t& miniHint = miniHintIo ? *miniHintIo : localMiniHint;
     while (n > 0) {
         if (pos >= chain.Length()) return STG_E_DOCFILECORRUPT;
         hint = chain.Find(pos, hint);
@@ -175,6 +176,18 @@ HRESULT Document::ReadStream(const DirEntry& e, const Chain& chain, uint64_t pos
         n -= take;
     }
     return S_OK;
+}
+
+int64_t Document::ReadRun(const Chain& chain, uint64_t pos, void* buf, std::size_t room, std::size_t least,
+                          std::size_t& hint) const {
+    if (pos >= chain.Length()) return 0;
+    const uint32_t shift = m_header.sectorShift;
+    hint = chain.Find(pos, hint);
+    const Run& r = chain.Runs()[hint];
+    const uint64_t within = pos - r.offset;
+    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(room, (uint64_t{r.count} << shift) - within));
+    if (take < least) return 0;
+    return m_source.ReadAt(((uint64_t{r.first} + 1) << shift) + within, buf, take);
 }
 
 void Document::FileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::vector<Extent>& out) const {
