@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli/commands.h"
@@ -19,8 +20,13 @@ std::string ValueProblem(const CLI::App& top, int argc, char** argv, std::string
         const std::string arg = argv[i];
         if (arg == "--") break;
         if (app == &top && arg[0] != '-') {
-            // Known to be a command: main checks the first argument before this.
-            app = top.get_subcommand(arg);
+            // The first argument is known to be a command (main checks it before this); a word
+            // after the program's own options that names none is the library's to refuse.
+            try {
+                app = top.get_subcommand(arg);
+            } catch (const CLI::OptionNotFound&) {
+                break;
+            }
             command = arg;
             continue;
         }
@@ -120,6 +126,12 @@ int main(int argc, char** argv) {
     // A file size limit reached on standard output is a failed write, like a full disk, not the
     // end of the program.
     std::signal(SIGXFSZ, SIG_IGN);
+    // The version alone needs nothing of the command line's description: answered before it is
+    // built, as the library would answer it.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs((cli::VersionText() + "\n").c_str(), stdout);
+        return cli::FinishOutput({}, cli::kOk);
+    }
     cli::Options o;
     const int status = Run(argc, argv, o);
     // Only one of them was given.

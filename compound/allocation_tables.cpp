@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "compound/bits.h"
 #include "compound/directory.h"
 #include "compound/format.h"
 
@@ -19,55 +20,60 @@ HRESULT AllocationTables::WalkChain(std::span<const uint32_t> table, uint32_t st
     uint64_t count = 0;
     uint32_t cur = start;
     // Consecutive sectors are gathered into one run before they go into the chain: most chains
-    // are a few long runs, and this loop is most of the work of opening a stream.
+    // are a few long runs, and this loop is most of the work of opening a stream. A run's sectors
+    // are marked as seen when it ends, a word at a time: its sectors rise, so a sector met twice
+    // lies in an earlier run, and the first such sector of the run is the first one met again.
     uint32_t runFirst = 0, runCount = 0;
+    // Ends the run; false when it meets an earlier one (the run then ends before that sector).
+    auto endRun = [&]() {
+        if (runCount == 0) return true;
+        const uint64_t lo = runFirst, hi = uint64_t{runFirst} + runCount;
+        const uint64_t again = FirstSetBit(m_seen, lo, hi);
+        runCount = 0;
+        if (again > lo) {
+            SetBits(m_seen, lo, again);
+            out.Append(runFirst, static_cast<uint32_t>(again - lo), shift);
+        }
+        if (again == hi) return true;
+        why = "chain loops back to sector " + Num(again);
+        hr = STG_E_DOCFILECORRUPT;
+        return false;
+    };
     try {
         while (count != limit) {
             if (cur == ENDOFCHAIN) {
-                if (stopAtLimit) {
+                if (endRun() && stopAtLimit) {
                     why = "chain ends after " + Num(count) + " of " + Num(limitUnits) + " sectors";
                     hr = STG_E_DOCFILECORRUPT;
                 }
                 break;
             }
             if (cur >= inRange) {
-                why = "chain points to sector " + Num(cur) + ", outside the " + Num(validUnits) + " that exist";
-                hr = STG_E_DOCFILECORRUPT;
+                if (endRun()) {
+                    why = "chain points to sector " + Num(cur) + ", outside the " + Num(validUnits) + " that exist";
+                    hr = STG_E_DOCFILECORRUPT;
+                }
                 break;
             }
-            uint64_t& word = m_seen[cur / 64];
-            const uint64_t bit = uint64_t{1} << (cur % 64);
-            if (word & bit) {
-                why = "chain loops back to sector " + Num(cur);
-                hr = STG_E_DOCFILECORRUPT;
-                break;
-            }
-            word |= bit;
             if (runCount != 0 && cur == runFirst + runCount) {
                 ++runCount;
             } else {
-                if (runCount != 0) out.Append(runFirst, runCount, shift);
+                if (!endRun()) break;
                 runFirst = cur;
                 runCount = 1;
             }
             ++count;
             cur = table[cur];
         }
-        if (runCount != 0) out.Append(runFirst, runCount, shift);
+        endRun();
     } catch (...) {
         // The chain could not grow (no memory): the bits set so far are not all in its runs, so
         // the whole scratch is cleared, or the next walk would see loops that are not there.
         std::fill(m_seen.begin(), m_seen.end(), 0);
         throw;
     }
-    // Every bit set above lies in one of the runs; clear them a word at a time.
-    for (const Run& r : out.Runs()) {
-        for (uint64_t s = r.first, end = uint64_t{r.first} + r.count; s < end;) {
-            const uint64_t lo = s % 64, n = std::min<uint64_t>(64 - lo, end - s);
-            m_seen[s / 64] &= ~(n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1) << lo);
-            s += n;
-        }
-    }
+    // Every bit set above lies in one of the runs.
+    for (const Run& r : out.Runs()) ClearBits(m_seen, r.first, uint64_t{r.first} + r.count);
     return hr;
 }
 

@@ -13,9 +13,13 @@ HRESULT BlockCache::Read(uint64_t offset, void* buf, std::size_t n) const {
     }
     std::lock_guard lock(m_lock);
     while (n > 0) {
-        Block* slot = nullptr;
-        for (Block& b : m_blocks)
-            if (b.offset <= offset && offset - b.offset < b.span) slot = &b;
+        // Small reads mostly continue in the block the last one used: that one is looked at first.
+        Block* slot = &m_blocks[m_lastSlot];
+        if (!(slot->offset <= offset && offset - slot->offset < slot->span)) {
+            slot = nullptr;
+            for (Block& b : m_blocks)
+                if (b.offset <= offset && offset - b.offset < b.span) slot = &b;
+        }
         if (!slot) {
             slot = &*std::min_element(m_blocks.begin(), m_blocks.end(),
                                       [](const Block& a, const Block& b) { return a.lastUse < b.lastUse; });
@@ -38,6 +42,7 @@ HRESULT BlockCache::Read(uint64_t offset, void* buf, std::size_t n) const {
             slot->used = 0;
         }
         slot->lastUse = ++m_useClock;
+        m_lastSlot = static_cast<std::size_t>(slot - m_blocks.data());
         const std::size_t within = static_cast<std::size_t>(offset - slot->offset);
         if (within >= slot->length) return STG_E_READFAULT;
         const std::size_t take = std::min(n, slot->length - within);

@@ -26,7 +26,7 @@ public:
     // A block is kFetchMin to kBlockSize bytes, aligned to its size.
     static constexpr std::size_t kBlockSize = 128 * 1024;
     static constexpr std::size_t kFetchMin = 4 * 1024;
-    static constexpr std::size_t kBlockSlots = 4;
+    static constexpr std::size_t kBlockSlots = 8;
 
 private:
     struct Block {
@@ -41,6 +41,7 @@ private:
     const FileSource& m_source;
     mutable std::array<Block, kBlockSlots> m_blocks;
     mutable uint64_t m_useClock = 0;
+    mutable std::size_t m_lastSlot = 0;  // the block the last read ended in
     mutable std::size_t m_fetch = kBlockSize;
     mutable std::mutex m_lock;
 };

@@ -49,7 +49,8 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
                 d.type = p[66];
                 if (d.type != kTypeStorage && d.type != kTypeStream && d.type != kTypeRoot) continue;
                 const uint16_t nameBytes = Le16(p + 64);
-                const std::u16string name = DecodeStoredName(p, nameBytes);
+                char16_t units[kMaxStoredNameUnits];
+                const std::u16string_view name(units, DecodeStoredName(p, nameBytes, units));
                 d.nameSound = nameBytes >= 2 && nameBytes <= 64 && nameBytes % 2 == 0 && Le16(p + nameBytes - 2) == 0;
                 d.nameOffset = static_cast<uint32_t>(m_namePool.size());
                 d.nameLength = static_cast<uint8_t>(VisibleLength(name));

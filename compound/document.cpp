@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "compound/bits.h"
 #include "compound/format.h"
 
 static_assert(std::endian::native == std::endian::little, "the tables are read in place as little-endian");
@@ -95,7 +96,7 @@ HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uin
         // small streams share them out among themselves as mini sectors.
         for (const Chain* table : {&m_dir.SectorChain(), &m_tables.MiniFatChain(), &m_tables.MiniStream()})
             for (const Run& r : table->Runs())
-                for (uint64_t s = r.first; s < uint64_t{r.first} + r.count; ++s) mark(s);
+                SetBits(c.sectors, std::min<uint64_t>(r.first, valid), std::min<uint64_t>(uint64_t{r.first} + r.count, valid));
         c.ready = true;
     }
     if (TestBit(c.entries, id)) {
@@ -111,19 +112,18 @@ HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uin
     std::vector<uint64_t>& owned = mini ? c.miniSectors : c.sectors;
     const uint64_t limit = mini ? validMini : valid;
     const uint32_t shift = mini ? kMiniSectorShift : m_header.sectorShift;
-    // The sectors up to the first one that is taken become the entry's own.
+    // The sectors up to the first one that is taken become the entry's own. Sectors past the
+    // bitmap (none, in a chain that was checked against the table) are nobody's to claim.
     HRESULT hr = S_OK;
     own = chain.Length();
     for (const Run& r : chain.Runs()) {
-        uint64_t s = r.first;
-        for (; s < uint64_t{r.first} + r.count; ++s) {
-            if (s >= limit) continue;
-            if (TestBit(owned, s)) break;
-            SetBit(owned, s);
-        }
-        if (s < uint64_t{r.first} + r.count) {
-            own = r.offset + ((s - r.first) << shift);
-            sector = static_cast<uint32_t>(s);
+        const uint64_t lo = std::min<uint64_t>(r.first, limit);
+        const uint64_t hi = std::min<uint64_t>(uint64_t{r.first} + r.count, limit);
+        const uint64_t taken = FirstSetBit(owned, lo, hi);
+        SetBits(owned, lo, taken);
+        if (taken < hi) {
+            own = r.offset + ((taken - r.first) << shift);
+            sector = static_cast<uint32_t>(taken);
             hr = STG_E_DOCFILECORRUPT;
             break;
         }
@@ -155,11 +155,12 @@ HRESULT Document::ReadMini(uint64_t offset, void* buf, std::size_t n, std::size_
 }
 
 HRESULT Document::ReadStream(const DirEntry& e, const Chain& chain, uint64_t pos, void* buf, std::size_t n,
-                             std::size_t& hint) const {
+                             std::size_t& hint, std::size_t* miniHintIo) const {
     auto* dst = static_cast<uint8_t*>(buf);
     const bool mini = IsMini(e);
     const uint32_t shift = mini ? kMiniSectorShift : m_header.sectorShift;
-    std::size_t miniHint = 0;
+    std::size_t localMiniHint = 0;
+    std::size_t& miniHint = miniHintIo ? *miniHintIo : localMiniHint;
     while (n > 0) {
         if (pos >= chain.Length()) return STG_E_DOCFILECORRUPT;
         hint = chain.Find(pos, hint);
@@ -175,6 +176,18 @@ HRESULT Document::ReadStream(const DirEntry& e, const Chain& chain, uint64_t pos
         n -= take;
     }
     return S_OK;
+}
+
+int64_t Document::ReadRun(const Chain& chain, uint64_t pos, void* buf, std::size_t room, std::size_t least,
+                          std::size_t& hint) const {
+    if (pos >= chain.Length()) return 0;
+    const uint32_t shift = m_header.sectorShift;
+    hint = chain.Find(pos, hint);
+    const Run& r = chain.Runs()[hint];
+    const uint64_t within = pos - r.offset;
+    const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(room, (uint64_t{r.count} << shift) - within));
+    if (take < least) return 0;
+    return m_source.ReadAt(((uint64_t{r.first} + 1) << shift) + within, buf, take);
 }
 
 void Document::FileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::vector<Extent>& out) const {

@@ -68,9 +68,18 @@ public:
     HRESULT ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uint32_t& sector) const;
 
     // Reads from a stream whose chain is known: n bytes at pos (pos + n within the size).
-    // `hint` carries the run index between sequential calls.
+    // `hint` carries the run index between sequential calls, and `miniHint`, when given, the run
+    // of the mini stream that a small stream's read ended in, so that the next one continues
+    // there instead of searching the mini stream's runs again.
     HRESULT ReadStream(const DirEntry& e, const Chain& chain, uint64_t pos, void* buf, std::size_t n,
-                       std::size_t& hint) const;
+                       std::size_t& hint, std::size_t* miniHint = nullptr) const;
+
+    // Up to `room` bytes of a stream outside the mini stream at pos, no further than the run of
+    // consecutive sectors that holds pos, read from the file directly: for a reader's own
+    // read-ahead. The count read (short at the end of the file), -1 on an I/O error, and 0
+    // without reading when the run holds less than `least` bytes from pos.
+    int64_t ReadRun(const Chain& chain, uint64_t pos, void* buf, std::size_t room, std::size_t least,
+                    std::size_t& hint) const;
 
     // Regular sectors a byte range of a stream lies in, as file extents, for copies that bypass
     // the program (only for streams outside the mini stream).

@@ -2,13 +2,11 @@
 
 namespace cfb {
 
-std::u16string DecodeStoredName(const uint8_t* field, uint16_t lengthBytes) {
-    std::size_t bytes = lengthBytes > 64 ? 64 : lengthBytes;
-    std::size_t units = bytes >= 2 ? (bytes - 2) / 2 : 0;
-    std::u16string name(units, u'\0');
-    for (std::size_t i = 0; i < units; ++i)
-        name[i] = static_cast<char16_t>(field[2 * i] | (field[2 * i + 1] << 8));
-    return name;
+std::size_t DecodeStoredName(const uint8_t* field, uint16_t lengthBytes, char16_t* out) {
+    const std::size_t bytes = lengthBytes > 64 ? 64 : lengthBytes;
+    const std::size_t units = bytes >= 2 ? (bytes - 2) / 2 : 0;
+    for (std::size_t i = 0; i < units; ++i) out[i] = static_cast<char16_t>(field[2 * i] | (field[2 * i + 1] << 8));
+    return units;
 }
 
 std::size_t VisibleLength(std::u16string_view stored) {

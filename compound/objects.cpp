@@ -276,13 +276,46 @@ HRESULT CStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
         if (n > 0) {
             const StreamState& s = *m_state;
             if (m_pos + n > s.own) return STG_E_DOCFILECORRUPT;
-            HRESULT hr = s.doc->ReadStream(s.doc->Entry(s.id), s.chain, m_pos, pv, n, m_hint);
+            HRESULT hr = ReadAhead(pv, n);
+            if (hr == S_FALSE) hr = s.doc->ReadStream(s.doc->Entry(s.id), s.chain, m_pos, pv, n, m_hint, &m_miniHint);
             if (FAILED(hr)) return hr;
             m_pos += n;
+            m_inOrder += n;
+            if (m_pos >= size) {
+                m_ahead.reset();
+                m_aheadLen = 0;
+            }
         }
         if (pcbRead) *pcbRead = n;
         return S_OK;
     });
+}
+
+// S_OK when the n bytes at the position came from the read-ahead; S_FALSE when this read is not
+// one for it (or the file gave less than asked), and goes the common way, which also tells the
+// errors apart.
+HRESULT CStream::ReadAhead(void* pv, ULONG n) {
+    if (m_aheadLen != 0 && m_pos >= m_aheadPos && m_pos - m_aheadPos + n <= m_aheadLen) {
+        std::memcpy(pv, m_ahead.get() + (m_pos - m_aheadPos), n);
+        return S_OK;
+    }
+    const StreamState& s = *m_state;
+    const uint64_t size = Size();
+    if (m_inOrder < kAheadAfter || n >= kAheadBytes / 4 || size < kAheadMinSize || s.doc->IsMini(s.doc->Entry(s.id)))
+        return S_FALSE;
+    if (!m_ahead) {
+        m_ahead.reset(new (std::nothrow) uint8_t[kAheadBytes]);
+        if (!m_ahead) return S_FALSE;
+    }
+    m_aheadLen = 0;
+    // A short run (a fragmented chain) is left to the block cache, which reads around it.
+    const auto room = static_cast<std::size_t>(std::min<uint64_t>({kAheadBytes, s.own - m_pos, size - m_pos}));
+    const int64_t got = s.doc->ReadRun(s.chain, m_pos, m_ahead.get(), room, std::min(room, kAheadBytes / 4), m_hint);
+    if (got < static_cast<int64_t>(n)) return S_FALSE;
+    m_aheadPos = m_pos;
+    m_aheadLen = static_cast<std::size_t>(got);
+    std::memcpy(pv, m_ahead.get(), n);
+    return S_OK;
 }
 
 HRESULT CStream::Write(const void*, ULONG, ULONG* pcbWritten) {
@@ -300,6 +333,7 @@ HRESULT CStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* newPos) 
     }
     int64_t target = 0;
     if (__builtin_add_overflow(base, move.QuadPart, &target) || target < 0) return STG_E_INVALIDFUNCTION;
+    if (static_cast<uint64_t>(target) != m_pos) m_inOrder = 0;
     m_pos = static_cast<uint64_t>(target);
     if (newPos) newPos->QuadPart = m_pos;
     return S_OK;

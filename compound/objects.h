@@ -119,7 +119,21 @@ private:
     std::atomic<ULONG> m_refs{0};
     std::shared_ptr<const StreamState> m_state;
     uint64_t m_pos = 0;
-    std::size_t m_hint = 0;
+    std::size_t m_hint = 0;      // the run of the chain the last read ended in
+    std::size_t m_miniHint = 0;  // for a small stream, the run of the mini stream it ended in
+
+    // A read-ahead of the stream's own, for a large stream read in order in small pieces: the
+    // file's shared block cache serves every reader under one lock, which costs more than the
+    // copy of a small read. Taken once the stream has been read in order for a while (the first
+    // small reads, a header, never take it), and given back at the end of the stream.
+    static constexpr std::size_t kAheadBytes = 128 * 1024;
+    static constexpr uint64_t kAheadAfter = 256 * 1024;     // bytes read in order before it is taken
+    static constexpr uint64_t kAheadMinSize = 1024 * 1024;  // streams smaller than this go without
+    HRESULT ReadAhead(void* pv, ULONG n);
+    std::unique_ptr<uint8_t[]> m_ahead;
+    uint64_t m_aheadPos = 0;    // stream position of m_ahead[0]
+    std::size_t m_aheadLen = 0;
+    uint64_t m_inOrder = 0;     // bytes read in order up to m_pos
 };
 
 // Copies a name into task memory, terminated; null when memory runs out.

@@ -11,6 +11,7 @@
 #   ours at most 0.8x the time of `7zz x`, on every backup
 #   c: ours within 1.1x of `cp -r` of the same bytes
 #   peak memory of ours under 64 MiB
+#   start-up: `varnex-cli --version` within 1.5x of `/bin/true` (alternating runs, medians)
 # Times are the best of several runs of whole processes. MB are 10^6 bytes
 # of entry data (headers not counted).
 set -euo pipefail
@@ -119,7 +120,7 @@ for name in a b c; do
     folders=$(find "$tree" -mindepth 1 -type d | wc -l)
     settle "$file" "$tree"
 
-    { read -r t_ours; read -r t_7zz; read -r t_cp; } < <(alternate \
+    { read -r t_ours; read -r t_7zz; read -r t_cp; } < <(take_turns \
         "rm -rf '$out' && mkdir '$out'" "'$ours' extract '$file' -C '$out' --quiet" \
         "rm -rf '$out'" "7zz x -y -o'$out' '$file'" \
         "rm -rf '$out'" "cp -r '$tree' '$out'")
@@ -142,6 +143,14 @@ for name in a b c; do
     row "" "peak RSS (time -v)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
 done
 
+# Start-up: what every command pays before it does anything, against a program that does nothing.
+read -r t_start t_true < <(runs=$((runs < 20 ? 20 : runs)) alternate 5 "'$ours' --version" /bin/true)
+ok_start=$(judge "$t_start" "$t_true" 1.5)
+[[ $ok_start == ok ]] || status=1
+start_ms() { awk -v t="$1" 'BEGIN { printf "%.1f ms", t * 1000 }'; }
+row "-" "start-up (--version)" "$(start_ms "$t_start")" "/bin/true $(start_ms "$t_true")" \
+    "$(ratio "$t_start" "$t_true")" "<= 1.5x" "$ok_start"
+
 echo
 echo "ours:    $ours"
 for name in a b c; do
@@ -150,6 +159,7 @@ for name in a b c; do
 done
 echo "target:  $(df --output=fstype "$scratch" | tail -1) file system under $scratch"
 echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs alternating runs, page cache warm"
+echo "         start-up: medians of 5 alternating rounds of $((runs < 20 ? 20 : runs)) runs each"
 echo
 printf '%-5s %-42s %10s %-18s %7s  %-8s %s\n' file measure ours peer ratio target ""
 printf '%s\n' "${rows[@]}"

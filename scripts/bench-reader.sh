@@ -3,7 +3,8 @@
 # streams in many folders; one large stream), and times our reader beside `7zz l`, `7zz x` and
 # `cat FILE > /dev/null` with the file in the page cache. Prints a table against the targets:
 #   walk (open + list everything)  at least 5x faster than `7zz l`
-#   reading every stream           within 1.5x of `cat FILE > /dev/null`
+#   reading every stream           within 1.5x of `cat FILE > /dev/null` (many small streams),
+#                                  within 1.2x (one large stream); timed in alternating runs
 #   peak memory                    under 64 MiB
 # Times are the best of several runs of whole processes, timed by hyperfine; the benchmark's
 # own in-process figures are printed beside them.
@@ -89,9 +90,9 @@ for name in tree big; do
     mibs=$(porcelain read_mib_per_s "$work/inproc")
 
     walk=$(best "'$bench' $q --walk --repeat 1 --no-warm")
-    readall=$(best "'$bench' $q --read --repeat 1 --no-warm")
+    # Reading and its peer in turns, so that the machine's load falls on both: medians.
+    read -r readall catt < <(alternate 3 "'$bench' $q --read --repeat 1 --no-warm" "cat $q")
     list=$(best "7zz l $q")
-    catt=$(best "cat $q")
     x=$(runs=$((runs < 3 ? runs : 3)) best "rm -rf '$work/x'" "7zz x -y -o'$work/x' $q")
     rm -rf "$work/x"
     rss=$(peak_rss_mib "$bench" "$file" --read --repeat 1 --no-warm)
@@ -99,13 +100,15 @@ for name in tree big; do
     walk_ratio=$(awk -v a="$list" -v b="$walk" 'BEGIN { printf "%.1fx", a / b }')
     read_ratio=$(awk -v a="$readall" -v b="$catt" 'BEGIN { printf "%.2fx", a / b }')
     walk_ok=$(awk -v a="$list" -v b="$walk" 'BEGIN { print (a / b >= 5) ? "ok" : "MISSED" }')
-    read_ok=$(awk -v a="$readall" -v b="$catt" 'BEGIN { print (a / b <= 1.5) ? "ok" : "MISSED" }')
+    read_most=1.5
+    [[ $name == big ]] && read_most=1.2
+    read_ok=$(awk -v a="$readall" -v b="$catt" -v most="$read_most" 'BEGIN { print (a / b <= most) ? "ok" : "MISSED" }')
     rss_ok=$(awk -v r="$rss" 'BEGIN { print (r < 64) ? "ok" : "MISSED" }')
     for v in "$walk_ok" "$read_ok" "$rss_ok"; do [[ $v == ok ]] || status=1; done
 
     row "$name" "open + walk $elements elements" "$(fmt_s "$walk")" "7zz l $(fmt_s "$list")" "$walk_ratio" ">= 5x" "$walk_ok"
     row "" "  in process: $(fmt_s "$walk_in"), ${eps} el/s" "" "" "" "" ""
-    row "" "read every stream (1 KiB reads)" "$(fmt_s "$readall")" "cat $(fmt_s "$catt")" "$read_ratio" "<= 1.5x" "$read_ok"
+    row "" "read every stream (1 KiB reads)" "$(fmt_s "$readall")" "cat $(fmt_s "$catt")" "$read_ratio" "<= ${read_most}x" "$read_ok"
     row "" "  in process: $(fmt_s "$read_in"), ${mibs} MiB/s" "" "7zz x $(fmt_s "$x")" "" "" ""
     row "" "peak RSS (time -v, read pass)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
 done
@@ -113,7 +116,8 @@ done
 echo
 echo "reader: $bench"
 echo "files:  $scratch/tree.stg ($(stat -c %s "$scratch/tree.stg") bytes), $scratch/big.stg ($(stat -c %s "$scratch/big.stg") bytes)"
-echo "load:   $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs runs, page cache warm"
+echo "load:   $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs runs, page cache warm;"
+echo "        reads against cat: medians of 3 alternating rounds of $runs runs each"
 echo
 printf '%-9s %-34s %12s %-22s %8s  %-10s %s\n' file measure ours peer ratio target ""
 printf '%s\n' "${rows[@]}"

@@ -1562,6 +1562,9 @@ class PathsAndUsage(CliCase):
             (['ls', '--json=1', b], 2, '--json takes no value'),
             (['check', '--quiet=', b], 2, '--quiet takes no value'),
             (['--version=1'], 2, '--version takes no value'),
+            # A word after the program's own options that names no command is refused, not a crash.
+            (['--bogus', 'nothing'], 2, 'A subcommand is required'),
+            (['--help', ''], 0, None),
             # A value that looks like an option is the value of the option before it.
             (['extract', b, 's\\uDBFF', '--overwrite', 'always', '-C', os.path.join(out, '--salvage=no')], 0, None),
         ]

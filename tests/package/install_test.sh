@@ -8,6 +8,8 @@
 set -euo pipefail
 cmake=$1 build=$2 viewer=$3 docs=$4
 . "$(dirname "$0")/installed_files.sh"
+static_cli=OFF
+cli_static "$build" && static_cli=ON
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/varnex-install.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

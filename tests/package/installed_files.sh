@@ -1,12 +1,19 @@
 # Sourced by the install and package tests: what an install of this build holds.
 
+# cli_static BUILD: whether the build's varnex-cli is linked statically (it needs no shared
+# library); its package then carries a lintian override that says so.
+cli_static() {
+    ! readelf -d "$1/varnex-cli" | grep -q '(NEEDED)'
+}
+
 # installed_files VIEWER DOCS: the files (paths from the root, no leading "/" or "./"), sorted.
 # VIEWER is ON when the viewer is built; DOCS is ON when the man pages and the bash completion
-# are installed too.
+# are installed too. With $static_cli ON, varnex-cli is linked statically.
 installed_files() {
     local viewer=$1 docs=$2 size
     {
         echo usr/bin/varnex-cli
+        [ "${static_cli:-OFF}" = ON ] && echo usr/share/lintian/overrides/varnex
         echo usr/share/doc/varnex/copyright
         echo usr/share/doc/varnex/changelog.Debian.gz
         if [ "$docs" = ON ]; then

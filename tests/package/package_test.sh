@@ -9,6 +9,8 @@
 set -euo pipefail
 cpack=$1 build=$2 viewer=$3 docs=$4 version=$5
 . "$(dirname "$0")/installed_files.sh"
+static_cli=OFF
+cli_static "$build" && static_cli=ON
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/varnex-package.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -28,7 +30,10 @@ bad=$(awk 'NR > 1 && /^ \./ && $0 != " ."' <<< "$description")
 [ -z "$bad" ] || fail "a description line starts with '.', which dpkg reads as a control line: $bad"
 depends=$(field Depends)
 echo "Depends: $depends"
-needs=(libc6 libstdc++6)
+# The runtimes the programs link: a statically linked varnex-cli needs none of its own.
+needs=()
+if [ "$static_cli" = OFF ] || [ "$viewer" = ON ]; then needs+=(libc6); fi
+if readelf -d "$build/varnex-cli" | grep -q 'libstdc++' || [ "$viewer" = ON ]; then needs+=(libstdc++6); fi
 [ "$viewer" = ON ] && needs+=(libqt6widgets6 libqt6gui6 libqt6core6 shared-mime-info hicolor-icon-theme)
 depends_names=$(tr ',|' '\n\n' <<< "$depends" | awk '{ print $1 }')
 for dep in "${needs[@]}"; do
