@@ -81,7 +81,10 @@ status=0
 for name in tree big; do
     file="$scratch/$name.stg"
     q="'$file'"
-    cat "$file" >/dev/null
+    # In the page cache as read from disk, not as varnex-gen wrote it: `cat` reads a file cached
+    # in the large pieces of read-ahead three times as fast as one cached in the pieces it was
+    # written in, and a backup is usually read from disk.
+    settle "$file"
     "$bench" "$file" --porcelain --repeat "$runs" >"$work/inproc"
     walk_in=$(porcelain walk_s "$work/inproc")
     read_in=$(porcelain read_s "$work/inproc")
