@@ -25,6 +25,7 @@
 #include "cli/walk.h"
 #include "compound/compound.h"
 #include "extract/restore_file.h"
+#include "extract/tree_restore.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 
@@ -188,10 +189,7 @@ public:
     // name at its top (as an element, or as the name of an entry restored there); then the first
     // free "lost+found.N".
     std::string LostName() const {
-        std::string name = "lost+found";
-        for (unsigned n = 1; m_heldLost.count(platform::ToWide(name)) || m_topNames.count(name); ++n)
-            name = "lost+found." + std::to_string(n);
-        return name;
+        return restore::LostFoundName(m_heldLost, [this](const std::string& name) { return m_topNames.count(name) > 0; });
     }
 
     // The folder `name` on disk, as extract names it. False when it is not there to descend into.
@@ -346,16 +344,7 @@ bool FindOrphans(IStorage* root, Verifier& v, Report& report) {
         report.Failure("/", "the entries no folder lists cannot be looked for: " + Describe(hr));
         return false;
     }
-    ComPtr<IEnumSTATSTG> elements;
-    if (SUCCEEDED(root->EnumElements(0, nullptr, 0, elements.Put()))) {
-        STATSTG st{};
-        ULONG got = 0;
-        while (elements->Next(1, &st, &got) == S_OK && got == 1) {
-            std::u16string name;
-            if (SUCCEEDED(StoredName(elements.Get(), name)) && name.compare(0, 10, u"lost+found") == 0) v.m_heldLost.insert(std::move(name));
-            CoTaskMemFree(st.pwcsName);
-        }
-    }
+    v.m_heldLost = restore::LostFoundNamesAt(root);
     return true;
 }
 

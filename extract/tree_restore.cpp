@@ -621,6 +621,27 @@ void TreeRestore::RestoreGiven(std::vector<GivenEntry>& entries, FolderCtx& fold
     }
 }
 
+std::set<std::u16string> LostFoundNamesAt(IStorage* root) {
+    std::set<std::u16string> held;
+    ComPtr<IEnumSTATSTG> elements;
+    if (SUCCEEDED(root->EnumElements(0, nullptr, 0, elements.Put()))) {
+        STATSTG st{};
+        ULONG got = 0;
+        while (elements->Next(1, &st, &got) == S_OK && got == 1) {
+            std::u16string name;
+            if (SUCCEEDED(StoredName(elements.Get(), name)) && name.compare(0, 10, u"lost+found") == 0) held.insert(std::move(name));
+            CoTaskMemFree(st.pwcsName);
+        }
+    }
+    return held;
+}
+
+std::string LostFoundName(const std::set<std::u16string>& heldAtTop, const std::function<bool(const std::string&)>& usedAtTop) {
+    std::string name = "lost+found";
+    for (unsigned n = 1; heldAtTop.count(platform::ToWide(name)) || usedAtTop(name); ++n) name = "lost+found." + std::to_string(n);
+    return name;
+}
+
 void TreeRestore::RestoreOrphans(IStorage* root, FolderCtx& top) {
     NamingScope naming(m_policy);
     std::vector<cfb::OrphanEntry> orphans;
@@ -633,20 +654,8 @@ void TreeRestore::RestoreOrphans(IStorage* root, FolderCtx& top) {
 
     // The folder's name, unless the backup holds that name at its top (as an element, or as an
     // entry restored there in this run): then the first free "lost+found.N".
-    std::set<std::u16string> held;
-    ComPtr<IEnumSTATSTG> elements;
-    if (SUCCEEDED(root->EnumElements(0, nullptr, 0, elements.Put()))) {
-        STATSTG st{};
-        ULONG got = 0;
-        while (elements->Next(1, &st, &got) == S_OK && got == 1) {
-            std::u16string name;
-            if (SUCCEEDED(StoredName(elements.Get(), name)) && name.compare(0, 10, u"lost+found") == 0) held.insert(std::move(name));
-            CoTaskMemFree(st.pwcsName);
-        }
-    }
-    std::string lostName = "lost+found";
-    for (unsigned n = 1; held.count(platform::ToWide(lostName)) || m_claims.UsedAtTop(lostName); ++n)
-        lostName = "lost+found." + std::to_string(n);
+    const std::string lostName =
+        LostFoundName(LostFoundNamesAt(root), [this](const std::string& name) { return m_claims.UsedAtTop(name); });
 
     FolderCtx lost;
     if (!EnterFolder(top, platform::ToWide(lostName), lostName, lost, false)) return;

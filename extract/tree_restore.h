@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,13 @@
 #include "platform/com_ptr.h"
 
 namespace restore {
+
+// The names at the top of the backup behind `root` that begin with "lost+found", as stored.
+std::set<std::u16string> LostFoundNamesAt(IStorage* root);
+// The folder RestoreOrphans restores into: "lost+found", unless `heldAtTop` (LostFoundNamesAt)
+// holds that name or `usedAtTop` says the run gave it out at the top; then the first free
+// "lost+found.N".
+std::string LostFoundName(const std::set<std::u16string>& heldAtTop, const std::function<bool(const std::string&)>& usedAtTop);
 
 // A stream of a folder opened and, when its header is sound, the backup entry over it.
 struct OpenedEntry {
