@@ -154,12 +154,10 @@ public:
 
     // Where the bytes lie, for the copy to move them inside the kernel: entries read in advance
     // lie nowhere.
-    bool FileRanges(uint64_t size, int& fd, std::vector<restore::FileRange>& ranges) override {
+    bool FileRanges(uint64_t size, int& fd, std::vector<cfb::FileExtent>& ranges) override {
         if (m_data->fd < 0 || size != m_data->size) return false;
         fd = m_data->fd;
-        ranges.clear();
-        ranges.reserve(m_data->extents.size());
-        for (const auto& e : m_data->extents) ranges.push_back(restore::FileRange{e.offset, e.length});
+        ranges = m_data->extents;
         return true;
     }
 

@@ -201,16 +201,10 @@ Step SplicePiece(int src, loff_t& off, int out, uint64_t want, uint64_t& moved, 
 }
 
 // Where the data of `entry` lies in a file, when it all does.
-bool RangesOf(IStream* entry, uint64_t size, int& fd, std::vector<FileRange>& ranges) {
+bool RangesOf(IStream* entry, uint64_t size, int& fd, std::vector<cfb::FileExtent>& ranges) {
     if (auto* own = dynamic_cast<IFileRanges*>(entry)) return own->FileRanges(size, fd, ranges);
     auto* es = dynamic_cast<CEntryStream*>(entry);
-    if (!es || !es->Inner()) return false;
-    std::vector<cfb::FileExtent> extents;
-    if (FAILED(cfb::GetStreamExtents(es->Inner(), es->HeaderSize(), size, &fd, extents))) return false;
-    ranges.clear();
-    ranges.reserve(extents.size());
-    for (const auto& e : extents) ranges.push_back(FileRange{e.offset, e.length});
-    return true;
+    return es && es->Inner() && SUCCEEDED(cfb::GetStreamExtents(es->Inner(), es->HeaderSize(), size, &fd, ranges));
 }
 
 // Copies the data of an entry that lies in ranges of a file from file to file, without going
@@ -219,7 +213,7 @@ bool RangesOf(IStream* entry, uint64_t size, int& fd, std::vector<FileRange>& ra
 bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, CopyFault& fault, const FileOptions& options,
                    const std::function<void(uint64_t)>& progress) {
     int src = -1;
-    std::vector<FileRange> extents;
+    std::vector<cfb::FileExtent> extents;
     if (!RangesOf(entry, size, src, extents) || src < 0) return false;
     uint64_t total = 0;
     for (const auto& e : extents) total += e.length;

@@ -16,13 +16,11 @@
 
 #include "platform/unknown.h"
 
-namespace restore {
+namespace cfb {
+struct FileExtent;
+}
 
-// A byte range of a file.
-struct FileRange {
-    uint64_t offset = 0;
-    uint64_t length = 0;
-};
+namespace restore {
 
 // A source of entry data whose bytes lie in ranges of an open file, in order: the copy then moves
 // them inside the kernel instead of through a buffer. Implemented beside IStream by sources that
@@ -30,7 +28,7 @@ struct FileRange {
 class IFileRanges {
 public:
     // The file and the ranges that hold all `size` bytes; false when the data is not laid out so.
-    virtual bool FileRanges(uint64_t size, int& fd, std::vector<FileRange>& ranges) = 0;
+    virtual bool FileRanges(uint64_t size, int& fd, std::vector<cfb::FileExtent>& ranges) = 0;
 
 protected:
     ~IFileRanges() = default;

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "compound/compound.h"
 #include "extract/restore_file.h"
 #include "platform/com_ptr.h"
 #include "storage/entry_stream.h"
@@ -247,8 +248,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, RestoreFile, ::testing::Bool(),
 // agree within a page, a pipe where they do not) or through its buffer for short ranges.
 class RangeSource final : public IStream, public restore::IFileRanges {
 public:
-    RangeSource(int fd, std::vector<restore::FileRange> ranges) : m_fd(fd), m_ranges(std::move(ranges)) {}
-    bool FileRanges(uint64_t size, int& fd, std::vector<restore::FileRange>& ranges) override {
+    RangeSource(int fd, std::vector<cfb::FileExtent> ranges) : m_fd(fd), m_ranges(std::move(ranges)) {}
+    bool FileRanges(uint64_t size, int& fd, std::vector<cfb::FileExtent>& ranges) override {
         uint64_t total = 0;
         for (const auto& r : m_ranges) total += r.length;
         if (total != size) return false;
@@ -274,13 +275,13 @@ public:
 
 private:
     int m_fd;
-    std::vector<restore::FileRange> m_ranges;
+    std::vector<cfb::FileExtent> m_ranges;
 };
 
 TEST(KernelCopy, RangesOfEveryKindAndTheFailuresOfEachSide) {
     struct Case {
         const char* name;
-        std::vector<restore::FileRange> ranges;
+        std::vector<cfb::FileExtent> ranges;
         uint64_t cutAt;      // the source file is cut short here (0: whole)
         uint64_t sizeLimit;  // ulimit -f for the copy (0: none)
         bool observe;
