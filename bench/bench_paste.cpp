@@ -24,7 +24,7 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/run.h"
-#include "bench/settle.h"
+#include "bench/bench_util.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "extract/clipboard_mime.h"
@@ -34,18 +34,10 @@
 
 namespace {
 
-int Run(const std::string& command) { return std::system(command.c_str()); }
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-double Best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+using bench::Best;
+using bench::Exists;
+using bench::Median;
+using bench::Run;
 
 // `count` entries of `bytes` each, at the top of the backup.
 bool MakeBackup(const std::string& path, uint64_t bytes, int count) {
@@ -54,27 +46,12 @@ bool MakeBackup(const std::string& path, uint64_t bytes, int count) {
     for (int i = 0; i < count; ++i) {
         const std::string n = count == 1 ? "big.bin" : "f" + std::to_string(i) + ".dat";
         const std::u16string name(n.begin(), n.end());
-        const uint32_t id = w.AddStream(tools::CfbWriter::kRoot, name, 16 + 2 * name.size() + bytes);
+        const uint32_t id = w.AddStream(tools::CfbWriter::kRoot, name, bench::EntrySize(name, bytes));
         if (names.size() <= id) names.resize(id + 1);
         names[id] = name;
     }
-    const uint64_t mtime = platform::CivilToFileTime({2024, 3, 4, 5, 6, 7, 0});
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 4099);
     std::string why;
-    const bool ok = w.Write(path, [&](uint32_t id, uint64_t, tools::ByteSink& out) {
-        const std::u16string& name = names[id];
-        const uint32_t attributes = 0x20, units = static_cast<uint32_t>(name.size());
-        out.Write(&mtime, 8);
-        out.Write(&attributes, 4);
-        out.Write(&units, 4);
-        for (char16_t c : name) out.Write(&c, 2);
-        for (uint64_t left = bytes; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, block.size()));
-            out.Write(block.data(), n);
-            left -= n;
-        }
-    }, why);
+    const bool ok = w.Write(path, [&](uint32_t id, uint64_t, tools::ByteSink& out) { bench::WriteEntry(out, names[id], bytes); }, why);
     if (!ok) std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), why.c_str());
     return ok;
 }

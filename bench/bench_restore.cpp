@@ -23,7 +23,7 @@
 #include "app/dialogs.h"
 #include "app/main_window.h"
 #include "app/restore_command.h"
-#include "bench/settle.h"
+#include "bench/bench_util.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "platform/filetime.h"
@@ -31,6 +31,11 @@
 #include "tools/cfb_writer.h"
 
 namespace {
+
+using bench::Best;
+using bench::Exists;
+using bench::Median;
+using bench::Run;
 
 class BenchDialogs final : public IDialogs {
 public:
@@ -51,25 +56,6 @@ public:
     int errors = 0;
 };
 
-class StringSink final : public tools::ByteSink {
-public:
-    std::string bytes;
-    void Write(const void* data, std::size_t n) override { bytes.append(static_cast<const char*>(data), n); }
-};
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-int Run(const std::string& command) { return std::system(command.c_str()); }
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-double Best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-
 bool MakeBackup(const std::string& path, int entries, uint64_t bigBytes) {
     tools::CfbWriter w;
     const uint32_t small = w.AddStorage(tools::CfbWriter::kRoot, u"Small");
@@ -83,7 +69,7 @@ bool MakeBackup(const std::string& path, int entries, uint64_t bigBytes) {
     };
     std::vector<Item> items;  // by element id
     auto add = [&](uint32_t parent, std::u16string name, uint64_t data) {
-        const uint32_t id = w.AddStream(parent, name, 16 + 2 * name.size() + data);
+        const uint32_t id = w.AddStream(parent, name, bench::EntrySize(name, data));
         if (items.size() <= id) items.resize(id + 1);
         items[id] = {std::move(name), data};
     };
@@ -92,25 +78,8 @@ bool MakeBackup(const std::string& path, int entries, uint64_t bigBytes) {
         add(small, std::u16string(n.begin(), n.end()), static_cast<uint64_t>(2048.0 * std::pow(2.0, u(rng))));
     }
     add(big, u"big.bin", bigBytes);
-    const uint64_t mtime = platform::CivilToFileTime({2024, 3, 4, 5, 6, 7, 0});
     std::string why;
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 4099);
-    const bool ok = w.Write(path, [&](uint32_t id, uint64_t, tools::ByteSink& out) {
-        const Item& item = items[id];
-        StringSink s;
-        const uint32_t attributes = 0x20, units = static_cast<uint32_t>(item.name.size());
-        s.Write(&mtime, 8);
-        s.Write(&attributes, 4);
-        s.Write(&units, 4);
-        for (char16_t c : item.name) s.Write(&c, 2);
-        out.Write(s.bytes.data(), s.bytes.size());
-        for (uint64_t left = item.data; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, block.size()));
-            out.Write(block.data(), n);
-            left -= n;
-        }
-    }, why);
+    const bool ok = w.Write(path, [&](uint32_t id, uint64_t, tools::ByteSink& out) { bench::WriteEntry(out, items[id].name, items[id].data); }, why);
     if (!ok) std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), why.c_str());
     return ok;
 }
