@@ -63,39 +63,13 @@ ninja -C "$build" -j2 varnex-gen varnex-cli >/dev/null
 gen="$build/tools/varnex-gen"
 ours="${cli:-$build/varnex-cli}"
 
-if ((small)); then
-    args_a=(--entries 500 --folders 20 --total 20000000)
-    args_b=(--entries 8000 --folders 200 --median 2K)
-    args_c=(--entries 8 --folders 0 --each 16M)
-    tag=small-
-else
-    args_a=(--entries 5000 --folders 200 --total 200000000)
-    args_b=(--entries 80000 --folders 2000 --median 2K)
-    args_c=(--entries 8 --folders 0 --each 128M)
-    tag=""
-fi
-
-# A backup and its plain tree are made again when missing or when made with other arguments.
 mkdir -p "$scratch"
-make_backup() {
-    local name="$1" file="$scratch/extract-$tag$1.stg" tree="$scratch/extract-$tag$1.tree" args="${*:2}"
-    if ((regen)) || [[ ! -f $file || "$(cat "$file.args" 2>/dev/null)" != "$args" ]]; then
-        rm -f "$file.args"
-        rm -rf "$tree"
-        "$gen" backup "$file" "${@:2}" >/dev/null
-        echo "$args" >"$file.args"
-    fi
-    if [[ ! -d $tree ]]; then
-        mkdir "$tree.new"
-        "$build/varnex-cli" extract "$file" -C "$tree.new" --quiet
-        mv "$tree.new" "$tree"
-    fi
-}
 
 work="$(mktemp -d "$scratch/run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 source "$root/scripts/bench-lib.sh"
+extract_backup_args "$small"
 
 rows=()
 row() { rows+=("$(printf '%-5s %-42s %10s %-18s %7s  %-8s %s' "$@")"); }

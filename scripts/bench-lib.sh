@@ -81,3 +81,37 @@ alternate() {
 median() {
     sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+
+# The backups of bench-extract.sh and bench-verify.sh (from varnex-gen) and their extracted trees,
+# shared between the two scripts through $scratch. extract_backup_args sets args_a, args_b,
+# args_c and tag: with 1, a tenth of the entries and bytes.
+extract_backup_args() {
+    if (($1)); then
+        args_a=(--entries 500 --folders 20 --total 20000000)
+        args_b=(--entries 8000 --folders 200 --median 2K)
+        args_c=(--entries 8 --folders 0 --each 16M)
+        tag=small-
+    else
+        args_a=(--entries 5000 --folders 200 --total 200000000)
+        args_b=(--entries 80000 --folders 2000 --median 2K)
+        args_c=(--entries 8 --folders 0 --each 128M)
+        tag=""
+    fi
+}
+
+# make_backup NAME ARGS...: $scratch/extract-$tag$NAME.stg and its plain tree beside it, made
+# again when missing, when made with other arguments, or when $regen is 1. Needs $gen and $build.
+make_backup() {
+    local name="$1" file="$scratch/extract-$tag$1.stg" tree="$scratch/extract-$tag$1.tree" args="${*:2}"
+    if ((${regen:-0})) || [[ ! -f $file || "$(cat "$file.args" 2>/dev/null)" != "$args" ]]; then
+        rm -f "$file.args"
+        rm -rf "$tree"
+        "$gen" backup "$file" "${@:2}" >/dev/null
+        echo "$args" >"$file.args"
+    fi
+    if [[ ! -d $tree ]]; then
+        mkdir "$tree.new"
+        "$build/varnex-cli" extract "$file" -C "$tree.new" --quiet
+        mv "$tree.new" "$tree"
+    fi
+}

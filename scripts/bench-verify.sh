@@ -52,62 +52,13 @@ ninja -C "$build" -j2 varnex-gen varnex-cli >/dev/null
 gen="$build/tools/varnex-gen"
 ours="$build/varnex-cli"
 
-if ((small)); then
-    args_a=(--entries 500 --folders 20 --total 20000000)
-    args_b=(--entries 8000 --folders 200 --median 2K)
-    args_c=(--entries 8 --folders 0 --each 16M)
-    tag=small-
-else
-    args_a=(--entries 5000 --folders 200 --total 200000000)
-    args_b=(--entries 80000 --folders 2000 --median 2K)
-    args_c=(--entries 8 --folders 0 --each 128M)
-    tag=""
-fi
-
-# The backup and its extracted tree, as bench-extract.sh makes them.
 mkdir -p "$scratch"
-make_backup() {
-    local name="$1" file="$scratch/extract-$tag$1.stg" tree="$scratch/extract-$tag$1.tree" args="${*:2}"
-    if [[ ! -f $file || "$(cat "$file.args" 2>/dev/null)" != "$args" ]]; then
-        rm -f "$file.args"
-        rm -rf "$tree"
-        "$gen" backup "$file" "${@:2}" >/dev/null
-        echo "$args" >"$file.args"
-    fi
-    if [[ ! -d $tree ]]; then
-        mkdir "$tree.new"
-        "$ours" extract "$file" -C "$tree.new" --quiet
-        mv "$tree.new" "$tree"
-    fi
-}
 
 work="$(mktemp -d "$scratch/verify-run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 source "$root/scripts/bench-lib.sh"
+extract_backup_args "$small"
 
-# Seconds of one run of a shell command, its output dropped.
-once() {
-    local t0 t1
-    t0=$(date +%s%N)
-    bash -c "$1" >/dev/null 2>&1 || true
-    t1=$(date +%s%N)
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }'
-}
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
-
-# pair PREPARE CMD_A CMD_B: "best_a best_b" over $runs alternating runs (one warm-up of each).
-pair() {
-    local prepare="$1" a="$2" b="$3" best_a="" best_b="" i
-    bash -c "$prepare" && once "$a" >/dev/null
-    bash -c "$prepare" && once "$b" >/dev/null
-    for ((i = 0; i < runs; i++)); do
-        bash -c "$prepare"
-        best_a=$(min "$(once "$a")" "$best_a")
-        bash -c "$prepare"
-        best_b=$(min "$(once "$b")" "$best_b")
-    done
-    echo "$best_a $best_b"
-}
 
 rows=()
 row() { rows+=("$(printf '%-5s %-44s %10s %-22s %7s  %-8s %s' "$@")"); }
@@ -127,7 +78,7 @@ if ((verify)); then
     # Both trees and the backup read once, so that every timed run finds them in the page cache.
     cat "$file" >/dev/null
     diff -r "$tree" "$copy" >/dev/null
-    read -r t_verify t_diff < <(pair true "'$ours' verify '$file' -C '$tree'" "diff -r '$tree' '$copy'")
+    { read -r t_verify; read -r t_diff; } < <(take_turns true "'$ours' verify '$file' -C '$tree'" true "diff -r '$tree' '$copy'")
     "$ours" verify "$file" -C "$tree" >"$work/verify.out" || { echo "verify found differences:"; tail -3 "$work/verify.out"; status=1; }
     rss=$(peak_rss_mib "$ours" verify "$file" -C "$tree")
     ok=$(judge "$t_verify" "$t_diff" 1.2)
@@ -150,9 +101,10 @@ for name in a b c; do
     file="$scratch/extract-$tag$name.stg"
     out="$work/out"
     cat "$file" >/dev/null
-    read -r t_manifest t_plain < <(pair "rm -rf '$out' '$work/m.jsonl' && mkdir '$out'" \
-        "'$ours' extract '$file' -C '$out' --quiet --manifest '$work/m.jsonl'" \
-        "'$ours' extract '$file' -C '$out' --quiet")
+    prepare="rm -rf '$out' '$work/m.jsonl' && mkdir '$out'"
+    { read -r t_manifest; read -r t_plain; } < <(take_turns \
+        "$prepare" "'$ours' extract '$file' -C '$out' --quiet --manifest '$work/m.jsonl'" \
+        "$prepare" "'$ours' extract '$file' -C '$out' --quiet")
     rm -rf "$out" && mkdir "$out"
     rss=$(peak_rss_mib "$ours" extract "$file" -C "$out" --quiet --manifest "$work/m.jsonl")
     lines=$(wc -l <"$work/m.jsonl")
