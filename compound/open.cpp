@@ -117,40 +117,47 @@ HRESULT GetEntryIndex(IUnknown* element, uint32_t& entry) {
     return S_OK;
 }
 
-HRESULT OpenEntryStorage(IUnknown* from, uint32_t entry, DWORD grfMode, IStorage** out) {
+namespace {
+
+// An element of the file behind `from`, opened by its entry number with `open` (OpenStorageEntry
+// or OpenStreamEntry).
+template <typename Element, typename Open>
+HRESULT OpenByEntry(IUnknown* from, uint32_t entry, DWORD grfMode, Element** out, Open open) {
     if (!out) return STG_E_INVALIDPOINTER;
     *out = nullptr;
     uint32_t ignored = 0;
     const std::shared_ptr<Document>* doc = SharedDocumentOf(from, &ignored);
     if (!doc) return E_NOINTERFACE;
-    return OpenStorageEntry(*doc, entry, grfMode, out);
+    return open(*doc, entry, grfMode, out);
+}
+
+// The element `elements` returned last, opened through its entry.
+template <typename Element, typename Open>
+HRESULT OpenListed(IEnumSTATSTG* elements, DWORD grfMode, Element** out, Open open) {
+    if (!out) return STG_E_INVALIDPOINTER;
+    *out = nullptr;
+    uint32_t entry = 0;
+    HRESULT hr = GetEntryIndex(elements, entry);
+    if (FAILED(hr)) return hr;
+    return OpenByEntry(elements, entry, grfMode, out, open);
+}
+
+}  // namespace
+
+HRESULT OpenEntryStorage(IUnknown* from, uint32_t entry, DWORD grfMode, IStorage** out) {
+    return OpenByEntry(from, entry, grfMode, out, OpenStorageEntry);
 }
 
 HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream** out) {
-    if (!out) return STG_E_INVALIDPOINTER;
-    *out = nullptr;
-    uint32_t ignored = 0;
-    const std::shared_ptr<Document>* doc = SharedDocumentOf(from, &ignored);
-    if (!doc) return E_NOINTERFACE;
-    return OpenStreamEntry(*doc, entry, grfMode, out);
+    return OpenByEntry(from, entry, grfMode, out, OpenStreamEntry);
 }
 
 HRESULT OpenListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out) {
-    if (!out) return STG_E_INVALIDPOINTER;
-    *out = nullptr;
-    uint32_t entry = 0;
-    HRESULT hr = GetEntryIndex(elements, entry);
-    if (FAILED(hr)) return hr;
-    return OpenEntryStorage(elements, entry, grfMode, out);
+    return OpenListed(elements, grfMode, out, OpenStorageEntry);
 }
 
 HRESULT OpenListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** out) {
-    if (!out) return STG_E_INVALIDPOINTER;
-    *out = nullptr;
-    uint32_t entry = 0;
-    HRESULT hr = GetEntryIndex(elements, entry);
-    if (FAILED(hr)) return hr;
-    return OpenEntryStream(elements, entry, grfMode, out);
+    return OpenListed(elements, grfMode, out, OpenStreamEntry);
 }
 
 HRESULT GetStoredName(IUnknown* element, std::u16string& name) {
