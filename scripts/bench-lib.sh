@@ -19,7 +19,8 @@ peak_rss_mib() {
 # take_turns PREP1 CMD1 [PREP2 CMD2 ...]: runs the commands in turns, one run of each per round,
 # for a warm-up round and then $runs rounds, so that a load that drifts during the benchmark
 # weighs on all of them alike. PREP runs untimed before each run. Prints the best time of each
-# command in seconds, one line each, in the order given.
+# command in seconds, one line each, in the order given. Each run goes through this shell, which
+# adds about a millisecond: commands of a few milliseconds are timed with `alternate` below.
 take_turns() {
     local -a prep=() cmd=() best=()
     while (($# >= 2)); do prep+=("$1"); cmd+=("$2"); shift 2; done
