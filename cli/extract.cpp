@@ -58,10 +58,10 @@ public:
     void Problem(const std::string& path, const std::string& what) override { Error(path, what); }
 
     // Each element handled goes to the manifest too, with the digest of the bytes written for it,
-    // taken by `hasher` beside the copy (`policy` is given the copy's observer).
+    // taken by `hasher` beside the copy (`policy` is given it as the copy's observer).
     void KeepManifest(ManifestHasher* hasher, restore::Policy& policy) {
         m_manifest = hasher;
-        policy.file.observe = [hasher](const uint8_t* p, std::size_t n) { hasher->Add(p, n); };
+        policy.file.observe = hasher;
     }
 
 private:

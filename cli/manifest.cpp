@@ -114,16 +114,12 @@ ManifestHasher::ManifestHasher(ManifestWriter& writer) : m_writer(writer), m_fil
 
 ManifestHasher::~ManifestHasher() { Finish(); }
 
-void ManifestHasher::Add(const uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        if (m_filling->used == kBufferBytes) HandOver(false);
-        const std::size_t take = std::min(n, kBufferBytes - m_filling->used);
-        std::memcpy(m_filling->bytes.get() + m_filling->used, p, take);
-        m_filling->used += take;
-        p += take;
-        n -= take;
-    }
+std::span<uint8_t> ManifestHasher::Room(std::size_t most) {
+    if (m_filling->used == kBufferBytes) HandOver(false);
+    return {m_filling->bytes.get() + m_filling->used, std::min(most, kBufferBytes - m_filling->used)};
 }
+
+void ManifestHasher::Wrote(std::size_t n) { m_filling->used += n; }
 
 void ManifestHasher::ElementDone(std::optional<ManifestRecord> record, bool digest) {
     m_filling->marks.push_back(Mark{m_filling->used, std::move(record), digest});

@@ -10,9 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "extract/restore_file.h"
 
 namespace cli {
 
@@ -50,9 +53,10 @@ private:
 
 // Hashes the bytes of each restored file on a thread of its own while the copy goes on, and
 // writes each element's record, with the digest of its bytes, in the order the elements were
-// handed over. The copy's side only copies the bytes into a small ring of buffers (a few MiB in
-// all) and waits only when the hashing falls that far behind.
-class ManifestHasher {
+// handed over. The copy reads the bytes into a small ring of buffers (a few MiB in all) and writes
+// them from there, so they are never copied for the digest; it waits only when the hashing falls
+// that far behind.
+class ManifestHasher final : public restore::ICopyObserver {
 public:
     // `writer` is written from the hashing thread until Finish() returns.
     explicit ManifestHasher(ManifestWriter& writer);
@@ -60,8 +64,9 @@ public:
     ManifestHasher& operator=(const ManifestHasher&) = delete;
     ~ManifestHasher();
 
-    // Bytes of the element being copied, in order.
-    void Add(const uint8_t* p, std::size_t n);
+    // The bytes of the element being copied are read straight into the ring (ICopyObserver).
+    std::span<uint8_t> Room(std::size_t most) override;
+    void Wrote(std::size_t n) override;
     // The element whose bytes were added since the last call is done. `record` is written with
     // the digest of those bytes when `digest` is true, as it is otherwise; without a record the
     // bytes are dropped. Either way the next bytes start a digest of their own.

@@ -222,7 +222,7 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, Co
     for (const auto& e : extents) {
         loff_t off = static_cast<loff_t>(e.offset);
         uint64_t left = e.length;
-        // The observer sees every byte, so it needs them in our buffer.
+        // The observer sees every byte, so they are read into its buffer.
         Way way = options.observe           ? Way::Buffer
                   : (e.offset - written) % kPageSize == 0 ? Way::Kernel
                   : e.length >= kSpliceFrom ? Way::Splice
@@ -248,9 +248,9 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, Co
                 if (step == Step::Refused) way = Way::Buffer;
             }
             if (way == Way::Buffer && n == 0) {
-                std::vector<uint8_t>& buf = CopyBuffer();
                 const std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(left, kCopyPiece));
-                const ssize_t r = ::pread(src, buf.data(), chunk, off);
+                const std::span<uint8_t> room = options.observe ? options.observe->Room(chunk) : std::span(CopyBuffer().data(), chunk);
+                const ssize_t r = ::pread(src, room.data(), room.size(), off);
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) {
                     fault = Fault(Result::ReadFailed, Errno("the backup file cannot be read", errno));
@@ -260,11 +260,11 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, Co
                     fault = Fault(Result::ReadFailed, "the backup file ends inside the entry's data");
                     return true;
                 }
-                if (!WriteAll(out, buf.data(), static_cast<std::size_t>(r))) {
+                if (!WriteAll(out, room.data(), static_cast<std::size_t>(r))) {
                     fault = Fault(Result::WriteFailed, Errno("write failed", errno));
                     return true;
                 }
-                if (options.observe) options.observe(buf.data(), static_cast<std::size_t>(r));
+                if (options.observe) options.observe->Wrote(static_cast<std::size_t>(r));
                 off += r;
                 n = static_cast<uint64_t>(r);
             }
@@ -288,18 +288,19 @@ void CopyByReading(IStream* entry, int out, uint64_t& written, CopyFault& fault,
             fault = Fault(Result::Cancelled, "cancelled");
             return;
         }
+        const std::span<uint8_t> room = options.observe ? options.observe->Room(buf.size()) : std::span(buf);
         ULONG got = 0;
-        HRESULT hr = entry->Read(buf.data(), static_cast<ULONG>(buf.size()), &got);
+        HRESULT hr = entry->Read(room.data(), static_cast<ULONG>(room.size()), &got);
         if (FAILED(hr)) {
             fault = Fault(Result::ReadFailed, std::string("the entry cannot be read: ") + StatusText(hr));
             return;
         }
         if (got == 0) return;
-        if (!WriteAll(out, buf.data(), got)) {
+        if (!WriteAll(out, room.data(), got)) {
             fault = Fault(Result::WriteFailed, Errno("write failed", errno));
             return;
         }
-        if (options.observe) options.observe(buf.data(), got);
+        if (options.observe) options.observe->Wrote(got);
         written += got;
         if (progress) progress(got);
     }

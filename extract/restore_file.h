@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <sys/types.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -84,6 +85,20 @@ struct BackupFile : FileIdentity {
 // Fills `backup` from the open backup file `fd` (not owned, kept open by the caller).
 void DescribeBackup(int fd, BackupFile& backup);
 
+// Sees the bytes of a file as they are written, and lends the buffer they are read into, so
+// that they are not copied again to be seen (the manifest hashes them there, on another thread).
+class ICopyObserver {
+public:
+    // Where the next bytes of the file are read to: at least one byte, at most `most` (> 0).
+    virtual std::span<uint8_t> Room(std::size_t most) = 0;
+    // The first `n` bytes of the last room given were written; they are the file's next bytes.
+    // A room whose bytes were not written (the read or the write failed) is simply given again.
+    virtual void Wrote(std::size_t n) = 0;
+
+protected:
+    ~ICopyObserver() = default;
+};
+
 struct FileOptions {
     Overwrite overwrite = Overwrite::Never;
     bool setTimes = true;
@@ -104,8 +119,8 @@ struct FileOptions {
     // way taken where it cannot, kept selectable so that both ways can be tried everywhere).
     bool unnamed = true;
     // Sees every byte of the file as it is written, in order (for a digest of what was written):
-    // the copy then goes through a buffer of ours, never from file to file in the kernel.
-    std::function<void(const uint8_t*, std::size_t)> observe;
+    // the copy then goes through the observer's buffer, never from file to file in the kernel.
+    ICopyObserver* observe = nullptr;
     // Report the identity of the file made (Outcome::identity), for a caller that keeps track of
     // what it made; it costs a look at each file.
     bool identify = false;

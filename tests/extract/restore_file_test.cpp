@@ -278,6 +278,20 @@ private:
     std::vector<cfb::FileExtent> m_ranges;
 };
 
+// Keeps what it is shown, lending rooms of an odd size, so that the copy must split its reads.
+class Watcher final : public restore::ICopyObserver {
+public:
+    std::span<uint8_t> Room(std::size_t most) override {
+        m_room.assign(std::min<std::size_t>(most, 4093), 0);
+        return m_room;
+    }
+    void Wrote(std::size_t n) override { seen.append(reinterpret_cast<const char*>(m_room.data()), n); }
+    std::string seen;
+
+private:
+    std::vector<uint8_t> m_room;
+};
+
 TEST(KernelCopy, RangesOfEveryKindAndTheFailuresOfEachSide) {
     struct Case {
         const char* name;
@@ -295,7 +309,9 @@ TEST(KernelCopy, RangesOfEveryKindAndTheFailuresOfEachSide) {
         {"short, long, aligned and not, in one entry",
          {{100, 1000}, {5000, 200000}, {4096 * 300 + 1000 + 200000, 70000}, {4096 * 900, 300000}},
          0, 0, false, restore::Result::Done, ""},
-        {"observed: every byte through the buffer", {{1356, 3 * MiB + 17}}, 0, 0, true, restore::Result::Done, ""},
+        {"observed: every byte through the observer's rooms", {{1356, 3 * MiB + 17}}, 0, 0, true, restore::Result::Done, ""},
+        {"observed, ranges of every kind", {{100, 1000}, {5000, 200000}, {4096 * 900, 300000}}, 0, 0, true, restore::Result::Done, ""},
+        {"observed, the backup cut short", {{1356, 3 * MiB}}, 1 * MiB, 0, true, restore::Result::ReadFailed, "ends inside"},
         {"the backup cut short under the pipe", {{1356, 3 * MiB}}, 1 * MiB, 0, false, restore::Result::ReadFailed, "ends inside"},
         {"the backup cut short under copy_file_range", {{4096, 3 * MiB}}, 1 * MiB, 0, false, restore::Result::ReadFailed, "ends inside"},
         {"the file size limit under the pipe", {{1356, 3 * MiB}}, 0, 1 * MiB, false, restore::Result::WriteFailed, "File too large"},
@@ -318,10 +334,10 @@ TEST(KernelCopy, RangesOfEveryKindAndTheFailuresOfEachSide) {
         RangeSource entry(src, c.ranges);
         STATSTG st{};
         st.cbSize.QuadPart = want.size();
-        std::string seen;
+        Watcher watcher;
         uint64_t progressed = 0;
         restore::FileOptions o;
-        if (c.observe) o.observe = [&seen](const uint8_t* p, std::size_t n) { seen.append(reinterpret_cast<const char*>(p), n); };
+        if (c.observe) o.observe = &watcher;
         struct rlimit old {};
         ::getrlimit(RLIMIT_FSIZE, &old);
         auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
@@ -338,7 +354,7 @@ TEST(KernelCopy, RangesOfEveryKindAndTheFailuresOfEachSide) {
             EXPECT_TRUE(scratch.Read("out/f.bin") == want) << "the bytes differ";
             EXPECT_EQ(progressed, want.size());
             if (c.observe) {
-                EXPECT_TRUE(seen == want) << "the observer saw other bytes";
+                EXPECT_TRUE(watcher.seen == want) << "the observer saw other bytes";
             }
         } else {
             EXPECT_NE(got.message.find(c.says), std::string::npos) << got.message;
