@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "cli/json.h"
+#include "compound/big_alloc.h"
 #include "platform/filetime.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
@@ -101,8 +102,16 @@ bool ManifestWriter::Close(std::string& error) {
 
 // ---- Hashing beside the copy ----------------------------------------------------------------
 
-ManifestHasher::ManifestHasher(ManifestWriter& writer) : m_writer(writer), m_filling(std::make_unique<Buffer>()) {
-    for (std::size_t i = 1; i < kBuffers; ++i) m_free.push_back(std::make_unique<Buffer>());
+void ManifestHasher::RingFree::operator()(uint8_t* p) const noexcept { cfb::BigFree(p, kBuffers * kBufferBytes); }
+
+ManifestHasher::ManifestHasher(ManifestWriter& writer)
+    : m_writer(writer), m_ring(static_cast<uint8_t*>(cfb::BigAllocate(kBuffers * kBufferBytes))) {
+    for (std::size_t i = 0; i < kBuffers; ++i) {
+        auto b = std::make_unique<Buffer>();
+        b->bytes = m_ring.get() + i * kBufferBytes;
+        if (i == 0) m_filling = std::move(b);
+        else m_free.push_back(std::move(b));
+    }
     // The signals that stop a run are for the thread that does the run: the hashing thread
     // starts with all of them blocked.
     sigset_t all, before;
@@ -116,7 +125,7 @@ ManifestHasher::~ManifestHasher() { Finish(); }
 
 std::span<uint8_t> ManifestHasher::Room(std::size_t most) {
     if (m_filling->used == kBufferBytes) HandOver(false);
-    return {m_filling->bytes.get() + m_filling->used, std::min(most, kBufferBytes - m_filling->used)};
+    return {m_filling->bytes + m_filling->used, std::min(most, kBufferBytes - m_filling->used)};
 }
 
 void ManifestHasher::Wrote(std::size_t n) { m_filling->used += n; }
@@ -158,14 +167,14 @@ void ManifestHasher::Run() {
         std::size_t at = 0;
         for (Mark& m : b->marks) {
             if (m.record && m.digest) {
-                sha.Update(b->bytes.get() + at, m.end - at);
+                sha.Update(b->bytes + at, m.end - at);
                 m.record->sha256 = sha.HexDigest();
             }
             if (m.record) m_writer.Write(*m.record);
             at = m.end;
             sha = platform::Sha256();
         }
-        sha.Update(b->bytes.get() + at, b->used - at);
+        sha.Update(b->bytes + at, b->used - at);
         b->used = 0;
         b->marks.clear();
         {

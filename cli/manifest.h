@@ -86,7 +86,7 @@ private:
         bool digest;
     };
     struct Buffer {
-        std::unique_ptr<uint8_t[]> bytes{new uint8_t[kBufferBytes]};
+        uint8_t* bytes = nullptr;  // kBufferBytes of m_ring
         std::size_t used = 0;
         std::vector<Mark> marks;
     };
@@ -94,7 +94,14 @@ private:
     void HandOver(bool last);
     void Run();
 
+    struct RingFree {
+        void operator()(uint8_t* p) const noexcept;
+    };
+
     ManifestWriter& m_writer;
+    // The buffers' bytes, in one block of huge pages where it can be: fresh memory is paid a
+    // page fault a page, and a run of small files is over in a fraction of a second.
+    std::unique_ptr<uint8_t, RingFree> m_ring;
     std::unique_ptr<Buffer> m_filling;  // the copy's side only
     std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -5,7 +5,9 @@
 #   verify of backup b (80,000 entries) against its extraction: at most 1.2x the time of
 #     `diff -r` between two copies of that extraction (same files, page cache warm for both)
 #   peak memory of verify under 64 MiB
-#   extract --manifest: at most 1.15x the time of extract without it, on backups a, b and c
+#   extract --manifest: at most 1.15x the time of extract without it, on backups a, b and c;
+#     beside it, its time against the larger of extract and `openssl dgst -sha256` of the same
+#     bytes (hashing alone, the bound for big entries)
 # The two commands of each pair run alternately, one after the other, $runs times each, and the
 # best time of each is compared, so that a change in the machine's load falls on both.
 set -euo pipefail
@@ -113,6 +115,13 @@ for name in a b c; do
     [[ $ok == ok ]] || status=1
     row "$name" "extract --manifest ($lines lines), RSS $rss MiB" "$(fmt_s "$t_manifest")" \
         "extract $(fmt_s "$t_plain")" "$(ratio "$t_manifest" "$t_plain")" "<= 1.15x" "$ok"
+    # What the digests alone cost: SHA-256 of the same bytes (the extracted files) by openssl, one
+    # core. No manifest taken while copying can beat that, so it is the bound where entries are big.
+    tree="$scratch/extract-$tag$name.tree"
+    { read -r t_hash; } < <(take_turns ":" "find '$tree' -type f -print0 | xargs -0 openssl dgst -sha256")
+    bound=$(awk -v a="$t_plain" -v b="$t_hash" 'BEGIN { print (a > b) ? a : b }')
+    row "" "  against the larger of extract and hashing" "" "openssl $(fmt_s "$t_hash")" \
+        "$(ratio "$t_manifest" "$bound")" "" ""
 done
 
 echo

@@ -19,7 +19,7 @@ run_pkgs=(g++ cmake ninja-build libcli11-dev "${viewer_pkgs[@]}")
 test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 libgsf-bin strace groff-base clang libclang-rt-14-dev xvfb xauth xdotool imagemagick
            desktop-file-utils dpkg-dev libglib2.0-bin lintian
            fusefat dosfstools)  # a FAT volume through FUSE for the restore tests
-bench_pkgs=("${run_pkgs[@]}" libbenchmark-dev 7zip hyperfine time python3)
+bench_pkgs=("${run_pkgs[@]}" libbenchmark-dev 7zip hyperfine time python3 openssl)
 case $what in
     run) pkgs=("${run_pkgs[@]}") ;;
     test) pkgs=("${test_pkgs[@]}") ;;
