@@ -1,6 +1,7 @@
 #include "compound/allocation_tables.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "compound/bits.h"
@@ -117,13 +118,19 @@ HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& ca
         cur = buf[perSector - 1];
     }
 
-    m_fat.assign(static_cast<std::size_t>(numFat) * perSector, FREESECT);
+    // Left unset here, as the table is large: each part is either read or set free below.
+    m_fat.resize(static_cast<std::size_t>(numFat) * perSector);
+    auto setFree = [&](std::size_t from, std::size_t to) {
+        std::fill(m_fat.begin() + static_cast<std::ptrdiff_t>(from), m_fat.begin() + static_cast<std::ptrdiff_t>(to), FREESECT);
+    };
+    setFree(m_fatSectors.size() * perSector, m_fat.size());
     // Consecutive FAT sectors are read with one call.
     std::size_t i = 0;
     while (i < m_fatSectors.size()) {
         uint32_t s = m_fatSectors[i];
         if (s >= sectorCount) {
             AddProblem(problems, {u"", {}, "FAT sector " + Num(s) + " lies outside the file; its part of the FAT is lost"});
+            setFree(i * perSector, (i + 1) * perSector);
             ++i;
             continue;
         }
@@ -139,9 +146,7 @@ HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& ca
             return STG_E_READFAULT;
         }
         // A short last sector leaves the rest of its entries free.
-        if (static_cast<std::size_t>(got) < len)
-            std::fill(m_fat.begin() + static_cast<std::ptrdiff_t>(i * perSector + static_cast<std::size_t>(got) / 4),
-                      m_fat.begin() + static_cast<std::ptrdiff_t>(j * perSector), FREESECT);
+        if (static_cast<std::size_t>(got) < len) setFree(i * perSector + static_cast<std::size_t>(got) / 4, j * perSector);
         i = j;
     }
     if (m_fat.size() > sectorCount) m_fat.resize(sectorCount);
@@ -175,20 +180,24 @@ void AllocationTables::LoadMini(const FileSource& source, const Header& header, 
     if (SUCCEEDED(m_miniStreamHr)) {
         // Entries for mini sectors past the mini stream are of no use; bound the table by it.
         const uint64_t wanted = std::min<uint64_t>(m_miniFatChain.Length() / 4, m_miniSectorCount);
-        m_miniFat.assign(static_cast<std::size_t>(wanted), FREESECT);
+        // Left unset here: what is not read is set free below.
+        m_miniFat.resize(static_cast<std::size_t>(wanted));
+        auto* bytes = reinterpret_cast<uint8_t*>(m_miniFat.data());
         uint64_t pos = 0;
         for (const Run& r : m_miniFatChain.Runs()) {
             if (pos >= wanted * 4) break;
             const uint64_t len = std::min<uint64_t>(uint64_t{r.count} << header.sectorShift, wanted * 4 - pos);
-            int64_t got = source.ReadAt((uint64_t{r.first} + 1) << header.sectorShift,
-                                          reinterpret_cast<uint8_t*>(m_miniFat.data()) + pos, static_cast<std::size_t>(len));
+            int64_t got = source.ReadAt((uint64_t{r.first} + 1) << header.sectorShift, bytes + pos, static_cast<std::size_t>(len));
             if (got < 0) {
                 m_miniStreamHr = STG_E_READFAULT;
                 m_miniStreamWhy = "the mini FAT cannot be read";
                 break;
             }
+            // A short read (the file ends) leaves the rest of the run free.
+            if (static_cast<uint64_t>(got) < len) std::memset(bytes + pos + got, 0xFF, static_cast<std::size_t>(len - static_cast<uint64_t>(got)));
             pos += len;
         }
+        if (pos < wanted * 4) std::memset(bytes + pos, 0xFF, static_cast<std::size_t>(wanted * 4 - pos));
     }
     if (FAILED(m_miniStreamHr)) AddProblem(problems, {u"", {}, m_miniStreamWhy});
 }

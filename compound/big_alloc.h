@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace cfb {
@@ -23,6 +25,16 @@ struct BigAllocator {
         return static_cast<T*>(BigAllocate(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept { BigFree(p, n * sizeof(T)); }
+    // resize(n) leaves elements of a plain type unset (a class type still gets its member
+    // initialisers): a table is read over whole, and setting it first would touch every page twice.
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U>
     bool operator==(const BigAllocator<U>&) const noexcept { return true; }
 };

@@ -268,6 +268,17 @@ ULONG CStream::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) 
 ULONG CStream::Release() { return ReleaseCounted(this, m_refs); }
 
 HRESULT CStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
+    // The common case of a large stream read in small pieces: the read-ahead holds the bytes, and
+    // more after them, so the read ends inside the stream and what it owns, and nothing else needs
+    // a look.
+    const uint64_t into = m_pos - m_aheadPos;  // past m_aheadLen (wrapped) when m_pos is before it
+    if (pv && into < m_aheadLen && m_aheadLen - into > cb) {
+        std::memcpy(pv, m_ahead.get() + into, cb);
+        m_pos += cb;
+        m_inOrder += cb;
+        if (pcbRead) *pcbRead = cb;
+        return S_OK;
+    }
     return NoThrow([&]() -> HRESULT {
         if (pcbRead) *pcbRead = 0;
         if (!pv) return STG_E_INVALIDPOINTER;
