@@ -91,7 +91,9 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
         Element e;
         ULONG got = 0;
         HRESULT hr = top.elements->Next(1, &e.stat, &got);
-        if (FAILED(hr)) v.Error(top.path, "the folder is damaged: " + Naming::Describe(hr));
+        if (FAILED(hr))
+            v.Error(top.path, hr == STG_E_DOCFILECORRUPT ? std::string("the folder's list of elements is damaged")
+                                                         : "the folder cannot be read: " + Naming::Describe(hr));
         if (FAILED(hr) || got == 0) {
             v.Leave(top);
             stack.pop_back();
