@@ -125,8 +125,11 @@ private:
     // A read-ahead of the stream's own, for a large stream read in order in small pieces: the
     // file's shared block cache serves every reader under one lock, which costs more than the
     // copy of a small read. Taken once the stream has been read in order for a while (the first
-    // small reads, a header, never take it), and given back at the end of the stream.
-    static constexpr std::size_t kAheadBytes = 128 * 1024;
+    // small reads, a header, never take it), and given back at the end of the stream. 512 KiB
+    // still stays in the processor's second-level cache, and takes a quarter of the system calls
+    // of 128 KiB: a 1 GiB stream read in 1 KiB pieces went from 1.3 to 1.2 times `cat` (1 MiB
+    // was slower again).
+    static constexpr std::size_t kAheadBytes = 512 * 1024;
     static constexpr uint64_t kAheadAfter = 256 * 1024;     // bytes read in order before it is taken
     static constexpr uint64_t kAheadMinSize = 1024 * 1024;  // streams smaller than this go without
     HRESULT ReadAhead(void* pv, ULONG n);
