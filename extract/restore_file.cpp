@@ -92,6 +92,7 @@ std::vector<uint8_t>& CopyBuffer() {
 constexpr uint64_t kPageSize = 4096;
 // Pieces of the buffer copy, the fallback: they stay in the processor's cache.
 constexpr std::size_t kCopyPiece = 256 << 10;
+constexpr std::size_t kObservedPiece = 1 << 20;
 // The most one copy_file_range call moves: a cancel is seen between calls, so a call must not
 // take long even on a slow disk.
 constexpr uint64_t kKernelStep = 4u << 20;
@@ -248,7 +249,10 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, Co
                 if (step == Step::Refused) way = Way::Buffer;
             }
             if (way == Way::Buffer && n == 0) {
-                const std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(left, kCopyPiece));
+                // An observer's buffer is the size of the kernel's pieces: the bytes are read and
+                // written once each either way, in a quarter of the calls.
+                const std::size_t chunk =
+                    static_cast<std::size_t>(std::min<uint64_t>(left, options.observe ? kObservedPiece : kCopyPiece));
                 const std::span<uint8_t> room = options.observe ? options.observe->Room(chunk) : std::span(CopyBuffer().data(), chunk);
                 const ssize_t r = ::pread(src, room.data(), room.size(), off);
                 if (r < 0 && errno == EINTR) continue;
