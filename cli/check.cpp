@@ -1,5 +1,6 @@
 // `check FILE`: reads the whole backup and prints one line per problem.
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ public:
         uint64_t total = 0;
         for (;;) {
             ULONG got = 0;
-            HRESULT hr = o.entry->Read(m_buf.data(), static_cast<ULONG>(m_buf.size()), &got);
+            HRESULT hr = o.entry->Read(m_buf.get(), kBufBytes, &got);
             if (FAILED(hr)) {
                 Problem(e.path, "the entry cannot be read after " + std::to_string(total) + " bytes: " + Describe(hr));
                 return;
@@ -127,7 +128,10 @@ public:
 private:
     Progress& m_progress;
     bool m_json;
-    std::vector<uint8_t> m_buf = std::vector<uint8_t>(1 << 20);
+    // Left unset: a page of it is only paid for once a read reaches it, and most entries are
+    // small (setting it all cost more than the check of a small backup).
+    static constexpr ULONG kBufBytes = 1 << 20;
+    std::unique_ptr<uint8_t[]> m_buf{new uint8_t[kBufBytes]};
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ HRESULT BlockCache::Read(uint64_t offset, void* buf, std::size_t n) const {
             // once they are used.
             if (slot->span != 0)
                 m_fetch = slot->used * 4 < slot->span ? std::max(m_fetch / 2, kFetchMin) : std::min(m_fetch * 2, kBlockSize);
-            if (!slot->data) slot->data = std::make_unique<uint8_t[]>(kBlockSize);
+            if (!slot->data) slot->data = std::make_unique_for_overwrite<uint8_t[]>(kBlockSize);
             const uint64_t blockOff = offset & ~static_cast<uint64_t>(m_fetch - 1);
             int64_t got = m_source.ReadAt(blockOff, slot->data.get(), m_fetch);
             if (got < 0) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
@@ -76,10 +77,12 @@ bool WriteAll(int fd, const uint8_t* p, std::size_t n) {
 }
 
 // One buffer for the life of the thread: most entries are small, and a fresh megabyte for each
-// would cost more than the entry itself.
-std::vector<uint8_t>& CopyBuffer() {
-    thread_local std::vector<uint8_t> buf(1 << 20);
-    return buf;
+// would cost more than the entry itself. It is left unset, so that a page of it is only paid for
+// once a copy reaches it.
+std::span<uint8_t> CopyBuffer() {
+    constexpr std::size_t kBytes = 1 << 20;
+    thread_local const std::unique_ptr<uint8_t[]> buf = std::make_unique_for_overwrite<uint8_t[]>(kBytes);
+    return {buf.get(), kBytes};
 }
 
 // Big entries are moved inside the kernel. Where the source and target offsets lie at the same
@@ -175,7 +178,7 @@ Step SplicePiece(int src, loff_t& off, int out, uint64_t want, uint64_t& moved, 
         const int err = n < 0 ? errno : EIO;
         if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
             // The target takes no splice: what is in the pipe is written the ordinary way.
-            std::vector<uint8_t>& buf = CopyBuffer();
+            const std::span<uint8_t> buf = CopyBuffer();
             while (inPipe > 0) {
                 const ssize_t r = ::read(pipe.ReadEnd(), buf.data(), std::min(inPipe, buf.size()));
                 if (r < 0 && errno == EINTR) continue;
@@ -286,13 +289,13 @@ void CopyByReading(IStream* entry, int out, uint64_t& written, CopyFault& fault,
         fault = Fault(Result::ReadFailed, "the entry cannot be read");
         return;
     }
-    std::vector<uint8_t>& buf = CopyBuffer();
+    const std::span<uint8_t> buf = CopyBuffer();
     for (;;) {
         if (Cancelled(options)) {
             fault = Fault(Result::Cancelled, "cancelled");
             return;
         }
-        const std::span<uint8_t> room = options.observe ? options.observe->Room(buf.size()) : std::span(buf);
+        const std::span<uint8_t> room = options.observe ? options.observe->Room(buf.size()) : buf;
         ULONG got = 0;
         HRESULT hr = entry->Read(room.data(), static_cast<ULONG>(room.size()), &got);
         if (FAILED(hr)) {
@@ -468,7 +471,7 @@ bool SameFile(const struct stat& st, const FileIdentity& id) { return id.known &
 // The first and last 64 KiB of two files are equal.
 bool SameEnds(int a, int b, off_t size) {
     constexpr off_t kEnd = 64 << 10;
-    std::vector<uint8_t>& buf = CopyBuffer();
+    const std::span<uint8_t> buf = CopyBuffer();
     const std::size_t half = buf.size() / 2;
     auto same = [&](off_t at, off_t count) {
         while (count > 0) {
