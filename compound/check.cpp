@@ -73,6 +73,23 @@ std::vector<Problem> Document::Check(bool readStreams) const {
     return problems;
 }
 
+bool Document::MiniDataInFile(const DirEntry& e, const Chain& chain) const {
+    std::vector<Extent> extents;
+    uint64_t left = e.size, found = 0;
+    for (const Run& r : chain.Runs()) {
+        if (left == 0) break;
+        const uint64_t n = std::min<uint64_t>(left, uint64_t{r.count} << kMiniSectorShift);
+        FileExtents(m_tables.MiniStream(), uint64_t{r.first} << kMiniSectorShift, n, extents);
+        left -= n;
+    }
+    for (const Extent& x : extents) {
+        if (x.fileOffset + x.length > m_source.Size()) return false;
+        found += x.length;
+    }
+    // Less than the whole when the mini stream ends before the stream's last mini sector.
+    return found == e.size;
+}
+
 std::vector<Document::Orphan> Document::Orphans() const {
     std::vector<Orphan> out;
     if (m_dir.Orphans().empty()) return out;
@@ -93,6 +110,8 @@ std::vector<Document::Orphan> Document::Orphans() const {
         uint64_t own = 0;
         uint32_t sector = 0;
         if (FAILED(ClaimChain(id, chain, own, sector))) return "the stream shares sector " + Num(sector) + " with another chain";
+        // A large stream's chain is only walked soundly when its data ends inside the file.
+        if (IsMini(m_dir.Entry(id)) && !MiniDataInFile(m_dir.Entry(id), chain)) return "the stream runs past the end of the file";
         return {};
     };
     std::vector<uint32_t> stack;

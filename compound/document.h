@@ -110,6 +110,9 @@ public:
 
 private:
     HRESULT ReadMini(uint64_t offset, void* buf, std::size_t n, std::size_t& hint) const;
+    // Whether all the data of a small stream, whose chain walked soundly, lies inside the file:
+    // the mini stream's own chain may pass through the file's last, short sector anywhere.
+    bool MiniDataInFile(const DirEntry& e, const Chain& chain) const;
 
     FileSource m_source;
     BlockCache m_cache{m_source};

@@ -88,12 +88,35 @@ std::vector<uint8_t> TangledOrphans() {
     return im.Bytes();
 }
 
+// A small stream no folder lists, whose mini sectors lie in the mini stream's last sector where
+// the file was cut short: its chain is whole, but it cannot be read to its end, so it is not
+// sound. Found by the fuzzer (the mini stream of a mail message's properties ran past the end).
+std::vector<uint8_t> SmallOrphanPastTheEnd() {
+    Image im(4);
+    im.Chain(2, 1);  // the mini FAT
+    im.Chain(3, 1);  // the mini stream
+    im.Put32(60, 2);
+    im.Put32(64, 1);
+    auto link = [&](uint32_t from, uint32_t count) {
+        for (uint32_t u = from; u < from + count; ++u) im.Put32(Image::SectorOffset(2) + 4u * u, u + 1 < from + count ? u + 1 : kEnd);
+    };
+    link(0, 2);  // "Live": 100 bytes
+    link(2, 5);  // "Lost": 300 bytes
+    im.Dir(0, {u"Root Entry", 5, kFree, kFree, 1, 3, 7 * 64});
+    im.Dir(1, {u"Live", 2, kFree, kFree, kFree, 0, 100});
+    im.Dir(2, {u"Lost", 2, kFree, kFree, kFree, 2, 300});
+    std::vector<uint8_t> bytes = im.Bytes();
+    bytes.resize(Image::SectorOffset(3) + 2 * 64 + 10);
+    return bytes;
+}
+
 const std::vector<Case>& Cases() {
     static const std::vector<Case> cases = {
         {"sound file", SoundFile},
         {"streams sharing a hopping mini chain", SharedHoppingMiniChain},
         {"a stream whose chain is in a FAT sector the DIFAT lists", StreamBehindDifat},
         {"entries no folder lists, in tangles", TangledOrphans},
+        {"a small orphan past the end of a cut file", SmallOrphanPastTheEnd},
     };
     return cases;
 }

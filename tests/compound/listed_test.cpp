@@ -360,5 +360,37 @@ TEST(Orphans, AChainCrossingALiveOneIsNotSound) {
     EXPECT_EQ(hr, S_OK);
 }
 
+// The file cut short inside the mini stream's last sector: a small orphan whose data lay there is
+// not sound (it could not be read to its end), with its chain otherwise whole.
+TEST(Orphans, ASmallStreamPastTheEndOfACutFileIsNotSound) {
+    CfbBuilder b(3);
+    // Small enough for the whole mini stream to fit one sector, the file's last.
+    const uint32_t one = b.AddStream(CfbBuilder::Root(), u"one", Pattern(100, 1));
+    const uint32_t two = b.AddStream(CfbBuilder::Root(), u"two", Pattern(300, 2));
+    CfbImage img = b.Build();
+    ASSERT_EQ(img.miniStreamSectors.size(), 1u);
+    ASSERT_EQ(img.miniStreamSectors.back() + 1, img.SectorCount());
+    const uint32_t first = img.Entry32(0, ent::kChild);
+    ASSERT_TRUE(first == one || first == two);
+    img.SetEntry32(first, ent::kRight, NOSTREAM);
+    img.SetEntry32(first, ent::kLeft, NOSTREAM);
+    const uint32_t orphan = first == one ? two : one;
+    const uint64_t data = img.SectorOffset(img.miniStreamSectors[0]) + uint64_t{img.ChainOf(orphan).front()} * 64;
+    img.Truncate(data + 10);
+    ComPtr<IStorage> root;
+    ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+    std::vector<cfb::OrphanEntry> orphans;
+    ASSERT_EQ(cfb::ListOrphans(root.Get(), orphans), S_OK);
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].entry, orphan);
+    EXPECT_NE(orphans[0].problem.find("past the end of the file"), std::string::npos) << orphans[0].problem;
+    // As it says: the stream opens, and reading it fails.
+    ComPtr<IStream> s;
+    ASSERT_EQ(cfb::OpenEntryStream(root.Get(), orphan, kChildMode, s.Put()), S_OK);
+    HRESULT hr = S_OK;
+    ReadAll(s.Get(), &hr);
+    EXPECT_TRUE(FAILED(hr));
+}
+
 }  // namespace
 }  // namespace cfbtest
