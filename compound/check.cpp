@@ -73,15 +73,21 @@ std::vector<Problem> Document::Check(bool readStreams) const {
     return problems;
 }
 
-bool Document::MiniDataInFile(const DirEntry& e, const Chain& chain) const {
+bool Document::DataInFile(const DirEntry& e, const Chain& chain) const {
     std::vector<Extent> extents;
-    uint64_t left = e.size, found = 0;
-    for (const Run& r : chain.Runs()) {
-        if (left == 0) break;
-        const uint64_t n = std::min<uint64_t>(left, uint64_t{r.count} << kMiniSectorShift);
-        FileExtents(m_tables.MiniStream(), uint64_t{r.first} << kMiniSectorShift, n, extents);
-        left -= n;
+    if (IsMini(e)) {
+        // Through the mini stream's own chain, run by run of the stream's mini sectors.
+        uint64_t left = e.size;
+        for (const Run& r : chain.Runs()) {
+            if (left == 0) break;
+            const uint64_t n = std::min<uint64_t>(left, uint64_t{r.count} << kMiniSectorShift);
+            FileExtents(m_tables.MiniStream(), uint64_t{r.first} << kMiniSectorShift, n, extents);
+            left -= n;
+        }
+    } else {
+        FileExtents(chain, 0, e.size, extents);
     }
+    uint64_t found = 0;
     for (const Extent& x : extents) {
         if (x.fileOffset + x.length > m_source.Size()) return false;
         found += x.length;
@@ -110,8 +116,7 @@ std::vector<Document::Orphan> Document::Orphans() const {
         uint64_t own = 0;
         uint32_t sector = 0;
         if (FAILED(ClaimChain(id, chain, own, sector))) return "the stream shares sector " + Num(sector) + " with another chain";
-        // A large stream's chain is only walked soundly when its data ends inside the file.
-        if (IsMini(m_dir.Entry(id)) && !MiniDataInFile(m_dir.Entry(id), chain)) return "the stream runs past the end of the file";
+        if (!DataInFile(m_dir.Entry(id), chain)) return "the stream runs past the end of the file";
         return {};
     };
     std::vector<uint32_t> stack;

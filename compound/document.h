@@ -110,9 +110,10 @@ public:
 
 private:
     HRESULT ReadMini(uint64_t offset, void* buf, std::size_t n, std::size_t& hint) const;
-    // Whether all the data of a small stream, whose chain walked soundly, lies inside the file:
-    // the mini stream's own chain may pass through the file's last, short sector anywhere.
-    bool MiniDataInFile(const DirEntry& e, const Chain& chain) const;
+    // Whether all the data of a stream whose chain walked soundly lies inside the file: the
+    // file's last sector may be short, and a chain (or the mini stream's) may pass through it
+    // anywhere, not only at its end.
+    bool DataInFile(const DirEntry& e, const Chain& chain) const;
 
     FileSource m_source;
     BlockCache m_cache{m_source};

@@ -392,5 +392,43 @@ TEST(Orphans, ASmallStreamPastTheEndOfACutFileIsNotSound) {
     EXPECT_TRUE(FAILED(hr));
 }
 
+// The same for a large stream whose chain passes through the file's last sector, cut short, in
+// its middle: its last sector, where the end of the data is looked for, is whole.
+TEST(Orphans, AChainThroughTheShortLastSectorIsNotSound) {
+    CfbBuilder b(3);
+    const uint32_t live = b.AddStream(CfbBuilder::Root(), u"live", Pattern(6000, 1));
+    const uint32_t lost = b.AddStream(CfbBuilder::Root(), u"lost", Pattern(6000, 2));
+    CfbImage img = b.Build();
+    const std::vector<uint32_t> chain = img.ChainOf(lost);
+    ASSERT_EQ(chain.size(), 12u);
+    ASSERT_EQ(chain.back() + 1, img.SectorCount()) << "the lost stream is not the last in the file";
+    const uint32_t first = img.Entry32(0, ent::kChild);
+    ASSERT_TRUE(first == live || first == lost);
+    img.SetEntry32(first, ent::kRight, NOSTREAM);
+    img.SetEntry32(first, ent::kLeft, NOSTREAM);
+    if (first == lost) {  // the root must list "live" and lose "lost"
+        img.SetEntry32(0, ent::kChild, live);
+        img.SetEntry32(live, ent::kRight, NOSTREAM);
+        img.SetEntry32(live, ent::kLeft, NOSTREAM);
+    }
+    // First, last, then the rest: the chain ends on a whole sector.
+    img.SetFat(chain[0], chain[11]);
+    img.SetFat(chain[11], chain[1]);
+    img.SetFat(chain[10], ENDOFCHAIN);
+    img.Truncate(img.SectorOffset(chain[11]) + 100);
+    ComPtr<IStorage> root;
+    ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+    std::vector<cfb::OrphanEntry> orphans;
+    ASSERT_EQ(cfb::ListOrphans(root.Get(), orphans), S_OK);
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].entry, lost);
+    EXPECT_NE(orphans[0].problem.find("past the end of the file"), std::string::npos) << orphans[0].problem;
+    ComPtr<IStream> s;
+    ASSERT_EQ(cfb::OpenEntryStream(root.Get(), lost, kChildMode, s.Put()), S_OK);
+    HRESULT hr = S_OK;
+    ReadAll(s.Get(), &hr);
+    EXPECT_TRUE(FAILED(hr));
+}
+
 }  // namespace
 }  // namespace cfbtest
