@@ -360,6 +360,30 @@ TEST(Orphans, AChainCrossingALiveOneIsNotSound) {
     EXPECT_EQ(hr, S_OK);
 }
 
+// Leaves `keep` the only element the root lists: the rest of its list becomes orphans.
+void KeepOnlyListed(CfbImage& img, uint32_t keep) {
+    img.SetEntry32(0, ent::kChild, keep);
+    img.SetEntry32(keep, ent::kRight, NOSTREAM);
+    img.SetEntry32(keep, ent::kLeft, NOSTREAM);
+}
+
+// The file's one orphan is `orphan`, not sound because its data runs past the end of the file,
+// and, as that says, it opens and cannot be read to its end.
+void ExpectOnlyOrphanPastTheEnd(const std::vector<uint8_t>& bytes, uint32_t orphan) {
+    ComPtr<IStorage> root;
+    ASSERT_EQ(OpenBytes(bytes, root), S_OK);
+    std::vector<cfb::OrphanEntry> orphans;
+    ASSERT_EQ(cfb::ListOrphans(root.Get(), orphans), S_OK);
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].entry, orphan);
+    EXPECT_NE(orphans[0].problem.find("past the end of the file"), std::string::npos) << orphans[0].problem;
+    ComPtr<IStream> s;
+    ASSERT_EQ(cfb::OpenEntryStream(root.Get(), orphan, kChildMode, s.Put()), S_OK);
+    HRESULT hr = S_OK;
+    ReadAll(s.Get(), &hr);
+    EXPECT_TRUE(FAILED(hr));
+}
+
 // The file cut short inside the mini stream's last sector: a small orphan whose data lay there is
 // not sound (it could not be read to its end), with its chain otherwise whole.
 TEST(Orphans, ASmallStreamPastTheEndOfACutFileIsNotSound) {
@@ -370,26 +394,9 @@ TEST(Orphans, ASmallStreamPastTheEndOfACutFileIsNotSound) {
     CfbImage img = b.Build();
     ASSERT_EQ(img.miniStreamSectors.size(), 1u);
     ASSERT_EQ(img.miniStreamSectors.back() + 1, img.SectorCount());
-    const uint32_t first = img.Entry32(0, ent::kChild);
-    ASSERT_TRUE(first == one || first == two);
-    img.SetEntry32(first, ent::kRight, NOSTREAM);
-    img.SetEntry32(first, ent::kLeft, NOSTREAM);
-    const uint32_t orphan = first == one ? two : one;
-    const uint64_t data = img.SectorOffset(img.miniStreamSectors[0]) + uint64_t{img.ChainOf(orphan).front()} * 64;
-    img.Truncate(data + 10);
-    ComPtr<IStorage> root;
-    ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
-    std::vector<cfb::OrphanEntry> orphans;
-    ASSERT_EQ(cfb::ListOrphans(root.Get(), orphans), S_OK);
-    ASSERT_EQ(orphans.size(), 1u);
-    EXPECT_EQ(orphans[0].entry, orphan);
-    EXPECT_NE(orphans[0].problem.find("past the end of the file"), std::string::npos) << orphans[0].problem;
-    // As it says: the stream opens, and reading it fails.
-    ComPtr<IStream> s;
-    ASSERT_EQ(cfb::OpenEntryStream(root.Get(), orphan, kChildMode, s.Put()), S_OK);
-    HRESULT hr = S_OK;
-    ReadAll(s.Get(), &hr);
-    EXPECT_TRUE(FAILED(hr));
+    KeepOnlyListed(img, one);
+    img.Truncate(img.SectorOffset(img.miniStreamSectors[0]) + uint64_t{img.ChainOf(two).front()} * 64 + 10);
+    ExpectOnlyOrphanPastTheEnd(img.bytes, two);
 }
 
 // The same for a large stream whose chain passes through the file's last sector, cut short, in
@@ -402,32 +409,13 @@ TEST(Orphans, AChainThroughTheShortLastSectorIsNotSound) {
     const std::vector<uint32_t> chain = img.ChainOf(lost);
     ASSERT_EQ(chain.size(), 12u);
     ASSERT_EQ(chain.back() + 1, img.SectorCount()) << "the lost stream is not the last in the file";
-    const uint32_t first = img.Entry32(0, ent::kChild);
-    ASSERT_TRUE(first == live || first == lost);
-    img.SetEntry32(first, ent::kRight, NOSTREAM);
-    img.SetEntry32(first, ent::kLeft, NOSTREAM);
-    if (first == lost) {  // the root must list "live" and lose "lost"
-        img.SetEntry32(0, ent::kChild, live);
-        img.SetEntry32(live, ent::kRight, NOSTREAM);
-        img.SetEntry32(live, ent::kLeft, NOSTREAM);
-    }
+    KeepOnlyListed(img, live);
     // First, last, then the rest: the chain ends on a whole sector.
     img.SetFat(chain[0], chain[11]);
     img.SetFat(chain[11], chain[1]);
     img.SetFat(chain[10], ENDOFCHAIN);
     img.Truncate(img.SectorOffset(chain[11]) + 100);
-    ComPtr<IStorage> root;
-    ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
-    std::vector<cfb::OrphanEntry> orphans;
-    ASSERT_EQ(cfb::ListOrphans(root.Get(), orphans), S_OK);
-    ASSERT_EQ(orphans.size(), 1u);
-    EXPECT_EQ(orphans[0].entry, lost);
-    EXPECT_NE(orphans[0].problem.find("past the end of the file"), std::string::npos) << orphans[0].problem;
-    ComPtr<IStream> s;
-    ASSERT_EQ(cfb::OpenEntryStream(root.Get(), lost, kChildMode, s.Put()), S_OK);
-    HRESULT hr = S_OK;
-    ReadAll(s.Get(), &hr);
-    EXPECT_TRUE(FAILED(hr));
+    ExpectOnlyOrphanPastTheEnd(img.bytes, lost);
 }
 
 }  // namespace

@@ -73,6 +73,17 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
     return t;
 }
 
+// A policy whose run is cancelled once more than `limit` bytes were copied.
+restore::Policy CancelledAfter(std::atomic<bool>& cancel, uint64_t limit) {
+    restore::Policy policy;
+    policy.file.cancel = &cancel;
+    policy.progress = [&cancel, limit, bytes = uint64_t{0}](uint64_t n) mutable {
+        bytes += n;
+        if (bytes > limit) cancel = true;
+    };
+    return policy;
+}
+
 class Seen final : public restore::IFolderObserver {
 public:
     std::vector<std::string> said;  // what went wrong, "path: text"
@@ -231,14 +242,8 @@ TEST_P(OnFileSystem, EveryEntryRestoredAndNoTwoUnderOneName) {
 TEST_P(OnFileSystem, InterruptedRunLeavesCompleteFilesOnlyAndCountsThem) {
     Backup b;
     std::atomic<bool> cancel{false};
-    restore::Policy policy;
-    policy.file.cancel = &cancel;
-    uint64_t bytes = 0;
     // Stopped in the middle of big.bin.
-    policy.progress = [&](uint64_t n) {
-        bytes += n;
-        if (bytes > b.upper.size() + b.lower.size() + (1u << 20)) cancel = true;
-    };
+    restore::Policy policy = CancelledAfter(cancel, b.upper.size() + b.lower.size() + (1u << 20));
     Seen seen;
     restore::TreeRestore run(policy, seen);
     run.Restore(b.root, "", restore::TreeRestore::Top(m_dir, false));
@@ -483,13 +488,7 @@ TEST_F(TreeRestoreTest, GivenEntriesStoppedInsideOne) {
     entries.push_back(Given(&big, u"big.bin"));
     entries.push_back(Given(&c, u"c.txt"));
     std::atomic<bool> cancel{false};
-    restore::Policy policy;
-    policy.file.cancel = &cancel;
-    uint64_t bytes = 0;
-    policy.progress = [&](uint64_t n) {
-        bytes += n;
-        if (bytes > a.bytes.size() + (1u << 20)) cancel = true;
-    };
+    restore::Policy policy = CancelledAfter(cancel, a.bytes.size() + (1u << 20));
     Seen seen;
     restore::TreeRestore run(policy, seen);
     restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(m_scratch.fd, true);
