@@ -256,7 +256,7 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, Co
                 // written once each either way, in a quarter of the calls.
                 const std::size_t chunk =
                     static_cast<std::size_t>(std::min<uint64_t>(left, options.observe ? kObservedPiece : kCopyPiece));
-                const std::span<uint8_t> room = options.observe ? options.observe->Room(chunk) : std::span(CopyBuffer().data(), chunk);
+                const std::span<uint8_t> room = options.observe ? options.observe->Room(chunk) : CopyBuffer().first(chunk);
                 const ssize_t r = ::pread(src, room.data(), room.size(), off);
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) {
