@@ -64,6 +64,15 @@ HRESULT AllocationTables::WalkChain(std::span<const uint32_t> table, uint32_t st
                 runCount = 1;
             }
             ++count;
+            // Along consecutive sectors the next link is known before it is read (cur + 1), so
+            // these reads do not wait on one another as a walk from link to link does. Each
+            // sector taken here passes the tests above: it is in range, not the end of the chain,
+            // and continues the run.
+            while (count != limit && cur + 1 < inRange && table[cur] == cur + 1) {
+                ++cur;
+                ++runCount;
+                ++count;
+            }
             cur = table[cur];
         }
         endRun();

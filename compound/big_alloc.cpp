@@ -6,7 +6,7 @@ namespace cfb {
 
 namespace {
 constexpr std::size_t kHuge = std::size_t{2} << 20;
-constexpr std::size_t kThreshold = std::size_t{1} << 20;
+constexpr std::size_t kThreshold = std::size_t{512} << 10;
 
 std::size_t Rounded(std::size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
 }  // namespace

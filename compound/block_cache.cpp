@@ -3,7 +3,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "compound/big_alloc.h"
+
 namespace cfb {
+
+void BlockCache::BigDelete::operator()(uint8_t* p) const noexcept { BigFree(p, (kBlockSlots - 1) * kBlockSize); }
+
+uint8_t* BlockCache::SlotMemory(std::size_t slot) const {
+    if (slot == 0) {
+        m_firstBlock = std::make_unique_for_overwrite<uint8_t[]>(kBlockSize);
+        return m_firstBlock.get();
+    }
+    if (!m_otherBlocks) m_otherBlocks.reset(static_cast<uint8_t*>(BigAllocate((kBlockSlots - 1) * kBlockSize)));
+    return m_otherBlocks.get() + (slot - 1) * kBlockSize;
+}
 
 HRESULT BlockCache::Read(uint64_t offset, void* buf, std::size_t n) const {
     auto* dst = static_cast<uint8_t*>(buf);
@@ -28,9 +41,9 @@ HRESULT BlockCache::Read(uint64_t offset, void* buf, std::size_t n) const {
             // once they are used.
             if (slot->span != 0)
                 m_fetch = slot->used * 4 < slot->span ? std::max(m_fetch / 2, kFetchMin) : std::min(m_fetch * 2, kBlockSize);
-            if (!slot->data) slot->data = std::make_unique_for_overwrite<uint8_t[]>(kBlockSize);
+            if (!slot->data) slot->data = SlotMemory(static_cast<std::size_t>(slot - m_blocks.data()));
             const uint64_t blockOff = offset & ~static_cast<uint64_t>(m_fetch - 1);
-            int64_t got = m_source.ReadAt(blockOff, slot->data.get(), m_fetch);
+            int64_t got = m_source.ReadAt(blockOff, slot->data, m_fetch);
             if (got < 0) {
                 slot->offset = UINT64_MAX;
                 slot->span = 0;
@@ -47,7 +60,7 @@ HRESULT BlockCache::Read(uint64_t offset, void* buf, std::size_t n) const {
         if (within >= slot->length) return STG_E_READFAULT;
         const std::size_t take = std::min(n, slot->length - within);
         slot->used += take;
-        std::memcpy(dst, slot->data.get() + within, take);
+        std::memcpy(dst, slot->data + within, take);
         dst += take;
         offset += take;
         n -= take;

@@ -35,11 +35,19 @@ private:
         std::size_t length = 0;  // bytes got (less at the end of the file)
         std::size_t used = 0;    // bytes handed out
         uint64_t lastUse = 0;
-        std::unique_ptr<uint8_t[]> data;
+        uint8_t* data = nullptr;
     };
+    uint8_t* SlotMemory(std::size_t slot) const;
 
     const FileSource& m_source;
     mutable std::array<Block, kBlockSlots> m_blocks;
+    // The first block has memory of its own; the others share one piece, taken in huge pages
+    // when a second block is first needed (a small file seldom needs one).
+    mutable std::unique_ptr<uint8_t[]> m_firstBlock;
+    struct BigDelete {
+        void operator()(uint8_t* p) const noexcept;
+    };
+    mutable std::unique_ptr<uint8_t, BigDelete> m_otherBlocks;
     mutable uint64_t m_useClock = 0;
     mutable std::size_t m_lastSlot = 0;  // the block the last read ended in
     mutable std::size_t m_fetch = kBlockSize;

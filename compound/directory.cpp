@@ -76,13 +76,37 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
     return S_OK;
 }
 
+// A sound sibling tree is a search tree by name: walked in order, it gives the children sorted,
+// at the cost of one comparison each instead of a sort. The children [first, last) of a tree
+// whose walk found no fault (each entry reached once, every link followed) are put in that order
+// when it is strictly rising, which is then the one order a sort would give; false, leaving them
+// as they were, when it is not (a writer that did not keep its tree in order, two names equal).
+bool Directory::InOrderIfSorted(const BigVector<Links>& links, uint32_t top, std::vector<uint32_t>::iterator first,
+                                std::vector<uint32_t>::iterator last, std::vector<uint32_t>& stack) const {
+    const auto n = last - first;
+    if (n < 2) return true;
+    std::vector<uint32_t> order;
+    order.reserve(static_cast<std::size_t>(n));
+    stack.clear();
+    for (uint32_t cur = top;;) {
+        for (; cur != NOSTREAM; cur = links[cur].left) stack.push_back(cur);
+        if (stack.empty()) break;
+        const uint32_t id = stack.back();
+        stack.pop_back();
+        if (!order.empty() && CompareNames(Name(order.back()), Name(id)) >= 0) return false;
+        order.push_back(id);
+        cur = links[id].right;
+    }
+    if (static_cast<std::ptrdiff_t>(order.size()) != n) return false;  // not the tree that was walked
+    std::copy(order.begin(), order.end(), first);
+    return true;
+}
+
 void Directory::BuildTrees(const BigVector<Links>& links, std::vector<Problem>& problems) {
     const std::size_t n = m_entries.size();
-    m_childSpan.assign(n, {0, 0});
-    m_parent.assign(n, NOSTREAM);
-    m_damagedTree.assign(n, 0);
-    std::vector<uint8_t> claimed(n, 0);
-    claimed[0] = 1;
+    m_tree.assign(n, Tree{});
+    m_tree[0].claimed = 1;
+    m_children.reserve(n);
     std::vector<uint32_t> storages{0};
     std::vector<uint32_t> stack;
     auto byName = [&](uint32_t a, uint32_t b) { return CompareNames(Name(a), Name(b)) < 0; };
@@ -91,22 +115,21 @@ void Directory::BuildTrees(const BigVector<Links>& links, std::vector<Problem>& 
     // without being claimed itself: a storage that lists it later takes it as its child, so
     // that only the tops of what was left stand alone, whatever their order in the file. Only
     // the root's trees are problems of the file.
-    std::vector<uint8_t> walked(n, 0);
     bool rootDone = false;
     std::size_t nextOrphan = 1;
     for (std::size_t q = 0;; ++q) {
         if (q == storages.size()) {
             if (!rootDone) {
                 rootDone = true;
-                m_reachable.assign(claimed.begin(), claimed.end());
+                for (Tree& t : m_tree) t.reachable = t.claimed;
             }
-            while (nextOrphan < n && (walked[nextOrphan] || m_reachable[nextOrphan] || m_entries[nextOrphan].type != kTypeStorage))
+            while (nextOrphan < n && (m_tree[nextOrphan].walked || m_tree[nextOrphan].reachable || m_entries[nextOrphan].type != kTypeStorage))
                 ++nextOrphan;
             if (nextOrphan >= n) break;
             storages.push_back(static_cast<uint32_t>(nextOrphan));
         }
         const uint32_t s = storages[q];
-        walked[s] = 1;
+        m_tree[s].walked = 1;
         const std::size_t first = m_children.size();
         // Sibling trees are walked with an explicit stack: writers exist that chain thousands of
         // siblings one below the other. Every entry is claimed once, which stops cycles and links
@@ -116,32 +139,35 @@ void Directory::BuildTrees(const BigVector<Links>& links, std::vector<Problem>& 
         while (!stack.empty()) {
             const uint32_t id = stack.back();
             stack.pop_back();
-            if (id >= n || claimed[id] ||
+            if (id >= n || m_tree[id].claimed ||
                 (m_entries[id].type != kTypeStorage && m_entries[id].type != kTypeStream)) {
-                m_damagedTree[s] = 1;
+                m_tree[s].damaged = 1;
                 continue;
             }
-            claimed[id] = 1;
-            m_parent[id] = s;
+            m_tree[id].claimed = 1;
+            m_tree[id].parent = s;
             m_children.push_back(id);
-            if (m_entries[id].type == kTypeStorage && !walked[id]) storages.push_back(id);
+            if (m_entries[id].type == kTypeStorage && !m_tree[id].walked) storages.push_back(id);
             if (links[id].left != NOSTREAM) stack.push_back(links[id].left);
             if (links[id].right != NOSTREAM) stack.push_back(links[id].right);
         }
-        std::stable_sort(m_children.begin() + static_cast<std::ptrdiff_t>(first), m_children.end(), byName);
-        m_childSpan[s] = {static_cast<uint32_t>(first), static_cast<uint32_t>(m_children.size() - first)};
-        if (m_damagedTree[s] && !rootDone && problems.size() <= kMaxProblems)
+        const auto kids = m_children.begin() + static_cast<std::ptrdiff_t>(first);
+        if (m_tree[s].damaged || !InOrderIfSorted(links, links[s].child, kids, m_children.end(), stack))
+            std::stable_sort(kids, m_children.end(), byName);
+        m_tree[s].first = static_cast<uint32_t>(first);
+        m_tree[s].count = static_cast<uint32_t>(m_children.size() - first);
+        if (m_tree[s].damaged && !rootDone && problems.size() <= kMaxProblems)
             AddProblem(problems, {PathOf(s), NamesOf(s), "the list of elements is damaged; only the sound part is shown"});
     }
     for (uint32_t id = 1; id < n; ++id)
-        if (!m_reachable[id] && m_parent[id] == NOSTREAM &&
+        if (!m_tree[id].reachable && m_tree[id].parent == NOSTREAM &&
             (m_entries[id].type == kTypeStorage || m_entries[id].type == kTypeStream))
             m_orphans.push_back(id);
 }
 
 std::span<const uint32_t> Directory::Children(uint32_t storage) const {
-    const auto [first, count] = m_childSpan[storage];
-    return {m_children.data() + first, count};
+    const Tree& t = m_tree[storage];
+    return {m_children.data() + t.first, t.count};
 }
 
 uint32_t Directory::FindChild(uint32_t storage, std::u16string_view name, std::size_t& hint) const {
@@ -172,7 +198,7 @@ std::vector<std::u16string> Directory::NamesOf(uint32_t id) const {
     constexpr std::size_t kMaxLevels = 256;
     std::vector<uint32_t> ids;
     uint32_t cur = id;
-    for (; cur != 0 && cur != NOSTREAM && ids.size() < kMaxLevels; cur = m_parent[cur]) ids.push_back(cur);
+    for (; cur != 0 && cur != NOSTREAM && ids.size() < kMaxLevels; cur = m_tree[cur].parent) ids.push_back(cur);
     std::vector<std::u16string> names;
     if (cur != 0 && cur != NOSTREAM) names.emplace_back(u"...");
     for (auto it = ids.rbegin(); it != ids.rend(); ++it) names.emplace_back(Name(*it));

@@ -13,6 +13,7 @@
 #include "compound/allocation_tables.h"
 #include "compound/big_alloc.h"
 #include "compound/chain.h"
+#include "compound/format.h"
 #include "compound/header.h"
 #include "compound/problems.h"
 #include "compound/source.h"
@@ -60,33 +61,43 @@ public:
         return {m_namePool.data() + e.nameOffset, e.storedLength};
     }
     std::span<const uint32_t> Children(uint32_t storage) const;
-    bool TreeDamaged(uint32_t storage) const { return m_damagedTree[storage] != 0; }
+    bool TreeDamaged(uint32_t storage) const { return m_tree[storage].damaged != 0; }
     uint32_t FindChild(uint32_t storage, std::u16string_view name, std::size_t& hint) const;
     // The storage an entry was found in; NOSTREAM for entries in no storage's tree.
-    uint32_t Parent(uint32_t id) const { return m_parent[id]; }
+    uint32_t Parent(uint32_t id) const { return m_tree[id].parent; }
     // Entries of a known type that no folder reached from the root lists, and that no other such
     // storage lists either (what those list is theirs, as Children gives it): the tops of what a
     // damaged sibling tree or an overwritten parent entry left behind, in entry order.
     const std::vector<uint32_t>& Orphans() const { return m_orphans; }
     // Whether an entry is reached from the root.
-    bool Reachable(uint32_t id) const { return m_reachable[id] != 0; }
+    bool Reachable(uint32_t id) const { return m_tree[id].reachable != 0; }
     // The element's path for messages: names joined by "/", the innermost levels only.
     std::u16string PathOf(uint32_t id) const;
     std::vector<std::u16string> NamesOf(uint32_t id) const;
     const Chain& SectorChain() const { return m_dirChain; }
 
 private:
+    bool InOrderIfSorted(const BigVector<Links>& links, uint32_t top, std::vector<uint32_t>::iterator first,
+                         std::vector<uint32_t>::iterator last, std::vector<uint32_t>& stack) const;
+
     static constexpr uint32_t kDirChunkBytes = 64 * 1024;  // directory bytes read per call
 
     BigVector<DirEntry> m_entries;
     BigVector<char16_t> m_namePool;
-    // The children of every storage, storage after storage; each storage's share is given by
-    // m_childSpan (first, count), indexed by entry id.
+    // The children of every storage, storage after storage; each storage's share is given by its
+    // Tree (first, count).
     std::vector<uint32_t> m_children;
-    std::vector<std::pair<uint32_t, uint32_t>> m_childSpan;
-    std::vector<uint32_t> m_parent;
-    std::vector<uint8_t> m_damagedTree;
-    std::vector<uint8_t> m_reachable;
+    // What BuildTrees found for each entry, in one table: a file of many entries would otherwise
+    // pay for a table each in page faults.
+    struct Tree {
+        uint32_t first = 0, count = 0;  // its children in m_children, for a storage
+        uint32_t parent = NOSTREAM;
+        uint8_t damaged = 0;    // a storage whose sibling tree had links that could not be followed
+        uint8_t reachable = 0;  // reached from the root
+        uint8_t claimed = 0;    // taken as a child (while the trees are built)
+        uint8_t walked = 0;     // a storage whose tree was walked (while the trees are built)
+    };
+    BigVector<Tree> m_tree;
     std::vector<uint32_t> m_orphans;
     Chain m_dirChain;
 };

@@ -52,6 +52,17 @@ public:
         return m_dir.FindChild(storage, name, hint);
     }
 
+    // Asks the processor for what opening entry `id` will read first (its name, the first link
+    // of its chain), so that an enumerator can fetch it while its caller works on the element
+    // before. Only a hint: nothing is checked or read from the file.
+    void Prefetch(uint32_t id) const {
+        const DirEntry& e = m_dir.Entry(id);
+        __builtin_prefetch(m_dir.Name(e).data());
+        if (e.type != 2 || e.size == 0) return;
+        const auto& table = IsMini(e) ? m_tables.MiniFat() : m_tables.Fat();
+        if (e.startSector < table.size()) __builtin_prefetch(table.data() + e.startSector);
+    }
+
     bool IsMini(const DirEntry& e) const { return e.type == 2 && e.size < m_header.miniStreamCutoff; }
     // Builds the chain of a stream, checked against its size: STG_E_DOCFILECORRUPT for a chain
     // that loops, leaves the file or ends before the size is covered.

@@ -206,6 +206,12 @@ HRESULT CEnumElements::Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) {
     const auto kids = m_doc->Children(m_storage);
     ULONG fetched = 0;
     while (fetched < celt && m_pos < kids.size()) {
+        // Children are listed in name order, which is seldom the order of the directory: without
+        // a look ahead, every element costs a wait on memory for its entry, its name and the
+        // first link of its chain. The entry two ahead is fetched now, and for the next one, whose
+        // entry the last call fetched, its name and where its chain starts.
+        if (m_pos + 2 < kids.size()) __builtin_prefetch(&m_doc->Entry(kids[m_pos + 2]));
+        if (m_pos + 1 < kids.size()) m_doc->Prefetch(kids[m_pos + 1]);
         const DirEntry& e = m_doc->Entry(kids[m_pos]);
         STATSTG& st = rgelt[fetched];
         std::memset(&st, 0, sizeof st);

@@ -128,10 +128,11 @@ TEST_P(Enumeration, NextReturnsElementTimesAndSizes) {
     CoTaskMemFree(st.pwcsName);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, Enumeration, ::testing::Values(TreeShape::RightChain, TreeShape::Balanced),
-                         [](const ::testing::TestParamInfo<TreeShape>& i) {
-                             return std::string(i.param == TreeShape::RightChain ? "chain" : "balanced");
-                         });
+// Sibling trees in name order (a chain, a balanced tree) are listed as walked; one out of order
+// (the names chained as they were added) still lists in the format's order.
+INSTANTIATE_TEST_SUITE_P(Shapes, Enumeration,
+                         ::testing::Values(TreeShape::RightChain, TreeShape::Balanced, TreeShape::AsAdded),
+                         [](const ::testing::TestParamInfo<TreeShape>& i) { return ::testing::PrintToString(i.param); });
 
 // A storage may hold so many elements that a writer chains them 20,000 deep; walking that tree
 // must not recurse.

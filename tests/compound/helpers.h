@@ -81,6 +81,8 @@ public:
 
 std::string Hex(HRESULT hr);
 
-inline void PrintTo(TreeShape shape, std::ostream* os) { *os << (shape == TreeShape::RightChain ? "chain" : "balanced"); }
+inline void PrintTo(TreeShape shape, std::ostream* os) {
+    *os << (shape == TreeShape::RightChain ? "chain" : shape == TreeShape::Balanced ? "balanced" : "as_added");
+}
 
 }  // namespace cfbtest

@@ -170,9 +170,10 @@ CfbImage CfbBuilder::Build() const {
     for (uint32_t id = 0; id < n; ++id) {
         std::vector<uint32_t> kids = m_elements[id].children;
         if (kids.empty()) continue;
-        std::sort(kids.begin(), kids.end(),
-                  [&](uint32_t a, uint32_t b) { return NameLess(m_elements[a].name, m_elements[b].name); });
-        if (m_shape == TreeShape::RightChain) {
+        if (m_shape != TreeShape::AsAdded)
+            std::sort(kids.begin(), kids.end(),
+                      [&](uint32_t a, uint32_t b) { return NameLess(m_elements[a].name, m_elements[b].name); });
+        if (m_shape != TreeShape::Balanced) {
             child[id] = kids[0];
             for (std::size_t i = 0; i + 1 < kids.size(); ++i) right[kids[i]] = kids[i + 1];
         } else {

@@ -36,6 +36,7 @@ constexpr uint8_t kTypeStorage = 1, kTypeStream = 2, kTypeRoot = 5;
 enum class TreeShape {
     RightChain,  // every sibling the right child of the one before, as some writers do
     Balanced,    // the middle name at the top, halves below
+    AsAdded,     // a right chain in the order the elements were added: a sound tree out of order
 };
 
 struct Element {
