@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace cfb {
@@ -17,8 +18,10 @@ class Chain {
 public:
     // Adds `count` consecutive sectors starting at `first`.
     void Append(uint32_t first, uint32_t count, uint32_t shift);
-    bool Empty() const { return m_runs.empty(); }
-    const std::vector<Run>& Runs() const { return m_runs; }
+    bool Empty() const { return m_size == 0; }
+    std::span<const Run> Runs() const {
+        return m_size <= 1 ? std::span<const Run>(&m_one, m_size) : std::span<const Run>(m_runs);
+    }
     uint64_t Length() const { return m_length; }
 
     // Finds the run holding stream position pos (pos < Length()). `hint` is the run found last
@@ -26,7 +29,11 @@ public:
     std::size_t Find(uint64_t pos, std::size_t hint) const;
 
 private:
+    // Most chains are one run: it is kept here, and the runs go to m_runs once there is a second,
+    // so that opening one of many small streams costs no allocation for its chain.
+    Run m_one{};
     std::vector<Run> m_runs;
+    std::size_t m_size = 0;
     uint64_t m_length = 0;
 };
 
