@@ -7,15 +7,16 @@
 
 namespace cfb {
 
-void BlockCache::BigDelete::operator()(uint8_t* p) const noexcept { BigFree(p, (kBlockSlots - 1) * kBlockSize); }
+void BlockCache::BigDelete::operator()(uint8_t* p) const noexcept { BigFree(p, (kBlockSlots - kOwnSlots) * kBlockSize); }
 
 uint8_t* BlockCache::SlotMemory(std::size_t slot) const {
-    if (slot == 0) {
-        m_firstBlock = std::make_unique_for_overwrite<uint8_t[]>(kBlockSize);
-        return m_firstBlock.get();
+    if (slot < kOwnSlots) {
+        m_ownBlocks[slot] = std::make_unique_for_overwrite<uint8_t[]>(kBlockSize);
+        return m_ownBlocks[slot].get();
     }
-    if (!m_otherBlocks) m_otherBlocks.reset(static_cast<uint8_t*>(BigAllocate((kBlockSlots - 1) * kBlockSize)));
-    return m_otherBlocks.get() + (slot - 1) * kBlockSize;
+    if (!m_otherBlocks)
+        m_otherBlocks.reset(static_cast<uint8_t*>(BigAllocate((kBlockSlots - kOwnSlots) * kBlockSize)));
+    return m_otherBlocks.get() + (slot - kOwnSlots) * kBlockSize;
 }
 
 HRESULT BlockCache::Read(uint64_t offset, void* buf, std::size_t n) const {

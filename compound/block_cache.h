@@ -41,9 +41,12 @@ private:
 
     const FileSource& m_source;
     mutable std::array<Block, kBlockSlots> m_blocks;
-    // The first block has memory of its own; the others share one piece, taken in huge pages
-    // when a second block is first needed (a small file seldom needs one).
-    mutable std::unique_ptr<uint8_t[]> m_firstBlock;
+    // The first blocks have memory of their own; the others share one piece, taken in huge pages
+    // when a block past those is first needed. Opening a file reads a block or two (the DIFAT's),
+    // and a huge page costs more than the few pages of those; reading many small streams uses
+    // every block, whose pages would each cost a fault.
+    static constexpr std::size_t kOwnSlots = 2;
+    mutable std::array<std::unique_ptr<uint8_t[]>, kOwnSlots> m_ownBlocks;
     struct BigDelete {
         void operator()(uint8_t* p) const noexcept;
     };

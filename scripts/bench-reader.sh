@@ -6,6 +6,8 @@
 #   reading every stream           within 1.5x of `cat FILE > /dev/null` (many small streams),
 #                                  within 1.2x (one large stream); timed in alternating runs
 #   peak memory                    under 64 MiB
+# Beside the reading row, varnex-bench-floor's time on the same file: the least any reader that
+# loads the file's tables does (no checks, no objects), as a measure of what the machine allows.
 # Times are the best of several runs of whole processes, timed by hyperfine; the benchmark's
 # own in-process figures are printed beside them.
 set -euo pipefail
@@ -49,9 +51,10 @@ done
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_BENCH=ON \
     -DVARNEX_BUILD_TESTS=OFF -DVARNEX_BUILD_FUZZ=OFF >/dev/null
-ninja -C "$build" -j2 varnex-gen varnex-bench-reader >/dev/null
+ninja -C "$build" -j2 varnex-gen varnex-bench-reader varnex-bench-floor >/dev/null
 gen="$build/tools/varnex-gen"
 bench="${reader:-$build/bench/varnex-bench-reader}"
+floor="$build/bench/varnex-bench-floor"
 
 # A file is made again when missing or when it was made with other arguments.
 mkdir -p "$scratch"
@@ -95,6 +98,7 @@ for name in tree big; do
     walk=$(best "'$bench' $q --walk --repeat 1 --no-warm")
     # Reading and its peer in turns, so that the machine's load falls on both: medians.
     read -r readall catt < <(alternate 3 "'$bench' $q --read --repeat 1 --no-warm" "cat $q")
+    read -r floort floorcat < <(alternate 3 "'$floor' $q" "cat $q")
     list=$(best "7zz l $q")
     x=$(runs=$((runs < 3 ? runs : 3)) best "rm -rf '$work/x'" "7zz x -y -o'$work/x' $q")
     rm -rf "$work/x"
@@ -113,6 +117,8 @@ for name in tree big; do
     row "" "  in process: $(fmt_s "$walk_in"), ${eps} el/s" "" "" "" "" ""
     row "" "read every stream (1 KiB reads)" "$(fmt_s "$readall")" "cat $(fmt_s "$catt")" "$read_ratio" "<= ${read_most}x" "$read_ok"
     row "" "  in process: $(fmt_s "$read_in"), ${mibs} MiB/s" "" "7zz x $(fmt_s "$x")" "" "" ""
+    row "" "  floor (varnex-bench-floor)" "$(fmt_s "$floort")" "cat $(fmt_s "$floorcat")" \
+        "$(awk -v a="$floort" -v b="$floorcat" 'BEGIN { printf "%.2fx", a / b }')" "" ""
     row "" "peak RSS (time -v, read pass)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
 done
 
