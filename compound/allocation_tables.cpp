@@ -188,27 +188,42 @@ void AllocationTables::LoadMini(const FileSource& source, const Header& header, 
     }
     if (SUCCEEDED(m_miniStreamHr)) {
         // Entries for mini sectors past the mini stream are of no use; bound the table by it.
-        const uint64_t wanted = std::min<uint64_t>(m_miniFatChain.Length() / 4, m_miniSectorCount);
+        m_miniFatSize = static_cast<std::size_t>(std::min<uint64_t>(m_miniFatChain.Length() / 4, m_miniSectorCount));
+        m_source = &source;
+        m_sectorShift = header.sectorShift;
+    }
+    if (FAILED(m_miniStreamHr)) AddProblem(problems, {u"", {}, m_miniStreamWhy});
+}
+
+HRESULT AllocationTables::ReadMiniFat() const {
+    if (m_miniFatRead.load(std::memory_order_acquire)) return S_OK;
+    std::lock_guard hold(m_miniFatLock);
+    if (m_miniFatRead.load(std::memory_order_relaxed)) return S_OK;
+    if (SUCCEEDED(m_miniStreamHr) && m_miniFatSize > 0) {
+        const uint64_t wanted = m_miniFatSize;
         // Left unset here: what is not read is set free below.
-        m_miniFat.resize(static_cast<std::size_t>(wanted));
-        auto* bytes = reinterpret_cast<uint8_t*>(m_miniFat.data());
+        BigVector<uint32_t> table(m_miniFatSize);
+        auto* bytes = reinterpret_cast<uint8_t*>(table.data());
         uint64_t pos = 0;
         for (const Run& r : m_miniFatChain.Runs()) {
             if (pos >= wanted * 4) break;
-            const uint64_t len = std::min<uint64_t>(uint64_t{r.count} << header.sectorShift, wanted * 4 - pos);
-            int64_t got = source.ReadAt((uint64_t{r.first} + 1) << header.sectorShift, bytes + pos, static_cast<std::size_t>(len));
-            if (got < 0) {
-                m_miniStreamHr = STG_E_READFAULT;
-                m_miniStreamWhy = "the mini FAT cannot be read";
-                break;
-            }
+            const uint64_t len = std::min<uint64_t>(uint64_t{r.count} << m_sectorShift, wanted * 4 - pos);
+            int64_t got = m_source->ReadAt((uint64_t{r.first} + 1) << m_sectorShift, bytes + pos, static_cast<std::size_t>(len));
+            if (got < 0) return STG_E_READFAULT;
             // A short read (the file ends) leaves the rest of the run free.
             if (static_cast<uint64_t>(got) < len) std::memset(bytes + pos + got, 0xFF, static_cast<std::size_t>(len - static_cast<uint64_t>(got)));
             pos += len;
         }
         if (pos < wanted * 4) std::memset(bytes + pos, 0xFF, static_cast<std::size_t>(wanted * 4 - pos));
+        m_miniFat = std::move(table);
     }
-    if (FAILED(m_miniStreamHr)) AddProblem(problems, {u"", {}, m_miniStreamWhy});
+    m_miniFatRead.store(true, std::memory_order_release);
+    return S_OK;
+}
+
+const std::string& AllocationTables::MiniWhy() const {
+    static const std::string unreadable = "the mini FAT cannot be read";
+    return FAILED(m_miniStreamHr) ? m_miniStreamWhy : unreadable;
 }
 
 }  // namespace cfb

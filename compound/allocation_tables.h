@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -27,9 +28,9 @@ public:
     // costs part of the FAT goes to `problems`; damage that leaves nothing readable fails.
     HRESULT LoadFat(const FileSource& source, const BlockCache& cache, const Header& header, uint32_t sectorCount,
                     std::vector<Problem>& problems, std::string& why);
-    // Follows the root entry's chain (the mini stream) and reads the mini FAT. Damage here only
+    // Follows the root entry's chain (the mini stream) and the mini FAT's chain. Damage here only
     // costs the small streams: it is kept, reported in `problems` and given again when such a
-    // stream is opened.
+    // stream is opened. The mini FAT itself is read from `source` when first asked for.
     void LoadMini(const FileSource& source, const Header& header, uint32_t sectorCount, const DirEntry& root,
                   std::vector<Problem>& problems);
 
@@ -40,7 +41,19 @@ public:
                       uint32_t shift, bool stopAtLimit, Chain& out, std::string& why) const;
 
     const BigVector<uint32_t>& Fat() const { return m_fat; }
-    const BigVector<uint32_t>& MiniFat() const { return m_miniFat; }
+    // The mini FAT, read the first time it is asked for: listing a file never needs it, and in a
+    // file of many small streams it is the largest table. Empty while it cannot be read; a read
+    // that fails is tried again at the next call. MiniStatus reads it too.
+    const BigVector<uint32_t>& MiniFat() const {
+        (void)ReadMiniFat();
+        return m_miniFat;
+    }
+    // Its entries, known without reading it.
+    std::size_t MiniFatSize() const { return m_miniFatSize; }
+    // The table once read, else null: for hints, which must not read it.
+    const uint32_t* MiniFatIfRead() const {
+        return m_miniFatRead.load(std::memory_order_acquire) ? m_miniFat.data() : nullptr;
+    }
     // Sectors that both exist in the file and have a FAT entry.
     uint32_t ValidSectors(uint32_t sectorCount) const {
         return static_cast<uint32_t>(std::min<std::size_t>(m_fat.size(), sectorCount));
@@ -50,19 +63,28 @@ public:
     const Chain& MiniFatChain() const { return m_miniFatChain; }
     const Chain& MiniStream() const { return m_miniStream; }  // where the mini sectors live
     // Whether the small streams can be read, and if not, why.
-    HRESULT MiniStatus() const { return m_miniStreamHr; }
-    const std::string& MiniWhy() const { return m_miniStreamWhy; }
+    HRESULT MiniStatus() const { return FAILED(m_miniStreamHr) ? m_miniStreamHr : ReadMiniFat(); }
+    const std::string& MiniWhy() const;
 
 private:
     BigVector<uint32_t> m_fat;
     std::vector<uint32_t> m_fatSectors;
     std::vector<uint32_t> m_difatSectors;
-    BigVector<uint32_t> m_miniFat;
+    HRESULT ReadMiniFat() const;
+
     Chain m_miniFatChain;
     Chain m_miniStream;  // the root entry's chain
-    HRESULT m_miniStreamHr = S_OK;
-    std::string m_miniStreamWhy;
     uint32_t m_miniSectorCount = 0;
+    HRESULT m_miniStreamHr = S_OK;  // damage found when the file was opened
+    std::string m_miniStreamWhy;
+    // Set when the file is opened; the table is set once, by the first caller whose read of it
+    // succeeds.
+    const FileSource* m_source = nullptr;
+    uint32_t m_sectorShift = 9;
+    std::size_t m_miniFatSize = 0;
+    mutable std::mutex m_miniFatLock;
+    mutable std::atomic<bool> m_miniFatRead{false};
+    mutable BigVector<uint32_t> m_miniFat;
 
     // Scratch for loop detection, one bit per sector, cleared after each walk.
     mutable std::vector<uint64_t> m_seen;

@@ -43,9 +43,9 @@ HRESULT Document::StreamChain(uint32_t id, Chain& out, std::string& why) const {
     const DirEntry& e = m_dir.Entry(id);
     if (e.size == 0) return S_OK;
     if (IsMini(e)) {
-        if (FAILED(m_tables.MiniStatus())) {
+        if (const HRESULT hr = m_tables.MiniStatus(); FAILED(hr)) {
             why = m_tables.MiniWhy();
-            return m_tables.MiniStatus();
+            return hr;
         }
         const uint64_t units = CeilDiv(e.size, kMiniSectorSize);
         HRESULT hr = m_tables.WalkChain(m_tables.MiniFat(), e.startSector, units,
@@ -82,7 +82,7 @@ HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uin
     std::lock_guard<std::mutex> hold(m_claims.lock);
     Claims& c = m_claims;
     const uint64_t valid = m_tables.ValidSectors(m_sectorCount);
-    const uint64_t validMini = m_tables.MiniFat().size();
+    const uint64_t validMini = m_tables.MiniFatSize();
     if (!c.ready) {
         c.sectors.assign(static_cast<std::size_t>(CeilDiv(valid, 64)), 0);
         c.miniSectors.assign(static_cast<std::size_t>(CeilDiv(validMini, 64)), 0);

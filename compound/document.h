@@ -59,8 +59,11 @@ public:
         const DirEntry& e = m_dir.Entry(id);
         __builtin_prefetch(m_dir.Name(e).data());
         if (e.type != 2 || e.size == 0) return;
-        const auto& table = IsMini(e) ? m_tables.MiniFat() : m_tables.Fat();
-        if (e.startSector < table.size()) __builtin_prefetch(table.data() + e.startSector);
+        if (!IsMini(e)) {
+            if (e.startSector < m_tables.Fat().size()) __builtin_prefetch(m_tables.Fat().data() + e.startSector);
+        } else if (const uint32_t* miniFat = m_tables.MiniFatIfRead(); miniFat && e.startSector < m_tables.MiniFatSize()) {
+            __builtin_prefetch(miniFat + e.startSector);
+        }
     }
 
     bool IsMini(const DirEntry& e) const { return e.type == 2 && e.size < m_header.miniStreamCutoff; }

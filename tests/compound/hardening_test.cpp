@@ -255,6 +255,26 @@ TEST(ReadFaults, ErrorsAreReadFaults) {
     EXPECT_TRUE(ReadAll(small.Get()) == Pattern(300, 2));
 }
 
+// The mini FAT is read when a small stream is first opened, not when the file is: a read error
+// then fails that open only, and the next open reads it again.
+TEST(ReadFaults, TheMiniFatIsReadWhenASmallStreamFirstNeedsIt) {
+    const CfbBuilder model = Model();
+    TempFile file(model.Build().bytes);
+    ComPtr<IStorage> root;
+    ASSERT_EQ(cfb::OpenStorageFile(file.Path(), kRootMode, root.Put(), nullptr), S_OK);
+    ComPtr<IStream> big, small;
+    {
+        ReadFaults faults(0, 0, /*fail=*/true);
+        const auto listed = List(root.Get());
+        EXPECT_EQ(listed.size(), 3u);  // listing reads nothing more
+        EXPECT_EQ(Hex(root->OpenStream(u"small", nullptr, kChildMode, 0, small.Put())), Hex(STG_E_READFAULT));
+        EXPECT_EQ(root->OpenStream(u"big", nullptr, kChildMode, 0, big.Put()), S_OK);
+    }
+    ASSERT_EQ(root->OpenStream(u"small", nullptr, kChildMode, 0, small.Put()), S_OK);
+    EXPECT_TRUE(ReadAll(small.Get()) == Pattern(300, 2));
+    EXPECT_TRUE(ReadAll(big.Get()) == Pattern(20000, 1));
+}
+
 // ---- A copy target that takes less ----
 
 class ShortSink final : public IStream {
