@@ -275,6 +275,22 @@ TEST(ReadFaults, TheMiniFatIsReadWhenASmallStreamFirstNeedsIt) {
     EXPECT_TRUE(ReadAll(big.Get()) == Pattern(20000, 1));
 }
 
+// The same when the file is cut short between the open and the first small stream: the mini FAT
+// it reads then is gone, and the small stream does not open; listing is as it was.
+TEST(ReadFaults, ASmallStreamDoesNotOpenWhenTheMiniFatWasCutAwayAfterTheOpen) {
+    const CfbImage img = Model().Build();
+    TempFile file(img.bytes);
+    ComPtr<IStorage> root;
+    ASSERT_EQ(cfb::OpenStorageFile(file.Path(), kRootMode, root.Put(), nullptr), S_OK);
+    const uint64_t miniFat = img.SectorOffset(img.Get32(hdr::kFirstMiniFatSector));
+    ASSERT_LT(miniFat, img.bytes.size());
+    ASSERT_EQ(::truncate(file.Path().c_str(), static_cast<off_t>(miniFat)), 0);
+    EXPECT_EQ(List(root.Get()).size(), 3u);
+    ComPtr<IStream> small;
+    EXPECT_EQ(Hex(root->OpenStream(u"small", nullptr, kChildMode, 0, small.Put())), Hex(STG_E_DOCFILECORRUPT));
+    EXPECT_FALSE(small);
+}
+
 // ---- A copy target that takes less ----
 
 class ShortSink final : public IStream {
