@@ -57,9 +57,14 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
                 d.storedLength = static_cast<uint8_t>(name.size());
                 m_namePool.insert(m_namePool.end(), name.begin(), name.end());
                 links[static_cast<std::size_t>(id)] = Links{Le32(p + 68), Le32(p + 72), Le32(p + 76)};
-                std::memcpy(&d.clsid, p + 80, sizeof d.clsid);
-                d.stateBits = Le32(p + 96);
-                d.ctime = Le64(p + 100);
+                EntryExtra extra;
+                std::memcpy(&extra.clsid, p + 80, sizeof extra.clsid);
+                extra.stateBits = Le32(p + 96);
+                extra.ctime = Le64(p + 100);
+                if (std::any_of(p + 80, p + 108, [](uint8_t b) { return b != 0; })) {
+                    d.extra = static_cast<uint32_t>(m_extras.size());
+                    m_extras.push_back(extra);
+                }
                 d.mtime = Le64(p + 108);
                 d.startSector = Le32(p + 116);
                 // Version 3 sizes are 32 bits; some writers leave garbage in the high half.

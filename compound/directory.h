@@ -23,18 +23,27 @@ namespace cfb {
 
 // One directory entry as the program keeps it. Kept small: files hold up to millions of them.
 // The name lives in the directory's name pool; the sibling links are only needed while the
-// trees are built.
+// trees are built; the fields that are seldom set live in a table of their own (EntryExtra).
 struct DirEntry {
+    static constexpr uint32_t kNoExtra = 0xFFFFFFFF;
+
     uint64_t size = 0;
-    uint64_t ctime = 0, mtime = 0;
-    CLSID clsid{};
+    uint64_t mtime = 0;
     uint32_t nameOffset = 0;
     uint32_t startSector = 0;
-    uint32_t stateBits = 0;
-    uint8_t nameLength = 0;    // units callers see: up to the first zero unit
-    uint8_t storedLength = 0;  // units the entry stores, zero units inside included
+    uint32_t extra = kNoExtra;  // its EntryExtra, or kNoExtra when all of those fields are zero
+    uint8_t nameLength = 0;     // units callers see: up to the first zero unit
+    uint8_t storedLength = 0;   // units the entry stores, zero units inside included
     uint8_t type = 0;  // kTypeStorage, kTypeStream, kTypeRoot; anything else is not listed
     bool nameSound = false;  // the name length is even, 2 to 64 bytes, and ends on a zero unit
+};
+
+// What an entry stores that writers seldom set: most streams have neither a class, state bits
+// nor a creation time, and only the entries that have one of them keep a record.
+struct EntryExtra {
+    CLSID clsid{};
+    uint64_t ctime = 0;
+    uint32_t stateBits = 0;
 };
 
 class Directory {
@@ -57,6 +66,10 @@ public:
     std::size_t Count() const { return m_entries.size(); }
     std::u16string_view Name(const DirEntry& e) const { return {m_namePool.data() + e.nameOffset, e.nameLength}; }
     std::u16string_view Name(uint32_t id) const { return Name(m_entries[id]); }
+    const EntryExtra& Extra(const DirEntry& e) const {
+        static const EntryExtra none;
+        return e.extra == DirEntry::kNoExtra ? none : m_extras[e.extra];
+    }
     std::u16string_view StoredName(const DirEntry& e) const {
         return {m_namePool.data() + e.nameOffset, e.storedLength};
     }
@@ -83,6 +96,7 @@ private:
     static constexpr uint32_t kDirChunkBytes = 64 * 1024;  // directory bytes read per call
 
     BigVector<DirEntry> m_entries;
+    std::vector<EntryExtra> m_extras;
     BigVector<char16_t> m_namePool;
     // The children of every storage, storage after storage; each storage's share is given by its
     // Tree (first, count).

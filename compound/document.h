@@ -36,6 +36,7 @@ public:
     std::size_t EntryCount() const { return m_dir.Count(); }
     std::u16string_view Name(const DirEntry& e) const { return m_dir.Name(e); }
     std::u16string_view Name(uint32_t id) const { return m_dir.Name(id); }
+    const EntryExtra& Extra(const DirEntry& e) const { return m_dir.Extra(e); }
     // Every unit the entry's name length covers, where Name stops at the first zero unit.
     std::u16string_view StoredName(const DirEntry& e) const { return m_dir.StoredName(e); }
 

@@ -36,13 +36,14 @@ ULONG ReleaseCounted(T* self, std::atomic<ULONG>& refs) {
     return n;
 }
 
-void FillElementStat(const DirEntry& e, STATSTG& st) {
+void FillElementStat(const Document& doc, const DirEntry& e, STATSTG& st) {
+    const EntryExtra& extra = doc.Extra(e);
     st.type = e.type == kTypeStream ? STGTY_STREAM : STGTY_STORAGE;
     st.cbSize.QuadPart = e.type == kTypeStream ? e.size : 0;
     st.mtime = U64ToFileTime(e.mtime);
-    st.ctime = U64ToFileTime(e.ctime);
-    st.clsid = e.clsid;
-    st.grfStateBits = e.stateBits;
+    st.ctime = U64ToFileTime(extra.ctime);
+    st.clsid = extra.clsid;
+    st.grfStateBits = extra.stateBits;
 }
 
 }  // namespace
@@ -180,7 +181,7 @@ HRESULT CStorage::Stat(STATSTG* st, DWORD flag) {
     if (!st) return STG_E_INVALIDPOINTER;
     if (flag > STATFLAG_NONAME) return STG_E_INVALIDFLAG;
     std::memset(st, 0, sizeof *st);
-    FillElementStat(m_doc->Entry(m_id), *st);
+    FillElementStat(*m_doc, m_doc->Entry(m_id), *st);
     st->type = STGTY_STORAGE;
     st->grfMode = m_mode;
     if (flag == STATFLAG_DEFAULT) {
@@ -215,7 +216,7 @@ HRESULT CEnumElements::Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) {
         const DirEntry& e = m_doc->Entry(kids[m_pos]);
         STATSTG& st = rgelt[fetched];
         std::memset(&st, 0, sizeof st);
-        FillElementStat(e, st);
+        FillElementStat(*m_doc, e, st);
         st.pwcsName = TaskMemName(m_doc->Name(e));
         if (!st.pwcsName) {
             for (ULONG i = 0; i < fetched; ++i) {
@@ -397,7 +398,7 @@ HRESULT CStream::Stat(STATSTG* st, DWORD flag) {
     if (flag > STATFLAG_NONAME) return STG_E_INVALIDFLAG;
     std::memset(st, 0, sizeof *st);
     const DirEntry& e = m_state->doc->Entry(m_state->id);
-    FillElementStat(e, *st);
+    FillElementStat(*m_state->doc, e, *st);
     st->clsid = CLSID{};
     st->grfMode = m_state->mode;
     if (flag == STATFLAG_DEFAULT) {
