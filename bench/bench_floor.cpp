@@ -5,9 +5,6 @@
 // and one for the rest, copying out 1 KiB at a time. It checks nothing the reader checks (loops,
 // shared sectors, the sibling trees, names) and makes no objects: it only keeps to the file's
 // bounds, and stops on the first thing it cannot follow. Not a reader: a measure of the machine.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -17,17 +14,18 @@
 
 #include "compound/big_alloc.h"
 #include "compound/format.h"
+#include "compound/source.h"
 
 namespace {
 
 using cfb::BigVector;
+using cfb::Le32;
 
 struct File {
-    int fd = -1;
-    uint64_t size = 0;
+    cfb::FileSource source;
     uint32_t shift = 9;
     bool Read(uint64_t off, void* p, std::size_t n) const {
-        return ::pread(fd, p, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+        return source.ReadAt(off, p, n) == static_cast<int64_t>(n);
     }
     uint64_t SectorOffset(uint32_t s) const { return (uint64_t{s} + 1) << shift; }
 };
@@ -40,7 +38,7 @@ public:
         while (n > 0) {
             if (off < m_off || off >= m_off + m_len) {
                 m_off = off & ~uint64_t{kSize - 1};
-                const ssize_t got = ::pread(m_file.fd, m_data.data(), kSize, static_cast<off_t>(m_off));
+                const int64_t got = m_file.source.ReadAt(m_off, m_data.data(), kSize);
                 if (got <= 0) return false;
                 m_len = static_cast<std::size_t>(got);
                 if (off >= m_off + m_len) return false;
@@ -84,12 +82,6 @@ bool ReadSectors(const File& f, const std::vector<uint32_t>& sectors, BigVector<
     return true;
 }
 
-uint32_t Le32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,12 +90,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     File f;
-    f.fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) {
-        std::perror(argv[1]);
+    if (std::string why; FAILED(f.source.Open(argv[1], why))) {
+        std::fprintf(stderr, "%s: %s\n", argv[1], why.c_str());
         return 1;
     }
-    f.size = static_cast<uint64_t>(::lseek(f.fd, 0, SEEK_END));
     uint8_t head[cfb::kHeaderSize];
     if (!f.Read(0, head, sizeof head) || std::memcmp(head, cfb::kSignature, sizeof cfb::kSignature) != 0) {
         std::fprintf(stderr, "%s: not a compound file\n", argv[1]);
@@ -111,7 +101,7 @@ int main(int argc, char** argv) {
     }
     f.shift = head[30] == 12 ? 12 : 9;
     const std::size_t ss = std::size_t{1} << f.shift, perSector = ss / 4;
-    const uint64_t fileSectors = f.size / ss;
+    const uint64_t fileSectors = f.source.Size() / ss;
     const uint32_t numFat = Le32(head + 44), firstDir = Le32(head + 48), cutoff = Le32(head + 56),
                    firstMiniFat = Le32(head + 60);
 

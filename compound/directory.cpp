@@ -57,13 +57,13 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
                 d.storedLength = static_cast<uint8_t>(name.size());
                 m_namePool.insert(m_namePool.end(), name.begin(), name.end());
                 links[static_cast<std::size_t>(id)] = Links{Le32(p + 68), Le32(p + 72), Le32(p + 76)};
-                EntryExtra extra;
-                std::memcpy(&extra.clsid, p + 80, sizeof extra.clsid);
-                extra.stateBits = Le32(p + 96);
-                extra.ctime = Le64(p + 100);
+                // The class id, state bits and creation time (bytes 80 to 107): kept only when set.
                 if (std::any_of(p + 80, p + 108, [](uint8_t b) { return b != 0; })) {
-                    d.extra = static_cast<uint32_t>(m_extras.size());
-                    m_extras.push_back(extra);
+                    EntryExtra& extra = m_extras.emplace_back();
+                    std::memcpy(&extra.clsid, p + 80, sizeof extra.clsid);
+                    extra.stateBits = Le32(p + 96);
+                    extra.ctime = Le64(p + 100);
+                    d.extra = static_cast<uint32_t>(m_extras.size() - 1);
                 }
                 d.mtime = Le64(p + 108);
                 d.startSector = Le32(p + 116);

@@ -59,7 +59,7 @@ public:
     void Prefetch(uint32_t id) const {
         const DirEntry& e = m_dir.Entry(id);
         __builtin_prefetch(m_dir.Name(e).data());
-        if (e.type != 2 || e.size == 0) return;
+        if (e.type != kTypeStream || e.size == 0) return;
         if (!IsMini(e)) {
             if (e.startSector < m_tables.Fat().size()) __builtin_prefetch(m_tables.Fat().data() + e.startSector);
         } else if (const uint32_t* miniFat = m_tables.MiniFatIfRead(); miniFat && e.startSector < m_tables.MiniFatSize()) {
