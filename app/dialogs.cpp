@@ -45,8 +45,8 @@ QString IDialogs::GetExistingFolder(QWidget*) { return QString(); }
 restore::Answer IDialogs::AskOverwrite(const QString&, const QString&, const QString&, bool) { return restore::Answer::No; }
 bool IDialogs::ShowError(const QString&, const QString&, const QString&, bool) { return false; }
 void IDialogs::DismissBoxes() {}
-std::unique_ptr<IRestoreProgress> IDialogs::ShowProgress(QWidget*) { return nullptr; }
-std::unique_ptr<IRestoreProgress> IDialogs::ShowPasteProgress(QWidget*) { return nullptr; }
+std::unique_ptr<restore::IJobProgress> IDialogs::ShowProgress(QWidget*) { return nullptr; }
+std::unique_ptr<restore::IJobProgress> IDialogs::ShowPasteProgress(QWidget*) { return nullptr; }
 
 QString CQtDialogs::GetExistingFolder(QWidget* owner) {
     // No folder preselected and no memory of the last one: each restore starts afresh.
@@ -123,7 +123,7 @@ void CQtDialogs::DismissBoxes() { HideOpenBoxes(); }
 
 namespace {
 
-class CQtRestoreProgress final : public IRestoreProgress {
+class CQtRestoreProgress final : public restore::IJobProgress {
 public:
     CQtRestoreProgress(QWidget* owner, const QString& title, bool activate) : m_dialog(owner) {
         m_dialog.setWindowTitle(title);
@@ -160,10 +160,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IRestoreProgress> CQtDialogs::ShowProgress(QWidget* owner) {
+std::unique_ptr<restore::IJobProgress> CQtDialogs::ShowProgress(QWidget* owner) {
     return std::make_unique<CQtRestoreProgress>(owner, QObject::tr("Restore"), true);
 }
 
-std::unique_ptr<IRestoreProgress> CQtDialogs::ShowPasteProgress(QWidget* owner) {
+std::unique_ptr<restore::IJobProgress> CQtDialogs::ShowPasteProgress(QWidget* owner) {
     return std::make_unique<CQtRestoreProgress>(owner, QObject::tr("Paste"), false);
 }

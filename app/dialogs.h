@@ -6,19 +6,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "extract/restore_engine.h"
+#include "extract/entry_restore.h"
+#include "extract/job_progress.h"
 
 class QWidget;
-
-// A progress display of a long restore, with a way for the user to stop it.
-class IRestoreProgress {
-public:
-    virtual ~IRestoreProgress() = default;
-    // Entries and bytes done, of the totals.
-    virtual void Update(uint64_t entriesDone, uint64_t entries, uint64_t bytesDone, uint64_t bytes) = 0;
-    // True once the user asked to stop.
-    virtual bool Cancelled() = 0;
-};
 
 class IDialogs {
 public:
@@ -48,9 +39,9 @@ public:
     // The progress display of a restore that takes a while; none leaves the restore without one.
     // It leaves `owner` usable (closing it stops the restore), and its Cancel also ends a
     // question or message that is up.
-    virtual std::unique_ptr<IRestoreProgress> ShowProgress(QWidget* owner);
+    virtual std::unique_ptr<restore::IJobProgress> ShowProgress(QWidget* owner);
     // The same for a paste being written; it does not take the keyboard (an open menu stays).
-    virtual std::unique_ptr<IRestoreProgress> ShowPasteProgress(QWidget* owner);
+    virtual std::unique_ptr<restore::IJobProgress> ShowPasteProgress(QWidget* owner);
 };
 
 // The dialogs of the toolkit.
@@ -62,6 +53,6 @@ public:
     restore::Answer AskOverwrite(const QString& text, const QString& caption, const QString& detail, bool more) override;
     bool ShowError(const QString& text, const QString& caption, const QString& detail, bool more) override;
     void DismissBoxes() override;
-    std::unique_ptr<IRestoreProgress> ShowProgress(QWidget* owner) override;
-    std::unique_ptr<IRestoreProgress> ShowPasteProgress(QWidget* owner) override;
+    std::unique_ptr<restore::IJobProgress> ShowProgress(QWidget* owner) override;
+    std::unique_ptr<restore::IJobProgress> ShowPasteProgress(QWidget* owner) override;
 };

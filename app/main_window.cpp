@@ -21,7 +21,7 @@
 #include "app/status_prompt.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
-#include "extract/clipboard_mime.h"
+#include "clipboard/mime_data.h"
 #include "res/resources.h"
 
 namespace {

@@ -15,6 +15,8 @@
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "compound/compound.h"
+#include "extract/folder_walk.h"
+#include "platform/fd.h"
 #include "platform/com_ptr.h"
 #include "platform/memory.h"
 #include "platform/text.h"
@@ -28,8 +30,8 @@ const char* const CRestoreCommand::kErrorCaption = "Error";
 namespace {
 
 // The chosen folder, open for the files made inside it.
-restore::Fd OpenDir(const QString& path) {
-    return restore::Fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+platform::Fd OpenDir(const QString& path) {
+    return platform::Fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The path of an open folder, for the user's eyes only (nothing is opened by it).
@@ -131,11 +133,13 @@ void CRestoreCommand::ShowError(const char* text, const std::string& name, int d
 void CRestoreCommand::EntryDone(const restore::EntryOutcome& out) {
     switch (out.kind) {
     case restore::Kind::NameRefused:
+    case restore::Kind::IsSource:
     case restore::Kind::CannotCreate:
     case restore::Kind::SameName:
         ShowError(kCreateError, out.name, out.dirfd, out.message);
         break;
-    case restore::Kind::CopyFailed:
+    case restore::Kind::ReadFailed:
+    case restore::Kind::WriteFailed:
         ShowError(kCopyError, out.name, out.dirfd, out.message);
         break;
     default:
@@ -168,7 +172,7 @@ void CRestoreCommand::RestoreSelected(CEntryList* list) {
         if (SUCCEEDED(entry->Stat(&st, STATFLAG_NONAME))) bytes += st.cbSize.QuadPart;
         entries.push_back(ComPtr<IStream>::Share(entry));
     }
-    const restore::Fd dir = OpenDir(folder);
+    const platform::Fd dir = OpenDir(folder);
     if (dir.Get() < 0) {
         // The folder went away after it was chosen: no file can be made in it.
         if (!entries.empty())
@@ -179,7 +183,7 @@ void CRestoreCommand::RestoreSelected(CEntryList* list) {
     Begin(entries.size(), bytes);
     restore::Policy policy = MakePolicy(entries.empty() ? nullptr : list->Storage());
     // One folder for every entry: its limit on names is asked once.
-    policy.nameMax = restore::NameMax(dir.Get());
+    policy.file.nameMax = restore::NameMax(dir.Get());
     for (const ComPtr<IStream>& entry : entries) {
         if (m_cancel) break;
         const restore::EntryOutcome out = restore::RestoreEntry(dir.Get(), entry.Get(), policy);
@@ -203,7 +207,7 @@ void CRestoreCommand::RestoreFolder(CStorageTree* tree) {
 
     const QString folder = m_dialogs.GetExistingFolder(QApplication::activeWindow() ? QApplication::activeWindow() : m_window);
     if (folder.isEmpty()) return;
-    const restore::Fd dir = OpenDir(folder);
+    const platform::Fd dir = OpenDir(folder);
     if (dir.Get() < 0) {
         m_dialogs.ShowError(QString::fromLatin1(kCreateError), QString::fromLatin1(kErrorCaption),
                             QObject::tr("Folder: %1\nCause: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
@@ -225,7 +229,7 @@ void CRestoreCommand::RestoreFolder(CStorageTree* tree) {
         CRestoreCommand& m_command;
     };
 
-    const restore::Totals totals = restore::CountFolder(storage.Get());
+    const storage::Tally totals = storage::CountFolder(storage.Get());
     Begin(totals.entries, totals.bytes);
     Observer observer(*this);
     restore::RestoreFolder(dir.Get(), storage.Get(), name, MakePolicy(storage.Get()), observer);

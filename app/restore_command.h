@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "extract/restore_engine.h"
+#include "extract/entry_restore.h"
+#include "extract/job_progress.h"
 
 class CEntryList;
 class CStorageTree;
 class IDialogs;
-class IRestoreProgress;
 class QWidget;
 
 class CRestoreCommand {
@@ -72,6 +72,6 @@ private:
     int m_progressDelay = 1000;
     int m_pumpInterval = 30;
     QElapsedTimer m_started, m_lastPump;
-    std::unique_ptr<IRestoreProgress> m_progress;
+    std::unique_ptr<restore::IJobProgress> m_progress;
     uint64_t m_entries = 0, m_bytes = 0, m_entriesDone = 0, m_bytesDone = 0;
 };

@@ -18,7 +18,7 @@
 
 #include "app/dialogs.h"
 #include "app/main_window.h"
-#include "extract/clipboard_mime.h"
+#include "clipboard/mime_data.h"
 #include "res/resources.h"
 
 namespace {
@@ -84,19 +84,6 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
-// The paste's progress display and its report of entries not handed over, through the dialogs.
-class CPasteProgress final : public clipboard::IPasteProgress {
-public:
-    explicit CPasteProgress(std::unique_ptr<IRestoreProgress> shown) : m_shown(std::move(shown)) {}
-    void Update(uint64_t entriesDone, uint64_t entries, uint64_t bytesDone, uint64_t bytes) override {
-        if (m_shown) m_shown->Update(entriesDone, entries, bytesDone, bytes);
-    }
-    bool Cancelled() override { return m_shown && m_shown->Cancelled(); }
-
-private:
-    std::unique_ptr<IRestoreProgress> m_shown;
-};
-
 }  // namespace
 
 const char* const kPasteProblem = "Some of the files could not be pasted:";
@@ -104,9 +91,8 @@ const char* const kPasteCaption = "Paste";
 
 clipboard::PasteUi MakePasteUi(IDialogs& dialogs, QWidget* window) {
     clipboard::PasteUi ui;
-    ui.showProgress = [&dialogs, window]() -> std::unique_ptr<clipboard::IPasteProgress> {
-        return std::make_unique<CPasteProgress>(dialogs.ShowPasteProgress(window));
-    };
+    // The paste's progress display and its report of entries not handed over, through the dialogs.
+    ui.showProgress = [&dialogs, window] { return dialogs.ShowPasteProgress(window); };
     ui.reportMissing = [&dialogs](const QStringList& missing) {
         dialogs.ShowError(QString::fromLatin1(kPasteProblem), QString::fromLatin1(kPasteCaption), missing.join('\n'));
     };

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "extract/clipboard_mime.h"
+#include "clipboard/mime_data.h"
 
 class IDialogs;
 class QWidget;

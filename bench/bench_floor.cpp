@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "compound/big_alloc.h"
+#include "platform/big_alloc.h"
 #include "compound/format.h"
 #include "compound/source.h"
 
 namespace {
 
-using cfb::BigVector;
+using platform::BigVector;
 using cfb::Le32;
 
 struct File {

@@ -27,7 +27,7 @@
 #include "bench/bench_util.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
-#include "extract/clipboard_mime.h"
+#include "clipboard/mime_data.h"
 #include "platform/filetime.h"
 #include "res/resources.h"
 #include "tools/cfb_writer.h"

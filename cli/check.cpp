@@ -9,9 +9,9 @@
 #include "cli/json.h"
 #include "cli/progress.h"
 #include "cli/util.h"
-#include "cli/walk.h"
+#include "cli/follow_path.h"
 #include "compound/compound.h"
-#include "extract/restore_file.h"
+#include "extract/name_rules.h"
 #include "platform/text.h"
 
 namespace cli {
@@ -38,7 +38,7 @@ public:
 
     void Stream(Frame<Names>& parent, const Element& e) {
         SameElementName(parent, e);
-        OpenedEntry o = cli::OpenEntry(e);
+        OpenedEntry o = OpenListedEntry(e);
         // A stream whose sectors belong to another chain as well has been reported with the
         // file's chains; it cannot be opened, and that is the same problem again.
         uint32_t entry = 0;
@@ -149,7 +149,7 @@ int Check(const CheckArgs& args) {
 
     const bool showProgress = Progress::Wanted(quiet);
     Tally tally;
-    if (showProgress) cli::Walk(root, std::string(), 0, tally);
+    if (showProgress) WalkPrinted(root, std::string(), 0, tally);
     Progress progress(showProgress, tally.bytes, tally.entries);
     Checker checker(progress, args.json);
     for (const auto& p : structural) {
@@ -158,7 +158,7 @@ int Check(const CheckArgs& args) {
         checker.m_reported.insert(path);
         if (p.sharedSectors) checker.m_shared.insert(p.entry);
     }
-    Walk(root, std::string(), Names{}, checker);
+    WalkPrinted(root, std::string(), Names{}, checker);
     // Then what no folder lists: after the walk, so that the elements it reached keep their
     // sectors and an orphan crossing one of them is the one found unsound.
     std::vector<cfb::OrphanEntry> orphans;

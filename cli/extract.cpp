@@ -16,10 +16,10 @@
 #include "cli/progress.h"
 #include "cli/signals.h"
 #include "cli/util.h"
-#include "cli/walk.h"
+#include "cli/follow_path.h"
 #include "compound/compound.h"
-#include "extract/restore_engine.h"
-#include "extract/tree_restore.h"
+#include "extract/entry_restore.h"
+#include "extract/folder_walk.h"
 #include "platform/text.h"
 
 namespace cli {
@@ -73,7 +73,7 @@ private:
         case restore::Kind::NotEntry: outcome = "skipped"; break;
         case restore::Kind::Cancelled:
         case restore::Kind::Repeated: m_manifest->ElementDone(std::nullopt, false); return;
-        default: outcome = out.result == restore::Result::Exists ? "exists" : "failed"; break;
+        default: outcome = out.kind == restore::Kind::Exists ? "exists" : "failed"; break;
         }
         ManifestRecord r;
         r.path = out.path;
@@ -122,7 +122,7 @@ int Extract(const ExtractArgs& args) {
     if (SUCCEEDED(cfb::GetFileDescriptor(root.Get(), backupFd))) restore::DescribeBackup(backupFd, options.source);
     std::string why;
     bool targetMade = false;
-    restore::Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
+    platform::Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
     if (target.Get() < 0) {
         Error(args.dir, why);
         return kFailed;
@@ -136,12 +136,12 @@ int Extract(const ExtractArgs& args) {
     if (paths.empty()) paths.push_back("");
 
     const bool showProgress = Progress::Wanted(quiet);
-    restore::Tally tally;
+    storage::Tally tally;
     if (showProgress) {
         // Entries named one by one are not counted; the folders are where the time goes.
         for (const std::string& p : paths) {
             const auto parts = BackupPath(p);
-            if (ComPtr<IStorage> folder = FindFolder(root, parts, parts.size())) cli::Walk(folder, std::string(), 0, tally);
+            if (ComPtr<IStorage> folder = FindFolder(root, parts, parts.size())) WalkPrinted(folder, std::string(), 0, tally);
         }
     }
     Progress progress(showProgress, tally.bytes, tally.entries);
@@ -193,7 +193,7 @@ int Extract(const ExtractArgs& args) {
     if (hasher) hasher->Finish();
     const bool manifestWritten = manifest.Close(why);
     if (!manifestWritten) Error(args.manifest, why);
-    const restore::Counts& c = x.GetCounts();
+    const restore::RestoreCounts& c = x.GetCounts();
     const int signo = StopSignal();
     if (signo) Error(file, "interrupted by " + SignalName(signo));
     if (!quiet)

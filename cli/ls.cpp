@@ -5,7 +5,7 @@
 #include "cli/commands.h"
 #include "cli/json.h"
 #include "cli/util.h"
-#include "cli/walk.h"
+#include "cli/follow_path.h"
 #include "compound/compound.h"
 #include "platform/filetime.h"
 #include "platform/text.h"
@@ -103,7 +103,7 @@ int Ls(const LsArgs& args) {
     for (const auto& [element, st, entry] : streams) {
         if (OutputFailed()) return kFailed;
         // Opened through the entry it was listed from: another element may have its name.
-        OpenedEntry o = OpenEntry(folder.Get(), entry);
+        OpenedEntry o = OpenEntryNumbered(folder.Get(), entry);
         if (!o.entry) {
             if (FAILED(o.openResult)) status = kFailed;
             const std::string why = o.why + (o.timeless ? kSalvageHint : "");

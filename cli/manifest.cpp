@@ -9,7 +9,7 @@
 #include <pthread.h>
 
 #include "cli/json.h"
-#include "compound/big_alloc.h"
+#include "platform/big_alloc.h"
 #include "platform/filetime.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
@@ -102,10 +102,10 @@ bool ManifestWriter::Close(std::string& error) {
 
 // ---- Hashing beside the copy ----------------------------------------------------------------
 
-void ManifestHasher::RingFree::operator()(uint8_t* p) const noexcept { cfb::BigFree(p, kBuffers * kBufferBytes); }
+void ManifestHasher::RingFree::operator()(uint8_t* p) const noexcept { platform::BigFree(p, kBuffers * kBufferBytes); }
 
 ManifestHasher::ManifestHasher(ManifestWriter& writer)
-    : m_writer(writer), m_ring(static_cast<uint8_t*>(cfb::BigAllocate(kBuffers * kBufferBytes))) {
+    : m_writer(writer), m_ring(static_cast<uint8_t*>(platform::BigAllocate(kBuffers * kBufferBytes))) {
     for (std::size_t i = 0; i < kBuffers; ++i) {
         auto b = std::make_unique<Buffer>();
         b->bytes = m_ring.get() + i * kBufferBytes;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "extract/restore_file.h"
+#include "extract/new_file.h"
 
 namespace cli {
 

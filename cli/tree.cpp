@@ -4,7 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/util.h"
-#include "cli/walk.h"
+#include "cli/follow_path.h"
 #include "platform/memory.h"
 
 namespace cli {

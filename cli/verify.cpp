@@ -22,10 +22,12 @@
 #include "cli/commands.h"
 #include "cli/manifest.h"
 #include "cli/util.h"
-#include "cli/walk.h"
+#include "cli/follow_path.h"
 #include "compound/compound.h"
-#include "extract/restore_file.h"
-#include "extract/tree_restore.h"
+#include "extract/name_rules.h"
+#include "extract/new_file.h"
+#include "extract/orphans.h"
+#include "platform/fd.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 
@@ -85,7 +87,7 @@ bool ReadOnlyOnDisk(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
 // One file of the restored tree, opened without following a link.
 struct DiskFile {
-    restore::Fd fd;
+    platform::Fd fd;
     struct stat st {};
 };
 
@@ -100,7 +102,7 @@ Open OpenFile(int dirfd, const std::string& name, DiskFile& f, std::string& erro
     }
     // Nothing but a regular file is opened: a FIFO would block, a device might act.
     if (!S_ISREG(st.st_mode)) return Open::NotAFile;
-    f.fd = restore::Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    f.fd = platform::Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (f.fd.Get() < 0) {
         if (errno == ENOENT) return Open::Missing;
         if (errno == ELOOP) return Open::NotAFile;
@@ -112,8 +114,8 @@ Open OpenFile(int dirfd, const std::string& name, DiskFile& f, std::string& erro
 }
 
 // Opens the folder `name` of `dirfd` without following a link.
-Open OpenDir(int dirfd, const std::string& name, restore::Fd& out, std::string& error) {
-    out = restore::Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+Open OpenDir(int dirfd, const std::string& name, platform::Fd& out, std::string& error) {
+    out = platform::Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (out.Get() >= 0) return Open::Ok;
     if (errno == ENOENT) return Open::Missing;
     if (errno == ENOTDIR || errno == ELOOP) return Open::NotAFile;
@@ -162,7 +164,7 @@ void CompareAttributes(Report& r, const std::string& path, const struct stat& st
 // ---- Against the backup ---------------------------------------------------------------------
 
 struct DirCtx {
-    restore::Fd dir;                       // -1: not on disk (nothing below is compared)
+    platform::Fd dir;                       // -1: not on disk (nothing below is compared)
     std::map<std::string, std::string> taken;  // names on disk given out in this folder, by path
     bool top = false;                      // DIR itself
 };
@@ -208,13 +210,13 @@ public:
     }
 
     void CompareEntry(IStorage* storage, DirCtx& folder, const std::u16string& element, const std::string& path, bool walking = true) {
-        OpenedEntry o = OpenEntry(storage, element);
-        CompareOpened(o, folder, path, walking, std::string());
+        OpenedEntry o = OpenEntryNamed(storage, element);
+        CompareOpened(o, folder, path, walking, std::u16string());
     }
 
     // `prefix` goes before the entry's name on disk (an entry no folder lists is restored under
     // its number).
-    void CompareOpened(OpenedEntry& o, DirCtx& folder, const std::string& path, bool walking, const std::string& prefix) {
+    void CompareOpened(OpenedEntry& o, DirCtx& folder, const std::string& path, bool walking, const std::u16string& prefix) {
         IStream* entry = o.entry.Get();
         bool checkTime = !m_args.noTimes;
         if (!entry && o.timeless && m_args.salvage) {
@@ -227,7 +229,8 @@ public:
             else m_report.Failure(path, o.why + (o.timeless ? " (--salvage compares it without its time)" : ""));
             return;
         }
-        const std::u16string name = platform::ToWide(prefix) + o.name;
+        // Named on disk as extract names it, zero units refused as extract refuses them.
+        const std::u16string name = restore::DiskName(o.name, restore::ZeroUnits::Refuse, prefix);
         const std::string narrow = platform::ToNarrow(name);
         if (!Claim(folder, name, narrow, path, "entry name")) return;
         DiskFile f;
@@ -355,38 +358,37 @@ void VerifyOrphans(IStorage* root, int top, Verifier& v, Report& report, bool ex
     if (v.m_orphans.empty()) return;
     const std::string lostName = v.LostName();
     DirCtx dir;
-    dir.dir = restore::Fd(::dup(top));
+    dir.dir = platform::Fd(::dup(top));
     DirCtx lost;
     if (!v.EnterFolder(dir, platform::ToWide(lostName), lostName, lost)) return;
-    for (const cfb::OrphanEntry& orphan : v.m_orphans) {
-        char number[16];
-        std::snprintf(number, sizeof number, "%06u-", orphan.entry);
-        const std::string path = "#" + std::to_string(orphan.entry) + " \"" + Printable(orphan.name) + "\"";
-        if (!orphan.problem.empty()) {
-            report.Skipped(path, "not restored by extract --orphans: " + orphan.problem);
-            continue;
+    class Comparer final : public restore::IOrphanVisitor {
+    public:
+        Comparer(Verifier& v, Report& report, DirCtx& lost) : m_v(v), m_report(report), m_lost(lost) {}
+        void Unsound(const cfb::OrphanEntry& orphan, const std::string& path) override {
+            m_report.Skipped(path, "not restored by extract --orphans: " + orphan.problem);
         }
-        if (orphan.storage) {
-            ComPtr<IStorage> storage;
-            const HRESULT opened = cfb::OpenEntryStorage(root, orphan.entry, STGM_READ | STGM_SHARE_EXCLUSIVE, storage.Put());
-            if (FAILED(opened)) {
-                report.Failure(path, "cannot open the folder: " + Describe(opened));
-                continue;
-            }
+        void Folder(ComPtr<IStorage> folder, const std::u16string& name, const std::string& path) override {
             DirCtx child;
-            if (v.EnterFolder(lost, platform::ToWide(number) + orphan.name, path, child)) Walk(std::move(storage), path, std::move(child), v);
-            continue;
+            if (m_v.EnterFolder(m_lost, name, path, child)) WalkPrinted(std::move(folder), path, std::move(child), m_v);
         }
-        OpenedEntry o = OpenEntry(root, orphan.entry);
-        v.CompareOpened(o, lost, path, true, number);
-    }
+        void FolderFailed(const std::string& path, HRESULT hr) override { m_report.Failure(path, "cannot open the folder: " + Describe(hr)); }
+        void Entry(OpenedEntry& o, const cfb::OrphanEntry&, const std::u16string& prefix, const std::string& path) override {
+            m_v.CompareOpened(o, m_lost, path, true, prefix);
+        }
+
+    private:
+        Verifier& m_v;
+        Report& m_report;
+        DirCtx& m_lost;
+    } comparer(v, report, lost);
+    restore::VisitOrphans(root, v.m_orphans, restore::ZeroUnits::Refuse, Printable, Describe, comparer);
     if (extra) v.ListExtra(lost, lostName);
 }
 
 int VerifyBackup(const VerifyArgs& args) {
     ComPtr<IStorage> root;
     if (!OpenRoot(args.file, root)) return kNotOpened;
-    restore::Fd top(::open(args.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::Fd top(::open(args.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.Get() < 0) {
         Error(args.dir, std::string("cannot open the folder: ") + std::strerror(errno));
         return kFailed;
@@ -401,7 +403,7 @@ int VerifyBackup(const VerifyArgs& args) {
         bool Enter(DirCtx& parent, const std::u16string& name, const std::string& path, DirCtx& child, IStorage*, bool) {
             return v.EnterFolder(parent, name, path, child);
         }
-        void Walk(ComPtr<IStorage> folder, const std::string& path, DirCtx ctx) { cli::Walk(std::move(folder), path, std::move(ctx), v); }
+        void Walk(ComPtr<IStorage> folder, const std::string& path, DirCtx ctx) { WalkPrinted(std::move(folder), path, std::move(ctx), v); }
         void Entry(IStorage* parent, DirCtx& ctx, const std::u16string& name, const std::string& path) {
             v.CompareEntry(parent, ctx, name, path, false);
         }
@@ -410,7 +412,7 @@ int VerifyBackup(const VerifyArgs& args) {
     const bool found = args.orphans && FindOrphans(root.Get(), v, report);
     for (const std::string& p : paths) {
         DirCtx ctx;
-        ctx.dir = restore::Fd(::dup(top.Get()));
+        ctx.dir = platform::Fd(::dup(top.Get()));
         ctx.top = true;
         FollowPath(root, p, std::move(ctx), steps);
     }
@@ -425,14 +427,14 @@ int VerifyBackup(const VerifyArgs& args) {
 
 // The folder that holds `file` (a path relative to DIR), reached one open folder at a time
 // without following a link; the file's own name in `name`.
-Open OpenParent(int top, const std::string& file, restore::Fd& dir, std::string& name, std::string& error) {
-    dir = restore::Fd(::dup(top));
+Open OpenParent(int top, const std::string& file, platform::Fd& dir, std::string& name, std::string& error) {
+    dir = platform::Fd(::dup(top));
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = file.find('/', start);
         if (slash == std::string::npos) break;
         const std::string part = file.substr(start, slash - start);
-        restore::Fd next;
+        platform::Fd next;
         const Open o = OpenDir(dir.Get(), part, next, error);
         if (o != Open::Ok) return o;
         dir = std::move(next);
@@ -459,7 +461,7 @@ void ListExtraFiles(int dirfd, const std::string& prefix, const std::set<std::st
             report.Extra(rel);
             continue;
         }
-        restore::Fd sub;
+        platform::Fd sub;
         std::string why;
         if (OpenDir(dirfd, n, sub, why) == Open::Ok) ListExtraFiles(sub.Get(), rel, named, report);
     }
@@ -471,7 +473,7 @@ int VerifyManifest(const VerifyArgs& args) {
         Error(args.manifest, std::string("cannot open the manifest: ") + std::strerror(errno));
         return kNotOpened;
     }
-    restore::Fd top(::open(args.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::Fd top(::open(args.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.Get() < 0) {
         Error(args.dir, std::string("cannot open the folder: ") + std::strerror(errno));
         return kFailed;
@@ -498,7 +500,7 @@ int VerifyManifest(const VerifyArgs& args) {
             report.Skipped(r->path, "not restored (" + r->outcome + (r->message.empty() ? "" : ": " + r->message) + ")");
             continue;
         }
-        restore::Fd dir;
+        platform::Fd dir;
         std::string name;
         Open o = OpenParent(top.Get(), r->file, dir, name, why);
         DiskFile f;

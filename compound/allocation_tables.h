@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "compound/big_alloc.h"
+#include "platform/big_alloc.h"
 #include "compound/block_cache.h"
 #include "compound/chain.h"
 #include "compound/header.h"
@@ -19,6 +19,8 @@
 #include "platform/types.h"
 
 namespace cfb {
+
+using platform::BigVector;
 
 struct DirEntry;
 

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "compound/big_alloc.h"
+#include "platform/big_alloc.h"
 
 namespace cfb {
+
+using platform::BigAllocate;
+using platform::BigFree;
 
 void BlockCache::BigDelete::operator()(uint8_t* p) const noexcept { BigFree(p, (kBlockSlots - kOwnSlots) * kBlockSize); }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "compound/allocation_tables.h"
-#include "compound/big_alloc.h"
+#include "platform/big_alloc.h"
 #include "compound/chain.h"
 #include "compound/format.h"
 #include "compound/header.h"
@@ -20,6 +20,8 @@
 #include "platform/types.h"
 
 namespace cfb {
+
+using platform::BigVector;
 
 // One directory entry as the program keeps it. Kept small: files hold up to millions of them.
 // The name lives in the directory's name pool; the sibling links are only needed while the

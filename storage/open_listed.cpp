@@ -19,3 +19,9 @@ HRESULT OpenListedStream(IStorage* parent, IEnumSTATSTG* elements, const std::u1
     if (!parent) return E_POINTER;
     return parent->OpenStream(name.c_str(), nullptr, kChildMode, 0, out.Put());
 }
+
+namespace storage {
+
+HRESULT StoredName(IEnumSTATSTG* elements, std::u16string& name) { return cfb::GetStoredName(elements, name); }
+
+}  // namespace storage

@@ -62,13 +62,13 @@ public:
         if (onAsk) onAsk();
         return cancelErrors.isEmpty() ? false : cancelErrors.takeFirst();
     }
-    std::unique_ptr<IRestoreProgress> ShowProgress(QWidget*) override {
+    std::unique_ptr<restore::IJobProgress> ShowProgress(QWidget*) override {
         progressShown = true;
         return std::make_unique<Progress>(*this);
     }
 
 private:
-    class Progress final : public IRestoreProgress {
+    class Progress final : public restore::IJobProgress {
     public:
         explicit Progress(ScriptedDialogs& d) : m_d(d) {}
         void Update(uint64_t, uint64_t, uint64_t, uint64_t) override {

@@ -25,7 +25,7 @@
 #include "app/run.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
-#include "extract/clipboard_mime.h"
+#include "clipboard/mime_data.h"
 #include "platform/file_descriptor.h"
 #include "res/resources.h"
 #include "tests/browse/viewer_fixture.h"
@@ -128,7 +128,7 @@ struct PasteUiRecorder {
     explicit PasteUiRecorder(int delayMs = 1000) {
         clipboard::PasteUi ui;
         ui.progressDelayMs = delayMs;
-        ui.showProgress = [this]() -> std::unique_ptr<clipboard::IPasteProgress> {
+        ui.showProgress = [this]() -> std::unique_ptr<restore::IJobProgress> {
             ++progressShown;
             return std::make_unique<Progress>(*this);
         };
@@ -136,7 +136,7 @@ struct PasteUiRecorder {
         clipboard::SetPasteUi(ui);
     }
     ~PasteUiRecorder() { clipboard::SetPasteUi({}); }
-    struct Progress final : clipboard::IPasteProgress {
+    struct Progress final : restore::IJobProgress {
         explicit Progress(PasteUiRecorder& r) : m_r(r) {}
         void Update(uint64_t, uint64_t, uint64_t, uint64_t) override {
             ++m_r.updates;

@@ -18,7 +18,8 @@
 #include <unistd.h>
 
 #include "compound/compound.h"
-#include "extract/restore_engine.h"
+#include "extract/entry_restore.h"
+#include "extract/folder_walk.h"
 #include "platform/com_ptr.h"
 #include "storage/entry_stream.h"
 #include "tests/storage/entry_cases.h"
@@ -100,10 +101,10 @@ TEST_F(RestoreEngine, ExistingFileAndTheQuestion) {
         bool replaced;
     };
     const Case cases[] = {
-        {"No keeps the old file", false, 0644, 0, Kind::ExistsDeclined, false},
+        {"No keeps the old file", false, 0644, 0, Kind::Exists, false},
         {"Yes replaces it", true, 0644, 0, Kind::Done, true},
         {"Yes on a file without write permission fails quietly", true, 0444, 0, Kind::CannotCreateAfterOverwrite, false},
-        {"a failed copy after Yes keeps the old file", true, 0644, 100, Kind::CopyFailed, false},
+        {"a failed copy after Yes keeps the old file", true, 0644, 100, Kind::ReadFailed, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -133,7 +134,7 @@ TEST_F(RestoreEngine, WithoutAQuestionTheOverwriteOptionDecides) {
     restore::Policy p;
     p.file.setTimes = false;
     ComPtr<IStream> e = Entry(u"f.txt", 100);
-    EXPECT_EQ(restore::RestoreEntry(m_dir, e.Get(), p).kind, Kind::ExistsDeclined);
+    EXPECT_EQ(restore::RestoreEntry(m_dir, e.Get(), p).kind, Kind::Exists);
     EXPECT_EQ(Read("f.txt"), "old");
     // The command-line tool's --overwrite=always replaces files without write permission too.
     p.file.overwrite = restore::Overwrite::Always;
@@ -200,7 +201,7 @@ TEST_F(RestoreEngine, FailuresAsKindsAndNothingLeftBehind) {
 
     // Fewer bytes than the entry's size.
     ComPtr<IStream> shortEntry = Entry(u"short.txt", 3000, 0x20, 10);
-    EXPECT_EQ(restore::RestoreEntry(m_dir, shortEntry.Get(), Asking(true)).kind, Kind::CopyFailed);
+    EXPECT_EQ(restore::RestoreEntry(m_dir, shortEntry.Get(), Asking(true)).kind, Kind::ReadFailed);
 
     // A write that fails (the file size limit), also at the end of the copy.
     ComPtr<IStream> big = Entry(u"big.txt", 300000);
@@ -213,7 +214,7 @@ TEST_F(RestoreEngine, FailuresAsKindsAndNothingLeftBehind) {
     const Kind kind = restore::RestoreEntry(m_dir, big.Get(), Asking(true)).kind;
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(kind, Kind::CopyFailed);
+    EXPECT_EQ(kind, Kind::WriteFailed);
 
     // A folder that cannot be written in.
     ASSERT_EQ(::mkdirat(m_dir, "locked", 0555), 0);
@@ -287,7 +288,7 @@ TEST_F(RestoreEngine, FolderWithItsSubFoldersMergedIntoWhatExists) {
     ComPtr<IStream> heldStream;
     ASSERT_EQ(folder->OpenStream(u"a", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, heldStream.Put()), S_OK);
 
-    const restore::Totals totals = restore::CountFolder(folder.Get());
+    const storage::Tally totals = storage::CountFolder(folder.Get());
     EXPECT_EQ(totals.entries, 4u);
 
     ASSERT_EQ(::mkdirat(m_dir, "Docs", 0755), 0);

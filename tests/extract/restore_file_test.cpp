@@ -19,7 +19,10 @@
 #include <unistd.h>
 
 #include "compound/compound.h"
-#include "extract/restore_file.h"
+#include "extract/folders.h"
+#include "extract/naming_ways.h"
+#include "extract/new_file.h"
+#include "platform/fd.h"
 #include "platform/com_ptr.h"
 #include "storage/entry_stream.h"
 #include "tests/storage/entry_cases.h"
@@ -95,7 +98,7 @@ TEST_P(RestoreFile, CancelLeavesNothingAndKeepsTheOldFile) {
             ++steps;
             cancel = true;
         });
-        EXPECT_EQ(out.result, restore::Result::Cancelled);
+        EXPECT_EQ(out.result, restore::Kind::Cancelled);
         EXPECT_EQ(steps, 1) << "the flag is looked at between steps";
         if (overwrite == restore::Overwrite::Always) {
             EXPECT_EQ(Names(), std::set<std::string>{"f.bin"});
@@ -114,7 +117,7 @@ TEST_P(RestoreFile, NeverReplacesAFileThatAppearsDuringTheCopy) {
         struct stat st {};
         if (::fstatat(m_dir, "f.bin", &st, 0) != 0) Write("f.bin", "someone else's");
     });
-    EXPECT_EQ(out.result, restore::Result::Exists);
+    EXPECT_EQ(out.result, restore::Kind::Exists);
     EXPECT_EQ(Names(), std::set<std::string>{"f.bin"});
     EXPECT_EQ(Read("f.bin"), "someone else's");
 }
@@ -130,7 +133,7 @@ TEST_P(RestoreFile, TheBackupItselfIsNeverReplaced) {
         o.overwrite = overwrite;
         o.source = {st.st_dev, st.st_ino, true};
         restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o);
-        EXPECT_EQ(out.result, restore::Result::IsSource);
+        EXPECT_EQ(out.result, restore::Kind::IsSource);
         EXPECT_EQ(Read("f.bin"), "the backup");
         EXPECT_EQ(Names(), std::set<std::string>{"f.bin"});
     }
@@ -153,7 +156,7 @@ TEST_P(RestoreFile, TheBackupLinkedToTheNameDuringTheCopyIsNotReplaced) {
             ASSERT_EQ(::linkat(m_dir, "backup.stg", m_dir, "f.bin", 0), 0);
         }
     });
-    EXPECT_EQ(out.result, restore::Result::IsSource) << out.message;
+    EXPECT_EQ(out.result, restore::Kind::IsSource) << out.message;
     EXPECT_EQ(Read("f.bin"), "the backup");
     EXPECT_EQ(Read("backup.stg"), "the backup");
     EXPECT_EQ(Names(), (std::set<std::string>{"backup.stg", "f.bin"}));
@@ -165,7 +168,7 @@ TEST_P(RestoreFile, ReadFailureIsNotAWriteFailure) {
     restore::FileOptions o;
     o.unnamed = GetParam();
     restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o);
-    EXPECT_EQ(out.result, restore::Result::ReadFailed);
+    EXPECT_EQ(out.result, restore::Kind::ReadFailed);
     EXPECT_EQ(out.message.find("write"), std::string::npos) << out.message;
     EXPECT_EQ(Names(), std::set<std::string>{});
 }
@@ -236,7 +239,7 @@ TEST_P(RestoreFile, FlushedBeforeItReplacesAnExistingFileOnly) {
         }
         EXPECT_EQ(Read("f.bin"), c.ok ? data : std::string("the old file"));
         EXPECT_EQ(Names(), std::set<std::string>{"f.bin"}) << "a file in progress stays";
-        EXPECT_EQ(out.result, c.ok ? restore::Result::Done : restore::Result::WriteFailed);
+        EXPECT_EQ(out.result, c.ok ? restore::Kind::Done : restore::Kind::WriteFailed);
     }
 }
 
@@ -299,22 +302,22 @@ TEST(KernelCopy, RangesOfEveryKindAndTheFailuresOfEachSide) {
         uint64_t cutAt;      // the source file is cut short here (0: whole)
         uint64_t sizeLimit;  // ulimit -f for the copy (0: none)
         bool observe;
-        restore::Result result;
+        restore::Kind result;
         const char* says;  // in the message, when it fails
     };
     const uint64_t MiB = 1 << 20;
     const std::vector<Case> cases = {
-        {"unaligned, through the pipe", {{1356, 3 * MiB + 17}}, 0, 0, false, restore::Result::Done, ""},
-        {"aligned, copy_file_range", {{8192, 2 * MiB + 5}}, 0, 0, false, restore::Result::Done, ""},
+        {"unaligned, through the pipe", {{1356, 3 * MiB + 17}}, 0, 0, false, restore::Kind::Done, ""},
+        {"aligned, copy_file_range", {{8192, 2 * MiB + 5}}, 0, 0, false, restore::Kind::Done, ""},
         {"short, long, aligned and not, in one entry",
          {{100, 1000}, {5000, 200000}, {4096 * 300 + 1000 + 200000, 70000}, {4096 * 900, 300000}},
-         0, 0, false, restore::Result::Done, ""},
-        {"observed: every byte through the observer's rooms", {{1356, 3 * MiB + 17}}, 0, 0, true, restore::Result::Done, ""},
-        {"observed, ranges of every kind", {{100, 1000}, {5000, 200000}, {4096 * 900, 300000}}, 0, 0, true, restore::Result::Done, ""},
-        {"observed, the backup cut short", {{1356, 3 * MiB}}, 1 * MiB, 0, true, restore::Result::ReadFailed, "ends inside"},
-        {"the backup cut short under the pipe", {{1356, 3 * MiB}}, 1 * MiB, 0, false, restore::Result::ReadFailed, "ends inside"},
-        {"the backup cut short under copy_file_range", {{4096, 3 * MiB}}, 1 * MiB, 0, false, restore::Result::ReadFailed, "ends inside"},
-        {"the file size limit under the pipe", {{1356, 3 * MiB}}, 0, 1 * MiB, false, restore::Result::WriteFailed, "File too large"},
+         0, 0, false, restore::Kind::Done, ""},
+        {"observed: every byte through the observer's rooms", {{1356, 3 * MiB + 17}}, 0, 0, true, restore::Kind::Done, ""},
+        {"observed, ranges of every kind", {{100, 1000}, {5000, 200000}, {4096 * 900, 300000}}, 0, 0, true, restore::Kind::Done, ""},
+        {"observed, the backup cut short", {{1356, 3 * MiB}}, 1 * MiB, 0, true, restore::Kind::ReadFailed, "ends inside"},
+        {"the backup cut short under the pipe", {{1356, 3 * MiB}}, 1 * MiB, 0, false, restore::Kind::ReadFailed, "ends inside"},
+        {"the backup cut short under copy_file_range", {{4096, 3 * MiB}}, 1 * MiB, 0, false, restore::Kind::ReadFailed, "ends inside"},
+        {"the file size limit under the pipe", {{1356, 3 * MiB}}, 0, 1 * MiB, false, restore::Kind::WriteFailed, "File too large"},
     };
     const std::vector<uint8_t> disk = Pattern(5 * MiB, 3);
     for (const Case& c : cases) {
@@ -350,7 +353,7 @@ TEST(KernelCopy, RangesOfEveryKindAndTheFailuresOfEachSide) {
         ::setrlimit(RLIMIT_FSIZE, &old);
         ::signal(SIGXFSZ, oldHandler);
         EXPECT_EQ(got.result, c.result) << got.message;
-        if (c.result == restore::Result::Done) {
+        if (c.result == restore::Kind::Done) {
             EXPECT_TRUE(scratch.Read("out/f.bin") == want) << "the bytes differ";
             EXPECT_EQ(progressed, want.size());
             if (c.observe) {
@@ -387,11 +390,11 @@ TEST_F(StagedFolder, AppearsCompleteWithoutTheFileInProgress) {
     std::atomic<bool> cancel{false};
     o.cancel = &cancel;
     restore::Outcome stopped = restore::WriteEntryFile(dir.Get(), "stopped.bin", m_entry.Get(), m_stat, o, [&](uint64_t) { cancel = true; });
-    EXPECT_EQ(stopped.result, restore::Result::Cancelled);
+    EXPECT_EQ(stopped.result, restore::Kind::Cancelled);
     o.cancel = nullptr;
-    EXPECT_EQ(restore::WriteEntryFile(dir.Get(), "done.bin", m_entry.Get(), m_stat, o).result, restore::Result::Exists);
+    EXPECT_EQ(restore::WriteEntryFile(dir.Get(), "done.bin", m_entry.Get(), m_stat, o).result, restore::Kind::Exists);
 
-    ASSERT_EQ(staged.Publish(error), restore::Result::Done) << error;
+    ASSERT_EQ(staged.Publish(error), restore::Kind::Done) << error;
     EXPECT_EQ(Names(), std::set<std::string>{"F"});
     EXPECT_EQ(Read("F/done.bin"), std::string(m_data.begin(), m_data.end()));
     struct stat st {};
@@ -422,7 +425,7 @@ TEST_F(StagedFolder, NameTakenMeanwhileIsLeftAsItIs) {
         o.inStagedFolder = true;
         ASSERT_TRUE(restore::WriteEntryFile(dir.Get(), "f.bin", m_entry.Get(), m_stat, o).ok);
         c.take();
-        EXPECT_EQ(staged.Publish(error), restore::Result::Exists);
+        EXPECT_EQ(staged.Publish(error), restore::Kind::Exists);
         EXPECT_FALSE(error.empty());
         // Neither merged nor replaced, and the hidden folder is gone.
         EXPECT_EQ(Names(), (std::set<std::string>{"F", "outside"}));

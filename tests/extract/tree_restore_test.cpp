@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "compound/compound.h"
-#include "extract/tree_restore.h"
+#include "extract/folder_walk.h"
+#include "extract/naming_ways.h"
 #include "platform/com_ptr.h"
 #include "platform/text.h"
 #include "tests/extract/scratch_dir.h"

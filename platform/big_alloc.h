@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace cfb {
+namespace platform {
 
 void* BigAllocate(std::size_t bytes);
 void BigFree(void* p, std::size_t bytes) noexcept;
@@ -42,4 +42,4 @@ struct BigAllocator {
 template <class T>
 using BigVector = std::vector<T, BigAllocator<T>>;
 
-}  // namespace cfb
+}  // namespace platform

@@ -2,12 +2,9 @@
 // for its bytes only when a receiver asks Qt for a format, so that Copy itself reads nothing.
 //
 // Besides the data object's own formats, it offers the selected entries as ordinary files, the
-// way file managers on Linux paste: on request it writes them into a private temporary folder and
-// hands out their URIs. The files are written by a worker thread, through objects of its own,
-// while the window's events go on; a request that arrives meanwhile waits for the same copy.
-// The copies of the current and the previous clipboard contents are kept (a receiver may still be
-// copying from them after the clipboard has moved on), older ones are removed, and all of them go
-// with the program (ReleaseClipboard) or, after a crash, with the next viewer's start.
+// way file managers on Linux paste: on request the paste (paste_job.h) writes them into a private
+// temporary folder (paste_folders.h) and it hands out their URIs. They all go with the program
+// (ReleaseClipboard) or, after a crash, with the next viewer's start.
 #pragma once
 
 #include <QByteArray>
@@ -19,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "clipboard/paste_folders.h"
+#include "clipboard/paste_job.h"
 #include "extract/entry_selection.h"
 #include "platform/com_ptr.h"
 #include "platform/data_object.h"
@@ -71,39 +70,5 @@ bool CopySelection(const std::weak_ptr<IEntrySelection>& list);
 // For the end of the program: gives up the clipboard if it still holds our data (the files it
 // describes go with the program), then removes the folders made for pastes, with their files.
 void ReleaseClipboard();
-
-// The folders made for pastes and not yet removed (the one being written included), oldest first.
-QStringList PasteFolders();
-
-// The folder of this process that holds them, inside the temporary folder: named with the
-// process id and locked while the process lives. Made on first use; empty if it cannot be.
-QString ProcessFolder();
-
-// For a viewer's start: removes the folders left by viewers that are no longer running (killed,
-// crashed), and only theirs: a folder whose lock another process holds stays.
-void RemoveStaleCopies();
-
-// How a paste that takes a while shows itself to the user.
-class IPasteProgress {
-public:
-    virtual ~IPasteProgress() = default;
-    virtual void Update(uint64_t entriesDone, uint64_t entries, uint64_t bytesDone, uint64_t bytes) = 0;
-    // True once the user asked to stop: the paste then hands over nothing.
-    virtual bool Cancelled() = 0;
-};
-struct PasteUi {
-    // A progress display with Cancel, shown once a paste has taken `progressDelayMs`.
-    std::function<std::unique_ptr<IPasteProgress>()> showProgress;
-    // Called after the request that left entries out, one "name: why" a line.
-    std::function<void(const QStringList& notHandedOver)> reportMissing;
-    int progressDelayMs = 1000;
-};
-void SetPasteUi(PasteUi ui);
-
-// Stops a paste being written (the program is ending): the request gets nothing, and no file of
-// it stays.
-void CancelPastes();
-// True while a paste is being written.
-bool PasteRunning();
 
 }  // namespace clipboard

@@ -1,4 +1,5 @@
-// The walk of extract/walk.h with the tool's own way of writing paths and status codes.
+// The tool's way of writing paths and status codes for the walk of storage/storage_walk.h, and
+// the way a PATH of the command line is followed to the elements it names.
 #pragma once
 
 #include <string>
@@ -6,29 +7,31 @@
 #include <vector>
 
 #include "cli/util.h"
-#include "extract/restore_engine.h"
-#include "extract/tree_restore.h"
-#include "extract/walk.h"
 #include "platform/memory.h"
+#include "storage/opened_entry.h"
+#include "storage/storage_walk.h"
 
 namespace cli {
 
-using restore::Element;
-using restore::Frame;
-using restore::StoredName;
-using restore::kMaxFolderDepth;
+using storage::Element;
+using storage::Frame;
+using storage::OpenedEntry;
+using storage::StoredName;
+using storage::Tally;
+using storage::kMaxFolderDepth;
 
 // Printed paths: a name's "/" and "\" escaped, control characters as \xHH.
 struct CliNaming {
-    static std::string Path(const std::string& parent, std::u16string_view name) {
+    std::string Path(const std::string& parent, std::u16string_view name) const {
         return parent.empty() ? Printable(name) : parent + "/" + Printable(name);
     }
-    static std::string Describe(HRESULT hr) { return cli::Describe(hr); }
+    std::string Describe(HRESULT hr) const { return cli::Describe(hr); }
 };
 
+// A walk whose paths and status codes are in the tool's words.
 template <class Ctx, class Visitor>
-void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& v) {
-    restore::Walk<Ctx, Visitor, CliNaming>(std::move(start), std::move(startPath), std::move(startCtx), v);
+void WalkPrinted(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& v) {
+    storage::Walk(std::move(start), std::move(startPath), std::move(startCtx), v, CliNaming{});
 }
 
 // The elements one PATH of the command line names, reached as extract and verify both reach
@@ -77,15 +80,10 @@ void FollowPath(const ComPtr<IStorage>& root, const std::string& path, Ctx top, 
     steps.Entry(cur.Get(), ctx, parts.back(), shown);
 }
 
-// Sizes and counts of what a walk will meet, for the progress line.
-using restore::Tally;
-
-// Opens a stream of `storage` and, when its header is sound, the backup entry over it.
-using restore::OpenedEntry;
-OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element);
-// The same for an element a walk has just listed, opened through its entry.
-OpenedEntry OpenEntry(const Element& e);
-// The same for directory entry `entry` of the file `from` belongs to.
-OpenedEntry OpenEntry(IStorage* from, uint32_t entry);
+// The stream `element` of `storage` (or the element a walk has just listed, or directory entry
+// `entry` of the file `from` belongs to), opened with the backup entry over it, in the tool's words.
+OpenedEntry OpenEntryNamed(IStorage* storage, const std::u16string& element);
+inline OpenedEntry OpenListedEntry(const Element& e) { return storage::OpenEntry(e, Describe); }
+inline OpenedEntry OpenEntryNumbered(IStorage* from, uint32_t entry) { return storage::OpenEntry(from, entry, Describe); }
 
 }  // namespace cli

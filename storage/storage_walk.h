@@ -3,6 +3,7 @@
 // file, so it must not become recursion depth.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,14 +15,15 @@
 #include "platform/unknown.h"
 #include "storage/open_listed.h"
 
-namespace restore {
+namespace storage {
 
-// Paths as element names joined by "/", and status codes in plain words.
+// Paths as element names joined by "/", and status codes in plain words. A program that prints
+// them its own way gives the walk a naming of its own, with these two calls.
 struct PlainNaming {
-    static std::string Path(const std::string& parent, std::u16string_view name) {
+    std::string Path(const std::string& parent, std::u16string_view name) const {
         return parent.empty() ? platform::ToNarrow(name) : parent + "/" + platform::ToNarrow(name);
     }
-    static std::string Describe(HRESULT hr) { return StatusText(hr); }
+    std::string Describe(HRESULT hr) const { return StatusText(hr); }
 };
 
 // One element as the walk hands it out; the name is owned here, not in task memory.
@@ -62,16 +64,16 @@ struct Frame {
 //   void Leave(Frame<Ctx>& frame): once for every frame pushed, also when the walk stops early
 //   bool Stopped() (optional): true to end the walk before the next element
 // Naming: how paths and status codes are put in words for the visitor.
-//   static std::string Path(const std::string& parent, std::u16string_view name)
-//   static std::string Describe(HRESULT hr)
+//   std::string Path(const std::string& parent, std::u16string_view name) const
+//   std::string Describe(HRESULT hr) const
 template <class Ctx, class Visitor, class Naming = PlainNaming>
-void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& v) {
+void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& v, const Naming& naming = Naming{}) {
     std::vector<Frame<Ctx>> stack;
     auto push = [&](ComPtr<IStorage> storage, std::string path, Ctx ctx) {
         Frame<Ctx> f{std::move(storage), nullptr, std::move(path), std::move(ctx)};
         HRESULT hr = f.storage->EnumElements(0, nullptr, 0, f.elements.Put());
         if (FAILED(hr)) {
-            v.Error(f.path, "cannot list the folder: " + Naming::Describe(hr));
+            v.Error(f.path, "cannot list the folder: " + naming.Describe(hr));
             v.Leave(f);
             return;
         }
@@ -93,7 +95,7 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
         HRESULT hr = top.elements->Next(1, &e.stat, &got);
         if (FAILED(hr))
             v.Error(top.path, hr == STG_E_DOCFILECORRUPT ? std::string("the folder's list of elements is damaged")
-                                                         : "the folder cannot be read: " + Naming::Describe(hr));
+                                                         : "the folder cannot be read: " + naming.Describe(hr));
         if (FAILED(hr) || got == 0) {
             v.Leave(top);
             stack.pop_back();
@@ -104,7 +106,7 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
         if (FAILED(StoredName(top.elements.Get(), e.name))) e.name = e.stat.pwcsName;
         CoTaskMemFree(e.stat.pwcsName);
         e.stat.pwcsName = nullptr;
-        e.path = Naming::Path(top.path, e.name);
+        e.path = naming.Path(top.path, e.name);
         e.parent = top.storage.Get();
         e.listedBy = top.elements.Get();
         // Elements are opened through the entry just listed, not by name: a name may be shared
@@ -119,7 +121,7 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
             ComPtr<IStorage> sub;
             hr = OpenListedStorage(top.storage.Get(), top.elements.Get(), e.name, sub);
             if (FAILED(hr)) {
-                v.Error(e.path, "cannot open the folder: " + Naming::Describe(hr));
+                v.Error(e.path, "cannot open the folder: " + naming.Describe(hr));
                 continue;
             }
             Ctx child{};
@@ -131,4 +133,23 @@ void Walk(ComPtr<IStorage> start, std::string startPath, Ctx startCtx, Visitor& 
     }
 }
 
-}  // namespace restore
+// The visitor that counts what a walk will meet, for a progress display.
+struct Tally {
+    uint64_t bytes = 0, entries = 0;
+    bool Storage(Frame<int>&, const Element&, int&) { return true; }
+    void Stream(Frame<int>&, const Element& e) {
+        bytes += e.stat.cbSize.QuadPart;
+        ++entries;
+    }
+    void Error(const std::string&, const std::string&) {}
+    void Leave(Frame<int>&) {}
+};
+
+// The entries and their bytes below `top` (its folders included).
+inline Tally CountFolder(IStorage* top) {
+    Tally tally;
+    Walk(ComPtr<IStorage>::Share(top), std::string(), 0, tally);
+    return tally;
+}
+
+}  // namespace storage

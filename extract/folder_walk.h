@@ -1,10 +1,11 @@
 // The restore of folders of a backup, for every program that restores one: the viewer's Restore
 // Folder, varnex-cli's extract and the clipboard's folders. One run walks the folders with the
-// walk of walk.h and keeps what must hold across the run: no two elements come out under one name
+// walk of storage/storage_walk.h and keeps what must hold across the run: no two elements come out under one name
 // on disk (by path, and by the identity of what is on disk, for file systems that fold names), a
 // new folder is written under a hidden name and named once complete where the file system allows,
 // and the counts of what was restored, failed and passed over. The program supplies its policy
-// (restore_engine.h) and hears of each outcome through an IFolderObserver.
+// (entry_restore.h) and hears of each outcome through an IFolderObserver. The entries the program
+// hands over itself are in given_entries.cpp, the entries no folder lists in orphans.cpp.
 #pragma once
 
 #include <cstdint>
@@ -14,42 +15,50 @@
 #include <string>
 #include <vector>
 
-#include "extract/restore_engine.h"
-#include "extract/walk.h"
+#include "extract/entry_restore.h"
+#include "extract/folders.h"
+#include "extract/name_claims.h"
 #include "platform/com_ptr.h"
+#include "storage/opened_entry.h"
+#include "storage/storage_walk.h"
 
 namespace restore {
 
-// The names at the top of the backup behind `root` that begin with "lost+found", as stored.
-std::set<std::u16string> LostFoundNamesAt(IStorage* root);
-// The folder RestoreOrphans restores into: "lost+found", unless `heldAtTop` (LostFoundNamesAt)
-// holds that name or `usedAtTop` says the run gave it out at the top; then the first free
-// "lost+found.N".
-std::string LostFoundName(const std::set<std::u16string>& heldAtTop, const std::function<bool(const std::string&)>& usedAtTop);
+using storage::Element;
+using storage::Frame;
+using storage::OpenedEntry;
 
-// A stream of a folder opened and, when its header is sound, the backup entry over it.
-struct OpenedEntry {
-    ComPtr<IStream> stream;
-    ComPtr<IStream> entry;  // null when the stream is not a valid backup entry
-    // When the header is sound but for its time: the entry over it all the same (its time as
-    // stored), for a salvage. Null otherwise.
-    ComPtr<IStream> timeless;
-    STATSTG stat{};       // the entry's statistics; pwcsName is null
-    std::u16string name;  // the entry's name from its header, every stored unit
-    std::string why;      // why it is not a valid entry, or why it could not be opened or read
-    HRESULT openResult = S_OK;  // failed also when the stream opened but its header could not be read
+// What the program hears while a folder is restored.
+class IFolderObserver {
+public:
+    virtual ~IFolderObserver() = default;
+    // A folder of the backup (the top one included) that could not be restored as a directory,
+    // or that was restored and removed again (its `text` says how many entries went with it);
+    // the entries below one that could not be made come as EntryDone with kind NoFolder.
+    virtual void FolderFailed(const EntryOutcome& outcome) = 0;
+    // One entry handled (also a stream that is no backup entry: kind NotEntry).
+    virtual void EntryDone(const EntryOutcome& outcome, uint64_t size) = 0;
+    // A fault of the backup met on the way (a folder that cannot be listed or opened): `path`
+    // as the program prints it.
+    virtual void Problem(const std::string& path, const std::string& what) {
+        (void)path;
+        (void)what;
+    }
 };
-// `failure` puts an open failure in words (null: the status code's text).
-OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element,
-                      const std::function<std::string(IStorage*, const std::u16string&, bool, HRESULT)>& failure = {});
-// The same for an element a walk has just listed, opened through its entry (never by its name,
-// which another element of the folder may share).
-OpenedEntry OpenEntry(const Element& e);
-// The same for directory entry `entry` of the file `from` belongs to.
-OpenedEntry OpenEntry(IStorage* from, uint32_t entry);
 
-struct Counts {
+// What one run restored, failed and passed over.
+struct RestoreCounts {
     uint64_t restored = 0, failed = 0, skipped = 0, salvageable = 0;
+};
+
+// The walk's paths and status codes in the words of a run's policy.
+struct PolicyNaming {
+    const Policy* policy = nullptr;
+    std::string Name(std::u16string_view name) const;
+    std::string Path(const std::string& parent, std::u16string_view name) const {
+        return parent.empty() ? Name(name) : parent + "/" + Name(name);
+    }
+    std::string Describe(HRESULT hr) const;
 };
 
 // An entry the program hands over itself rather than one met in a walk (the clipboard's files):
@@ -129,11 +138,11 @@ public:
     void SetRevisits(bool r) { m_revisits = r; }
     // Names at the top that begin with `prefix` stay known for the whole run (NameClaims).
     void KeepTopNames(std::string prefix) { m_claims.KeepTopNames(std::move(prefix)); }
-    const Counts& GetCounts() const { return m_counts; }
+    const RestoreCounts& GetCounts() const { return m_counts; }
     bool Stopped() const;
     const Policy& GetPolicy() const { return m_policy; }
 
-    // The walk's visitor (walk.h).
+    // The walk's visitor (storage/storage_walk.h).
     bool Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx& child);
     void Stream(Frame<FolderCtx>& parent, const Element& e);
     void Error(const std::string& path, const std::string& what) { Problem(path, what); }
@@ -163,8 +172,9 @@ private:
     const NameClaims::Claim* Folded(FolderCtx& folder, const std::string& disk);
 
     const Policy& m_policy;
+    PolicyNaming m_naming;
     IFolderObserver& m_observer;
-    Counts m_counts;
+    RestoreCounts m_counts;
     bool m_revisits = false;
     bool m_foldingKnown = false;
     bool m_canStage = true;  // false once the target's file system refused an exclusive rename
@@ -174,5 +184,12 @@ private:
     NameClaims m_claims;
     EntryOutcome* m_keep = nullptr;  // where the outcome of the entry under way is kept (RestoreGiven)
 };
+
+// Makes the folder `name` inside `dirfd` (merging into an existing one, staging a new one) and
+// restores into it everything below `storage`, entries as files and folders as directories, with
+// TreeRestore below: the walk, the same-name guard and the counts of varnex-cli's
+// extract. Elements are opened a second time, so the tree and the list may hold theirs
+// meanwhile. Stops at the next copy step once the cancel flag is set.
+void RestoreFolder(int dirfd, IStorage* storage, const std::u16string& name, const Policy& policy, IFolderObserver& observer);
 
 }  // namespace restore

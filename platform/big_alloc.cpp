@@ -1,8 +1,8 @@
-#include "compound/big_alloc.h"
+#include "platform/big_alloc.h"
 
 #include <sys/mman.h>
 
-namespace cfb {
+namespace platform {
 
 namespace {
 constexpr std::size_t kHuge = std::size_t{2} << 20;
@@ -24,4 +24,4 @@ void BigFree(void* p, std::size_t bytes) noexcept {
     else ::operator delete(p, std::align_val_t{kHuge});
 }
 
-}  // namespace cfb
+}  // namespace platform

@@ -1,49 +1,26 @@
-#include "extract/tree_restore.h"
+#include "extract/folder_walk.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <set>
-#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "compound/compound.h"
+#include "extract/naming_ways.h"
 #include "platform/text.h"
-#include "storage/entry_stream.h"
 
 namespace restore {
 
+std::string PolicyNaming::Name(std::u16string_view name) const {
+    return policy && policy->printName ? policy->printName(name) : platform::ToNarrow(name);
+}
+
+std::string PolicyNaming::Describe(HRESULT hr) const {
+    return policy && policy->describe ? policy->describe(hr) : std::string(StatusText(hr));
+}
+
 namespace {
-
-// The walk's paths and status codes in the words of the policy of the run under way (one run at a
-// time per thread; the walk's naming is a type, the policy a value).
-struct PolicyNaming {
-    static thread_local const Policy* current;
-    static std::string Name(std::u16string_view name) {
-        return current && current->printName ? current->printName(name) : platform::ToNarrow(name);
-    }
-    static std::string Path(const std::string& parent, std::u16string_view name) {
-        return parent.empty() ? Name(name) : parent + "/" + Name(name);
-    }
-    static std::string Describe(HRESULT hr) {
-        return current && current->describe ? current->describe(hr) : std::string(StatusText(hr));
-    }
-};
-thread_local const Policy* PolicyNaming::current = nullptr;
-
-class NamingScope {
-public:
-    explicit NamingScope(const Policy& p) : m_old(PolicyNaming::current) { PolicyNaming::current = &p; }
-    ~NamingScope() { PolicyNaming::current = m_old; }
-    NamingScope(const NamingScope&) = delete;
-    NamingScope& operator=(const NamingScope&) = delete;
-
-private:
-    const Policy* m_old;
-};
 
 // The directory entry of an element of ours (or the one an enumerator has just listed); none for
 // another implementation's.
@@ -53,113 +30,7 @@ uint32_t EntryOf(IUnknown* element) {
     return entry;
 }
 
-FileIdentity IdentityOf(int fd) {
-    FileIdentity id;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-        id.dev = st.st_dev;
-        id.ino = st.st_ino;
-        id.known = true;
-    }
-    return id;
-}
-
-// Statistics and the name in full of an opened entry; false (with `why`) when they cannot be had.
-bool DescribeEntry(IStream* entry, STATSTG& st, std::u16string& name, std::string& why) {
-    HRESULT hr = entry->Stat(&st, STATFLAG_NONAME);
-    if (FAILED(hr)) {
-        why = "the entry's statistics cannot be read: " + PolicyNaming::Describe(hr);
-        return false;
-    }
-    // Stat ends the name at its first zero unit, which would turn "..\0x" into ".." and "a\0b"
-    // into a sound "a". What gets restored is judged on every stored unit.
-    name = static_cast<const CEntryStream*>(entry)->StoredName();
-    return true;
-}
-
 }  // namespace
-
-namespace {
-
-// Why the bytes where an entry header would be cannot be read (a file cut short while it is
-// read, a failing disk), or S_OK when they can. A header that was never read is no proof that
-// the stream is not a backup entry.
-HRESULT HeaderReadFailure(IStream* stream) {
-    STATSTG st{};
-    HRESULT hr = stream->Stat(&st, STATFLAG_NONAME);
-    if (FAILED(hr)) return hr;
-    LARGE_INTEGER zero{};
-    if (FAILED(hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr))) return hr;
-    uint64_t left = std::min<uint64_t>(st.cbSize.QuadPart, CEntryStream::kFixedHeaderSize + 2 * CEntryStream::kMaxNameLength);
-    char buf[CEntryStream::kFixedHeaderSize + 2 * CEntryStream::kMaxNameLength];
-    while (left > 0) {
-        ULONG got = 0;
-        if (FAILED(hr = stream->Read(buf, static_cast<ULONG>(left), &got))) return hr;
-        if (got == 0) return STG_E_READFAULT;  // shorter than its size says
-        left -= got;
-    }
-    return S_OK;
-}
-
-// The backup entry over a stream just opened (`o.stream`).
-void OpenEntryOver(OpenedEntry& o) {
-    if (FAILED(CEntryStream::Open(o.stream.Get(), o.entry.Put()))) {
-        if (const HRESULT hr = HeaderReadFailure(o.stream.Get()); FAILED(hr)) {
-            o.openResult = hr;
-            o.why = "the stream cannot be read: " + PolicyNaming::Describe(hr);
-            return;
-        }
-        CEntryStream::Diagnose(o.stream.Get(), &o.why);
-        // Sound but for the time: worth saying that a salvage would restore it.
-        if (SUCCEEDED(CEntryStream::OpenIgnoringTime(o.stream.Get(), o.timeless.Put()))) {
-            std::string why;
-            if (!DescribeEntry(o.timeless.Get(), o.stat, o.name, why)) o.timeless.Reset();
-        }
-        return;
-    }
-    if (!DescribeEntry(o.entry.Get(), o.stat, o.name, o.why)) o.entry.Reset();
-}
-
-OpenedEntry OpenEntryWith(HRESULT openResult, ComPtr<IStream> stream) {
-    OpenedEntry o;
-    o.openResult = openResult;
-    o.stream = std::move(stream);
-    if (FAILED(o.openResult)) {
-        o.why = "the stream cannot be opened: " + PolicyNaming::Describe(o.openResult);
-        return o;
-    }
-    OpenEntryOver(o);
-    return o;
-}
-
-}  // namespace
-
-OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element,
-                      const std::function<std::string(IStorage*, const std::u16string&, bool, HRESULT)>& failure) {
-    OpenedEntry o;
-    o.openResult = element.find(u'\0') != std::u16string::npos
-                       ? STG_E_INVALIDNAME
-                       : storage->OpenStream(element.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, o.stream.Put());
-    if (FAILED(o.openResult)) {
-        o.why = failure ? failure(storage, element, false, o.openResult)
-                        : std::string("the stream cannot be opened: ") + PolicyNaming::Describe(o.openResult);
-        return o;
-    }
-    OpenEntryOver(o);
-    return o;
-}
-
-OpenedEntry OpenEntry(const Element& e) {
-    ComPtr<IStream> stream;
-    const HRESULT hr = e.OpenStream(stream);
-    return OpenEntryWith(hr, std::move(stream));
-}
-
-OpenedEntry OpenEntry(IStorage* from, uint32_t entry) {
-    ComPtr<IStream> stream;
-    const HRESULT hr = cfb::OpenEntryStream(from, entry, STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Put());
-    return OpenEntryWith(hr, std::move(stream));
-}
 
 // A new folder written under a hidden name and named when the walk leaves it (also when it
 // stops early), so that it appears complete: its files need not be written one by one unnamed.
@@ -185,7 +56,7 @@ TreeRestore::FolderCtx::FolderCtx(FolderCtx&&) noexcept = default;
 TreeRestore::FolderCtx& TreeRestore::FolderCtx::operator=(FolderCtx&&) noexcept = default;
 TreeRestore::FolderCtx::~FolderCtx() = default;
 
-TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_observer(observer) {}
+TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_naming{&policy}, m_observer(observer) {}
 TreeRestore::~TreeRestore() = default;
 
 TreeRestore::FolderCtx TreeRestore::Top(int dirfd, bool made) {
@@ -337,18 +208,13 @@ bool TreeRestore::Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx&
         child.lost = parent.ctx.lost;
         return true;  // walked all the same, to count what is lost with it
     }
-    const std::size_t zero = e.name.find(u'\0');
-    if (zero != std::u16string::npos) {
-        // The walk opens the folder through its entry, but the name is the program's to judge:
-        // refused, or ended at its first zero unit as an entry's name is.
-        if (m_policy.zeroUnits == ZeroUnits::Refuse) {
-            FolderFailed(child, e.path, Kind::NameRefused, "folder \"" + Show(e.name) + "\" refused: " + DescribeFault(NameFault::Nul));
-            return false;
-        }
-        EnterFolder(parent.ctx, e.name.substr(0, zero), e.path, child, true, e.listedBy);
-        return true;
+    // The walk opens the folder through its entry, but the name is the program's to judge:
+    // refused, or ended at its first zero unit as an entry's name is.
+    if (m_policy.zeroUnits == ZeroUnits::Refuse && e.name.find(u'\0') != std::u16string::npos) {
+        FolderFailed(child, e.path, Kind::NameRefused, "folder \"" + Show(e.name) + "\" refused: " + DescribeFault(NameFault::Nul));
+        return false;
     }
-    EnterFolder(parent.ctx, e.name, e.path, child, true, e.listedBy);
+    EnterFolder(parent.ctx, DiskName(e.name, m_policy.zeroUnits), e.path, child, true, e.listedBy);
     return true;
 }
 
@@ -371,12 +237,10 @@ void TreeRestore::Leave(Frame<FolderCtx>& frame) {
 }
 
 void TreeRestore::Restore(ComPtr<IStorage> storage, const std::string& path, FolderCtx folder) {
-    NamingScope naming(m_policy);
-    Walk<FolderCtx, TreeRestore, PolicyNaming>(std::move(storage), path, std::move(folder), *this);
+    storage::Walk(std::move(storage), path, std::move(folder), *this, m_naming);
 }
 
 void TreeRestore::RestoreNamed(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path) {
-    NamingScope naming(m_policy);
     RestoreEntry(storage, folder, element, path, false);
 }
 
@@ -415,7 +279,8 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
         Done(out, folder, 0);
         return;
     }
-    OpenedEntry o = listed ? OpenEntry(*listed) : OpenEntry(storage, element, m_policy.openFailure);
+    OpenedEntry o = listed ? storage::OpenEntry(*listed, m_policy.describe)
+                           : storage::OpenEntry(storage, element, m_policy.openFailure, m_policy.describe);
     RestoreOpened(o, folder, element, path, walking, std::u16string());
 }
 
@@ -456,12 +321,7 @@ void TreeRestore::RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::u1
         Done(out, folder, 0);
         return;
     }
-    std::u16string name = std::move(o.name);
-    if (m_policy.zeroUnits == ZeroUnits::EndName) {
-        const std::size_t zero = name.find(u'\0');
-        if (zero != std::u16string::npos) name.resize(zero);
-    }
-    if (!prefix.empty()) name = prefix + name;
+    std::u16string name = DiskName(o.name, m_policy.zeroUnits, prefix);
     const uint64_t size = o.stat.cbSize.QuadPart;
     if (!JudgeName(name, folder, out)) {
         Done(out, folder, size);
@@ -517,14 +377,15 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
         Done(out, folder, size);
         return;
     }
-    Placement where;
-    where.ours = folder.made;
-    where.staged = folder.within != nullptr;
-    where.nameMax = NameMaxOf(folder);
-    where.nameChecked = true;
-    where.noTimes = timeless;
-    where.claims = &m_claims;
-    EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, o.stat, where);
+    FileOptions file = m_policy.file;
+    // Everything in a folder this run made was put there by this run.
+    file.nameIsFree = folder.made;
+    file.inStagedFolder = folder.made && folder.within != nullptr;
+    file.nameMax = NameMaxOf(folder);
+    file.nameChecked = true;
+    // An entry whose time is not to be trusted keeps the time the file system gives it.
+    if (timeless) file.setTimes = false;
+    EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, o.stat, file, &m_claims);
     written.path = path;
     written.facts = std::move(out.facts);
     if (written.kind == Kind::Done) {
@@ -543,172 +404,21 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     Done(written, folder, size);
 }
 
-void TreeRestore::RestoreGiven(std::vector<GivenEntry>& entries, FolderCtx& folder, bool ownFolders) {
-    NamingScope naming(m_policy);
-    for (GivenEntry& g : entries) {
-        g.outcome = EntryOutcome{};
-        g.outcome.kind = Kind::Cancelled;
-        g.outcome.path = g.path;
-    }
-    for (std::size_t i = 0; i < entries.size() && !Stopped(); ++i) {
-        GivenEntry& g = entries[i];
-        m_keep = &g.outcome;
-        OpenedEntry o;
-        o.entry = std::move(g.data);
-        o.stat = g.stat;
-        o.stat.pwcsName = nullptr;
-        o.name = g.name;
-        o.why = g.why;
-        EntryOutcome out;
-        out.path = g.path;
-        out.facts.element = g.name;
-        if (!o.entry) {
-            out.kind = Kind::StatFailed;
-            out.message = o.why;
-            out.text = "\"" + g.path + "\" not restored: " + o.why;
-            Done(out, folder, 0);
-            continue;
-        }
-        out.facts.isEntry = true;
-        out.facts.name = o.name;
-        out.facts.size = o.stat.cbSize.QuadPart;
-        out.facts.filetime = (static_cast<uint64_t>(o.stat.mtime.dwHighDateTime) << 32) | o.stat.mtime.dwLowDateTime;
-        out.facts.attributes = o.stat.reserved;
-        std::u16string name = o.name;
-        if (m_policy.zeroUnits == ZeroUnits::EndName && name.find(u'\0') != std::u16string::npos) name.resize(name.find(u'\0'));
-        // The name is judged where the file goes: a folder of its own lies on the same file system.
-        if (!JudgeName(name, folder, out)) {
-            Done(out, folder, out.facts.size);
-            continue;
-        }
-        if (!ownFolders) {
-            RestoreJudged(o, o.entry.Get(), false, folder, name, out);
-            continue;
-        }
-        // A new folder for this entry alone, for the program's own use (the file in it is what it
-        // hands on): what is in it is this run's.
-        const std::string sub = std::to_string(i);
-        FolderCtx own;
-        int err = 0;
-        if (::mkdirat(folder.dir.Get(), sub.c_str(), 0700) != 0) {
-            err = errno;  // one that is there already is not this entry's own
-        } else {
-            own.dir = Fd(::openat(folder.dir.Get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (own.dir.Get() < 0) {
-                err = errno;
-                ::unlinkat(folder.dir.Get(), sub.c_str(), AT_REMOVEDIR);
-            }
-        }
-        if (own.dir.Get() < 0) {
-            out.kind = Kind::CannotCreate;
-            out.message = std::string("cannot make its folder: ") + std::strerror(err);
-            out.text = "\"" + Show(name) + "\" not restored: " + out.message;
-            Done(out, folder, out.facts.size);
-            continue;
-        }
-        own.disk = NameClaims::Join(folder.disk, sub);
-        own.made = true;
-        own.nameMax = NameMaxOf(folder);
-        RestoreJudged(o, o.entry.Get(), false, own, name, out);
-        if (g.outcome.kind != Kind::Done) ::unlinkat(folder.dir.Get(), sub.c_str(), AT_REMOVEDIR);
-        // Nothing else ever goes into it: what it holds need not be remembered.
-        m_claims.Forget(own.disk);
-    }
-    m_keep = nullptr;
-    for (GivenEntry& g : entries) {
-        g.data.Reset();
-        g.outcome.dirfd = -1;
-    }
-}
-
-std::set<std::u16string> LostFoundNamesAt(IStorage* root) {
-    std::set<std::u16string> held;
-    ComPtr<IEnumSTATSTG> elements;
-    if (SUCCEEDED(root->EnumElements(0, nullptr, 0, elements.Put()))) {
-        STATSTG st{};
-        ULONG got = 0;
-        while (elements->Next(1, &st, &got) == S_OK && got == 1) {
-            std::u16string name;
-            if (SUCCEEDED(StoredName(elements.Get(), name)) && name.compare(0, 10, u"lost+found") == 0) held.insert(std::move(name));
-            CoTaskMemFree(st.pwcsName);
-        }
-    }
-    return held;
-}
-
-std::string LostFoundName(const std::set<std::u16string>& heldAtTop, const std::function<bool(const std::string&)>& usedAtTop) {
-    std::string name = "lost+found";
-    for (unsigned n = 1; heldAtTop.count(platform::ToWide(name)) || usedAtTop(name); ++n) name = "lost+found." + std::to_string(n);
-    return name;
-}
-
-void TreeRestore::RestoreOrphans(IStorage* root, FolderCtx& top) {
-    NamingScope naming(m_policy);
-    std::vector<cfb::OrphanEntry> orphans;
-    const HRESULT hr = cfb::ListOrphans(root, orphans);
-    if (FAILED(hr)) {
-        Problem("/", "the entries no folder lists cannot be looked for: " + PolicyNaming::Describe(hr));
-        return;
-    }
-    if (orphans.empty() || Stopped()) return;
-
-    // The folder's name, unless the backup holds that name at its top (as an element, or as an
-    // entry restored there in this run): then the first free "lost+found.N".
-    const std::string lostName =
-        LostFoundName(LostFoundNamesAt(root), [this](const std::string& name) { return m_claims.UsedAtTop(name); });
-
-    FolderCtx lost;
-    if (!EnterFolder(top, platform::ToWide(lostName), lostName, lost, false)) return;
-    for (const cfb::OrphanEntry& orphan : orphans) {
-        if (Stopped()) break;
-        char number[16];
-        std::snprintf(number, sizeof number, "%06u-", orphan.entry);
-        const std::u16string prefix = platform::ToWide(number);
-        const std::string path = "#" + std::to_string(orphan.entry) + " \"" + Show(orphan.name) + "\"";
-        if (!orphan.problem.empty()) {
-            EntryOutcome out;
-            out.kind = Kind::StatFailed;
-            out.path = path;
-            out.message = orphan.problem;
-            out.text = "not restored from the entries no folder lists: " + orphan.problem;
-            Done(out, lost, orphan.size);
-            continue;
-        }
-        if (orphan.storage) {
-            ComPtr<IStorage> storage;
-            const HRESULT opened = cfb::OpenEntryStorage(root, orphan.entry, STGM_READ | STGM_SHARE_EXCLUSIVE, storage.Put());
-            if (FAILED(opened)) {
-                Problem(path, "cannot open the folder: " + PolicyNaming::Describe(opened));
-                continue;
-            }
-            FolderCtx child;
-            std::u16string name = orphan.name;
-            if (m_policy.zeroUnits == ZeroUnits::EndName && name.find(u'\0') != std::u16string::npos) name.resize(name.find(u'\0'));
-            EnterFolder(lost, prefix + name, path, child, true, storage.Get());
-            // Walked also when it could not be made, so that each entry lost with it counts.
-            Walk<FolderCtx, TreeRestore, PolicyNaming>(std::move(storage), path, std::move(child), *this);
-            continue;
-        }
-        OpenedEntry o = OpenEntry(root, orphan.entry);
-        RestoreOpened(o, lost, orphan.name, path, true, prefix);
-    }
-}
-
 // Gives the staged folder its name. If something took the name meanwhile, nothing is replaced or
 // merged: the folder goes, and what was restored in it counts as failed.
 void TreeRestore::Publish(FolderCtx& folder) {
     Staging& s = *folder.staging;
     folder.dir = Fd();
     std::string why;
-    const Result published = s.folder.Publish(why);
-    if (published == Result::Done) return;
+    const Kind published = s.folder.Publish(why);
+    if (published == Kind::Done) return;
     m_counts.restored -= s.restored;
     m_counts.failed += s.restored + 1;
     std::string removed;
     if (s.restored == 1) removed = "; the entry restored in it was removed";
     if (s.restored > 1) removed = "; the " + std::to_string(s.restored) + " entries restored in it were removed";
     EntryOutcome out;
-    out.kind = published == Result::Exists ? Kind::SameName : Kind::CannotCreate;
+    out.kind = published == Kind::Exists ? Kind::SameName : Kind::CannotCreate;
     out.path = s.path;
     out.message = why;
     out.text = "folder \"" + s.name + "\" not restored: " + why + removed;
@@ -730,6 +440,16 @@ void TreeRestore::Withdraw(FolderCtx& folder) {
     out.text = "folder \"" + t.name + "\" removed: " + out.message;
     m_observer.FolderFailed(out);
     m_claims.Forget(folder.disk);
+}
+
+void RestoreFolder(int dirfd, IStorage* top, const std::u16string& topName, const Policy& policy, IFolderObserver& observer) {
+    TreeRestore run(policy, observer);
+    TreeRestore::FolderCtx base = TreeRestore::Top(dirfd, false);
+    TreeRestore::FolderCtx folder;
+    const std::string path = policy.printName ? policy.printName(topName) : platform::ToNarrow(topName);
+    run.EnterFolder(base, topName, path, folder, true, top);
+    // Walked also when it could not be made, so that each entry lost with it is heard of.
+    run.Restore(ComPtr<IStorage>::Share(top), path, std::move(folder));
 }
 
 }  // namespace restore

@@ -1,0 +1,102 @@
+#include "extract/name_rules.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <unistd.h>
+
+#include "platform/text.h"
+
+namespace restore {
+
+NameFault CheckName(std::u16string_view name) {
+    if (name.empty()) return NameFault::Empty;
+    if (name == u".") return NameFault::Dot;
+    if (name == u"..") return NameFault::DotDot;
+    for (char16_t c : name) {
+        if (c == u'/') return NameFault::Slash;
+        if (c == u'\\') return NameFault::Backslash;
+        if (c == u':') return NameFault::Colon;
+        if (c == 0) return NameFault::Nul;
+    }
+    return NameFault::None;
+}
+
+const char* DescribeFault(NameFault fault) {
+    switch (fault) {
+    case NameFault::None: return "a sound name";
+    case NameFault::Empty: return "the name is empty";
+    case NameFault::Dot: return "the name \".\" stands for the folder itself";
+    case NameFault::DotDot: return "the name \"..\" leads out of the folder";
+    case NameFault::Slash: return "the name holds a \"/\"";
+    case NameFault::Backslash: return "the name holds a \"\\\"";
+    case NameFault::Colon: return "the name holds a \":\"";
+    case NameFault::Nul: return "the name holds a zero character";
+    }
+    return "a bad name";
+}
+
+std::u16string DiskName(std::u16string_view stored, ZeroUnits zeroUnits, std::u16string_view prefix) {
+    std::u16string name(prefix);
+    const std::size_t zero = zeroUnits == ZeroUnits::EndName ? stored.find(u'\0') : std::u16string_view::npos;
+    name += stored.substr(0, zero);
+    return name;
+}
+
+std::u16string OrphanPrefix(uint32_t entry) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%06u-", entry);
+    return platform::ToWide(number);
+}
+
+std::string OrphanPath(uint32_t entry, const std::string& printedName) { return "#" + std::to_string(entry) + " \"" + printedName + "\""; }
+
+long NameMax(int dirfd) {
+    errno = 0;
+    const long max = ::fpathconf(dirfd, _PC_NAME_MAX);
+    // No limit known: the file system says so when the file is created, still before any byte.
+    return max > 0 ? max : std::numeric_limits<long>::max();
+}
+
+std::string TooLong(std::size_t bytes, long max) {
+    return "the name is " + std::to_string(bytes) + " bytes long, and the file system takes at most " + std::to_string(max);
+}
+
+std::u16string FitName(const std::u16string& name, long max) {
+    if (max <= 0 || static_cast<long>(platform::ToNarrow(name).size()) <= max) return name;
+    // The bytes a character takes on disk: half of a pair without its other half is written "?".
+    auto bytesAt = [&name](std::size_t i, std::size_t& units) -> std::size_t {
+        const char16_t c = name[i];
+        units = 1;
+        if (c < 0x80) return 1;
+        if (c < 0x800) return 2;
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000) {
+            units = 2;
+            return 4;
+        }
+        if (c >= 0xD800 && c < 0xE000) return 1;
+        return 3;
+    };
+    std::size_t end = name.size();
+    std::u16string ext;
+    const std::size_t dot = name.rfind(u'.');
+    if (dot != std::u16string::npos && dot > 0) {
+        const std::size_t extBytes = platform::ToNarrow(std::u16string_view(name).substr(dot)).size();
+        if (extBytes <= static_cast<std::size_t>(max) / 2) {
+            ext = name.substr(dot);
+            end = dot;
+            max -= static_cast<long>(extBytes);
+        }
+    }
+    std::size_t i = 0, used = 0;
+    while (i < end) {
+        std::size_t units = 1;
+        const std::size_t b = bytesAt(i, units);
+        if (used + b > static_cast<std::size_t>(max)) break;
+        used += b;
+        i += units;
+    }
+    return name.substr(0, i) + ext;
+}
+
+}  // namespace restore

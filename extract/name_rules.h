@@ -1,0 +1,38 @@
+// How an element of a backup is named on disk: the one rule that the restore, the paste, the
+// entries no folder lists and varnex-cli's verify all follow, so that what verify looks for is
+// where extract put it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace restore {
+
+// Why a name from a backup cannot name a file (or folder) directly inside a folder.
+enum class NameFault { None, Empty, Dot, DotDot, Slash, Backslash, Colon, Nul };
+NameFault CheckName(std::u16string_view name);
+const char* DescribeFault(NameFault fault);
+
+// What a name's zero units mean: the viewer ends a name at the first one, varnex-cli refuses it.
+enum class ZeroUnits { EndName, Refuse };
+
+// The name an element gets on disk, before the rules above judge it: `prefix`, then the stored
+// name, ended at its first zero unit where `zeroUnits` says so.
+std::u16string DiskName(std::u16string_view stored, ZeroUnits zeroUnits, std::u16string_view prefix = {});
+
+// What goes before the name of an entry that no folder lists, restored in lost+found: its entry
+// number, so that no two collide ("000012-").
+std::u16string OrphanPrefix(uint32_t entry);
+// How such an entry is shown: its number and its name as the program prints it.
+std::string OrphanPath(uint32_t entry, const std::string& printedName);
+
+// The longest name (in bytes) a file in `dirfd` may have; a generous bound when it cannot be had.
+long NameMax(int dirfd);
+// Why a name of `bytes` bytes is refused where names take at most `max`.
+std::string TooLong(std::size_t bytes, long max);
+// `name` shortened to at most `max` bytes on disk: cut at a character boundary, its extension
+// kept (when it is short beside the limit). Unchanged when it fits.
+std::u16string FitName(const std::u16string& name, long max);
+
+}  // namespace restore

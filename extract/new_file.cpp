@@ -1,0 +1,271 @@
+#include "extract/new_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "extract/naming_ways.h"
+#include "platform/types.h"
+
+namespace restore {
+
+namespace {
+
+// The file being written: unnamed, or under a hidden temporary name in the same folder.
+struct NewFile {
+    int dirfd = -1;
+    int fd = -1;
+    std::string temp;  // empty while the file has no name
+    ~NewFile() {
+        if (fd >= 0) ::close(fd);
+        if (!temp.empty()) ::unlinkat(dirfd, temp.c_str(), 0);
+    }
+    // Takes the file's temporary name away from the clean-up once it has become the real one.
+    void Named() { temp.clear(); }
+};
+
+enum class Made { Yes, NoUnnamed, Failed };
+
+Made Create(NewFile& f, mode_t mode, bool unnamed) {
+    if (unnamed && CanLinkUnnamed()) {
+        f.fd = OpenUnnamed(f.dirfd, mode);
+        if (f.fd >= 0) return Made::Yes;
+        // Not every file system has unnamed files; the temporary name does the same job.
+        if (Unsupported(errno)) return Made::NoUnnamed;
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string temp = TempName();
+        f.fd = ::openat(f.dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (f.fd >= 0) {
+            f.temp = std::move(temp);
+            return Made::Yes;
+        }
+        if (errno != EEXIST) break;
+    }
+    return Made::Failed;
+}
+
+// A confirmed overwrite keeps the old file's permission bits (without write permission when the
+// entry is read-only) and, where the process may set them, its owner and group.
+void KeepWhatTheOldFileHad(int fd, const struct stat& old, bool readOnly) {
+    mode_t bits = old.st_mode & 0777;
+    if (readOnly) bits &= static_cast<mode_t>(~0222);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Neither may be set: the file stays ours.
+    }
+    // After the owner: a change of owner may clear bits.
+    if (::fchmod(fd, bits) != 0) {
+        // The bits the file was made with stay.
+    }
+}
+
+// Gives an unnamed file the temporary name `temp`; false with errno set on failure.
+bool LinkUnnamedAs(NewFile& f, const std::string& temp) { return LinkUnnamedByPath(f.fd, f.dirfd, temp.c_str()) == 0; }
+
+void SetTime(int fd, const STATSTG& st, std::string& warning) {
+    const uint64_t ft = FileTimeToU64(st.mtime);
+    // FILETIME counts 100 ns from 1601; the file system counts from 1970.
+    constexpr int64_t kEpochDiff = 116444736000000000LL;
+    const int64_t since1970 = static_cast<int64_t>(ft) - kEpochDiff;
+    int64_t secs = since1970 / 10000000, rem = since1970 % 10000000;
+    if (rem < 0) {
+        rem += 10000000;
+        --secs;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(secs);
+    times[1].tv_nsec = static_cast<long>(rem * 100);
+    if (::futimens(fd, times) != 0) warning = Errno("the file time cannot be set", errno);
+}
+
+
+// What flushes a new file's data before it replaces an old one (fsync; a test watches it).
+std::atomic<int (*)(int)> g_flush{&::fsync};
+
+// How giving the finished file its name went.
+struct Naming {
+    enum State { Named, Retry, Failed };
+    State state = Named;
+    Kind kind = Kind::Done;
+    std::string message;
+};
+Naming Named() { return Naming{}; }
+// The way is missing on this file system (and now known to be): the file goes round again, by
+// the next way.
+Naming Retry() { return Naming{Naming::Retry, Kind::Done, {}}; }
+Naming Failure(Kind kind, std::string message) { return Naming{Naming::Failed, kind, std::move(message)}; }
+
+// Closes the finished file: a close that fails is a failed write (a network file system may say
+// only there that the disk is full). errno is kept for the caller.
+bool Close(NewFile& file) {
+    const int closed = ::close(file.fd);
+    file.fd = -1;
+    return closed == 0;
+}
+
+// A file created straight under its name: closing it is all that is left.
+Naming NameDirect(NewFile& file) {
+    if (!Close(file)) return Failure(Kind::WriteFailed, Errno("write failed", errno));
+    file.Named();
+    return Named();
+}
+
+// A confirmed overwrite: the new file is complete and on the disk, then renamed over the old one
+// in one step, so that a failure keeps the old file.
+Naming NameReplacing(NewFile& file, const std::string& name, struct stat existing, bool replacing, bool readOnly, const BackupFile& source,
+                     int round) {
+    const int dirfd = file.dirfd;
+    if (replacing) KeepWhatTheOldFileHad(file.fd, existing, readOnly);
+    // The data is on the disk before the name leads to it: after a power loss, the old file or
+    // the new one, never an empty one.
+    if (replacing && g_flush.load(std::memory_order_relaxed)(file.fd) != 0) return Failure(Kind::WriteFailed, Errno("write failed", errno));
+    // Named first, then renamed over the old file in one step.
+    if (file.temp.empty()) {
+        std::string temp;
+        bool linked = false;
+        for (int attempt = 0; attempt < 8 && !linked; ++attempt) {
+            temp = TempName();
+            linked = LinkUnnamedAs(file, temp);
+            if (!linked && errno != EEXIST) break;
+        }
+        if (!linked && Unsupported(errno) && round < 3) {
+            Learn(dirfd, kWayLink);
+            return Retry();
+        }
+        if (!linked) return Failure(Kind::WriteFailed, Errno("cannot name the file", errno));
+        file.temp = temp;
+    }
+    if (!Close(file)) return Failure(Kind::WriteFailed, Errno("write failed", errno));
+    std::string why;
+    if (::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && IsBackup(dirfd, name, existing, source, why))
+        return Failure(Kind::IsSource, why);
+    if (::renameat(dirfd, file.temp.c_str(), dirfd, name.c_str()) != 0)
+        return Failure(Kind::WriteFailed, Errno("cannot replace the existing file", errno));
+    file.Named();
+    return Named();
+}
+
+// An unnamed file, linked under its name: a link never replaces a name, so a file that appeared
+// meanwhile stays as it is.
+Naming NameUnnamed(NewFile& file, const std::string& name, int round) {
+    const int dirfd = file.dirfd;
+    if (LinkUnnamed(file.fd, dirfd, name.c_str()) != 0) {
+        if (errno == EEXIST) return Failure(Kind::Exists, "the file already exists");
+        if (Unsupported(errno) && round < 3) {
+            Learn(dirfd, kWayLink);
+            return Retry();
+        }
+        return Failure(Kind::WriteFailed, Errno("cannot name the file", errno));
+    }
+    if (!Close(file)) {
+        const int err = errno;
+        ::unlinkat(dirfd, name.c_str(), 0);
+        return Failure(Kind::WriteFailed, Errno("write failed", err));
+    }
+    return Named();
+}
+
+// A file under a hidden name: renamed to its name exclusively, or, where the file system cannot,
+// linked to it, which does not replace either.
+Naming NameFromTemp(NewFile& file, const std::string& name, unsigned lacks, int round) {
+    const int dirfd = file.dirfd;
+    if (!Close(file)) return Failure(Kind::WriteFailed, Errno("write failed", errno));
+    const bool canRename = !(lacks & kWayExclusiveRename);
+    if (canRename && RenameNoReplace(dirfd, file.temp.c_str(), dirfd, name.c_str()) == 0) {
+        file.Named();
+        return Named();
+    }
+    if (canRename && errno == EEXIST) return Failure(Kind::Exists, "the file already exists");
+    if (canRename && Unsupported(errno)) Learn(dirfd, kWayExclusiveRename);
+    if (Link(dirfd, file.temp.c_str(), dirfd, name.c_str(), 0) != 0) {
+        if (errno == EEXIST) return Failure(Kind::Exists, "the file already exists");
+        if (Unsupported(errno) && round < 3) {
+            // Neither: the next round writes the file under its name.
+            Learn(dirfd, kWayLink);
+            return Retry();
+        }
+        return Failure(Kind::WriteFailed, Errno("cannot name the file", errno));
+    }
+    return Named();
+}
+
+}  // namespace
+
+Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const STATSTG& st, const FileOptions& options,
+                       const std::function<void(uint64_t)>& progress) {
+    Outcome result;
+    auto fail = [&result](Kind k, std::string message) {
+        result.result = k;
+        result.existed = k == Kind::Exists;
+        result.message = std::move(message);
+        return result;
+    };
+    const bool readOnly = (st.reserved & kAttrReadOnly) != 0;
+    const mode_t mode = readOnly ? 0444 : 0666;
+    const bool replace = options.overwrite == Overwrite::Always;
+
+    // Whether a file is in the way is settled before the copy, so that nothing is copied in vain;
+    // the final link settles it again for a file that appeared meanwhile.
+    struct stat existing {};
+    bool replacing = false;  // a file of the name is there and is to be replaced
+    std::string why;
+    if (!options.nameIsFree && !options.inStagedFolder && ::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (IsBackup(dirfd, name, existing, options.source, why)) return fail(Kind::IsSource, why);
+        if (!replace) return fail(Kind::Exists, "the file already exists");
+        if (S_ISDIR(existing.st_mode)) return fail(Kind::Exists, "a folder of that name is in the way");
+        replacing = S_ISREG(existing.st_mode);
+    }
+
+    // The ways this file system lacks, learned on the first file that needed one; a way found
+    // missing on the way sends the file round again, by the next way.
+    for (int round = 0;; ++round) {
+        if (options.Cancelled()) return fail(Kind::Cancelled, "cancelled");
+        const unsigned lacks = Lacking(dirfd);
+        const bool canLink = !(lacks & kWayLink);
+        // Straight under the name (created exclusively, removed again on failure): in a staged
+        // folder, which nobody sees, and where neither an exclusive rename nor a link can name a
+        // finished file without replacing one.
+        const bool direct = options.inStagedFolder || (!replace && (lacks & kWayExclusiveRename) && !canLink);
+        NewFile file;
+        file.dirfd = dirfd;
+        if (direct) {
+            file.fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (file.fd < 0)
+                return errno == EEXIST ? fail(Kind::Exists, "the file already exists") : fail(Kind::CannotCreate, Errno("cannot create the file", errno));
+            file.temp = name;
+        } else {
+            const Made created = Create(file, mode, options.unnamed && canLink && !(lacks & kWayUnnamed));
+            if (created == Made::NoUnnamed) {
+                Learn(dirfd, kWayUnnamed);
+                continue;
+            }
+            if (created == Made::Failed) return fail(Kind::CannotCreate, Errno("cannot create the file", errno));
+        }
+
+        const CopyFault fault = CopyEntryData(entry, st.cbSize.QuadPart, file.fd, options, progress);
+        if (fault.Failed()) return fail(fault.kind, fault.message);
+        if (options.setTimes) SetTime(file.fd, st, result.warning);
+        // The file's identity, for a later element that lands on it under another spelling of
+        // its name. In a folder the caller made (or stages), whatever is there is its own and the
+        // exclusive creation refuses a second file: the look is saved there.
+        if (options.identify && !options.nameIsFree && !options.inStagedFolder) result.identity = IdentityOf(file.fd);
+
+        const Naming named = direct            ? NameDirect(file)
+                             : replace          ? NameReplacing(file, name, existing, replacing, readOnly, options.source, round)
+                             : file.temp.empty() ? NameUnnamed(file, name, round)
+                                                 : NameFromTemp(file, name, lacks, round);
+        if (named.state == Naming::Retry) continue;
+        if (named.state == Naming::Failed) return fail(named.kind, named.message);
+        result.result = Kind::Done;
+        result.ok = true;
+        return result;
+    }
+}
+
+void SetFlush(int (*flush)(int)) { g_flush.store(flush ? flush : &::fsync, std::memory_order_relaxed); }
+
+}  // namespace restore
