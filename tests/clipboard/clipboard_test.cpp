@@ -27,6 +27,7 @@
 #include "browse/storage_tree.h"
 #include "extract/clipboard_mime.h"
 #include "platform/file_descriptor.h"
+#include "platform/filetime.h"
 #include "res/resources.h"
 #include "tests/browse/viewer_fixture.h"
 
@@ -107,10 +108,7 @@ struct stat Stat(const QString& path) {
     return st;
 }
 
-uint64_t FileTimeOf(const struct stat& st) {
-    return (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ULL) * 10000000ULL +
-           static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
-}
+uint64_t FileTimeOf(const struct stat& st) { return platform::TimespecToFileTime(st.st_mtim); }
 
 // The folder a pasted file was written into (the one made for its descriptor).
 QString PasteFolderOf(const QUrl& url) { return QFileInfo(url.toLocalFile()).dir().absolutePath().section('/', 0, -2); }

@@ -65,7 +65,7 @@ TEST(ListedElements, EachStreamOfOneNameOpensAsItself) {
         ASSERT_EQ(cfb::GetEntryIndex(e.Get(), entry), S_OK);
         entries.insert(entry);
         ComPtr<IStream> stream;
-        ASSERT_EQ(cfb::OpenListedStream(e.Get(), kChildMode, stream.Put()), S_OK);
+        ASSERT_EQ(cfb::OpenLastListedStream(e.Get(), kChildMode, stream.Put()), S_OK);
         STATSTG own{};
         ASSERT_EQ(stream->Stat(&own, STATFLAG_NONAME), S_OK);
         EXPECT_EQ(own.cbSize.QuadPart, st.cbSize.QuadPart);
@@ -98,7 +98,7 @@ TEST(ListedElements, EachFolderOfOneNameOpensAsItself) {
         CoTaskMemFree(st.pwcsName);
         if (name != u"F") continue;
         ComPtr<IStorage> f;
-        ASSERT_EQ(cfb::OpenListedStorage(e.Get(), kChildMode, f.Put()), S_OK);
+        ASSERT_EQ(cfb::OpenLastListedStorage(e.Get(), kChildMode, f.Put()), S_OK);
         for (const Listed& l : List(f.Get())) inside.insert(l.name);
     }
     EXPECT_EQ(inside, (std::multiset<std::u16string>{u"a", u"b"}));
@@ -125,7 +125,7 @@ TEST(ListedElements, OpeningByEntryNumber) {
         {"for writing", [&](IUnknown** o) { return cfb::OpenEntryStream(root.Get(), s0, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, reinterpret_cast<IStream**>(o)); }, STG_E_ACCESSDENIED},
         {"shared", [&](IUnknown** o) { return cfb::OpenEntryStream(root.Get(), s0, STGM_READ | STGM_SHARE_DENY_WRITE, reinterpret_cast<IStream**>(o)); }, STG_E_INVALIDFLAG},
         {"from nothing", [&](IUnknown** o) { return cfb::OpenEntryStream(nullptr, s0, kChildMode, reinterpret_cast<IStream**>(o)); }, E_NOINTERFACE},
-        {"from an enumerator that has listed nothing", [&](IUnknown** o) { return cfb::OpenListedStream(fresh.Get(), kChildMode, reinterpret_cast<IStream**>(o)); }, STG_E_INVALIDFUNCTION},
+        {"from an enumerator that has listed nothing", [&](IUnknown** o) { return cfb::OpenLastListedStream(fresh.Get(), kChildMode, reinterpret_cast<IStream**>(o)); }, STG_E_INVALIDFUNCTION},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
