@@ -29,7 +29,8 @@
 #include "platform/file_descriptor.h"
 #include "platform/filetime.h"
 #include "res/resources.h"
-#include "tests/browse/viewer_fixture.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/viewer_fixture.h"
 
 using namespace viewertest;
 
@@ -393,15 +394,7 @@ private slots:
         Window win(file.Write());
         win.Select({"big", "small"});
         win.CtrlC();
-        struct rlimit old {};
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        auto handler = ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = old;
-        limit.rlim_cur = 100000;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        const QList<QUrl> urls = PastedUrls();
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        ::signal(SIGXFSZ, handler);
+        const QList<QUrl> urls = varnex_test::WithFileSizeLimit(100000, [] { return PastedUrls(); });
         QCOMPARE(urls.size(), 1);
         QCOMPARE(QFileInfo(urls[0].toLocalFile()).fileName(), QString("small.txt"));
         QCOMPARE(Read(urls[0].toLocalFile()), QByteArray(10, 0x5A));

@@ -15,13 +15,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// Gives entry `id` the stored name `units` (the tree links stay as they were).
-void SetStoredName(CfbImage& img, uint32_t id, const std::u16string& units) {
-    for (std::size_t i = 0; i < 32; ++i)
-        img.Put16(img.EntryOffset(id) + i * 2, static_cast<uint16_t>(i < units.size() ? units[i] : 0));
-    img.SetEntry8(id, ent::kNameLength, static_cast<uint8_t>(2 * (units.size() + 1)));
-}
-
 // Root: folder "D" with three streams named "s" (one large, two small) and one named "s\0x";
 // two folders named "F", one holding "a", the other "b".
 struct SameNames {
@@ -39,10 +32,10 @@ struct SameNames {
         f2 = b.AddStorage(CfbBuilder::Root(), u"F2");
         b.AddStream(f2, u"b", Pattern(20, 6));
         img = b.Build();
-        for (uint32_t id : s) SetStoredName(img, id, u"s");
-        SetStoredName(img, zero, u"s\0x"s);
-        SetStoredName(img, f1, u"F");
-        SetStoredName(img, f2, u"F");
+        for (uint32_t id : s) img.SetStoredName(id, u"s");
+        img.SetStoredName(zero, u"s\0x"s);
+        img.SetStoredName(f1, u"F");
+        img.SetStoredName(f2, u"F");
     }
 };
 
