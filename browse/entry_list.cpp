@@ -265,7 +265,7 @@ void CEntryList::Fill() {
 
             uint64_t size = st.cbSize.QuadPart;
             uint64_t mtime = FileTimeToU64(st.mtime);
-            if (m_nEntryFormat == 300) {
+            if (m_nEntryFormat == res::IDS_ENTRY_FORMAT) {
                 IStream* entry = nullptr;
                 if (SUCCEEDED(CEntryStream::Open(stream.Get(), &entry)) && entry) {
                     row.stat = ReadEntryStat(entry);

@@ -10,6 +10,7 @@
 #include "browse/entry_model.h"
 #include "platform/com_ptr.h"
 #include "platform/unknown.h"
+#include "res/resources.h"
 
 class IEntrySelection;
 
@@ -88,7 +89,7 @@ public:
     static QString FormatTime(uint64_t filetime, const QLocale& locale);
 
     ComPtr<IStorage> m_spStorage;
-    int m_nEntryFormat = 300;
+    int m_nEntryFormat = res::IDS_ENTRY_FORMAT;
     int m_nSortKey = 0;
 
 signals:

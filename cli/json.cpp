@@ -12,9 +12,6 @@ void Escape(std::string& out, char16_t u) {
     std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u));
     out += buf;
 }
-
-bool High(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool Low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 }  // namespace
 
 std::string JsonString(std::u16string_view s) {
@@ -24,10 +21,10 @@ std::string JsonString(std::u16string_view s) {
         if (u == u'"') out += "\\\"";
         else if (u == u'\\') out += "\\\\";
         else if (u < 0x20 || u == 0x7F) Escape(out, u);
-        else if (High(u) && i + 1 < s.size() && Low(s[i + 1])) {
+        else if (platform::IsPairAt(s, i)) {
             out += platform::ToNarrow(s.substr(i, 2));
             ++i;
-        } else if (High(u) || Low(u)) out += "\xEF\xBF\xBD";  // U+FFFD
+        } else if (platform::IsSurrogate(u)) out += "\xEF\xBF\xBD";  // U+FFFD
         else out += platform::ToNarrow(s.substr(i, 1));
     }
     return out + "\"";
@@ -37,8 +34,8 @@ std::string JsonString(std::string_view utf8) { return JsonString(platform::ToWi
 
 bool JsonLoses(std::u16string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (High(s[i]) && i + 1 < s.size() && Low(s[i + 1])) ++i;
-        else if (High(s[i]) || Low(s[i])) return true;
+        if (platform::IsPairAt(s, i)) ++i;
+        else if (platform::IsSurrogate(s[i])) return true;
     }
     return false;
 }

@@ -31,9 +31,6 @@ long HexAt(const std::string& s, std::size_t at, std::size_t digits) {
     }
     return v;
 }
-
-bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 }  // namespace
 
 std::vector<std::u16string> SplitPath(const std::string& path) {
@@ -98,10 +95,10 @@ std::string Printable(std::u16string_view name) {
             out += "\\\\";
         } else if (u == u'/') {
             out += "\\/";
-        } else if (IsHighSurrogate(u) && i + 1 < name.size() && IsLowSurrogate(name[i + 1])) {
+        } else if (platform::IsPairAt(name, i)) {
             out += platform::ToNarrow(name.substr(i, 2));
             ++i;
-        } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
+        } else if (platform::IsSurrogate(u)) {
             // Half a pair has no UTF-8; written as its unit, it stays apart from every other name.
             std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(u));
             out += buf;

@@ -28,6 +28,7 @@
 #include "extract/new_file.h"
 #include "extract/orphans.h"
 #include "platform/fd.h"
+#include "platform/filetime.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 
@@ -47,7 +48,7 @@ std::vector<uint8_t>& EntryBuffer() {
     return buf;
 }
 
-struct Counts {
+struct VerifyCounts {
     uint64_t match = 0, differ = 0, failed = 0, skipped = 0;
 };
 
@@ -67,11 +68,9 @@ ssize_t ReadFull(int fd, uint8_t* p, std::size_t n) {
 // Whether the file's time is the entry's as the file system keeps it: exactly, or cut to the
 // whole microsecond, millisecond, 10 ms, second or 2 seconds that coarser file systems store.
 bool SameTime(const struct stat& st, uint64_t filetime) {
-    constexpr int64_t kEpochDiff = 116444736000000000LL;  // 1601 to 1970, in 100 ns
-    const int64_t since1970 = static_cast<int64_t>(filetime) - kEpochDiff;
     // In nanoseconds from 1970, which holds any time up to the year 2262.
-    if (since1970 > INT64_MAX / 100 || since1970 < INT64_MIN / 100) return false;
-    const int64_t want = since1970 * 100;
+    int64_t want = 0;
+    if (!platform::FileTimeToUnixNanos(filetime, &want)) return false;
     if (st.st_mtim.tv_sec > INT64_MAX / 1000000000 - 1 || st.st_mtim.tv_sec < INT64_MIN / 1000000000 + 1) return false;
     const int64_t have = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     if (have == want) return true;
@@ -146,11 +145,11 @@ public:
         ++(m_any ? m_counts.differ : m_counts.match);
         m_any = false;
     }
-    const Counts& GetCounts() const { return m_counts; }
+    const VerifyCounts& GetCounts() const { return m_counts; }
 
 private:
     std::string m_file;
-    Counts m_counts;
+    VerifyCounts m_counts;
     bool m_any = false;
 };
 
@@ -417,7 +416,7 @@ int VerifyBackup(const VerifyArgs& args) {
         FollowPath(root, p, std::move(ctx), steps);
     }
     if (args.orphans && found) VerifyOrphans(root.Get(), top.Get(), v, report, args.extra);
-    const Counts& c = report.GetCounts();
+    const VerifyCounts& c = report.GetCounts();
     std::printf("%" PRIu64 " match, %" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, c.differ, c.failed,
                 c.skipped);
     return c.differ || c.failed || c.skipped ? kFailed : kOk;
@@ -533,7 +532,7 @@ int VerifyManifest(const VerifyArgs& args) {
         report.Done();
     }
     if (args.extra) ListExtraFiles(top.Get(), std::string(), files, report);
-    const Counts& c = report.GetCounts();
+    const VerifyCounts& c = report.GetCounts();
     std::printf("%" PRIu64 " match, %" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, c.differ, c.failed,
                 c.skipped);
     return c.differ || c.failed || c.skipped ? kFailed : kOk;

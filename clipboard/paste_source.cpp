@@ -13,6 +13,7 @@
 #include "compound/compound.h"
 #include "extract/copy.h"
 #include "platform/memory.h"
+#include "platform/stream_defaults.h"
 #include "storage/entry_stream.h"
 
 namespace clipboard {
@@ -23,7 +24,7 @@ namespace {
 // clipboard's data object also uses: a descriptor of its own on the backup file and the places of
 // the entry's data in it, or the data itself, read beforehand. Read, Seek and Clone (a position of
 // its own over the same bytes) are all it offers, and where its bytes lie in the file.
-class CPasteSource final : public IStream, public restore::IFileRanges {
+class CPasteSource final : public platform::StreamDefaults<platform::CountedObject<IStream, ISequentialStream>>, public restore::IFileRanges {
     // What every position over the entry shares.
     struct Data {
         int fd = -1;
@@ -67,20 +68,6 @@ public:
         return true;
     }
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_ISequentialStream && riid != IID_IStream) return E_NOINTERFACE;
-        *ppv = static_cast<IStream*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return static_cast<ULONG>(m_refs.fetch_add(1) + 1); }
-    ULONG Release() override {
-        const int n = m_refs.fetch_sub(1) - 1;
-        if (n == 0) delete this;
-        return static_cast<ULONG>(n);
-    }
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
         if (!pv) return E_POINTER;
@@ -142,15 +129,10 @@ public:
     }
     HRESULT Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
     HRESULT SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    HRESULT Commit(DWORD) override { return E_NOTIMPL; }
-    HRESULT Revert() override { return E_NOTIMPL; }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
 
 private:
     CPasteSource() = default;
-    ~CPasteSource() = default;
+    ~CPasteSource() override = default;
     static ComPtr<IStream> Over(std::shared_ptr<const Data> data) {
         auto* s = new (std::nothrow) CPasteSource();
         if (!s) return {};
@@ -160,7 +142,6 @@ private:
         return p;
     }
     static constexpr ULONG kReadPiece = 256u << 10;
-    std::atomic<int> m_refs{0};
     std::shared_ptr<const Data> m_data;
     uint64_t m_pos = 0;
 };

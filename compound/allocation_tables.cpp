@@ -88,7 +88,7 @@ HRESULT AllocationTables::WalkChain(std::span<const uint32_t> table, uint32_t st
 }
 
 HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& cache, const Header& header,
-                                  uint32_t sectorCount, std::vector<Problem>& problems, std::string& why) {
+                                  uint32_t sectorCount, std::vector<FileProblem>& problems, std::string& why) {
     const uint32_t ss = header.sectorSize;
     const uint32_t perSector = ss / 4;
     // Only the FAT entries for sectors that exist matter; a header that claims more FAT sectors
@@ -163,7 +163,7 @@ HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& ca
 }
 
 void AllocationTables::LoadMini(const FileSource& source, const Header& header, uint32_t sectorCount, const DirEntry& root,
-                                std::vector<Problem>& problems) {
+                                std::vector<FileProblem>& problems) {
     // Damage here only costs the small streams; the rest of the file stays readable, so it is
     // recorded and reported when such a stream is opened.
     const uint32_t validSectors = static_cast<uint32_t>(std::min<std::size_t>(m_fat.size(), sectorCount));

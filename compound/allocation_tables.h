@@ -29,12 +29,12 @@ public:
     // Reads the DIFAT and the FAT for the `sectorCount` sectors the file holds. Damage that only
     // costs part of the FAT goes to `problems`; damage that leaves nothing readable fails.
     HRESULT LoadFat(const FileSource& source, const BlockCache& cache, const Header& header, uint32_t sectorCount,
-                    std::vector<Problem>& problems, std::string& why);
+                    std::vector<FileProblem>& problems, std::string& why);
     // Follows the root entry's chain (the mini stream) and the mini FAT's chain. Damage here only
     // costs the small streams: it is kept, reported in `problems` and given again when such a
     // stream is opened. The mini FAT itself is read from `source` when first asked for.
     void LoadMini(const FileSource& source, const Header& header, uint32_t sectorCount, const DirEntry& root,
-                  std::vector<Problem>& problems);
+                  std::vector<FileProblem>& problems);
 
     // Walks a chain through `table` from `start`. Sectors at or past `validUnits` leave the file;
     // a sector met twice is a loop. With `stopAtLimit` the chain must hold exactly `limitUnits`

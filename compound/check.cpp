@@ -8,8 +8,8 @@
 
 namespace cfb {
 
-std::vector<Problem> Document::Check(bool readStreams) const {
-    std::vector<Problem> problems = m_openProblems;
+std::vector<FileProblem> Document::Check(bool readStreams) const {
+    std::vector<FileProblem> problems = m_openProblems;
     // Every sector may belong to one owner only: a table, the directory, or one stream.
     const uint32_t valid = m_tables.ValidSectors(m_sectorCount);
     std::vector<uint8_t> owner(valid, 0);

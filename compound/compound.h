@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "compound/file_problem.h"
 #include "platform/unknown.h"
 
 // Opens a compound file as its root storage, read-only. Modes that would write or create are
@@ -23,14 +24,6 @@ namespace cfb {
 // The same as StgOpenStorage with a narrow path, and with `why` set to what is wrong with the
 // file when it cannot be opened.
 HRESULT OpenStorageFile(const std::string& path, DWORD grfMode, IStorage** out, std::string* why);
-
-struct FileProblem {
-    std::u16string path;  // element path, names joined by "/"; empty for the file as a whole
-    std::vector<std::u16string> names;  // the same names one by one ("/" inside a name is no joint)
-    std::string what;
-    bool sharedSectors = false;  // the element's chain runs into sectors of another
-    uint32_t entry = 0xFFFFFFFF;  // the element's directory entry, when the problem is a stream's
-};
 
 // Looks at the whole file behind a root storage and reports what is damaged: chains, shared
 // sectors, sibling trees and, with `readStreams`, streams that cannot be read to their end.
@@ -82,9 +75,8 @@ HRESULT OpenEntryStorage(IUnknown* from, uint32_t entry, DWORD grfMode, IStorage
 HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream** out);
 // The element an enumerator of ours handed out last, opened through its entry; errors as for
 // GetEntryIndex and the two above.
-HRESULT OpenListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out);
-HRESULT OpenListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** out);
-
+HRESULT OpenLastListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out);
+HRESULT OpenLastListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** out);
 // Directory entries that no folder lists (orphans), as a damaged sibling tree or an overwritten
 // parent entry leaves them: the tops only (what an orphan storage lists is reached through it,
 // with OpenEntryStorage), in entry order.

@@ -107,7 +107,7 @@ bool Directory::InOrderIfSorted(const BigVector<Links>& links, uint32_t top, std
     return true;
 }
 
-void Directory::BuildTrees(const BigVector<Links>& links, std::vector<Problem>& problems) {
+void Directory::BuildTrees(const BigVector<Links>& links, std::vector<FileProblem>& problems) {
     const std::size_t n = m_entries.size();
     m_tree.assign(n, Tree{});
     m_tree[0].claimed = 1;

@@ -62,7 +62,7 @@ public:
     // Turns the sibling trees into each storage's sorted children. Links that cannot be followed
     // (loops, links into another storage, entries of no known type) mark the storage's tree as
     // damaged, with a problem in `problems`.
-    void BuildTrees(const BigVector<Links>& links, std::vector<Problem>& problems);
+    void BuildTrees(const BigVector<Links>& links, std::vector<FileProblem>& problems);
 
     const DirEntry& Entry(uint32_t id) const { return m_entries[id]; }
     std::size_t Count() const { return m_entries.size(); }

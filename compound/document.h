@@ -67,7 +67,7 @@ public:
         }
     }
 
-    bool IsMini(const DirEntry& e) const { return e.type == 2 && e.size < m_header.miniStreamCutoff; }
+    bool IsMini(const DirEntry& e) const { return e.type == kTypeStream && e.size < m_header.miniStreamCutoff; }
     // Builds the chain of a stream, checked against its size: STG_E_DOCFILECORRUPT for a chain
     // that loops, leaves the file or ends before the size is covered.
     HRESULT StreamChain(uint32_t id, Chain& out, std::string& why) const;
@@ -106,7 +106,7 @@ public:
 
     // Looks at every chain, every entry and every sector for damage; with `readStreams` also
     // reads every stream to its end (check.cpp).
-    std::vector<Problem> Check(bool readStreams) const;
+    std::vector<FileProblem> Check(bool readStreams) const;
 
     // The entries that no folder reached from the root lists (Directory::Orphans), each with
     // what keeps it from being sound: its name, its chain (one that loops, leaves the file or
@@ -121,7 +121,7 @@ public:
     std::vector<Orphan> Orphans() const;
 
     // Problems seen while opening (damaged trees, tolerated oddities are not problems).
-    const std::vector<Problem>& OpenProblems() const { return m_openProblems; }
+    const std::vector<FileProblem>& OpenProblems() const { return m_openProblems; }
 
 private:
     HRESULT ReadMini(uint64_t offset, void* buf, std::size_t n, std::size_t& hint) const;
@@ -136,7 +136,7 @@ private:
     uint32_t m_sectorCount = 0;  // sectors the file holds after the header (the last may be short)
     AllocationTables m_tables;
     Directory m_dir;
-    std::vector<Problem> m_openProblems;
+    std::vector<FileProblem> m_openProblems;
 
     // Who owns what, for ClaimChain: made at the first claim, shared by every object of the file.
     struct Claims {

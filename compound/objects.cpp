@@ -17,25 +17,6 @@ bool WantsWrite(DWORD mode) {
     return (mode & 3) != STGM_READ || (mode & (STGM_CREATE | STGM_CONVERT | STGM_DELETEONRELEASE)) != 0;
 }
 
-template <class Self, class Iface>
-HRESULT QueryFor(Self* self, REFIID riid, const IID& own, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == own) {
-        *ppv = static_cast<Iface*>(self);
-        self->AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
-template <class T>
-ULONG ReleaseCounted(T* self, std::atomic<ULONG>& refs) {
-    ULONG n = refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (n == 0) delete self;
-    return n;
-}
-
 void FillElementStat(const Document& doc, const DirEntry& e, STATSTG& st) {
     const EntryExtra& extra = doc.Extra(e);
     st.type = e.type == kTypeStream ? STGTY_STREAM : STGTY_STORAGE;
@@ -60,10 +41,6 @@ OLECHAR* TaskMemName(std::u16string_view name) {
 
 CStorage::CStorage(std::shared_ptr<Document> doc, uint32_t id, DWORD mode, std::u16string rootName)
     : m_doc(std::move(doc)), m_id(id), m_mode(mode), m_rootName(std::move(rootName)) {}
-
-HRESULT CStorage::QueryInterface(REFIID riid, void** ppv) { return QueryFor<CStorage, IStorage>(this, riid, IID_IStorage, ppv); }
-ULONG CStorage::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-ULONG CStorage::Release() { return ReleaseCounted(this, m_refs); }
 
 HRESULT CStorage::CreateStream(LPCOLESTR, DWORD, DWORD, DWORD, IStream** ppstm) {
     if (ppstm) *ppstm = nullptr;
@@ -194,12 +171,6 @@ HRESULT CStorage::Stat(STATSTG* st, DWORD flag) {
 
 // ---- CEnumElements ----
 
-HRESULT CEnumElements::QueryInterface(REFIID riid, void** ppv) {
-    return QueryFor<CEnumElements, IEnumSTATSTG>(this, riid, IID_IEnumSTATSTG, ppv);
-}
-ULONG CEnumElements::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-ULONG CEnumElements::Release() { return ReleaseCounted(this, m_refs); }
-
 HRESULT CEnumElements::Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) {
     if (pceltFetched) *pceltFetched = 0;
     if (!rgelt) return STG_E_INVALIDPOINTER;
@@ -262,17 +233,6 @@ HRESULT CEnumElements::Clone(IEnumSTATSTG** ppenum) {
 }
 
 // ---- CStream ----
-
-HRESULT CStream::QueryInterface(REFIID riid, void** ppv) {
-    if (ppv && riid == IID_ISequentialStream) {
-        *ppv = static_cast<ISequentialStream*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return QueryFor<CStream, IStream>(this, riid, IID_IStream, ppv);
-}
-ULONG CStream::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-ULONG CStream::Release() { return ReleaseCounted(this, m_refs); }
 
 HRESULT CStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
     // The common case of a large stream read in small pieces: the read-ahead holds the bytes, and

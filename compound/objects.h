@@ -11,13 +11,10 @@
 
 namespace cfb {
 
-class CStorage final : public IStorage {
+class CStorage final : public platform::CountedObject<IStorage> {
 public:
     CStorage(std::shared_ptr<Document> doc, uint32_t id, DWORD mode, std::u16string rootName);
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
 
     HRESULT CreateStream(LPCOLESTR, DWORD, DWORD, DWORD, IStream**) override;
     HRESULT OpenStream(LPCOLESTR pwcsName, void* reserved1, DWORD grfMode, DWORD reserved2, IStream** ppstm) override;
@@ -44,7 +41,6 @@ public:
 private:
     HRESULT OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id);
 
-    std::atomic<ULONG> m_refs{0};
     std::shared_ptr<Document> m_doc;
     uint32_t m_id;
     DWORD m_mode;
@@ -52,14 +48,11 @@ private:
     std::atomic<std::size_t> m_lookupHint{0};  // where the last element opened by name was found
 };
 
-class CEnumElements final : public IEnumSTATSTG {
+class CEnumElements final : public platform::CountedObject<IEnumSTATSTG> {
 public:
     CEnumElements(std::shared_ptr<Document> doc, uint32_t storage, std::size_t pos)
         : m_doc(std::move(doc)), m_storage(storage), m_pos(pos) {}
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT Next(ULONG celt, STATSTG* rgelt, ULONG* pceltFetched) override;
     HRESULT Skip(ULONG celt) override;
     HRESULT Reset() override;
@@ -72,7 +65,6 @@ public:
     ~CEnumElements() = default;  // reached through Release only
 
 private:
-    std::atomic<ULONG> m_refs{0};
     std::shared_ptr<Document> m_doc;
     uint32_t m_storage;
     std::size_t m_pos;
@@ -91,13 +83,10 @@ struct StreamState {
     uint64_t own = 0;
 };
 
-class CStream final : public IStream {
+class CStream final : public platform::CountedObject<IStream, ISequentialStream> {
 public:
     explicit CStream(std::shared_ptr<const StreamState> state) : m_state(std::move(state)) {}
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
     HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
@@ -116,7 +105,6 @@ public:
     ~CStream() = default;  // reached through Release only
 
 private:
-    std::atomic<ULONG> m_refs{0};
     std::shared_ptr<const StreamState> m_state;
     uint64_t m_pos = 0;
     std::size_t m_hint = 0;      // the run of the chain the last read ended in

@@ -46,8 +46,7 @@ HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems, boo
     auto* ours = dynamic_cast<CStorage*>(root);
     if (!ours) return E_INVALIDARG;
     return NoThrow([&]() -> HRESULT {
-        for (Problem& p : ours->Doc()->Check(readStreams))
-            problems.push_back({std::move(p.path), std::move(p.names), std::move(p.what), p.sharedSectors, p.entry});
+        for (FileProblem& p : ours->Doc()->Check(readStreams)) problems.push_back(std::move(p));
         return S_OK;
     });
 }
@@ -152,11 +151,11 @@ HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream**
     return OpenByEntry(from, entry, grfMode, out, OpenStreamEntry);
 }
 
-HRESULT OpenListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out) {
+HRESULT OpenLastListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out) {
     return OpenListed(elements, grfMode, out, OpenStorageEntry);
 }
 
-HRESULT OpenListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** out) {
+HRESULT OpenLastListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** out) {
     return OpenListed(elements, grfMode, out, OpenStreamEntry);
 }
 

@@ -74,25 +74,6 @@ HRESULT CFileDataObject::Create(platform::ClipboardFormats& formats, CFileDataOb
     return S_OK;
 }
 
-HRESULT CFileDataObject::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IDataObject) {
-        *ppv = static_cast<IDataObject*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
-ULONG CFileDataObject::AddRef() { return static_cast<ULONG>(m_nRefs.fetch_add(1, std::memory_order_relaxed) + 1); }
-
-ULONG CFileDataObject::Release() {
-    const int32_t n = m_nRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-}
-
 bool CFileDataObject::GroupDescriptorRequestValid(const FORMATETC& f) const {
     return !f.ptd && (f.dwAspect & DVASPECT_CONTENT) && f.lindex == -1 && (f.tymed & TYMED_HGLOBAL);
 }

@@ -17,7 +17,7 @@
 #include "platform/com_ptr.h"
 #include "platform/data_object.h"
 
-class CFileDataObject final : public IDataObject {
+class CFileDataObject final : public platform::CountedObject<IDataObject> {
 public:
     static constexpr const char* kGroupDescriptorName = "FileGroupDescriptor";
     static constexpr const char* kContentsName = "FileContents";
@@ -48,9 +48,6 @@ public:
     // index i is stream i.
     std::size_t HeldStreamCount() const { return m_streams.size(); }
 
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT GetData(FORMATETC* pformatetcIn, STGMEDIUM* pmedium) override;
     HRESULT GetDataHere(FORMATETC* pformatetc, STGMEDIUM* pmedium) override;
     HRESULT QueryGetData(FORMATETC* pformatetc) override;
@@ -74,7 +71,6 @@ private:
     HRESULT GetContents(const FORMATETC& request, STGMEDIUM& medium);
     HRESULT GetDropEffect(STGMEDIUM& medium);
 
-    std::atomic<int32_t> m_nRefs{0};
     UINT m_cfGroupDescriptor = 0;
     UINT m_cfContents = 0;
     UINT m_cfDropEffect = 0;

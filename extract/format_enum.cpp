@@ -11,25 +11,6 @@ CFormatEnum::~CFormatEnum() {
     if (m_spOwner) m_spOwner->Release();
 }
 
-HRESULT CFormatEnum::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IEnumFORMATETC) {
-        *ppv = static_cast<IEnumFORMATETC*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
-ULONG CFormatEnum::AddRef() { return static_cast<ULONG>(m_nRefs.fetch_add(1, std::memory_order_relaxed) + 1); }
-
-ULONG CFormatEnum::Release() {
-    const int32_t n = m_nRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-}
-
 HRESULT CFormatEnum::Next(ULONG celt, FORMATETC* rgelt, ULONG* pceltFetched) {
     const ULONG supplied = m_nPos >= m_nCount ? 0 : std::min(celt, m_nCount - m_nPos);
     // Rows go nowhere without an array to take them; nothing moves.

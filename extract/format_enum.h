@@ -5,7 +5,7 @@
 
 #include "platform/data_object.h"
 
-class CFormatEnum final : public IEnumFORMATETC {
+class CFormatEnum final : public platform::CountedObject<IEnumFORMATETC> {
 public:
     // Enumerates the `count` rows at `formats`, which belong to `owner`: the enumerator holds a
     // reference to it, so the rows stay valid for as long as the enumerator lives, whoever lets
@@ -15,9 +15,6 @@ public:
     CFormatEnum(const CFormatEnum&) = delete;
     CFormatEnum& operator=(const CFormatEnum&) = delete;
 
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     // Copies up to `celt` rows from the cursor on; S_OK when all `celt` came, else S_FALSE.
     HRESULT Next(ULONG celt, FORMATETC* rgelt, ULONG* pceltFetched) override;
     // S_FALSE, with the cursor at the end, when fewer than `celt` rows remain.
@@ -27,7 +24,6 @@ public:
     HRESULT Clone(IEnumFORMATETC** ppenum) override;
 
 private:
-    std::atomic<int32_t> m_nRefs{0};
     ULONG m_nPos = 0;
     ULONG m_nCount;
     const FORMATETC* m_pFormats;

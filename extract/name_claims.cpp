@@ -33,7 +33,7 @@ std::string NameClaims::Fold(const std::string& disk) {
     static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     std::u16string wide = platform::ToWide(disk);
     for (char16_t& c : wide) {
-        if (c >= 0xD800 && c < 0xE000) continue;  // a half of a pair stays as it is
+        if (platform::IsSurrogate(c)) continue;  // a half of a pair stays as it is
         const wint_t lower = utf8 ? ::towlower_l(c, utf8) : (c < 0x80 ? static_cast<wint_t>(std::tolower(c)) : c);
         if (lower < 0x10000) c = static_cast<char16_t>(lower);
     }

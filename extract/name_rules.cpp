@@ -64,19 +64,6 @@ std::string TooLong(std::size_t bytes, long max) {
 
 std::u16string FitName(const std::u16string& name, long max) {
     if (max <= 0 || static_cast<long>(platform::ToNarrow(name).size()) <= max) return name;
-    // The bytes a character takes on disk: half of a pair without its other half is written "?".
-    auto bytesAt = [&name](std::size_t i, std::size_t& units) -> std::size_t {
-        const char16_t c = name[i];
-        units = 1;
-        if (c < 0x80) return 1;
-        if (c < 0x800) return 2;
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000) {
-            units = 2;
-            return 4;
-        }
-        if (c >= 0xD800 && c < 0xE000) return 1;
-        return 3;
-    };
     std::size_t end = name.size();
     std::u16string ext;
     const std::size_t dot = name.rfind(u'.');
@@ -91,7 +78,8 @@ std::u16string FitName(const std::u16string& name, long max) {
     std::size_t i = 0, used = 0;
     while (i < end) {
         std::size_t units = 1;
-        const std::size_t b = bytesAt(i, units);
+        // A half of a pair without its other half takes one byte, written "?".
+        const std::size_t b = platform::Utf8WidthAt(name, i, &units);
         if (used + b > static_cast<std::size_t>(max)) break;
         used += b;
         i += units;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "extract/naming_ways.h"
+#include "platform/filetime.h"
 #include "platform/types.h"
 
 namespace restore {
@@ -65,20 +66,10 @@ void KeepWhatTheOldFileHad(int fd, const struct stat& old, bool readOnly) {
 bool LinkUnnamedAs(NewFile& f, const std::string& temp) { return LinkUnnamedByPath(f.fd, f.dirfd, temp.c_str()) == 0; }
 
 void SetTime(int fd, const STATSTG& st, std::string& warning) {
-    const uint64_t ft = FileTimeToU64(st.mtime);
-    // FILETIME counts 100 ns from 1601; the file system counts from 1970.
-    constexpr int64_t kEpochDiff = 116444736000000000LL;
-    const int64_t since1970 = static_cast<int64_t>(ft) - kEpochDiff;
-    int64_t secs = since1970 / 10000000, rem = since1970 % 10000000;
-    if (rem < 0) {
-        rem += 10000000;
-        --secs;
-    }
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(secs);
-    times[1].tv_nsec = static_cast<long>(rem * 100);
+    times[1] = platform::FileTimeToTimespec(FileTimeToU64(st.mtime));
     if (::futimens(fd, times) != 0) warning = Errno("the file time cannot be set", errno);
 }
 

@@ -16,6 +16,7 @@
 #include "compound/compound.h"
 #include "platform/com_ptr.h"
 #include "platform/memory.h"
+#include "platform/stream_defaults.h"
 #include "platform/text.h"
 
 namespace {
@@ -144,18 +145,11 @@ uint64_t Tell(IStream* s) {
 
 // The target of CopyTo: keeps what it is given, and after `limit` bytes takes only part of a
 // write, the way a full disk does.
-class Sink final : public IStream {
+class Sink final : public platform::OwnedStream {
 public:
     explicit Sink(uint64_t limit) : m_limit(limit) {}
     std::vector<uint8_t> bytes;
 
-    HRESULT QueryInterface(REFIID, void** ppv) override {
-        if (ppv) *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override {
         const ULONG take = static_cast<ULONG>(std::min<uint64_t>(cb, m_limit - std::min<uint64_t>(m_limit, bytes.size())));
         const auto* p = static_cast<const uint8_t*>(pv);
@@ -163,15 +157,8 @@ public:
         if (pcbWritten) *pcbWritten = take;
         return S_OK;
     }
-    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
     HRESULT Commit(DWORD) override { return S_OK; }
     HRESULT Revert() override { return S_OK; }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
     uint64_t m_limit;

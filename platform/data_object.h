@@ -109,3 +109,8 @@ struct IDataObject : IUnknown {
 protected:
     ~IDataObject() = default;
 };
+
+namespace platform {
+template <> struct InterfaceId<IEnumFORMATETC> { static constexpr IID value = IID_IEnumFORMATETC; };
+template <> struct InterfaceId<IDataObject> { static constexpr IID value = IID_IDataObject; };
+}  // namespace platform

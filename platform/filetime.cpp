@@ -1,11 +1,13 @@
 #include "platform/filetime.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace platform {
 
 namespace {
-constexpr uint64_t kTicksPerSecond = 10'000'000;
+constexpr uint64_t kTicksPerSecond = kFileTimeTicksPerSecond;
+constexpr int64_t kNanosPerTick = 100;
 constexpr int64_t kDaysFrom1601To1970 = 134774;
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian), after H. Hinnant's algorithm.
@@ -30,7 +32,35 @@ int64_t DaysFromCivil(int y, int m, int d) {
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
+// Ticks since 1970, negative before it.
+int64_t TicksSince1970(uint64_t filetime) { return static_cast<int64_t>(filetime - static_cast<uint64_t>(kFileTimeUnixEpoch)); }
 }  // namespace
+
+struct timespec FileTimeToTimespec(uint64_t filetime) {
+    const int64_t ticks = TicksSince1970(filetime);
+    constexpr auto kPerSecond = static_cast<int64_t>(kTicksPerSecond);
+    int64_t secs = ticks / kPerSecond, rem = ticks % kPerSecond;
+    if (rem < 0) {
+        rem += kPerSecond;
+        --secs;
+    }
+    struct timespec t {};
+    t.tv_sec = static_cast<time_t>(secs);
+    t.tv_nsec = static_cast<long>(rem * kNanosPerTick);
+    return t;
+}
+
+bool FileTimeToUnixNanos(uint64_t filetime, int64_t* nanos) {
+    const int64_t ticks = TicksSince1970(filetime);
+    if (ticks > INT64_MAX / kNanosPerTick || ticks < INT64_MIN / kNanosPerTick) return false;
+    *nanos = ticks * kNanosPerTick;
+    return true;
+}
+
+uint64_t TimespecToFileTime(const struct timespec& t) {
+    return (static_cast<uint64_t>(t.tv_sec) + static_cast<uint64_t>(kFileTimeUnixEpoch) / kTicksPerSecond) * kTicksPerSecond +
+           static_cast<uint64_t>(t.tv_nsec) / kNanosPerTick;
+}
 
 CivilTime FileTimeToCivil(uint64_t filetime) {
     CivilTime t{};

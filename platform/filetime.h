@@ -1,6 +1,7 @@
 // Conversions of FILETIME values (100-nanosecond intervals since 1 January 1601, UTC).
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "platform/types.h"
@@ -9,6 +10,19 @@
 bool FileTimeToDosDateTime(const FILETIME* ft, WORD* fatDate, WORD* fatTime);
 
 namespace platform {
+
+// 100 ns ticks in a second, and the FILETIME of 1970-01-01 00:00:00 UTC, where Unix time starts.
+constexpr uint64_t kFileTimeTicksPerSecond = 10'000'000;
+constexpr int64_t kFileTimeUnixEpoch = 116'444'736'000'000'000;
+
+// Unix time of a FILETIME: whole seconds, rounded down (before 1970 too, so that the nanoseconds
+// are never negative), and the rest in nanoseconds.
+struct timespec FileTimeToTimespec(uint64_t filetime);
+// Nanoseconds since 1970 of a FILETIME; false where they do not fit in 64 bits (after 2262 or
+// before 1678).
+bool FileTimeToUnixNanos(uint64_t filetime, int64_t* nanos);
+// FILETIME of a Unix time from 1970 on, cut to whole 100 ns.
+uint64_t TimespecToFileTime(const struct timespec& t);
 
 struct CivilTime {
     int year, month, day, hour, minute, second;

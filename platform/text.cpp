@@ -34,10 +34,10 @@ void ForEachCodePoint(std::u16string_view wide, Fn&& fn) {
     for (std::size_t i = 0; i < wide.size(); ++i) {
         const char16_t u = wide[i];
         char32_t cp = u;
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+        if (IsPairAt(wide, i)) {
             cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
             ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
+        } else if (IsSurrogate(u)) {
             cp = U'?';
         }
         if (!fn(cp)) return;
@@ -96,7 +96,7 @@ std::u16string ToWide(std::string_view s) {
                     cp = (cp << 6) | (c & 0x3F);
                 }
             }
-            if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+            if (ok && cp >= min && cp <= 0x10FFFF && !(cp <= 0xFFFF && IsSurrogate(static_cast<char16_t>(cp)))) {
                 len = need + 1;
             } else {
                 cp = 0xFFFD;

@@ -92,25 +92,6 @@ CEntryStream::~CEntryStream() {
     if (m_spInner) m_spInner->Release();
 }
 
-HRESULT CEntryStream::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown || riid == IID_IStream) {
-        *ppv = static_cast<IStream*>(this);
-        AddRef();
-        return S_OK;
-    }
-    return E_NOINTERFACE;
-}
-
-ULONG CEntryStream::AddRef() { return static_cast<ULONG>(m_nRefs.fetch_add(1, std::memory_order_relaxed) + 1); }
-
-ULONG CEntryStream::Release() {
-    const int32_t n = m_nRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-}
-
 HRESULT CEntryStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
     if (!m_spInner) return E_NOINTERFACE;
     if (!pv) return E_POINTER;

@@ -12,7 +12,7 @@
 
 #include "platform/unknown.h"
 
-class CEntryStream final : public IStream {
+class CEntryStream final : public platform::CountedObject<IStream> {
 public:
     // Longest name an entry header may carry, in UTF-16 units.
     static constexpr ULONG kMaxNameLength = 260;
@@ -36,9 +36,6 @@ public:
     // why the stream is not a backup entry. True when it is one.
     static bool Diagnose(IStream* stream, std::string* why);
 
-    HRESULT QueryInterface(REFIID riid, void** ppvObject) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
     // Positions count from the first data byte; one before it is refused (STG_E_INVALIDFUNCTION,
@@ -75,7 +72,6 @@ private:
 
     bool m_bAnyTime = false;  // a time without an MS-DOS date is accepted
 
-    std::atomic<int32_t> m_nRefs{0};
     IStream* m_spInner = nullptr;
     // The fixed part of the header, in the order it is stored, so that one read fills all three.
     FILETIME m_ftModified{};

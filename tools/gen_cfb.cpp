@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/filetime.h"
 #include "tools/cfb_writer.h"
 
 namespace {
@@ -69,18 +70,8 @@ uint64_t DrawSize(Rng& rng, uint64_t median) {
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-// FILETIME of a civil date and time (taken as UTC): 100 ns units since 1601-01-01.
-uint64_t FileTime(int y, unsigned m, unsigned d, unsigned hh = 0, unsigned mm = 0, unsigned ss = 0) {
-    // Days from 1970-01-01 of a proleptic Gregorian date, counted in 400-year eras from March.
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const int64_t days = int64_t{era} * 146097 + doe - 719468;
-    const int64_t secs = days * 86400 + hh * 3600 + mm * 60 + ss;
-    return static_cast<uint64_t>(secs * 10000000 + 116444736000000000LL);
-}
+// FILETIME of a civil date and time, taken as UTC.
+uint64_t FileTime(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0) { return platform::CivilToFileTime({y, m, d, hh, mm, ss, 0}); }
 
 // Folders in two levels, about sqrt(folders) at the top and folder k below top folder k % top;
 // returned in depth-first order. No folders: everything in the root.
@@ -90,7 +81,7 @@ std::vector<uint32_t> MakeFolders(tools::CfbWriter& w, uint32_t folders, const c
     std::vector<uint32_t> ids;
     for (uint32_t k = 0; k < folders; ++k) {
         const uint32_t parent = k < top ? tools::CfbWriter::kRoot : ids[k % top];
-        ids.push_back(w.AddStorage(parent, Wide(prefix + std::to_string(k)), mtime + uint64_t{k} * 10000000));
+        ids.push_back(w.AddStorage(parent, Wide(prefix + std::to_string(k)), mtime + uint64_t{k} * platform::kFileTimeTicksPerSecond));
     }
     std::vector<uint32_t> groups;
     for (uint32_t t = 0; t < top && t < folders; ++t)
@@ -209,7 +200,7 @@ void BuildBackup(tools::CfbWriter& w, Entries& entries, uint32_t count, uint32_t
         EntryInfo e;
         e.name = Wide("File " + std::to_string(j) + kExtensions[SplitMix(seed + j) % std::size(kExtensions)]);
         // Whole seconds, the way most file systems keep them.
-        e.mtime = from + SplitMix(seed ^ (uint64_t{j} << 32)) % (span / 10000000) * 10000000;
+        e.mtime = from + SplitMix(seed ^ (uint64_t{j} << 32)) % (span / platform::kFileTimeTicksPerSecond) * platform::kFileTimeTicksPerSecond;
         e.attributes = j % 100 == 99 ? kArchive | kReadOnly : kArchive;
         e.dataSize = sizes[j];
         entries.Add(w, groups[g], std::move(e));

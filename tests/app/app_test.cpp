@@ -20,7 +20,7 @@
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "res/resources.h"
-#include "tests/browse/viewer_fixture.h"
+#include "tests/support/viewer_fixture.h"
 
 using namespace viewertest;
 

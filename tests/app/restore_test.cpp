@@ -20,7 +20,8 @@
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "res/resources.h"
-#include "tests/browse/viewer_fixture.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/viewer_fixture.h"
 
 using namespace viewertest;
 
@@ -276,15 +277,7 @@ private slots:
         win.Select();
         win.dialogs.folder = out.path();
         win.dialogs.answers = {restore::Answer::Yes};
-        struct rlimit old {};
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        auto handler = ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = old;
-        limit.rlim_cur = 100000;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        win.w.OnCommand(res::ID_FILE_RESTORE);
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        ::signal(SIGXFSZ, handler);
+        varnex_test::WithFileSizeLimit(100000, [&] { win.w.OnCommand(res::ID_FILE_RESTORE); });
         QCOMPARE(win.dialogs.messages, (QStringList{kCopy, kCopy}));
         QCOMPARE(Files(out.path()), (QStringList{"old.bin", "small.bin"}));
         QCOMPARE(ReadFile(out.filePath("old.bin")), QByteArray("the old content"));

@@ -21,7 +21,8 @@
 #include "res/resources.h"
 #include "storage/entry_stream.h"
 #include "tests/browse/list_queries.h"
-#include "tests/browse/viewer_fixture.h"
+#include "tests/support/panes.h"
+#include "tests/support/viewer_fixture.h"
 
 using namespace viewertest;
 
@@ -40,16 +41,6 @@ QString Plain(QString s) { return s.replace(QChar(0x202F), QLatin1Char(' ')).rep
 
 class BrowseTest : public QObject {
     Q_OBJECT
-
-    // A tree and a list joined as in the main window.
-    struct Panes {
-        CStorageTree tree;
-        CEntryList list;
-        Panes() {
-            tree.SetImages(res::TreeImages());
-            tree.SetEntryList(&list);
-        }
-    };
 
 private slots:
     void cleanup() { QLocale::setDefault(QLocale::c()); }
@@ -229,10 +220,10 @@ private slots:
         const uint32_t f2 = b.Folder(0, u"F2");
         b.EntryIn(f2, u"in-two", Civil(2021, 1, 1), 1);
         cfbtest::CfbImage image = b.builder.Build();
-        Rename(image, s1, u"s");
-        Rename(image, s2, u"s");
-        Rename(image, f1, u"F");
-        Rename(image, f2, u"F");
+        image.SetStoredName(s1, u"s");
+        image.SetStoredName(s2, u"s");
+        image.SetStoredName(f1, u"F");
+        image.SetStoredName(f2, u"F");
 
         Panes p;
         QVERIFY(p.tree.OpenFile(b.Write(image)));
@@ -277,7 +268,7 @@ private slots:
         {
             CEntryList list;
             list.ShowStorage(&storage);
-            QCOMPARE(storage.refs.load(), 2);
+            QCOMPARE(storage.Refs(), 2);
             // A stream that cannot be opened is not listed; the rest in reverse order.
             QCOMPARE(Column(list, 0), (QStringList{"raw2", "raw", "huge.iso"}));
             QCOMPARE(list.ItemText(2, 1), QString("5,368,709,120"));
@@ -289,26 +280,26 @@ private slots:
             QCOMPARE(list.ItemText(0, 3), QString());
             QVERIFY(!list.GetItemEntry(0));
             // Each listed entry holds one reference to its stream; the list holds none of its own.
-            QCOMPARE(huge.refs.load(), 1);
-            QCOMPARE(raw.refs.load(), 0);
-            QCOMPARE(rawNoTime.refs.load(), 0);
-            QCOMPARE(held.refs.load(), 0);
+            QCOMPARE(huge.Refs(), 1);
+            QCOMPARE(raw.Refs(), 0);
+            QCOMPARE(rawNoTime.Refs(), 0);
+            QCOMPARE(held.Refs(), 0);
 
             // An entry still held elsewhere outlives its item.
             IStream* kept = list.GetItemEntry(2);
             kept->AddRef();
             list.ShowStorage(nullptr);
-            QCOMPARE(storage.refs.load(), 1);
-            QCOMPARE(huge.refs.load(), 1);
+            QCOMPARE(storage.Refs(), 1);
+            QCOMPARE(huge.Refs(), 1);
             kept->Release();
-            QCOMPARE(huge.refs.load(), 0);
+            QCOMPARE(huge.Refs(), 0);
 
             list.ShowStorage(&storage);
-            QCOMPARE(huge.refs.load(), 1);
+            QCOMPARE(huge.Refs(), 1);
         }
         // The list's end gives back its items' entries and its storage.
-        QCOMPARE(huge.refs.load(), 0);
-        QCOMPARE(storage.refs.load(), 1);
+        QCOMPARE(huge.Refs(), 0);
+        QCOMPARE(storage.Refs(), 1);
     }
 
     void viewsShareItemsIconsAndSelection() {
@@ -486,11 +477,11 @@ private slots:
             p.tree.expandItem(top);
             QCOMPARE(ChildLabels(top), (QStringList{"four", "one", "three"}));
             QCOMPARE(Column(p.list, 0), QStringList{"entry.txt"});
-            QCOMPARE(root.items[2].storage->refs.load(), 1);  // "three", held by its item
+            QCOMPARE(root.items[2].storage->Refs(), 1);  // "three", held by its item
         }
         // Every reference the tree and the list took is given back.
-        QCOMPARE(root.refs.load(), 0);
-        QCOMPARE(root.items[2].storage->refs.load(), 0);
+        QCOMPARE(root.Refs(), 0);
+        QCOMPARE(root.items[2].storage->Refs(), 0);
     }
 
     // Neither a Ctrl+click on the selected folder nor a click beside the items leaves the tree

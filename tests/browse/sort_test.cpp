@@ -17,7 +17,8 @@
 #include "res/resources.h"
 #include "storage/entry_stream.h"
 #include "tests/browse/list_queries.h"
-#include "tests/browse/viewer_fixture.h"
+#include "tests/support/panes.h"
+#include "tests/support/viewer_fixture.h"
 
 using namespace viewertest;
 
@@ -57,15 +58,6 @@ Q_DECLARE_METATYPE(Side)
 
 class SortTest : public QObject {
     Q_OBJECT
-
-    struct Panes {
-        CStorageTree tree;
-        CEntryList list;
-        Panes() {
-            tree.SetImages(res::TreeImages());
-            tree.SetEntryList(&list);
-        }
-    };
 
 private slots:
     void compare_data() {

@@ -27,8 +27,10 @@
 #include "browse/storage_tree.h"
 #include "clipboard/mime_data.h"
 #include "platform/file_descriptor.h"
+#include "platform/filetime.h"
 #include "res/resources.h"
-#include "tests/browse/viewer_fixture.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/viewer_fixture.h"
 
 using namespace viewertest;
 
@@ -107,10 +109,7 @@ struct stat Stat(const QString& path) {
     return st;
 }
 
-uint64_t FileTimeOf(const struct stat& st) {
-    return (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ULL) * 10000000ULL +
-           static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
-}
+uint64_t FileTimeOf(const struct stat& st) { return platform::TimespecToFileTime(st.st_mtim); }
 
 // The folder a pasted file was written into (the one made for its descriptor).
 QString PasteFolderOf(const QUrl& url) { return QFileInfo(url.toLocalFile()).dir().absolutePath().section('/', 0, -2); }
@@ -395,15 +394,7 @@ private slots:
         Window win(file.Write());
         win.Select({"big", "small"});
         win.CtrlC();
-        struct rlimit old {};
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        auto handler = ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = old;
-        limit.rlim_cur = 100000;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        const QList<QUrl> urls = PastedUrls();
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        ::signal(SIGXFSZ, handler);
+        const QList<QUrl> urls = varnex_test::WithFileSizeLimit(100000, [] { return PastedUrls(); });
         QCOMPARE(urls.size(), 1);
         QCOMPARE(QFileInfo(urls[0].toLocalFile()).fileName(), QString("small.txt"));
         QCOMPARE(Read(urls[0].toLocalFile()), QByteArray(10, 0x5A));

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "platform/memory.h"
+#include "platform/stream_defaults.h"
 #include "tests/compound/helpers.h"
 
 namespace cfbtest {
@@ -293,31 +294,17 @@ TEST(ReadFaults, ASmallStreamDoesNotOpenWhenTheMiniFatWasCutAwayAfterTheOpen) {
 
 // ---- A copy target that takes less ----
 
-class ShortSink final : public IStream {
+class ShortSink final : public platform::OwnedStream {
 public:
     explicit ShortSink(ULONG room) : m_room(room) {}
-    HRESULT QueryInterface(REFIID, void** ppv) override {
-        if (ppv) *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
     HRESULT Write(const void*, ULONG cb, ULONG* written) override {
         const ULONG take = std::min(cb, m_room);
         m_room -= take;
         if (written) *written = take;
         return S_OK;
     }
-    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
     HRESULT Commit(DWORD) override { return S_OK; }
     HRESULT Revert() override { return S_OK; }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
     ULONG m_room;

@@ -15,13 +15,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// Gives entry `id` the stored name `units` (the tree links stay as they were).
-void SetStoredName(CfbImage& img, uint32_t id, const std::u16string& units) {
-    for (std::size_t i = 0; i < 32; ++i)
-        img.Put16(img.EntryOffset(id) + i * 2, static_cast<uint16_t>(i < units.size() ? units[i] : 0));
-    img.SetEntry8(id, ent::kNameLength, static_cast<uint8_t>(2 * (units.size() + 1)));
-}
-
 // Root: folder "D" with three streams named "s" (one large, two small) and one named "s\0x";
 // two folders named "F", one holding "a", the other "b".
 struct SameNames {
@@ -39,10 +32,10 @@ struct SameNames {
         f2 = b.AddStorage(CfbBuilder::Root(), u"F2");
         b.AddStream(f2, u"b", Pattern(20, 6));
         img = b.Build();
-        for (uint32_t id : s) SetStoredName(img, id, u"s");
-        SetStoredName(img, zero, u"s\0x"s);
-        SetStoredName(img, f1, u"F");
-        SetStoredName(img, f2, u"F");
+        for (uint32_t id : s) img.SetStoredName(id, u"s");
+        img.SetStoredName(zero, u"s\0x"s);
+        img.SetStoredName(f1, u"F");
+        img.SetStoredName(f2, u"F");
     }
 };
 
@@ -65,7 +58,7 @@ TEST(ListedElements, EachStreamOfOneNameOpensAsItself) {
         ASSERT_EQ(cfb::GetEntryIndex(e.Get(), entry), S_OK);
         entries.insert(entry);
         ComPtr<IStream> stream;
-        ASSERT_EQ(cfb::OpenListedStream(e.Get(), kChildMode, stream.Put()), S_OK);
+        ASSERT_EQ(cfb::OpenLastListedStream(e.Get(), kChildMode, stream.Put()), S_OK);
         STATSTG own{};
         ASSERT_EQ(stream->Stat(&own, STATFLAG_NONAME), S_OK);
         EXPECT_EQ(own.cbSize.QuadPart, st.cbSize.QuadPart);
@@ -98,7 +91,7 @@ TEST(ListedElements, EachFolderOfOneNameOpensAsItself) {
         CoTaskMemFree(st.pwcsName);
         if (name != u"F") continue;
         ComPtr<IStorage> f;
-        ASSERT_EQ(cfb::OpenListedStorage(e.Get(), kChildMode, f.Put()), S_OK);
+        ASSERT_EQ(cfb::OpenLastListedStorage(e.Get(), kChildMode, f.Put()), S_OK);
         for (const Listed& l : List(f.Get())) inside.insert(l.name);
     }
     EXPECT_EQ(inside, (std::multiset<std::u16string>{u"a", u"b"}));
@@ -125,7 +118,7 @@ TEST(ListedElements, OpeningByEntryNumber) {
         {"for writing", [&](IUnknown** o) { return cfb::OpenEntryStream(root.Get(), s0, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, reinterpret_cast<IStream**>(o)); }, STG_E_ACCESSDENIED},
         {"shared", [&](IUnknown** o) { return cfb::OpenEntryStream(root.Get(), s0, STGM_READ | STGM_SHARE_DENY_WRITE, reinterpret_cast<IStream**>(o)); }, STG_E_INVALIDFLAG},
         {"from nothing", [&](IUnknown** o) { return cfb::OpenEntryStream(nullptr, s0, kChildMode, reinterpret_cast<IStream**>(o)); }, E_NOINTERFACE},
-        {"from an enumerator that has listed nothing", [&](IUnknown** o) { return cfb::OpenListedStream(fresh.Get(), kChildMode, reinterpret_cast<IStream**>(o)); }, STG_E_INVALIDFUNCTION},
+        {"from an enumerator that has listed nothing", [&](IUnknown** o) { return cfb::OpenLastListedStream(fresh.Get(), kChildMode, reinterpret_cast<IStream**>(o)); }, STG_E_INVALIDFUNCTION},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,13 +16,6 @@ namespace {
 
 using namespace std::string_literals;
 
-// Writes `units` into an entry's name field with a name length that covers them and a terminator.
-void SetStoredName(CfbImage& img, uint32_t id, const std::u16string& units) {
-    for (std::size_t i = 0; i < 32; ++i)
-        img.Put16(img.EntryOffset(id) + i * 2, static_cast<uint16_t>(i < units.size() ? units[i] : 0));
-    img.SetEntry8(id, ent::kNameLength, static_cast<uint8_t>(2 * (units.size() + 1)));
-}
-
 // Root: storages "a\0b" and "a\0c" (both shown as "a"), stream "s\0t" (shown as "s"), stream
 // "plain", and "long", whose name length claims more than the field holds.
 struct Sample {
@@ -37,9 +30,9 @@ struct Sample {
         b.AddStream(CfbBuilder::Root(), u"plain", Pattern(40, 4));
         b.AddStream(CfbBuilder::Root(), u"long", Pattern(50, 5));
         img = b.Build();
-        SetStoredName(img, 1, u"a\0b"s);
-        SetStoredName(img, 3, u"a\0c"s);
-        SetStoredName(img, 5, u"s\0t"s);
+        img.SetStoredName(1, u"a\0b"s);
+        img.SetStoredName(3, u"a\0c"s);
+        img.SetStoredName(5, u"s\0t"s);
         // 31 units stored after "long"'s terminator, and a length far past the field.
         for (std::size_t i = 5; i < 32; ++i) img.Put16(img.EntryOffset(7) + i * 2, static_cast<uint16_t>(u'A' + i));
         img.SetEntry8(7, ent::kNameLength, 0xFF);
@@ -132,14 +125,7 @@ TEST(StoredName, OpenedElementsGiveTheirStoredName) {
 }
 
 // A counted object that is not one of the reader's.
-struct Stranger final : IUnknown {
-    HRESULT QueryInterface(REFIID, void** ppv) override {
-        if (ppv) *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-};
+struct Stranger final : platform::OwnedObject<IUnknown> {};
 
 TEST(StoredName, OnlyOurObjectsAnswer) {
     Stranger stranger;

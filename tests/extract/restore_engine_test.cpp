@@ -22,9 +22,10 @@
 #include "extract/folder_walk.h"
 #include "platform/com_ptr.h"
 #include "storage/entry_stream.h"
-#include "tests/storage/entry_cases.h"
+#include "tests/support/entry_cases.h"
 #include "tests/extract/scratch_dir.h"
-#include "tests/storage/fake_stream.h"
+#include "tests/support/fake_stream.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/cfb_builder.h"
 
 namespace {
@@ -205,15 +206,7 @@ TEST_F(RestoreEngine, FailuresAsKindsAndNothingLeftBehind) {
 
     // A write that fails (the file size limit), also at the end of the copy.
     ComPtr<IStream> big = Entry(u"big.txt", 300000);
-    struct rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 100000;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    const Kind kind = restore::RestoreEntry(m_dir, big.Get(), Asking(true)).kind;
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, oldHandler);
+    const Kind kind = varnex_test::WithFileSizeLimit(100000, [&] { return restore::RestoreEntry(m_dir, big.Get(), Asking(true)).kind; });
     EXPECT_EQ(kind, Kind::WriteFailed);
 
     // A folder that cannot be written in.

@@ -25,9 +25,10 @@
 #include "platform/fd.h"
 #include "platform/com_ptr.h"
 #include "storage/entry_stream.h"
-#include "tests/storage/entry_cases.h"
+#include "platform/stream_defaults.h"
+#include "tests/support/entry_cases.h"
 #include "tests/extract/scratch_dir.h"
-#include "tests/storage/fake_stream.h"
+#include "tests/support/fake_stream.h"
 
 namespace {
 
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, RestoreFile, ::testing::Bool(),
 // An entry whose bytes lie in ranges of a file on disk, as the storage's entries and the paste's
 // sources do: the copy moves them inside the kernel (copy_file_range where source and target
 // agree within a page, a pipe where they do not) or through its buffer for short ranges.
-class RangeSource final : public IStream, public restore::IFileRanges {
+class RangeSource final : public platform::OwnedStream, public restore::IFileRanges {
 public:
     RangeSource(int fd, std::vector<cfb::FileExtent> ranges) : m_fd(fd), m_ranges(std::move(ranges)) {}
     bool FileRanges(uint64_t size, int& fd, std::vector<cfb::FileExtent>& ranges) override {
@@ -260,21 +261,8 @@ public:
         ranges = m_ranges;
         return true;
     }
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    // The copy never reads through the stream when the ranges are given.
-    HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-    HRESULT Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-    HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    HRESULT SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
-    HRESULT Commit(DWORD) override { return E_NOTIMPL; }
-    HRESULT Revert() override { return E_NOTIMPL; }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
-    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
+    // The copy never reads through the stream when the ranges are given: everything else is
+    // E_NOTIMPL.
 
 private:
     int m_fd;

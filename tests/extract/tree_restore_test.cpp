@@ -22,8 +22,8 @@
 #include "platform/com_ptr.h"
 #include "platform/text.h"
 #include "tests/extract/scratch_dir.h"
-#include "tests/storage/entry_cases.h"
-#include "tests/storage/fake_stream.h"
+#include "tests/support/entry_cases.h"
+#include "tests/support/fake_stream.h"
 #include "tests/support/cfb_builder.h"
 
 namespace {

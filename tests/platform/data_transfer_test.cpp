@@ -7,7 +7,7 @@
 #include "platform/clipboard.h"
 #include "platform/data_object.h"
 #include "platform/memory.h"
-#include "tests/storage/fake_stream.h"
+#include "tests/support/fake_stream.h"
 
 namespace {
 

@@ -79,4 +79,53 @@ TEST(CivilTime, RoundTripsThroughFileTime) {
     }
 }
 
+TEST(FileTimeToTimespec, RoundsDownBeforeAndAfter1970) {
+    const struct {
+        uint64_t ft;
+        int64_t sec;
+        long nsec;
+    } cases[] = {
+        {kUnixEpoch, 0, 0},
+        {kUnixEpoch + 1, 0, 100},
+        {kUnixEpoch + kTicksPerSecond + 5'000'000, 1, 500'000'000},
+        {kUnixEpoch - 1, -1, 999'999'900},                     // the rest is never negative
+        {kUnixEpoch - kTicksPerSecond, -1, 0},
+        {kUnixEpoch - kTicksPerSecond - 3, -2, 999'999'700},
+        {0, -11'644'473'600, 0},
+        {Day(k2024Feb29) + 1'234'567, int64_t{k2024Feb29} * 86'400, 123'456'700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ft);
+        const struct timespec t = platform::FileTimeToTimespec(c.ft);
+        EXPECT_EQ(static_cast<int64_t>(t.tv_sec), c.sec);
+        EXPECT_EQ(t.tv_nsec, c.nsec);
+    }
+}
+
+TEST(FileTimeToUnixNanos, WithinAndPastWhat64BitsHold) {
+    int64_t nanos = 7;
+    ASSERT_TRUE(platform::FileTimeToUnixNanos(kUnixEpoch, &nanos));
+    EXPECT_EQ(nanos, 0);
+    ASSERT_TRUE(platform::FileTimeToUnixNanos(kUnixEpoch - 3, &nanos));
+    EXPECT_EQ(nanos, -300);
+    ASSERT_TRUE(platform::FileTimeToUnixNanos(At(k2024Feb29, 12, 0, 0) + 9, &nanos));
+    EXPECT_EQ(nanos, (int64_t{k2024Feb29} * 86'400 + 12 * 3600) * 1'000'000'000 + 900);
+    const uint64_t last = kUnixEpoch + static_cast<uint64_t>(INT64_MAX / 100);
+    ASSERT_TRUE(platform::FileTimeToUnixNanos(last, &nanos));
+    EXPECT_EQ(nanos, INT64_MAX / 100 * 100);
+    nanos = 7;
+    EXPECT_FALSE(platform::FileTimeToUnixNanos(last + 1, &nanos));
+    EXPECT_FALSE(platform::FileTimeToUnixNanos(0, &nanos));  // 1601 is before what nanoseconds from 1970 hold
+    EXPECT_FALSE(platform::FileTimeToUnixNanos(UINT64_MAX, &nanos));
+    EXPECT_EQ(nanos, 7);
+}
+
+TEST(TimespecToFileTime, CutsToWholeTicksAndRoundTrips) {
+    EXPECT_EQ(platform::TimespecToFileTime({0, 0}), kUnixEpoch);
+    EXPECT_EQ(platform::TimespecToFileTime({1, 999}), kUnixEpoch + kTicksPerSecond + 9);
+    EXPECT_EQ(platform::TimespecToFileTime({static_cast<time_t>(int64_t{k2108} * 86'400), 0}), Day(k2108));
+    for (uint64_t ft = kUnixEpoch; ft < Day(k2108); ft += 3 * kTicksPerDay + 12'345'678'901)
+        ASSERT_EQ(platform::TimespecToFileTime(platform::FileTimeToTimespec(ft)), ft);
+}
+
 }  // namespace

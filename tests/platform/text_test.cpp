@@ -57,6 +57,49 @@ TEST(Text, LoneSurrogatesBecomeQuestionMarks) {
     for (const Pair& c : cases) EXPECT_EQ(ToNarrow(c.wide), c.narrow);
 }
 
+// The width of each character as ToNarrow writes it: the byte counts add up to its length, a pair
+// is one character of two units and four bytes, and a lone half is the one byte of "?".
+TEST(Text, Utf8WidthsAddUpToTheNarrowForm) {
+    const struct {
+        std::u16string wide;
+        std::size_t bytes, units;
+    } firsts[] = {
+        {u"A", 1, 1},         {u"\x7F", 1, 1},        {u"\x80", 2, 1},   {u"\x7FF", 2, 1},
+        {u"\x800", 3, 1},     {u"\xFFFF", 3, 1},      {u"\U0001F600", 4, 2}, {u"\xD83D", 1, 1},
+        {u"\xDE00\xD83D", 1, 1}, {u"\xD83D" "A", 1, 1}, {u"\xDBFF\xDFFF", 4, 2},
+    };
+    for (const auto& c : firsts) {
+        SCOPED_TRACE(::testing::PrintToString(ToNarrow(c.wide)));
+        std::size_t units = 0;
+        EXPECT_EQ(platform::Utf8WidthAt(c.wide, 0, &units), c.bytes);
+        EXPECT_EQ(units, c.units);
+    }
+    const std::u16string texts[] = {u"Root Entry", u"r\u00E9sum\u00E9 \U0001F600.doc", u"\xD83D\xD83D\xDE00\xDE00x",
+                                    u"\u540D\x7F\x80\xDC00"};
+    for (const std::u16string& w : texts) {
+        std::size_t bytes = 0, chars = 0;
+        for (std::size_t i = 0, units = 0; i < w.size(); i += units, ++chars) bytes += platform::Utf8WidthAt(w, i, &units);
+        EXPECT_EQ(bytes, ToNarrow(w).size());
+        EXPECT_LE(chars, w.size());
+    }
+}
+
+TEST(Text, SurrogateHalvesAndPairs) {
+    EXPECT_TRUE(platform::IsHighSurrogate(0xD800));
+    EXPECT_TRUE(platform::IsHighSurrogate(0xDBFF));
+    EXPECT_FALSE(platform::IsHighSurrogate(0xDC00));
+    EXPECT_TRUE(platform::IsLowSurrogate(0xDC00));
+    EXPECT_TRUE(platform::IsLowSurrogate(0xDFFF));
+    EXPECT_FALSE(platform::IsLowSurrogate(0xE000));
+    EXPECT_FALSE(platform::IsSurrogate(0xD7FF));
+    EXPECT_TRUE(platform::IsSurrogate(0xDABC));
+    const std::u16string s = u"\xD83D\xDE00\xDE00\xD83D";
+    EXPECT_TRUE(platform::IsPairAt(s, 0));
+    EXPECT_FALSE(platform::IsPairAt(s, 1));  // a low half first
+    EXPECT_FALSE(platform::IsPairAt(s, 2));
+    EXPECT_FALSE(platform::IsPairAt(s, 3));  // a high half at the end
+}
+
 bool HasSurrogate(const std::u16string& s) {
     return std::any_of(s.begin(), s.end(), [](char16_t c) { return c >= 0xD800 && c <= 0xDFFF; });
 }

@@ -13,8 +13,8 @@
 #include "platform/memory.h"
 #include "platform/text.h"
 #include "storage/entry_stream.h"
-#include "tests/storage/entry_cases.h"
-#include "tests/storage/fake_stream.h"
+#include "tests/support/entry_cases.h"
+#include "tests/support/fake_stream.h"
 
 namespace fs = std::filesystem;
 using varnex_test::ExpectEntryStat;

@@ -10,8 +10,8 @@
 #include "platform/com_ptr.h"
 #include "platform/memory.h"
 #include "storage/entry_stream.h"
-#include "tests/storage/entry_cases.h"
-#include "tests/storage/fake_stream.h"
+#include "tests/support/entry_cases.h"
+#include "tests/support/fake_stream.h"
 
 using varnex_test::EntryBytes;
 using varnex_test::FakeStream;

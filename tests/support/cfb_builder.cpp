@@ -108,6 +108,11 @@ uint64_t CfbImage::EntryOffset(uint32_t id) const {
     return SectorOffset(dirSectors.at(id / per)) + 128 * (id % per);
 }
 
+void CfbImage::SetStoredName(uint32_t id, std::u16string_view units) {
+    for (std::size_t i = 0; i < 32; ++i) Put16(EntryOffset(id) + i * 2, static_cast<uint16_t>(i < units.size() ? units[i] : 0));
+    SetEntry8(id, ent::kNameLength, static_cast<uint8_t>(2 * (units.size() + 1)));
+}
+
 std::vector<uint32_t> CfbImage::ChainOf(uint32_t id) const {
     const bool mini = id < inMiniStream.size() && inMiniStream[id];
     std::vector<uint32_t> out;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/types.h"
@@ -84,6 +85,11 @@ struct CfbImage {
     void SetEntry8(uint32_t id, uint32_t field, uint8_t v) { Put8(EntryOffset(id) + field, v); }
     void SetEntry32(uint32_t id, uint32_t field, uint32_t v) { Put32(EntryOffset(id) + field, v); }
     void SetEntry64(uint32_t id, uint32_t field, uint64_t v) { Put64(EntryOffset(id) + field, v); }
+
+    // Writes `units` into entry `id`'s name field, with a name length that covers them and a
+    // terminator; the tree links stay as they were (so a folder can come to hold two elements of
+    // one name, or a name the format does not allow).
+    void SetStoredName(uint32_t id, std::u16string_view units);
 
     // The sectors of an entry's chain as the FAT (or, for a small stream, the mini FAT) has them.
     std::vector<uint32_t> ChainOf(uint32_t id) const;

@@ -13,6 +13,7 @@
 
 #include "platform/filetime.h"
 #include "platform/memory.h"
+#include "platform/stream_defaults.h"
 #include "platform/unknown.h"
 #include "tests/support/cfb_builder.h"
 
@@ -65,32 +66,11 @@ struct BackupFile {
     }
 };
 
-// Gives element `id` of a built image another name in its directory entry (a damaged file can
-// have two elements of one name in a folder).
-inline void Rename(cfbtest::CfbImage& image, uint32_t id, std::u16string_view name) {
-    for (std::size_t i = 0; i < 32; ++i)
-        image.Put16(image.EntryOffset(id) + i * 2, static_cast<uint16_t>(i < name.size() ? name[i] : 0));
-    image.SetEntry8(id, cfbtest::ent::kNameLength, static_cast<uint8_t>(2 * (name.size() + 1)));
-}
-
 // ---- A storage of our own -------------------------------------------------------------------
-
-// Counted objects that never free themselves: the test owns them and reads the count back.
-template <class I>
-class Counted : public I {
-public:
-    ULONG AddRef() override { return static_cast<ULONG>(++refs); }
-    ULONG Release() override { return static_cast<ULONG>(--refs); }
-    HRESULT QueryInterface(REFIID, void** out) override {
-        if (out) *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    std::atomic<int> refs{0};
-};
 
 // A stream whose first bytes are given and whose size is whatever it is told, so that an entry
 // of several GiB needs no memory.
-class FakeStream final : public Counted<IStream> {
+class FakeStream final : public platform::StreamDefaults<platform::OwnedObject<IStream, ISequentialStream>> {
 public:
     FakeStream(std::vector<uint8_t> head, uint64_t size) : m_head(std::move(head)), m_size(size) {}
     HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
@@ -113,17 +93,13 @@ public:
         return S_OK;
     }
     HRESULT SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
-    HRESULT CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override { return E_NOTIMPL; }
     HRESULT Commit(DWORD) override { return S_OK; }
     HRESULT Revert() override { return S_OK; }
-    HRESULT LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
-    HRESULT UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override { return E_NOTIMPL; }
     HRESULT Stat(STATSTG* st, DWORD) override {
         st->type = STGTY_STREAM;
         st->cbSize.QuadPart = m_size;
         return S_OK;
     }
-    HRESULT Clone(IStream**) override { return E_NOTIMPL; }
 
 private:
     std::vector<uint8_t> m_head;
@@ -133,7 +109,8 @@ private:
 
 // One storage with a fixed list of streams and sub-storages, enumerated in the order they were
 // added. An element marked `refuse` cannot be opened.
-class FakeStorage final : public Counted<IStorage> {
+// The test owns it and reads the count back (OwnedObject).
+class FakeStorage final : public platform::OwnedObject<IStorage> {
 public:
     struct Item {
         std::u16string name;
@@ -195,19 +172,10 @@ public:
 };
 
 // The enumerator frees itself: the list releases it when done.
-class FakeEnum final : public IEnumSTATSTG {
+class FakeEnum final : public platform::CountedObject<IEnumSTATSTG> {
 public:
-    explicit FakeEnum(FakeStorage& storage) : m_storage(storage) {}
-    HRESULT QueryInterface(REFIID, void** out) override {
-        if (out) *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
+    // Made with the reference EnumElements hands out.
+    explicit FakeEnum(FakeStorage& storage) : CountedObject(1), m_storage(storage) {}
     HRESULT Next(ULONG, STATSTG* st, ULONG* fetched) override {
         if (m_next >= m_storage.items.size()) {
             if (fetched) *fetched = 0;
@@ -238,7 +206,6 @@ private:
     ~FakeEnum() = default;
     FakeStorage& m_storage;
     std::size_t m_next = 0;
-    ULONG m_refs = 1;
 };
 
 inline HRESULT FakeStorage::EnumElements(DWORD, void*, DWORD, IEnumSTATSTG** out) {

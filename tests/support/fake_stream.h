@@ -20,13 +20,12 @@ constexpr DWORD kLockTypeWrite = 1;
 constexpr DWORD kLockTypeExclusive = 2;
 constexpr DWORD kLockTypeOnlyOnce = 4;
 
-class FakeStream final : public IStream {
+class FakeStream final : public platform::OwnedObject<IStream, ISequentialStream> {
 public:
-    explicit FakeStream(std::vector<uint8_t> data) : bytes(std::move(data)) {}
+    explicit FakeStream(std::vector<uint8_t> data) : OwnedObject(1), bytes(std::move(data)) {}
 
-    // The test owns the object; the count starts with the test's own reference and never frees
-    // anything, so a count that does not come back to 1 shows up as a number, not a crash.
-    int32_t Refs() const { return m_refs.load(); }
+    // The test owns the object; the count (Refs) starts with the test's own reference and never
+    // frees anything, so a count that does not come back to 1 shows up as a number, not a crash.
 
     struct SeekCall {
         int64_t move;
@@ -75,19 +74,6 @@ public:
     std::vector<std::unique_ptr<FakeStream>> clones;
 
     bool Called(const std::string& what) const { return std::find(calls.begin(), calls.end(), what) != calls.end(); }
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IStream || riid == IID_ISequentialStream) {
-            *ppv = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return static_cast<ULONG>(++m_refs); }
-    ULONG Release() override { return static_cast<ULONG>(--m_refs); }
 
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         calls.emplace_back("Read");
@@ -189,8 +175,6 @@ public:
         statFlags.clear();
     }
 
-private:
-    std::atomic<int32_t> m_refs{1};
 };
 
 }  // namespace varnex_test
