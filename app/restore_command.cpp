@@ -64,12 +64,7 @@ restore::Policy CRestoreCommand::MakePolicy(IUnknown* from) {
     // The backup itself is never written over, even when a restored file is given its name and
     // the overwrite is confirmed (the file stays open for reading, but its name would lead to
     // the restored entry from then on).
-    if (from && SUCCEEDED(cfb::GetFileIdentity(from, policy.file.source.dev, policy.file.source.ino)))
-        policy.file.source.known = true;
-    // Reached through another mount, the backup shows another device number: its size, time and
-    // first and last bytes tell it then.
-    int fd = -1;
-    if (from && SUCCEEDED(cfb::GetFileDescriptor(from, fd))) restore::DescribeBackup(fd, policy.file.source);
+    restore::IdentifyBackup(from, policy.file.source);
     policy.confirmOverwrite = [this](int dirfd, const std::string& name) { return AskOverwrite(dirfd, name); };
     // A read-only file is not created over, whoever runs the program.
     policy.replaceWithoutWritePermission = false;

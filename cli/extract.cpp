@@ -102,24 +102,64 @@ private:
     ManifestHasher* m_manifest = nullptr;
 };
 
+// What extract's options ask of the restore: how files are written (never over the backup
+// itself), how names and failures are put, and what becomes of streams that are no entries.
+restore::Policy PolicyFor(const ExtractArgs& args, IStorage* root, Progress& progress) {
+    restore::Policy policy;
+    policy.file.overwrite = args.overwrite ? restore::Overwrite::Always : restore::Overwrite::Never;
+    policy.file.setTimes = !args.noTimes;
+    policy.file.cancel = &StopFlag();
+    restore::IdentifyBackup(root, policy.file.source);
+    policy.progress = [&progress](uint64_t n) { progress.AddBytes(n); };
+    policy.zeroUnits = restore::ZeroUnits::Refuse;
+    policy.printName = [](std::u16string_view name) { return Printable(name); };
+    policy.describe = [](HRESULT hr) { return cli::Describe(hr); };
+    policy.openFailure = [](IStorage* parent, const std::u16string& name, bool folder, HRESULT hr) {
+        return OpenFailure(parent, name, folder, hr);
+    };
+    policy.salvage = args.salvage;
+    return policy;
+}
+
+// The entries and bytes below the folders the PATHs name, for the progress line. Entries named one
+// by one are not counted; the folders are where the time goes.
+storage::Tally Planned(const ComPtr<IStorage>& root, const std::vector<std::string>& paths) {
+    storage::Tally tally;
+    for (const std::string& p : paths) {
+        const auto parts = BackupPath(p);
+        if (ComPtr<IStorage> folder = FindFolder(root, parts, parts.size())) WalkPrinted(folder, std::string(), 0, tally);
+    }
+    return tally;
+}
+
+// The summary line and the exit status of a run: 0 only when everything asked for was restored.
+int Conclude(const std::string& file, const restore::RestoreCounts& c, bool quiet, bool manifestWritten) {
+    const int signo = StopSignal();
+    if (signo) Error(file, "interrupted by " + SignalName(signo));
+    if (!quiet)
+        std::printf("%llu restored, %llu failed, %llu skipped\n", static_cast<unsigned long long>(c.restored),
+                    static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped));
+    std::fflush(stdout);
+    if (signo) return 128 + signo;
+    if (c.skipped) {
+        std::string line = std::to_string(c.skipped) + (c.skipped == 1 ? " stream was" : " streams were") +
+                           " not restored: not backup entries";
+        if (c.salvageable)
+            line += "; --salvage restores the " + std::to_string(c.salvageable) + " whose only fault is the time";
+        Error(file, line);
+    }
+    return c.failed || c.skipped || !manifestWritten ? kFailed : kOk;
+}
+
 }  // namespace
 
 int Extract(const ExtractArgs& args) {
     const std::string& file = args.file;
-    restore::FileOptions options;
-    options.overwrite = args.overwrite ? restore::Overwrite::Always : restore::Overwrite::Never;
-    options.setTimes = !args.noTimes;
-    options.cancel = &StopFlag();
     const bool quiet = args.quiet;
     CatchStopSignals();
 
     ComPtr<IStorage> root;
     if (!OpenRoot(file, root)) return kNotOpened;
-    if (SUCCEEDED(cfb::GetFileIdentity(root.Get(), options.source.dev, options.source.ino))) options.source.known = true;
-    // Reached through another mount, the backup shows another device number: its size, time and
-    // first and last bytes tell it then.
-    int backupFd = -1;
-    if (SUCCEEDED(cfb::GetFileDescriptor(root.Get(), backupFd))) restore::DescribeBackup(backupFd, options.source);
     std::string why;
     bool targetMade = false;
     platform::Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
@@ -136,25 +176,9 @@ int Extract(const ExtractArgs& args) {
     if (paths.empty()) paths.push_back("");
 
     const bool showProgress = Progress::Wanted(quiet);
-    storage::Tally tally;
-    if (showProgress) {
-        // Entries named one by one are not counted; the folders are where the time goes.
-        for (const std::string& p : paths) {
-            const auto parts = BackupPath(p);
-            if (ComPtr<IStorage> folder = FindFolder(root, parts, parts.size())) WalkPrinted(folder, std::string(), 0, tally);
-        }
-    }
+    const storage::Tally tally = showProgress ? Planned(root, paths) : storage::Tally{};
     Progress progress(showProgress, tally.bytes, tally.entries);
-    restore::Policy policy;
-    policy.file = options;
-    policy.progress = [&progress](uint64_t n) { progress.AddBytes(n); };
-    policy.zeroUnits = restore::ZeroUnits::Refuse;
-    policy.printName = [](std::u16string_view name) { return Printable(name); };
-    policy.describe = [](HRESULT hr) { return cli::Describe(hr); };
-    policy.openFailure = [](IStorage* parent, const std::u16string& name, bool folder, HRESULT hr) {
-        return OpenFailure(parent, name, folder, hr);
-    };
-    policy.salvage = args.salvage;
+    restore::Policy policy = PolicyFor(args, root.Get(), progress);
     Reporter reporter(file, quiet, progress);
     std::optional<ManifestHasher> hasher;
     if (!args.manifest.empty()) {
@@ -193,22 +217,7 @@ int Extract(const ExtractArgs& args) {
     if (hasher) hasher->Finish();
     const bool manifestWritten = manifest.Close(why);
     if (!manifestWritten) Error(args.manifest, why);
-    const restore::RestoreCounts& c = x.GetCounts();
-    const int signo = StopSignal();
-    if (signo) Error(file, "interrupted by " + SignalName(signo));
-    if (!quiet)
-        std::printf("%llu restored, %llu failed, %llu skipped\n", static_cast<unsigned long long>(c.restored),
-                    static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped));
-    std::fflush(stdout);
-    if (signo) return 128 + signo;
-    if (c.skipped) {
-        std::string line = std::to_string(c.skipped) + (c.skipped == 1 ? " stream was" : " streams were") +
-                           " not restored: not backup entries";
-        if (c.salvageable)
-            line += "; --salvage restores the " + std::to_string(c.salvageable) + " whose only fault is the time";
-        Error(file, line);
-    }
-    return c.failed || c.skipped || !manifestWritten ? kFailed : kOk;
+    return Conclude(file, x.GetCounts(), quiet, manifestWritten);
 }
 
 }  // namespace cli

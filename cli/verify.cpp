@@ -1,8 +1,8 @@
 // `verify FILE [-C DIR] [--no-times] [--salvage] [--extra] [--orphans] [PATH...]` and
-// `verify --manifest FILE.jsonl [-C DIR] [--no-times] [--extra]`: compares a restored tree with
-// the backup (or with the manifest of the extract that wrote it), element by element as extract
-// writes them. Reads each file once, compares as it reads, follows no symbolic link and writes
-// nothing.
+// `verify --manifest FILE.jsonl [-C DIR] [--no-times] [--extra]` (verify_manifest.cpp): compares a
+// restored tree with the backup (or with the manifest of the extract that wrote it), element by
+// element as extract writes them. Reads each file once, compares as it reads, follows no symbolic
+// link and writes nothing.
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -12,7 +12,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -20,8 +19,8 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/manifest.h"
 #include "cli/util.h"
+#include "cli/verify_files.h"
 #include "cli/follow_path.h"
 #include "compound/compound.h"
 #include "extract/name_rules.h"
@@ -29,136 +28,13 @@
 #include "extract/orphans.h"
 #include "platform/fd.h"
 #include "platform/filetime.h"
-#include "platform/sha256.h"
 #include "platform/text.h"
 
 namespace cli {
 
 namespace {
 
-constexpr std::size_t kBlock = 256 << 10;
-
-// Two buffers for the life of the run.
-std::vector<uint8_t>& DiskBuffer() {
-    static std::vector<uint8_t> buf(kBlock);
-    return buf;
-}
-std::vector<uint8_t>& EntryBuffer() {
-    static std::vector<uint8_t> buf(kBlock);
-    return buf;
-}
-
-struct VerifyCounts {
-    uint64_t match = 0, differ = 0, failed = 0, skipped = 0;
-};
-
-// Reads up to `n` bytes, short only at the end of the file; -1 on an error.
-ssize_t ReadFull(int fd, uint8_t* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd, p + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-// Whether the file's time is the entry's as the file system keeps it: exactly, or cut to the
-// whole microsecond, millisecond, 10 ms, second or 2 seconds that coarser file systems store.
-bool SameTime(const struct stat& st, uint64_t filetime) {
-    // In nanoseconds from 1970, which holds any time up to the year 2262.
-    int64_t want = 0;
-    if (!platform::FileTimeToUnixNanos(filetime, &want)) return false;
-    if (st.st_mtim.tv_sec > INT64_MAX / 1000000000 - 1 || st.st_mtim.tv_sec < INT64_MIN / 1000000000 + 1) return false;
-    const int64_t have = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (have == want) return true;
-    for (int64_t grain : {int64_t{1000}, int64_t{1000000}, int64_t{10000000}, int64_t{1000000000}, int64_t{2000000000}}) {
-        int64_t cut = want - want % grain;
-        if (want % grain < 0) cut -= grain;
-        if (have == cut) return true;
-    }
-    return false;
-}
-
-bool ReadOnlyOnDisk(const struct stat& st) { return (st.st_mode & 0222) == 0; }
-
-// One file of the restored tree, opened without following a link.
-struct DiskFile {
-    platform::Fd fd;
-    struct stat st {};
-};
-
-enum class Open { Ok, Missing, NotAFile, Failed };
-
-Open OpenFile(int dirfd, const std::string& name, DiskFile& f, std::string& error) {
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return Open::Missing;
-        error = std::string("cannot look at the file: ") + std::strerror(errno);
-        return Open::Failed;
-    }
-    // Nothing but a regular file is opened: a FIFO would block, a device might act.
-    if (!S_ISREG(st.st_mode)) return Open::NotAFile;
-    f.fd = platform::Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (f.fd.Get() < 0) {
-        if (errno == ENOENT) return Open::Missing;
-        if (errno == ELOOP) return Open::NotAFile;
-        error = std::string("cannot open the file: ") + std::strerror(errno);
-        return Open::Failed;
-    }
-    if (::fstat(f.fd.Get(), &f.st) != 0 || !S_ISREG(f.st.st_mode)) return Open::NotAFile;
-    return Open::Ok;
-}
-
-// Opens the folder `name` of `dirfd` without following a link.
-Open OpenDir(int dirfd, const std::string& name, platform::Fd& out, std::string& error) {
-    out = platform::Fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (out.Get() >= 0) return Open::Ok;
-    if (errno == ENOENT) return Open::Missing;
-    if (errno == ENOTDIR || errno == ELOOP) return Open::NotAFile;
-    error = std::string("cannot open the folder: ") + std::strerror(errno);
-    return Open::Failed;
-}
-
-// Prints the differences of one element and counts it.
-class Report {
-public:
-    explicit Report(std::string file) : m_file(std::move(file)) {}
-    void Difference(const std::string& path, const std::string& what) {
-        std::printf("%s: %s\n", path.c_str(), what.c_str());
-        m_any = true;
-    }
-    // The element could not be compared.
-    void Failure(const std::string& path, const std::string& what) {
-        Error(m_file, path + ": " + what);
-        ++m_counts.failed;
-    }
-    void Skipped(const std::string& path, const std::string& what) {
-        Error(m_file, path + ": " + what);
-        ++m_counts.skipped;
-    }
-    void Extra(const std::string& path) { std::printf("%s: extra\n", path.c_str()); }
-    // Ends one element: it matched unless a difference was printed for it.
-    void Done() {
-        ++(m_any ? m_counts.differ : m_counts.match);
-        m_any = false;
-    }
-    const VerifyCounts& GetCounts() const { return m_counts; }
-
-private:
-    std::string m_file;
-    VerifyCounts m_counts;
-    bool m_any = false;
-};
-
-// The time and read-only bit of an opened file against what the entry says.
-void CompareAttributes(Report& r, const std::string& path, const struct stat& st, bool checkTime, uint64_t filetime,
-                       uint32_t attributes) {
-    if (checkTime && !SameTime(st, filetime)) r.Difference(path, "time");
-    if (ReadOnlyOnDisk(st) != ((attributes & restore::kAttrReadOnly) != 0)) r.Difference(path, "read-only");
-}
+using namespace verify;
 
 // ---- Against the backup ---------------------------------------------------------------------
 
@@ -416,122 +292,6 @@ int VerifyBackup(const VerifyArgs& args) {
         FollowPath(root, p, std::move(ctx), steps);
     }
     if (args.orphans && found) VerifyOrphans(root.Get(), top.Get(), v, report, args.extra);
-    const VerifyCounts& c = report.GetCounts();
-    std::printf("%" PRIu64 " match, %" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, c.differ, c.failed,
-                c.skipped);
-    return c.differ || c.failed || c.skipped ? kFailed : kOk;
-}
-
-// ---- Against a manifest ---------------------------------------------------------------------
-
-// The folder that holds `file` (a path relative to DIR), reached one open folder at a time
-// without following a link; the file's own name in `name`.
-Open OpenParent(int top, const std::string& file, platform::Fd& dir, std::string& name, std::string& error) {
-    dir = platform::Fd(::dup(top));
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = file.find('/', start);
-        if (slash == std::string::npos) break;
-        const std::string part = file.substr(start, slash - start);
-        platform::Fd next;
-        const Open o = OpenDir(dir.Get(), part, next, error);
-        if (o != Open::Ok) return o;
-        dir = std::move(next);
-        start = slash + 1;
-    }
-    name = file.substr(start);
-    return Open::Ok;
-}
-
-// For --extra: what lies in the folders the manifest names but is not named there itself.
-void ListExtraFiles(int dirfd, const std::string& prefix, const std::set<std::string>& named, Report& report) {
-    DIR* d = ::fdopendir(::dup(dirfd));
-    if (!d) return;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-        const std::string rel = prefix.empty() ? n : prefix + "/" + n;
-        if (!named.count(rel)) {
-            report.Extra(rel);
-            continue;
-        }
-        platform::Fd sub;
-        std::string why;
-        if (OpenDir(dirfd, n, sub, why) == Open::Ok) ListExtraFiles(sub.Get(), rel, named, report);
-    }
-}
-
-int VerifyManifest(const VerifyArgs& args) {
-    std::ifstream in(args.manifest, std::ios::binary);
-    if (!in) {
-        Error(args.manifest, std::string("cannot open the manifest: ") + std::strerror(errno));
-        return kNotOpened;
-    }
-    platform::Fd top(::open(args.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (top.Get() < 0) {
-        Error(args.dir, std::string("cannot open the folder: ") + std::strerror(errno));
-        return kFailed;
-    }
-    Report report(args.manifest);
-    std::set<std::string> files;  // for --extra: every file the manifest names
-    std::string line;
-    uint64_t number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        if (line.empty()) continue;
-        std::string why;
-        const std::optional<ManifestRecord> r = ParseManifestLine(line, why);
-        if (!r) {
-            report.Failure("line " + std::to_string(number), "not a manifest line: " + why);
-            continue;
-        }
-        if (!r->file.empty()) {
-            // The folders on the way count as named too.
-            for (std::size_t s = r->file.find('/'); s != std::string::npos; s = r->file.find('/', s + 1)) files.insert(r->file.substr(0, s));
-            files.insert(r->file);
-        }
-        if (r->outcome != "restored") {
-            report.Skipped(r->path, "not restored (" + r->outcome + (r->message.empty() ? "" : ": " + r->message) + ")");
-            continue;
-        }
-        platform::Fd dir;
-        std::string name;
-        Open o = OpenParent(top.Get(), r->file, dir, name, why);
-        DiskFile f;
-        if (o == Open::Ok) o = OpenFile(dir.Get(), name, f, why);
-        switch (o) {
-        case Open::Ok: break;
-        case Open::Missing: report.Difference(r->path, "missing"); report.Done(); continue;
-        case Open::NotAFile: report.Difference(r->path, "not a file"); report.Done(); continue;
-        case Open::Failed: report.Failure(r->path, why); continue;
-        }
-        if (static_cast<uint64_t>(f.st.st_size) != r->size) {
-            report.Difference(r->path, "size " + std::to_string(f.st.st_size) + ", expected " + std::to_string(r->size));
-        } else {
-            platform::Sha256 sha;
-            std::vector<uint8_t>& buf = DiskBuffer();
-            uint64_t total = 0;
-            ssize_t n = 0;
-            while ((n = ReadFull(f.fd.Get(), buf.data(), buf.size())) > 0) {
-                sha.Update(buf.data(), static_cast<std::size_t>(n));
-                total += static_cast<uint64_t>(n);
-            }
-            if (n < 0) {
-                report.Failure(r->path, std::string("the file cannot be read: ") + std::strerror(errno));
-                continue;
-            }
-            if (total != r->size) report.Difference(r->path, "size " + std::to_string(total) + ", expected " + std::to_string(r->size));
-            else if (sha.HexDigest() != r->sha256) report.Difference(r->path, "content differs");
-        }
-        CompareAttributes(report, r->path, f.st, r->timeRestored && !args.noTimes, r->filetime, r->attributes);
-        report.Done();
-    }
-    if (args.extra) ListExtraFiles(top.Get(), std::string(), files, report);
     const VerifyCounts& c = report.GetCounts();
     std::printf("%" PRIu64 " match, %" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, c.differ, c.failed,
                 c.skipped);

@@ -7,6 +7,7 @@
 #include <span>
 #include <unistd.h>
 
+#include "compound/compound.h"
 #include "extract/copy.h"
 #include "platform/fd.h"
 
@@ -71,6 +72,13 @@ void DescribeBackup(int fd, BackupFile& backup) {
     backup.known = true;
     backup.size = st.st_size;
     backup.mtime = st.st_mtim;
+}
+
+void IdentifyBackup(IUnknown* from, BackupFile& backup) {
+    if (!from) return;
+    if (SUCCEEDED(cfb::GetFileIdentity(from, backup.dev, backup.ino))) backup.known = true;
+    int fd = -1;
+    if (SUCCEEDED(cfb::GetFileDescriptor(from, fd))) DescribeBackup(fd, backup);
 }
 
 }  // namespace restore

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "platform/unknown.h"
+
 namespace restore {
 
 // A file by device and inode number.
@@ -30,6 +32,10 @@ struct BackupFile : FileIdentity {
 };
 // Fills `backup` from the open backup file `fd` (not owned, kept open by the caller).
 void DescribeBackup(int fd, BackupFile& backup);
+// Fills `backup` with the backup file that `from` (any element of an open backup) belongs to: its
+// identity, and, since through another mount it shows another device number, the size, time and
+// descriptor by which it is recognised there too. Left unknown for null or another implementation's.
+void IdentifyBackup(IUnknown* from, BackupFile& backup);
 
 // Whether the file `existing` (`name` in `dirfd`) is the backup `source`: the same device and
 // inode, or, reached through another mount, the backup's size, time and first and last 64 KiB.
