@@ -51,22 +51,8 @@ inline ssize_t ReadFull(int fd, uint8_t* p, std::size_t n) {
     return static_cast<ssize_t>(got);
 }
 
-// Whether the file's time is the entry's as the file system keeps it: exactly, or cut to the
-// whole microsecond, millisecond, 10 ms, second or 2 seconds that coarser file systems store.
-inline bool SameTime(const struct stat& st, uint64_t filetime) {
-    // In nanoseconds from 1970, which holds any time up to the year 2262.
-    int64_t want = 0;
-    if (!platform::FileTimeToUnixNanos(filetime, &want)) return false;
-    if (st.st_mtim.tv_sec > INT64_MAX / 1000000000 - 1 || st.st_mtim.tv_sec < INT64_MIN / 1000000000 + 1) return false;
-    const int64_t have = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (have == want) return true;
-    for (int64_t grain : {int64_t{1000}, int64_t{1000000}, int64_t{10000000}, int64_t{1000000000}, int64_t{2000000000}}) {
-        int64_t cut = want - want % grain;
-        if (want % grain < 0) cut -= grain;
-        if (have == cut) return true;
-    }
-    return false;
-}
+// Whether the file's time is the entry's as the file system keeps it.
+inline bool SameTime(const struct stat& st, uint64_t filetime) { return platform::KeptFileTime(st.st_mtim, filetime); }
 
 inline bool ReadOnlyOnDisk(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 

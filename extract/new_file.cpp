@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,14 +66,42 @@ void KeepWhatTheOldFileHad(int fd, const struct stat& old, bool readOnly) {
 // Gives an unnamed file the temporary name `temp`; false with errno set on failure.
 bool LinkUnnamedAs(NewFile& f, const std::string& temp) { return LinkUnnamedByPath(f.fd, f.dirfd, temp.c_str()) == 0; }
 
-void SetTime(int fd, const STATSTG& st, std::string& warning) {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
+// The times a restored file is given: the access time that of the restore, the modification time
+// the entry's. Both are given as values: a file system through FUSE may take a time left out
+// (UTIME_OMIT) as nothing to do for the whole call and still succeed.
+void TimesOf(const STATSTG& st, struct timespec (&times)[2]) {
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
     times[1] = platform::FileTimeToTimespec(FileTimeToU64(st.mtime));
-    if (::futimens(fd, times) != 0) warning = Errno("the file time cannot be set", errno);
 }
 
+// Sets the file's times, and reads them back: a file system may also drop a time it said it set.
+// `file` receives the file's statistics as read back.
+void SetTime(int fd, const STATSTG& st, std::string& warning, struct stat& file) {
+    struct timespec times[2];
+    TimesOf(st, times);
+    if (::futimens(fd, times) != 0) {
+        warning = Errno("the file time cannot be set", errno);
+        return;
+    }
+    if (::fstat(fd, &file) != 0) warning = Errno("the file time cannot be read back", errno);
+    else if (!platform::KeptFileTime(file.st_mtim, FileTimeToU64(st.mtime))) warning = "the file system did not keep the file time";
+}
+
+// A file given its name by a rename may come out of it with the time of the rename on some file
+// systems (FAT through FUSE): the time is looked at once more under the name, and set again if
+// the name still leads to the same file.
+void KeepTimeAfterRename(int dirfd, const std::string& name, const STATSTG& st, const struct stat& file, std::string& warning) {
+    const uint64_t filetime = FileTimeToU64(st.mtime);
+    struct stat named {};
+    if (::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != file.st_dev || named.st_ino != file.st_ino)
+        return;
+    if (platform::KeptFileTime(named.st_mtim, filetime)) return;
+    struct timespec times[2];
+    TimesOf(st, times);
+    if (::utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !platform::KeptFileTime(named.st_mtim, filetime))
+        warning = "the file system did not keep the file time";
+}
 
 // What flushes a new file's data before it replaces an old one (fsync; a test watches it).
 std::atomic<int (*)(int)> g_flush{&::fsync};
@@ -83,12 +112,14 @@ struct Naming {
     State state = Named;
     Kind kind = Kind::Done;
     std::string message;
+    bool renamed = false;  // named by a rename, which some file systems take for a change of time
 };
 Naming Named() { return Naming{}; }
+Naming NamedByRename() { return Naming{Naming::Named, Kind::Done, {}, true}; }
 // The way is missing on this file system (and now known to be): the file goes round again, by
 // the next way.
-Naming Retry() { return Naming{Naming::Retry, Kind::Done, {}}; }
-Naming Failure(Kind kind, std::string message) { return Naming{Naming::Failed, kind, std::move(message)}; }
+Naming Retry() { return Naming{Naming::Retry, Kind::Done, {}, false}; }
+Naming Failure(Kind kind, std::string message) { return Naming{Naming::Failed, kind, std::move(message), false}; }
 
 // Closes the finished file: a close that fails is a failed write (a network file system may say
 // only there that the disk is full). errno is kept for the caller.
@@ -137,7 +168,7 @@ Naming NameReplacing(NewFile& file, const std::string& name, struct stat existin
     if (::renameat(dirfd, file.temp.c_str(), dirfd, name.c_str()) != 0)
         return Failure(Kind::WriteFailed, Errno("cannot replace the existing file", errno));
     file.Named();
-    return Named();
+    return NamedByRename();
 }
 
 // An unnamed file, linked under its name: a link never replaces a name, so a file that appeared
@@ -168,7 +199,7 @@ Naming NameFromTemp(NewFile& file, const std::string& name, unsigned lacks, int 
     const bool canRename = !(lacks & kWayExclusiveRename);
     if (canRename && RenameNoReplace(dirfd, file.temp.c_str(), dirfd, name.c_str()) == 0) {
         file.Named();
-        return Named();
+        return NamedByRename();
     }
     if (canRename && errno == EEXIST) return Failure(Kind::Exists, "the file already exists");
     if (canRename && Unsupported(errno)) Learn(dirfd, kWayExclusiveRename);
@@ -239,7 +270,8 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
 
         const CopyFault fault = CopyEntryData(entry, st.cbSize.QuadPart, file.fd, options, progress);
         if (fault.Failed()) return fail(fault.kind, fault.message);
-        if (options.setTimes) SetTime(file.fd, st, result.warning);
+        struct stat made {};
+        if (options.setTimes) SetTime(file.fd, st, result.warning, made);
         // The file's identity, for a later element that lands on it under another spelling of
         // its name. In a folder the caller made (or stages), whatever is there is its own and the
         // exclusive creation refuses a second file: the look is saved there.
@@ -251,6 +283,7 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
                                                  : NameFromTemp(file, name, lacks, round);
         if (named.state == Naming::Retry) continue;
         if (named.state == Naming::Failed) return fail(named.kind, named.message);
+        if (options.setTimes && result.warning.empty() && named.renamed) KeepTimeAfterRename(dirfd, name, st, made, result.warning);
         result.result = Kind::Done;
         result.ok = true;
         return result;

@@ -62,6 +62,21 @@ uint64_t TimespecToFileTime(const struct timespec& t) {
            static_cast<uint64_t>(t.tv_nsec) / kNanosPerTick;
 }
 
+bool KeptFileTime(const struct timespec& have, uint64_t filetime) {
+    // In nanoseconds from 1970, which holds any time up to the year 2262.
+    int64_t want = 0;
+    if (!FileTimeToUnixNanos(filetime, &want)) return false;
+    if (have.tv_sec > INT64_MAX / 1000000000 - 1 || have.tv_sec < INT64_MIN / 1000000000 + 1) return false;
+    const int64_t got = static_cast<int64_t>(have.tv_sec) * 1000000000 + have.tv_nsec;
+    if (got == want) return true;
+    for (int64_t grain : {int64_t{1000}, int64_t{1000000}, int64_t{10000000}, int64_t{1000000000}, int64_t{2000000000}}) {
+        int64_t cut = want - want % grain;
+        if (want % grain < 0) cut -= grain;
+        if (got == cut) return true;
+    }
+    return false;
+}
+
 CivilTime FileTimeToCivil(uint64_t filetime) {
     CivilTime t{};
     uint64_t secs = filetime / kTicksPerSecond;

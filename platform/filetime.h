@@ -23,6 +23,9 @@ struct timespec FileTimeToTimespec(uint64_t filetime);
 bool FileTimeToUnixNanos(uint64_t filetime, int64_t* nanos);
 // FILETIME of a Unix time from 1970 on, cut to whole 100 ns.
 uint64_t TimespecToFileTime(const struct timespec& t);
+// Whether a file's time `have` is `filetime` as a file system keeps it: exactly, or cut to the
+// whole microsecond, millisecond, 10 ms, second or 2 seconds that coarser file systems store.
+bool KeptFileTime(const struct timespec& have, uint64_t filetime);
 
 struct CivilTime {
     int year, month, day, hour, minute, second;

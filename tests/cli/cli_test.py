@@ -1090,6 +1090,11 @@ class Collisions(CliCase):
             self.assertEqual(got[notes[0]][3], b'upper' if notes[0] == 'Note.txt' else b'lower')
             self.assertEqual(sorted(k for k in got if k.lower() != 'note.txt'),
                              ['D', os.path.join('D', 'big.bin'), os.path.join('D', 'x.txt'), 'top.txt'])
+            # The entries' time reaches the files: FUSE may take a time left out of the call as
+            # nothing to set, so both are given.
+            want = filetime_to_ns(filetime(2020, 5, 17, 8, 30, 0))
+            self.assertEqual({k: v[2] for k, v in got.items() if v[0] == 'file'},
+                             {k: want for k, v in got.items() if v[0] == 'file'})
         finally:
             subprocess.run(['fusermount', '-u', mnt], check=True)
 
