@@ -24,6 +24,10 @@ bool RemoveTree(int dirfd, const std::string& name) {
     auto enter = [&stack](int parent, const std::string& n) {
         if (::unlinkat(parent, n.c_str(), 0) == 0) return true;
         if (errno != EISDIR && errno != EPERM) return errno == ENOENT;
+        // An empty folder goes without being opened: where no descriptor is left (the very
+        // failure that may have brought us here), it is still removed.
+        if (::unlinkat(parent, n.c_str(), AT_REMOVEDIR) == 0) return true;
+        if (errno != ENOTEMPTY && errno != EEXIST) return errno == ENOENT;
         if (stack.size() > storage::kMaxFolderDepth + 8) return false;
         int fd = ::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;

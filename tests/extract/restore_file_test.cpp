@@ -423,6 +423,34 @@ TEST_F(StagedFolder, NameTakenMeanwhileIsLeftAsItIs) {
     }
 }
 
+TEST_F(StagedFolder, NothingHiddenStaysWhenNoDescriptorIsLeft) {
+    // Every descriptor the process may have is taken but one: the folder is made and renamed, the
+    // copy of its parent's descriptor takes the last one, and the open of the folder itself fails
+    // (EMFILE). The hidden folder must go all the same, without being opened.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+    struct rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());
+    filler.pop_back();
+    restore::StagedFolder staged;
+    restore::Fd dir;
+    std::string error;
+    const restore::StagedFolder::Made made = staged.Make(m_dir, "F", dir, error);
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(made, restore::StagedFolder::Made::Failed);
+    EXPECT_NE(error.find("Too many open files"), std::string::npos) << error;
+    EXPECT_EQ(Names(), std::set<std::string>{}) << "no hidden folder stays";
+}
+
 TEST_F(StagedFolder, RemoveTreeStaysInsideAndRemovesReadOnlyFiles) {
     Write("keep.txt", "outside the tree");
     for (const char* d : {"/T", "/T/a", "/T/a/b"}) ASSERT_EQ(::mkdir((m_path + d).c_str(), 0777), 0);
