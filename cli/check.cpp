@@ -109,7 +109,7 @@ public:
         if (m_json) {
             std::printf("{\"orphan\":%u,\"name\":%s%s,\"kind\":\"%s\",\"size\":%llu,\"sound\":%s,\"problem\":%s}\n",
                         static_cast<unsigned>(o.entry), JsonString(o.name).c_str(),
-                        JsonLoses(o.name) ? (",\"units\":" + JsonUnits(o.name)).c_str() : "", o.storage ? "folder" : "stream",
+                        JsonLoses(o.name) ? (",\"name_units\":" + JsonUnits(o.name)).c_str() : "", o.storage ? "folder" : "stream",
                         static_cast<unsigned long long>(o.size), o.problem.empty() ? "true" : "false",
                         o.problem.empty() ? "null" : JsonString(o.problem).c_str());
         } else {

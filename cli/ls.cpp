@@ -40,7 +40,7 @@ std::string JsonNames(const std::vector<std::u16string>& parts, const std::u16st
 }
 
 std::string JsonTime(uint64_t ft, bool present) {
-    return present ? JsonString(platform::FormatFileTimeIso(ft)) : "null";
+    return present ? JsonString(platform::FormatFileTimeRfc3339(ft)) : "null";
 }
 
 constexpr const char* kSalvageHint = "; extract --salvage restores it without its time";

@@ -74,7 +74,7 @@ void ManifestWriter::Write(const ManifestRecord& r) {
     line += ",\"size\":" + std::to_string(r.size);
     line += ",\"sha256\":" + (r.sha256.empty() ? std::string("null") : "\"" + r.sha256 + "\"");
     if (r.isEntry) {
-        line += ",\"mtime\":" + Quoted(std::string_view(platform::FormatFileTimeIso(r.filetime)));
+        line += ",\"mtime\":" + Quoted(std::string_view(platform::FormatFileTimeRfc3339(r.filetime)));
         line += ",\"filetime\":" + std::to_string(r.filetime);
         line += std::string(",\"time_restored\":") + (r.timeRestored ? "true" : "false");
         line += ",\"attributes\":" + std::to_string(r.attributes);

@@ -161,7 +161,8 @@ const char* MoreAbout(const std::string& command) {
         return "Each line gives the size, the time (as stored, ISO 8601), the attributes (R read-only, H hidden, "
                "S system, A archive) and the name; folders end in \"/\", and an entry whose name differs from its "
                "element's shows the element too. A stream that is not a valid backup entry is listed with why. "
-               "With --json every line is an object with path, name, element, kind, size, mtime, filetime and "
+               "With --json every line is an object with path, name, element, kind, size, mtime (RFC 3339, the time as "
+               "stored taken as UTC), filetime and "
                "attributes; a name that UTF-8 cannot carry exactly shows U+FFFD and its stored UTF-16 units "
                "beside it (name_units, element_units, path_units).";
     if (command == "extract")
@@ -173,7 +174,7 @@ const char* MoreAbout(const std::string& command) {
                "out under one name in a run: the later one fails, naming the first. Streams that are not backup "
                "entries are skipped and counted, and make the exit status 1. With --manifest, each element "
                "handled is one JSON line: path, element, name, file (where it went below DIR), size, sha256 (of "
-               "the bytes as written), mtime, filetime, time_restored, attributes and outcome (restored, exists, "
+               "the bytes as written), mtime (RFC 3339), filetime, time_restored, attributes and outcome (restored, exists, "
                "failed or skipped, with a message).";
     if (command == "verify")
         return "Each element is compared as extract writes it: the file exists and is a regular file (no "

@@ -103,6 +103,13 @@ std::string FormatFileTimeIso(uint64_t filetime) {
     return buf;
 }
 
+std::string FormatFileTimeRfc3339(uint64_t filetime) {
+    CivilTime t = FileTimeToCivil(filetime);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    return buf;
+}
+
 }  // namespace platform
 
 bool FileTimeToDosDateTime(const FILETIME* ft, WORD* fatDate, WORD* fatTime) {

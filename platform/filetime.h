@@ -37,5 +37,7 @@ CivilTime FileTimeToCivil(uint64_t filetime);
 uint64_t CivilToFileTime(const CivilTime& t);
 // "YYYY-MM-DD hh:mm:ss" as stored, no zone conversion.
 std::string FormatFileTimeIso(uint64_t filetime);
+// "YYYY-MM-DDThh:mm:ssZ" (RFC 3339), the time as stored taken as UTC, for machine-read output.
+std::string FormatFileTimeRfc3339(uint64_t filetime);
 
 }  // namespace platform

@@ -30,6 +30,12 @@ def filetime_text(ft):
     return t.strftime('%Y-%m-%d %H:%M:%S')
 
 
+def filetime_json(ft):
+    """How the tool writes a FILETIME in JSON: RFC 3339, "YYYY-MM-DDThh:mm:ssZ", fractions dropped."""
+    t = datetime.datetime(1601, 1, 1) + datetime.timedelta(seconds=ft // 10_000_000)
+    return t.strftime('%Y-%m-%dT%H:%M:%SZ')
+
+
 def filetime_to_ns(ft):
     return (ft - FILETIME_UNIX_EPOCH) * 100
 

@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, Patch, entry, filetime, filetime_text,
+from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, Patch, entry, filetime, filetime_json, filetime_text,
                             filetime_to_ns, header, make_backup, printable, rename_elements,
                             snapshot)
 
@@ -196,12 +196,12 @@ class RoundTrip(CliCase):
                 for path, name, data, ft, attrs in self.ENTRIES:
                     if path[:-1] == folder:
                         want.append({'path': '/'.join(path), 'kind': 'entry', 'name': name, 'element': path[-1],
-                                     'size': len(data), 'mtime': filetime_text(ft), 'filetime': ft,
+                                     'size': len(data), 'mtime': filetime_json(ft), 'filetime': ft,
                                      'attributes': attrs})
                 for r in records:
                     if r['kind'] == 'folder':
                         # gsf may or may not stamp its folders; the two fields must agree.
-                        self.assertEqual(r.pop('mtime'), r['filetime'] and filetime_text(r['filetime']))
+                        self.assertEqual(r.pop('mtime'), r['filetime'] and filetime_json(r['filetime']))
                         r.pop('filetime')
                 key = lambda r: r['path']
                 self.assertEqual(sorted(records, key=key), sorted(want, key=key))
@@ -1938,7 +1938,7 @@ class Verify(CliCase):
         self.assertEqual(ea['sha256'], hashlib.sha256(self.DATA).hexdigest())
         self.assertEqual(records['Docs/eb']['sha256'], hashlib.sha256(b'bee\n').hexdigest())
         self.assertEqual((ea['mtime'], ea['filetime'], ea['time_restored'], ea['attributes']),
-                         ('2021-03-04 05:06:07', filetime(2021, 3, 4, 5, 6, 7), True, ARCHIVE))
+                         ('2021-03-04T05:06:07Z', filetime(2021, 3, 4, 5, 6, 7), True, ARCHIVE))
         self.assertEqual(records['Docs/ro']['attributes'], READ_ONLY)
         self.assertEqual((records['top']['outcome'], records['top']['sha256'], records['top']['file']), ('exists', None, None))
         self.assertIn('exists', records['top']['message'])
