@@ -331,7 +331,6 @@ int RunSelection(uint32_t count, int runs, const char* argv0) {
         QElapsedTimer t;
         t.start();
         const int selected = list->GetSelectedCount();
-        uint64_t bytes = 0;
         walked = 0;
         for (int i = 0, index = -1; i < selected; ++i) {
             index = list->GetNextSelected(index);
@@ -339,8 +338,8 @@ int RunSelection(uint32_t count, int runs, const char* argv0) {
             IStream* entry = list->GetItemEntry(index);
             if (!entry) continue;
             STATSTG st{};
-            if (SUCCEEDED(entry->Stat(&st, STATFLAG_NONAME))) bytes += st.cbSize.QuadPart;
-            ++walked;
+            // An entry counts as walked once its statistics are read, as Restore reads them.
+            if (SUCCEEDED(entry->Stat(&st, STATFLAG_NONAME))) ++walked;
         }
         walk = std::min(walk, double(t.nsecsElapsed()) / 1e9);
 

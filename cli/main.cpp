@@ -55,7 +55,8 @@ void Usage(const std::string& what, const std::string& command) {
                  command.empty() ? "" : (command + " ").c_str());
 }
 
-int Run(int argc, char** argv, cli::Options& o) {
+// Runs the command; `backup` is set to the backup file it was given, for the messages of the end.
+int Run(int argc, char** argv, cli::Options& o, std::string& backup) {
     std::unique_ptr<CLI::App> app = cli::MakeApp(o);
     app->failure_message([](const CLI::App* top, const CLI::Error& e) {
         // Point at the help of the command that was being given, when there was one.
@@ -96,6 +97,7 @@ int Run(int argc, char** argv, cli::Options& o) {
         app->exit(e);
         return cli::kUsage;
     }
+    backup = cli::GivenBackup(*app);
     if (app->got_subcommand("tree")) return cli::Tree(o.tree);
     if (app->got_subcommand("cat")) return cli::Cat(o.cat);
     if (app->got_subcommand("ls")) return cli::Ls(o.ls);
@@ -133,10 +135,7 @@ int main(int argc, char** argv) {
         return cli::FinishOutput({}, cli::kOk);
     }
     cli::Options o;
-    const int status = Run(argc, argv, o);
-    // Only one of them was given.
-    std::string file;
-    for (const std::string* f : {&o.tree.file, &o.cat.file, &o.ls.file, &o.extract.file, &o.check.file})
-        if (!f->empty()) file = *f;
-    return cli::FinishOutput(file, status);
+    std::string backup;
+    const int status = Run(argc, argv, o, backup);
+    return cli::FinishOutput(backup, status);
 }

@@ -38,6 +38,9 @@ const std::vector<ExitStatus>& ExitStatuses() {
 std::string VersionText() { return std::string("varnex-cli ") + VARNEX_VERSION; }
 
 namespace {
+// What every command calls the backup it reads (verify's is optional).
+const char* const kBackup = "FILE";
+
 // The library prints footers as they are: long paragraphs are broken here, at spaces.
 std::string Wrapped(const std::string& text, std::size_t width, const std::string& indent = "") {
     std::string out, line;
@@ -77,20 +80,20 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     app->fallthrough(false);
 
     CLI::App* tree = app->add_subcommand("tree", "every folder and stream, indented by depth, with sizes");
-    tree->add_option("FILE", o.tree.file, "the backup file")->type_name("")->required();
+    tree->add_option(kBackup, o.tree.file, "the backup file")->type_name("")->required();
 
     CLI::App* cat = app->add_subcommand("cat", "a stream's raw bytes to standard output");
-    cat->add_option("FILE", o.cat.file, "the backup file")->type_name("")->required();
+    cat->add_option(kBackup, o.cat.file, "the backup file")->type_name("")->required();
     cat->add_option("PATH", o.cat.path, "the stream, names joined by \"/\"")->type_name("")->required();
 
     CLI::App* ls = app->add_subcommand("ls", "the folders and backup entries of one folder");
     ls->add_flag("--json", o.ls.json, "one JSON object a line, in valid UTF-8");
-    ls->add_option("FILE", o.ls.file, "the backup file")->type_name("")->required();
+    ls->add_option(kBackup, o.ls.file, "the backup file")->type_name("")->required();
     ls->add_option("FOLDER", o.ls.folder, "the folder (default: the root)")->type_name("");
 
     CLI::App* extract =
         app->add_subcommand("extract", "restore entries as files, folders as directories (a folder with all below it)");
-    extract->add_option("FILE", o.extract.file, "the backup file")->type_name("")->required();
+    extract->add_option(kBackup, o.extract.file, "the backup file")->type_name("")->required();
     extract->add_option("PATH", o.extract.paths, "folders and entries to restore (default: everything)")->type_name("");
     extract->add_option("-C,--directory", o.extract.dir, "where to restore (made when missing; default: .)")
         ->type_name("DIR");
@@ -112,11 +115,11 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     CLI::App* check = app->add_subcommand("check", "read the whole backup and print one line per problem");
     check->add_flag("--quiet", o.check.quiet, "no progress, no summary");
     check->add_flag("--json", o.check.json, "one JSON object a line, in valid UTF-8");
-    check->add_option("FILE", o.check.file, "the backup file")->type_name("")->required();
+    check->add_option(kBackup, o.check.file, "the backup file")->type_name("")->required();
 
     CLI::App* verify = app->add_subcommand(
         "verify", "compare restored files with the backup (or a manifest): one line per difference, then a summary");
-    verify->add_option("FILE", o.verify.file, "the backup file (not with --manifest)")->type_name("");
+    verify->add_option(kBackup, o.verify.file, "the backup file (not with --manifest)")->type_name("");
     verify->add_option("PATH", o.verify.paths, "folders and entries to compare (default: everything)")->type_name("");
     verify->add_option("-C,--directory", o.verify.dir, "where the files were restored (default: .)")->type_name("DIR");
     verify->add_option("--manifest", o.verify.manifest, "compare with the manifest of an extract instead of the backup")
@@ -134,6 +137,13 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
         sub->set_help_flag("-h,--help", "print this help, then exit");
     }
     return app;
+}
+
+std::string GivenBackup(const CLI::App& app) {
+    for (const CLI::App* sub : app.get_subcommands())
+        if (const CLI::Option* file = sub->get_option_no_throw(kBackup); file && file->count() > 0)
+            return file->as<std::string>();
+    return {};
 }
 
 }  // namespace cli

@@ -41,4 +41,8 @@ std::string VersionText();
 // The full description; every option and positional writes into `into`.
 std::unique_ptr<CLI::App> MakeApp(Options& into);
 
+// The backup file the command parsed by `app` (made by MakeApp) was given; empty when it was
+// given none (verify --manifest) or the command line did not parse.
+std::string GivenBackup(const CLI::App& app);
+
 }  // namespace cli

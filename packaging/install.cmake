@@ -55,25 +55,20 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME varnex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "viewer and extractor for backups kept as compound files")
-# dpkg shows the description indented by one space: lines stay under 80 columns, and none may
-# start with "." (dpkg reads that as a control line).
-set(_about [=[
-Varnex opens backup files (.stg) kept as compound files, also known as
-structured storage: every storage in such a file is a folder of the
-backup, every stream one saved file with its name, time and attributes.
-It lists them, checks them and restores them to disk, on big, damaged or
-hostile files alike, never writing outside the chosen folder nor leaving
-a half-written file.]=])
-if(VARNEX_BUILD_VIEWER)
-  string(CONCAT CPACK_PACKAGE_DESCRIPTION "${_about}\n\n" [=[
-This package holds the desktop viewer varnex, which browses a backup's
-folders and files, restores them and copies them to the clipboard for a
-file manager to paste, and the command-line tool varnex-cli (tree, ls,
-cat, extract, check).]=])
-else()
-  string(CONCAT CPACK_PACKAGE_DESCRIPTION "${_about}\n\n"
-      "This package holds the command-line tool varnex-cli (tree, ls, cat,\nextract, check) alone.")
-endif()
+# The long description names varnex-cli's commands as its command-line description lists them,
+# so it is written at build time, by varnex-cli-doc (packaging/description.cmake), and read by
+# cpack when it packages (packaging/cpack_project.cmake).
+set(_description ${PROJECT_BINARY_DIR}/packaging/description.txt)
+add_custom_command(
+  OUTPUT ${_description}
+  COMMAND ${CMAKE_COMMAND} -DCLI_DOC=$<TARGET_FILE:varnex-cli-doc> -DVIEWER=${VARNEX_BUILD_VIEWER}
+          -DOUT=${_description} -P ${PROJECT_SOURCE_DIR}/packaging/description.cmake
+  DEPENDS varnex-cli-doc ${PROJECT_SOURCE_DIR}/packaging/description.cmake
+  COMMENT "Writing the package description"
+  VERBATIM)
+add_custom_target(varnex-description ALL DEPENDS ${_description})
+set(CPACK_VARNEX_DESCRIPTION_FILE ${_description})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_project.cmake)
 set(CPACK_PACKAGE_CONTACT "Varnex developers <varnex@example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

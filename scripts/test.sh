@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit, conformance, command-line and viewer tests (the viewer's
-# under Qt's offscreen platform, so no display is needed); all of them once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, leak checks included; then the fuzz seeds are
-# replayed and the reader is fuzzed for a bounded time.
+# under Qt's offscreen platform, so no display is needed) in a Release build with GCC, as a
+# packager builds; all of them once more built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer, leak checks included; then the fuzz seeds are replayed and the
+# reader is fuzzed for a bounded time. Both builds treat warnings as errors (VARNEX_WERROR).
 #
 #   scripts/test.sh                    (VARNEX_FUZZ_SECONDS=60 by default; 0 skips fuzzing)
 set -euo pipefail
@@ -13,15 +14,19 @@ fuzz_seconds=${VARNEX_FUZZ_SECONDS:-60}
 
 "$repo/scripts/install-deps.sh" test
 
-echo "== build and test"
-cmake -S "$repo" -B "$repo/build" -G Ninja > /dev/null
+# The compiler is given on the command line, not through CC/CXX, so that a build folder made
+# earlier with another one is made anew rather than kept.
+echo "== build and test (Release, GCC)"
+cmake -S "$repo" -B "$repo/build" -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+    -DVARNEX_WERROR=ON > /dev/null
 cmake --build "$repo/build" -j"$jobs"
 log=$(mktemp "${TMPDIR:-/tmp}/varnex-test.XXXXXX")
 trap 'rm -f "$log"' EXIT
 ctest --test-dir "$repo/build" -j"$jobs" --output-on-failure | tee "$log"
 
-echo "== the tests again under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S "$repo" -B "$repo/build-san" -G Ninja -DVARNEX_SANITIZE=ON -DVARNEX_BUILD_BENCH=OFF > /dev/null
+echo "== the tests again under AddressSanitizer and UndefinedBehaviorSanitizer (clang)"
+cmake -S "$repo" -B "$repo/build-san" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVARNEX_SANITIZE=ON \
+    -DVARNEX_BUILD_BENCH=OFF -DVARNEX_WERROR=ON > /dev/null
 cmake --build "$repo/build-san" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$repo/build-san" -j"$jobs" --output-on-failure | tee -a "$log"

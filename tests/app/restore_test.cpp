@@ -142,9 +142,9 @@ struct ThreeExisting {
         return bytes == QByteArray(20, 0x5A) ? "new" : bytes.startsWith("old ") ? "old" : "other: " + bytes;
     }
     QStringList States() const {
-        QStringList out;
-        for (const QString& name : order) out << State(name);
-        return out;
+        QStringList states;
+        for (const QString& name : order) states << State(name);
+        return states;
     }
 };
 

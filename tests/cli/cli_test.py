@@ -2,8 +2,9 @@
 """varnex-cli driven end to end on backups written by `gsf createole`.
 
     cli_test.py VARNEX_CLI GROUP [unittest options]
+    cli_test.py --groups
 
-GROUP is one of the test classes below; ctest runs each as its own test.
+GROUP is one of the test classes below; ctest runs each as its own test. --groups lists them.
 """
 
 import hashlib
@@ -1759,6 +1760,23 @@ class OutputErrors(CliCase):
                 self.assertIn('cannot write to standard output: File too large', text(proc.stderr))
                 self.assertEqual(os.path.getsize(listing), 4096)
 
+    def test_every_command_names_the_backup(self):
+        # Every command the tool has, as it lists them itself: a new one is missed here until it
+        # is given a run below.
+        listed = re.search(r'the commands are (.+)', text(run('nosuch').stderr))
+        self.assertIsNotNone(listed)
+        b = self.backup
+        given = {args[0]: args for args in self.commands()}
+        given['verify'] = ['verify', b, 'Many', '-C', self.fresh_dir('verify')]
+        self.assertEqual(sorted(given), sorted(listed.group(1).split(', ')))
+        for command, args in given.items():
+            with self.subTest(command=command):
+                proc = run(*args, pre='exec > /dev/full')
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                lines = [l for l in text(proc.stderr).splitlines() if 'standard output' in l]
+                self.assertEqual(lines, ['varnex-cli: %s: cannot write to standard output: No space left on device' % b],
+                                 text(proc.stderr))
+
     def test_nothing_written_is_no_failure(self):
         # A sound backup gives check nothing to print: a closed standard output is not missed.
         proc = run('check', self.sound, pre='exec >&-')
@@ -2071,8 +2089,20 @@ class DeepFolders(CliCase):
         self.assertLess(max(len(l) for l in lines), 2 * 260 + 200)
 
 
+def groups():
+    """The test classes of this script that hold tests, in the order they are written: ctest runs
+    each as a test of its own (tests/cli/CMakeLists.txt asks for them with --groups)."""
+    loader = unittest.TestLoader()
+    return [name for name, value in globals().items()
+            if isinstance(value, type) and issubclass(value, unittest.TestCase) and value.__module__ == __name__
+            and loader.getTestCaseNames(value)]
+
+
 def main():
     global CLI
+    if sys.argv[1:] == ['--groups']:
+        print('\n'.join(groups()))
+        return
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     CLI = os.path.abspath(sys.argv[1])

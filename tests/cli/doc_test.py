@@ -3,6 +3,7 @@
 description itself (as `varnex-cli-doc list` gives it).
 
     doc_test.py VARNEX_CLI VARNEX_CLI_DOC DOC_BUILD_DIR VERSION GROUP [unittest options]
+    doc_test.py --groups      (the test classes, which are the groups)
 
 DOC_BUILD_DIR holds the written pages (varnex-cli.1, varnex.1 when the viewer is built, their
 .gz) and the completion script (varnex-cli.bash).
@@ -185,8 +186,20 @@ class Completion(unittest.TestCase):
                 self.assertEqual(self.complete(*words), want)
 
 
+def groups():
+    """The test classes of this script that hold tests, in the order they are written: ctest runs
+    each as a test of its own (tests/cli/CMakeLists.txt asks for them with --groups)."""
+    loader = unittest.TestLoader()
+    return [name for name, value in globals().items()
+            if isinstance(value, type) and issubclass(value, unittest.TestCase) and value.__module__ == __name__
+            and loader.getTestCaseNames(value)]
+
+
 def main():
     global CLI, DOC, DOCS, VERSION
+    if sys.argv[1:] == ['--groups']:
+        print('\n'.join(groups()))
+        return
     if len(sys.argv) < 6:
         sys.exit(__doc__)
     CLI, DOC, DOCS = (os.path.abspath(a) for a in sys.argv[1:4])

@@ -39,7 +39,17 @@ std::size_t LargestAllocation() { return g_largest.load(); }
 bool AllocationFailed() { return g_failed.load(); }
 }  // namespace cfbtest
 
-#ifdef __SANITIZE_ADDRESS__
+// GCC says AddressSanitizer is on with __SANITIZE_ADDRESS__, clang (14) only through
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNEX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNEX_ASAN 1
+#endif
+#endif
+
+#ifdef VARNEX_ASAN
 // The sanitizer owns the allocation functions; it tells us of every allocation through a hook.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, std::size_t),
                                                          void (*onFree)(const volatile void*));

@@ -114,19 +114,21 @@ TEST(ChainWalk, RunsAndFailuresAsOneSectorAtATime) {
 
 TEST(ChainWalk, GeneratedTablesWalkAsOneSectorAtATime) {
     std::mt19937 rng(7);
+    // The engine gives 32-bit values in a wider type: kept as what they are.
+    const auto next = [&rng] { return static_cast<uint32_t>(rng()); };
     cfb::AllocationTables tables;  // one scratch for every walk, as an open file has
     for (int round = 0; round < 2000; ++round) {
-        const uint32_t n = 1 + rng() % 300;
+        const uint32_t n = 1 + next() % 300;
         std::vector<uint32_t> table(n);
         // Mostly the next sector, as writers lay chains out; now and then a jump anywhere (loops
         // included), an end, or a sector outside the file.
         for (uint32_t s = 0; s < n; ++s) {
-            const uint32_t pick = rng() % 100;
-            table[s] = pick < 80 ? s + 1 : pick < 92 ? rng() % n : pick < 97 ? E : n + rng() % 5;
+            const uint32_t pick = next() % 100;
+            table[s] = pick < 80 ? s + 1 : pick < 92 ? next() % n : pick < 97 ? E : n + next() % 5;
         }
-        const uint32_t start = rng() % n;
-        const bool stop = rng() % 2;
-        const uint64_t limit = stop ? 1 + rng() % (n + 5) : 0;
+        const uint32_t start = next() % n;
+        const bool stop = next() % 2;
+        const uint64_t limit = stop ? 1 + next() % (n + 5) : 0;
         SCOPED_TRACE("round " + std::to_string(round));
         ExpectSame(Walk(tables, table, start, limit, n, stop), Reference(table, start, limit, n, stop));
         if (HasFailure()) break;

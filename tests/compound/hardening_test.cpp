@@ -62,8 +62,16 @@ TEST(NotARegularFile, IsRefusedAtOnce) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string sockPath = (dir / "sock").string();
-    std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A socket's address holds a path of under 108 bytes, which the temporary folder's may not
+    // leave room for: it is bound by its name, from inside the folder.
+    std::strncpy(addr.sun_path, "sock", sizeof addr.sun_path - 1);
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(here, 0);
+    ASSERT_EQ(::chdir(dir.c_str()), 0);
+    const int bound = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_EQ(::fchdir(here), 0);
+    ::close(here);
+    ASSERT_EQ(bound, 0);
 
     const struct {
         std::string path;

@@ -27,7 +27,8 @@ CfbBuilder Model(uint16_t version = 3) {
     b.AddStream(CfbBuilder::Root(), u"last", Pattern(kMiniCutoff + 2 * ss + 17, 6));
     return b;
 }
-constexpr uint32_t kBig = 1, kDir = 2, kInner = 3, kLeaf = 4, kSmall = 5, kTiny = 6, kLast = 7;
+// Their entry numbers, in the order Model() adds them; "leaf" is entry 4.
+constexpr uint32_t kBig = 1, kDir = 2, kInner = 3, kSmall = 5, kTiny = 6, kLast = 7;
 
 // A file with two DIFAT sectors: its FAT needs more than 109 + 127 sectors.
 CfbBuilder DifatModel() {

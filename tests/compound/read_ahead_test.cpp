@@ -50,7 +50,6 @@ Outcome ReadInPieces(IStream* s, ULONG piece, bool apart) {
     }
 }
 
-constexpr uint32_t kSector = 512;
 constexpr std::size_t kBig = 3u << 20;  // 6144 sectors
 
 struct Case {
@@ -66,9 +65,11 @@ struct Case {
 // Writes the image to a file of its own, opens it, and cuts the file short at `cut` (when not 0)
 // with the storage open.
 HRESULT OpenFile(const CfbImage& img, uint64_t cut, ComPtr<IStorage>& root) {
-    char path[] = "/tmp/varnex-read-ahead-XXXXXX";
-    const int fd = ::mkstemp(path);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/varnex-read-ahead-XXXXXX";
+    const int fd = ::mkstemp(name.data());
     if (fd < 0) return E_FAIL;
+    const char* path = name.c_str();
     const bool written = ::write(fd, img.bytes.data(), img.bytes.size()) == static_cast<ssize_t>(img.bytes.size());
     ::close(fd);
     HRESULT hr = written ? cfb::OpenStorageFile(path, kRootMode, root.Put(), nullptr) : E_FAIL;

@@ -99,10 +99,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RoundTrip,
                          ::testing::Combine(::testing::Values(uint16_t{3}, uint16_t{4}),
                                             ::testing::Values(TreeShape::RightChain, TreeShape::Balanced),
                                             ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<Layout>& info) {
-                             return "v" + std::to_string(std::get<0>(info.param)) +
-                                    (std::get<1>(info.param) == TreeShape::RightChain ? "_chain" : "_balanced") +
-                                    (std::get<2>(info.param) ? "_fragmented" : "_contiguous");
+                         [](const ::testing::TestParamInfo<Layout>& test) {
+                             return "v" + std::to_string(std::get<0>(test.param)) +
+                                    (std::get<1>(test.param) == TreeShape::RightChain ? "_chain" : "_balanced") +
+                                    (std::get<2>(test.param) ? "_fragmented" : "_contiguous");
                          });
 
 TEST(RoundTripNames, OpenedByTheNameEnumerated) {

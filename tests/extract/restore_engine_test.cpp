@@ -111,7 +111,7 @@ TEST_F(RestoreEngine, ExistingFileAndTheQuestion) {
         SCOPED_TRACE(c.what);
         ::unlinkat(m_dir, "f.txt", 0);
         Write("f.txt", "old");
-        ::fchmodat(m_dir, "f.txt", c.mode, 0);
+        ASSERT_EQ(::fchmodat(m_dir, "f.txt", c.mode, 0), 0);
         int asked = 0;
         ComPtr<IStream> e = Entry(u"f.txt", 5000, 0x20, c.claimed);
         const restore::EntryOutcome out = restore::RestoreEntry(m_dir, e.Get(), Asking(c.yes, &asked));
@@ -119,7 +119,7 @@ TEST_F(RestoreEngine, ExistingFileAndTheQuestion) {
         EXPECT_EQ(out.kind, c.kind) << out.message;
         EXPECT_EQ(Read("f.txt"), c.replaced ? Data() : "old");
         EXPECT_EQ(Names(), std::set<std::string>{"f.txt"}) << "no temporary file stays";
-        ::fchmodat(m_dir, "f.txt", 0644, 0);
+        ASSERT_EQ(::fchmodat(m_dir, "f.txt", 0644, 0), 0);
     }
     // A folder of the name is never replaced, and nobody is asked.
     ASSERT_EQ(::mkdirat(m_dir, "d", 0755), 0);
@@ -131,7 +131,7 @@ TEST_F(RestoreEngine, ExistingFileAndTheQuestion) {
 
 TEST_F(RestoreEngine, WithoutAQuestionTheOverwriteOptionDecides) {
     Write("f.txt", "old");
-    ::fchmodat(m_dir, "f.txt", 0444, 0);
+    ASSERT_EQ(::fchmodat(m_dir, "f.txt", 0444, 0), 0);
     restore::Policy p;
     p.file.setTimes = false;
     ComPtr<IStream> e = Entry(u"f.txt", 100);

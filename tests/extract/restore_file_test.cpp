@@ -132,7 +132,7 @@ TEST_P(RestoreFile, TheBackupItselfIsNeverReplaced) {
         restore::FileOptions o;
         o.unnamed = GetParam();
         o.overwrite = overwrite;
-        o.source = {st.st_dev, st.st_ino, true};
+        o.source = {{st.st_dev, st.st_ino, true}};  // the identity alone
         restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o);
         EXPECT_EQ(out.result, restore::Kind::IsSource);
         EXPECT_EQ(Read("f.bin"), "the backup");
@@ -150,7 +150,7 @@ TEST_P(RestoreFile, TheBackupLinkedToTheNameDuringTheCopyIsNotReplaced) {
     restore::FileOptions o;
     o.unnamed = GetParam();
     o.overwrite = restore::Overwrite::Always;
-    o.source = {st.st_dev, st.st_ino, true};
+    o.source = {{st.st_dev, st.st_ino, true}};  // the identity alone
     restore::Outcome out = restore::WriteEntryFile(m_dir, "f.bin", m_entry.Get(), m_stat, o, [&](uint64_t) {
         struct stat seen {};
         if (::fstatat(m_dir, "f.bin", &seen, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -398,13 +398,14 @@ TEST_F(StagedFolder, NameTakenMeanwhileIsLeftAsItIs) {
         std::function<void()> take;
     };
     const Case cases[] = {
-        {"folder", [&] { ::mkdir((m_path + "/F").c_str(), 0777); }},
+        {"folder", [&] { ASSERT_EQ(::mkdir((m_path + "/F").c_str(), 0777), 0); }},
         {"file", [&] { Write("F", "someone else's"); }},
-        {"link", [&] { ::symlink(outside.c_str(), (m_path + "/F").c_str()); }},
+        {"link", [&] { ASSERT_EQ(::symlink(outside.c_str(), (m_path + "/F").c_str()), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::system(("rm -rf '" + m_path + "/F'").c_str());
+        const std::string clear = "rm -rf '" + m_path + "/F'";
+        ASSERT_EQ(std::system(clear.c_str()), 0) << clear;
         restore::StagedFolder staged;
         restore::Fd dir;
         std::string error;

@@ -1,5 +1,5 @@
-// A fresh folder under /tmp for one test, open as a directory, removed with everything in it
-// (read-only files and folders too) when the test ends.
+// A fresh folder under $TMPDIR (or /tmp) for one test, open as a directory, removed with
+// everything in it (read-only files and folders too) when the test ends.
 #pragma once
 
 #include <dirent.h>
@@ -21,9 +21,10 @@ struct ScratchDir {
     int fd = -1;
 
     ScratchDir() {
-        char tmpl[] = "/tmp/varnex-extract-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/varnex-extract-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed in " << tmpl;
             return;
         }
         path = tmpl;
@@ -32,9 +33,13 @@ struct ScratchDir {
     }
     ~ScratchDir() {
         if (fd >= 0) ::close(fd);
-        if (!path.empty()) std::system(("chmod -R u+w '" + path + "'; rm -rf '" + path + "'").c_str());
+        if (!path.empty()) Shell("chmod -R u+w '" + path + "'; rm -rf '" + path + "'");
     }
     ScratchDir(const ScratchDir&) = delete;
+    // Empties the folder, keeping it (and its descriptor).
+    void Clear() const { Shell("rm -rf '" + path + "'/*"); }
+    // Runs a shell command that must succeed (what is left behind would be seen by the next test).
+    static void Shell(const std::string& command) { EXPECT_EQ(std::system(command.c_str()), 0) << command; }
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     // The names in the folder (or in `sub` below it), hidden ones included.

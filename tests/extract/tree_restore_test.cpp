@@ -363,7 +363,7 @@ TEST_F(TreeRestoreTest, TooLongNamesAreRefusedBeforeAByteIsWritten) {
             EXPECT_EQ(run.GetCounts().restored, 1u) << ::testing::PrintToString(seen.said);
             EXPECT_EQ(written, data.size());
         }
-        std::system(("rm -rf '" + m_scratch.path + "'/*").c_str());
+        m_scratch.Clear();
     }
 }
 
@@ -406,7 +406,7 @@ TEST_F(TreeRestoreTest, FoldersWithAZeroUnitInTheirNames) {
             EXPECT_TRUE(tree.empty()) << ::testing::PrintToString(tree);
             EXPECT_EQ(seen.said.size(), 2u) << ::testing::PrintToString(seen.said);
         }
-        std::system(("rm -rf '" + m_scratch.path + "'/*").c_str());
+        m_scratch.Clear();
     }
 }
 

@@ -28,6 +28,13 @@ description=$(field Description)
 [ "$(wc -l <<< "$description")" -gt 3 ] || fail "no long description"
 bad=$(awk 'NR > 1 && /^ \./ && $0 != " ."' <<< "$description")
 [ -z "$bad" ] || fail "a description line starts with '.', which dpkg reads as a control line: $bad"
+long=$(awk 'length > 79' <<< "$description")
+[ -z "$long" ] || fail "a description line is wider than 79 columns: $long"
+# varnex-cli's commands are named in the order of its command-line description, all of them.
+commands=$("$build/doc/varnex-cli-doc" list | grep -v ' ' | paste -sd , | sed 's/,/, /g')
+[ -n "$commands" ] || fail "varnex-cli-doc lists no commands"
+named=$(tr '\n' ' ' <<< "$description" | tr -s ' ' | sed -n 's/.*varnex-cli (\([^)]*\)).*/\1/p')
+[ "$named" = "$commands" ] || fail "the description names the commands \"$named\", not \"$commands\""
 depends=$(field Depends)
 echo "Depends: $depends"
 # The runtimes the programs link: a statically linked varnex-cli needs none of its own.

@@ -140,7 +140,7 @@ TEST_P(EntryFileTable, OpenChecksHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, EntryFileTable, testing::Range<std::size_t>(0, varnex_test::HeaderCases().size()),
-                         [](const testing::TestParamInfo<std::size_t>& info) { return Cases()[info.param].label; });
+                         [](const testing::TestParamInfo<std::size_t>& test) { return Cases()[test.param].label; });
 
 // ---------------------------------------------------------------------------------------------
 // Positions and sharing on a real stream.
