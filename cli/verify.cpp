@@ -105,7 +105,8 @@ public:
             return;
         }
         // Named on disk as extract names it, zero units refused as extract refuses them.
-        const std::u16string name = restore::DiskName(o.name, restore::ZeroUnits::Refuse, prefix);
+        const std::u16string name =
+            restore::DiskName(o.name, restore::ZeroUnits::Refuse, prefix, prefix.empty() ? 0 : restore::NameMax(folder.dir.Get()));
         const std::string narrow = platform::ToNarrow(name);
         if (!Claim(folder, name, narrow, path, "entry name")) return;
         DiskFile f;
@@ -256,7 +257,7 @@ void VerifyOrphans(IStorage* root, int top, Verifier& v, Report& report, bool ex
         Report& m_report;
         DirCtx& m_lost;
     } comparer(v, report, lost);
-    restore::VisitOrphans(root, v.m_orphans, restore::ZeroUnits::Refuse, Printable, Describe, comparer);
+    restore::VisitOrphans(root, v.m_orphans, restore::ZeroUnits::Refuse, restore::NameMax(lost.dir.Get()), Printable, Describe, comparer);
     if (extra) v.ListExtra(lost, lostName);
 }
 

@@ -212,7 +212,7 @@ bool TreeRestore::Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx&
     // refused, or ended at its first zero unit as an entry's name is.
     if (m_policy.zeroUnits == ZeroUnits::Refuse && e.name.find(u'\0') != std::u16string::npos) {
         FolderFailed(child, e.path, Kind::NameRefused, "folder \"" + Show(e.name) + "\" refused: " + DescribeFault(NameFault::Nul));
-        return false;
+        return true;  // walked all the same, so that each entry lost with it is heard of
     }
     EnterFolder(parent.ctx, DiskName(e.name, m_policy.zeroUnits), e.path, child, true, e.listedBy);
     return true;
@@ -270,15 +270,7 @@ void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
 void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path,
                                bool walking, const Element* listed) {
     if (Stopped()) return;
-    EntryOutcome out;
-    out.path = path;
-    if (folder.failed) {
-        out.kind = Kind::NoFolder;
-        out.message = "its folder could not be made";
-        out.text = "not restored: " + out.message;
-        Done(out, folder, 0);
-        return;
-    }
+    // Opened also when its folder could not be made, so that what is known of it is reported.
     OpenedEntry o = listed ? storage::OpenEntry(*listed, m_policy.describe)
                            : storage::OpenEntry(storage, element, m_policy.openFailure, m_policy.describe);
     RestoreOpened(o, folder, element, path, walking, std::u16string());
@@ -305,6 +297,14 @@ void TreeRestore::RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::u1
         STATSTG st{};
         if (SUCCEEDED(o.stream->Stat(&st, STATFLAG_NONAME))) out.facts.size = st.cbSize.QuadPart;
     }
+    if (folder.failed) {
+        // Lost with its folder: said once, for the folder.
+        out.kind = Kind::NoFolder;
+        out.message = "its folder could not be made";
+        out.text = "not restored: " + out.message;
+        Done(out, folder, 0);
+        return;
+    }
     if (!entry) {
         out.kind = Kind::StatFailed;
         out.message = o.why;
@@ -321,7 +321,7 @@ void TreeRestore::RestoreOpened(OpenedEntry& o, FolderCtx& folder, const std::u1
         Done(out, folder, 0);
         return;
     }
-    std::u16string name = DiskName(o.name, m_policy.zeroUnits, prefix);
+    std::u16string name = DiskName(o.name, m_policy.zeroUnits, prefix, prefix.empty() ? 0 : NameMaxOf(folder));
     const uint64_t size = o.stat.cbSize.QuadPart;
     if (!JudgeName(name, folder, out)) {
         Done(out, folder, size);

@@ -36,10 +36,12 @@ const char* DescribeFault(NameFault fault) {
     return "a bad name";
 }
 
-std::u16string DiskName(std::u16string_view stored, ZeroUnits zeroUnits, std::u16string_view prefix) {
+std::u16string DiskName(std::u16string_view stored, ZeroUnits zeroUnits, std::u16string_view prefix, long max) {
     std::u16string name(prefix);
     const std::size_t zero = zeroUnits == ZeroUnits::EndName ? stored.find(u'\0') : std::u16string_view::npos;
-    name += stored.substr(0, zero);
+    const std::u16string own(stored.substr(0, zero));
+    const long room = max - static_cast<long>(platform::ToNarrow(prefix).size());
+    name += !prefix.empty() && max > 0 && room > 0 ? FitName(own, room) : own;
     return name;
 }
 

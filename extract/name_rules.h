@@ -18,8 +18,10 @@ const char* DescribeFault(NameFault fault);
 enum class ZeroUnits { EndName, Refuse };
 
 // The name an element gets on disk, before the rules above judge it: `prefix`, then the stored
-// name, ended at its first zero unit where `zeroUnits` says so.
-std::u16string DiskName(std::u16string_view stored, ZeroUnits zeroUnits, std::u16string_view prefix = {});
+// name, ended at its first zero unit where `zeroUnits` says so. With a prefix and `max` (the
+// longest name the folder takes, in bytes), the stored name is shortened as FitName does so that
+// both fit: an entry that no folder lists is not refused for the number put before its name.
+std::u16string DiskName(std::u16string_view stored, ZeroUnits zeroUnits, std::u16string_view prefix = {}, long max = 0);
 
 // What goes before the name of an entry that no folder lists, restored in lost+found: its entry
 // number, so that no two collide ("000012-").

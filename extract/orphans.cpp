@@ -27,7 +27,7 @@ std::string LostFoundName(const std::set<std::u16string>& heldAtTop, const std::
     return name;
 }
 
-void VisitOrphans(IStorage* root, const std::vector<cfb::OrphanEntry>& orphans, ZeroUnits zeroUnits,
+void VisitOrphans(IStorage* root, const std::vector<cfb::OrphanEntry>& orphans, ZeroUnits zeroUnits, long nameMax,
                   const std::function<std::string(std::u16string_view)>& printName, const storage::Describer& describe,
                   IOrphanVisitor& visitor) {
     for (const cfb::OrphanEntry& orphan : orphans) {
@@ -42,7 +42,7 @@ void VisitOrphans(IStorage* root, const std::vector<cfb::OrphanEntry>& orphans, 
             ComPtr<IStorage> folder;
             const HRESULT opened = cfb::OpenEntryStorage(root, orphan.entry, STGM_READ | STGM_SHARE_EXCLUSIVE, folder.Put());
             if (FAILED(opened)) visitor.FolderFailed(path, opened);
-            else visitor.Folder(std::move(folder), DiskName(orphan.name, zeroUnits, prefix), path);
+            else visitor.Folder(std::move(folder), DiskName(orphan.name, zeroUnits, prefix, nameMax), path);
             continue;
         }
         storage::OpenedEntry o = storage::OpenEntry(root, orphan.entry, describe);
@@ -64,8 +64,10 @@ void TreeRestore::RestoreOrphans(IStorage* root, FolderCtx& top) {
     const std::string lostName =
         LostFoundName(LostFoundNamesAt(root), [this](const std::string& name) { return m_claims.UsedAtTop(name); });
 
+    // Gone through also when the folder could not be made (a file of its name is in the way), so
+    // that each orphan lost with it counts.
     FolderCtx lost;
-    if (!EnterFolder(top, platform::ToWide(lostName), lostName, lost, false)) return;
+    EnterFolder(top, platform::ToWide(lostName), lostName, lost, false);
     class Restorer final : public IOrphanVisitor {
     public:
         Restorer(TreeRestore& run, FolderCtx& lost) : m_run(run), m_lost(lost) {}
@@ -95,7 +97,9 @@ void TreeRestore::RestoreOrphans(IStorage* root, FolderCtx& top) {
         TreeRestore& m_run;
         FolderCtx& m_lost;
     } restorer(*this, lost);
-    VisitOrphans(root, orphans, m_policy.zeroUnits, m_policy.printName, m_policy.describe, restorer);
+    VisitOrphans(root, orphans, m_policy.zeroUnits, NameMaxOf(lost), m_policy.printName, m_policy.describe, restorer);
+    // A folder that could not be made counts by the entries lost with it, if it held any.
+    if (lost.failedTop && *lost.lost > 0) --m_counts.failed;
 }
 
 }  // namespace restore

@@ -45,7 +45,8 @@ protected:
 
 // Hands each of `orphans` (the entries of the file behind `root` that no folder lists) to
 // `visitor`, with its path as `printName` shows names and its name on disk by the name rules.
-void VisitOrphans(IStorage* root, const std::vector<cfb::OrphanEntry>& orphans, ZeroUnits zeroUnits,
+// `nameMax`: the longest name lost+found takes (NameMax), to which the names are fitted.
+void VisitOrphans(IStorage* root, const std::vector<cfb::OrphanEntry>& orphans, ZeroUnits zeroUnits, long nameMax,
                   const std::function<std::string(std::u16string_view)>& printName, const storage::Describer& describe,
                   IOrphanVisitor& visitor);
 

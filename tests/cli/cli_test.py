@@ -307,9 +307,9 @@ class HostileNames(CliCase):
         before = snapshot(top)
         proc = run('extract', self.backup, '-C', out)
         self.assertEqual(proc.returncode, 1, text(proc.stderr))
-        # A refused folder counts by the entries lost with it (two in each, one in sub/..); one
-        # whose name holds a zero unit cannot be opened, and counts once.
-        lost = sum(1 if '\0' in name else 2 for _, name in HOSTILE_FOLDER_NAMES) + 1 + 1
+        # A refused folder counts by the entries lost with it (two in each, one in sub/..), also
+        # one whose name holds a zero unit: its entries are gone through, and each is reported.
+        lost = 2 * len(HOSTILE_FOLDER_NAMES) + 1 + 1
         self.assertSummary(proc, 2, 2 * len(HOSTILE_ENTRY_NAMES) + lost, 0)
         self.assertOnlyInOut(top, before, {'fine.txt': ('file', b'fine'), 'sub': ('dir', None),
                                            os.path.join('sub', 'fine.txt'): ('file', b'fine too')})
@@ -945,6 +945,29 @@ class Orphans(CliCase):
         self.assertEqual(self.verify_orphans(backup),
                          (1, '#%d "%s": missing\n3 match, 1 differ, 0 failed, 3 skipped\n' % (sound, name_of[sound])))
 
+    def test_long_name_fitted_beside_its_number(self):
+        # Entries of 250-byte names: the one no folder lists goes to lost+found under its number,
+        # its name shortened (its extension kept) so that both fit the file system's 255 bytes.
+        names = {n: n * 246 + '.txt' for n in ('p', 'q')}
+        data = {n: rnd(3000 + i) for i, n in enumerate(names)}
+        backup = make_backup(self.work, os.path.join(self.work, 'longorphan.stg'),
+                             {(n,): entry(names[n], data[n]) for n in names})
+        p = Patch(backup)
+        order = p.siblings(0)
+        p.set_right(order[0], 0xFFFFFFFF)
+        p.save()
+        name_of = {i: n for n, i in p.ids.items()}
+        kept, lost = name_of[order[0]], name_of[order[1]]
+        proc, files = self.extract_orphans(backup, 0, 2, 0)
+        placed = [k for k in files if k.startswith('lost+found' + os.sep)]
+        self.assertEqual(len(placed), 1, sorted(files))
+        disk = os.path.basename(placed[0])
+        self.assertTrue(disk.startswith('%06d-%s' % (order[1], lost)) and disk.endswith('.txt'), disk)
+        self.assertLessEqual(len(disk.encode()), 255)
+        self.assertEqual(files[placed[0]], data[lost])
+        self.assertEqual(files[names[kept]], data[kept])
+        self.assertEqual(self.verify_orphans(backup), (0, '2 match, 0 differ, 0 failed, 0 skipped\n'))
+
     def test_parent_entry_overwritten(self):
         backup = make_backup(self.work, os.path.join(self.work, 'parent.stg'), {
             ('a',): entry('a.txt', b'a'), ('P',): None, ('P', 'S'): None,
@@ -984,6 +1007,17 @@ class Orphans(CliCase):
             f.write(b'y')
         self.assertEqual(self.verify_orphans(backup, '--no-times'),
                          (1, '#%d "S"/x: content differs at byte 0\n%d match, 1 differ, 1 failed, 0 skipped\n' % (p.ids['S'], restored - 1)))
+
+        # A file where lost+found would go: each orphan is a failure of its own (the entries of S
+        # and the streams after P), not the folder once.
+        blocked = self.fresh_dir('blocked')
+        with open(os.path.join(blocked, 'lost+found'), 'wb') as f:
+            f.write(b'in the way')
+        proc = run('extract', backup, '-C', blocked, '--orphans')
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertSummary(proc, 0 if p.ids['a'] in after else 1, 1 + 2 + lost, 0)
+        with open(os.path.join(blocked, 'lost+found'), 'rb') as f:
+            self.assertEqual(f.read(), b'in the way')
 
     def test_folder_name_taken_and_none_lost(self):
         # The backup holds "lost+found" as a folder at its top and "lost+found.1" as an entry's
