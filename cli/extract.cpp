@@ -35,6 +35,7 @@ public:
         // A folder removed again after a part of the run: the progress line ends first.
         if (!out.text.empty() && out.text.find("removed") != std::string::npos) m_progress.Finish();
         Error(out.path, out.text);
+        if (m_manifest) RecordFailure(out.path, out.kind == restore::Kind::Cancelled ? "cancelled" : "failed", out.text);
     }
     void EntryDone(const restore::EntryOutcome& out, uint64_t) override {
         if (m_manifest) Record(out);
@@ -55,7 +56,12 @@ public:
         }
         m_progress.EntryDone();
     }
-    void Problem(const std::string& path, const std::string& what) override { Error(path, what); }
+    void Problem(const std::string& path, const std::string& what) override {
+        Error(path, what);
+        // A folder that could not be listed or entered (nested too deep) is in the manifest too:
+        // what it held was not restored.
+        if (m_manifest) RecordFailure(path, "failed", what);
+    }
 
     // Each element handled goes to the manifest too, with the digest of the bytes written for it,
     // taken by `hasher` beside the copy (`policy` is given it as the copy's observer).
@@ -92,6 +98,15 @@ private:
             r.message = out.kind == restore::Kind::NameRefused ? "the name is refused: " + out.message : out.message;
         }
         m_manifest->ElementDone(std::move(r), restored);
+    }
+
+    // The record of a folder, or of a fault of the backup, that kept elements from being restored.
+    void RecordFailure(const std::string& path, const char* outcome, const std::string& why) {
+        ManifestRecord r;
+        r.path = path;
+        r.outcome = outcome;
+        r.message = why;
+        m_manifest->ElementDone(std::move(r), false);
     }
 
     void Error(const std::string& path, const std::string& what) { cli::Error(m_file, path + ": " + what); }

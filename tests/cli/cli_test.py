@@ -302,6 +302,25 @@ class HostileNames(CliCase):
         inside = {k[4:]: v for k, v in after.items() if k.startswith('out' + os.sep)}
         self.assertEqual({k: (v[0], v[3] if v[0] == 'file' else None) for k, v in inside.items()}, want_out)
 
+    def test_manifest_has_a_record_for_every_element_refused(self):
+        """The manifest names what was not restored too: each refused folder, and each entry lost
+        with it, with its element and size, also below a folder refused for a zero unit."""
+        _, out = self.sandbox()
+        manifest = os.path.join(self.fresh_dir('manifest'), 'm.jsonl')
+        proc = run('extract', self.backup, '-C', out, '--manifest', manifest)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        with open(manifest, encoding='utf-8') as f:
+            records = {r['path']: r for r in map(json.loads, f)}
+        for _, name in HOSTILE_FOLDER_NAMES + [(None, 'ok\0x')]:
+            folder = printable(name)
+            with self.subTest(folder=folder):
+                self.assertEqual(records[folder]['outcome'], 'failed', records.get(folder))
+                self.assertIn('refused', records[folder]['message'])
+                inner = records[folder + '/inner']
+                self.assertEqual((inner['outcome'], inner['element'], inner['name'], inner['size']),
+                                 ('failed', 'inner', 'inner.txt', len(b'inside a hostile folder') if '\0' not in name[1:]
+                                  else len(b'inside a folder with a zero unit')))
+
     def test_extract_everything(self):
         top, out = self.sandbox()
         before = snapshot(top)
