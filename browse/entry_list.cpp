@@ -232,8 +232,7 @@ QString CEntryList::FormatTime(uint64_t filetime, const QLocale& locale) {
 
 void CEntryList::Fill() {
     const QLocale locale;
-    const QString timeFormat = ShortTimeFormat(locale);
-    const QString dateFormat = locale.dateFormat(QLocale::ShortFormat);
+    const RowTexts texts{locale, locale.dateFormat(QLocale::ShortFormat), ShortTimeFormat(locale)};
     m_pModel->Refill([this](int i) { ReleaseItemEntry(i); }, [&](std::vector<EntryRow>& rows) {
         if (!m_spStorage) return;
         ComPtr<IEnumSTATSTG> elements;
@@ -242,46 +241,47 @@ void CEntryList::Fill() {
             STATSTG st{};
             ULONG fetched = 0;
             if (FAILED(elements->Next(1, &st, &fetched)) || fetched == 0) break;
-            if (!st.pwcsName || st.type != STGTY_STREAM) {
-                CoTaskMemFree(st.pwcsName);
-                continue;
-            }
-            // Through the entry just listed: two streams of one name are two items, each with
-            // its own data.
-            ComPtr<IStream> stream;
-            if (FAILED(OpenListedStream(m_spStorage.Get(), elements.Get(),
-                                        std::u16string(st.pwcsName, platform::WideLength(st.pwcsName)), stream))) {
-                CoTaskMemFree(st.pwcsName);
-                continue;
-            }
             EntryRow row;
-            row.label = QString::fromStdString(
-                platform::ToNarrow(std::u16string_view(st.pwcsName, platform::WideLength(st.pwcsName))));
-            CoTaskMemFree(st.pwcsName);
-            st.pwcsName = nullptr;
-            const FileTypeInfo& type = FileTypeFor(row.label);
-            row.icon = type.icon;
-            row.type = type.type;
-
-            uint64_t size = st.cbSize.QuadPart;
-            uint64_t mtime = FileTimeToU64(st.mtime);
-            if (m_nEntryFormat == res::IDS_ENTRY_FORMAT) {
-                IStream* entry = nullptr;
-                if (SUCCEEDED(CEntryStream::Open(stream.Get(), &entry)) && entry) {
-                    row.stat = ReadEntryStat(entry);
-                    size = row.stat->size;
-                    mtime = row.stat->mtime;
-                    row.entry = entry;
-                }
-            }
-            row.size = FormatSize(size, locale);
-            row.modify = FormatTimeWith(mtime, locale, dateFormat, timeFormat);
-            rows.push_back(std::move(row));
+            if (MakeRow(elements.Get(), st, texts, row)) rows.push_back(std::move(row));
         }
         // Every item stands as if it had been put in front of the ones before it: the newest
         // enumerated first. Reversing once keeps the whole build linear.
         std::reverse(rows.begin(), rows.end());
     });
+}
+
+bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, const RowTexts& texts, EntryRow& row) {
+    if (!st.pwcsName || st.type != STGTY_STREAM) {
+        CoTaskMemFree(st.pwcsName);
+        return false;
+    }
+    // Through the entry just listed: two streams of one name are two items, each with its own data.
+    ComPtr<IStream> stream;
+    if (FAILED(OpenListedStream(m_spStorage.Get(), elements, std::u16string(st.pwcsName, platform::WideLength(st.pwcsName)), stream))) {
+        CoTaskMemFree(st.pwcsName);
+        return false;
+    }
+    row.label = QString::fromStdString(platform::ToNarrow(std::u16string_view(st.pwcsName, platform::WideLength(st.pwcsName))));
+    CoTaskMemFree(st.pwcsName);
+    st.pwcsName = nullptr;
+    const FileTypeInfo& type = FileTypeFor(row.label);
+    row.icon = type.icon;
+    row.type = type.type;
+
+    uint64_t size = st.cbSize.QuadPart;
+    uint64_t mtime = FileTimeToU64(st.mtime);
+    if (m_nEntryFormat == res::IDS_ENTRY_FORMAT) {
+        IStream* entry = nullptr;
+        if (SUCCEEDED(CEntryStream::Open(stream.Get(), &entry)) && entry) {
+            row.stat = ReadEntryStat(entry);
+            size = row.stat->size;
+            mtime = row.stat->mtime;
+            row.entry = entry;
+        }
+    }
+    row.size = FormatSize(size, texts.locale);
+    row.modify = FormatTimeWith(mtime, texts.locale, texts.dateFormat, texts.timeFormat);
+    return true;
 }
 
 EntryStat CEntryList::ReadEntryStat(IStream* entry) {

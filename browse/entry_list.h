@@ -100,6 +100,14 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // What the rows' texts are made with, taken once for a whole fill.
+    struct RowTexts {
+        const QLocale& locale;
+        QString dateFormat, timeFormat;
+    };
+    // The row of the element `elements` has just listed (`st`, whose name it frees); false when the
+    // element is no stream, or cannot be opened, and has no row.
+    bool MakeRow(IEnumSTATSTG* elements, STATSTG& st, const RowTexts& texts, EntryRow& row);
     const std::vector<int>& SelectedRows() const;
 
     CEntryModel* m_pModel;
