@@ -428,6 +428,9 @@ TEST_F(StagedFolder, NothingHiddenStaysWhenNoDescriptorIsLeft) {
     // Every descriptor the process may have is taken but one: the folder is made and renamed, the
     // copy of its parent's descriptor takes the last one, and the open of the folder itself fails
     // (EMFILE). The hidden folder must go all the same, without being opened.
+    // Nothing of the fixture is touched while no descriptor is left: the undefined-behaviour
+    // sanitizer checks a member access by reading the process's memory map, a file it then cannot open.
+    const int parent = m_dir;
     struct rlimit old {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     int highest = 0;
@@ -444,7 +447,7 @@ TEST_F(StagedFolder, NothingHiddenStaysWhenNoDescriptorIsLeft) {
     restore::StagedFolder staged;
     restore::Fd dir;
     std::string error;
-    const restore::StagedFolder::Made made = staged.Make(m_dir, "F", dir, error);
+    const restore::StagedFolder::Made made = staged.Make(parent, "F", dir, error);
     for (int fd : filler) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(made, restore::StagedFolder::Made::Failed);
