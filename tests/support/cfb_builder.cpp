@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -15,41 +14,9 @@ namespace {
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-char16_t Fold(char16_t c) {
-    if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
-    return c;
-}
-
-// Hands out `units[i]` slots to each of several chains, either one chain after the other or in
-// turn. Returns each chain's slots in order.
-std::vector<std::vector<uint32_t>> Deal(const std::vector<uint64_t>& units, bool interleave) {
-    std::vector<std::vector<uint32_t>> out(units.size());
-    uint32_t next = 0;
-    if (!interleave) {
-        for (std::size_t i = 0; i < units.size(); ++i)
-            for (uint64_t k = 0; k < units[i]; ++k) out[i].push_back(next++);
-        return out;
-    }
-    for (bool more = true; more;) {
-        more = false;
-        for (std::size_t i = 0; i < units.size(); ++i)
-            if (out[i].size() < units[i]) {
-                out[i].push_back(next++);
-                more = true;
-            }
-    }
-    return out;
-}
-
 }  // namespace
 
-bool NameLess(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return a.size() < b.size();
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Fold(a[i]) != Fold(b[i])) return Fold(a[i]) < Fold(b[i]);
-    return false;
-}
+bool NameLess(const std::u16string& a, const std::u16string& b) { return tools::CompareNames(a, b) < 0; }
 
 std::vector<uint8_t> Pattern(std::size_t size, uint32_t seed) {
     std::vector<uint8_t> out(size);
@@ -104,12 +71,12 @@ void CfbImage::SetMiniFat(uint32_t mini, uint32_t next) {
 }
 
 uint64_t CfbImage::EntryOffset(uint32_t id) const {
-    const uint32_t per = SectorSize() / 128;
-    return SectorOffset(dirSectors.at(id / per)) + 128 * (id % per);
+    const uint32_t per = SectorSize() / tools::kEntrySize;
+    return SectorOffset(dirSectors.at(id / per)) + uint64_t{tools::kEntrySize} * (id % per);
 }
 
 void CfbImage::SetStoredName(uint32_t id, std::u16string_view units) {
-    for (std::size_t i = 0; i < 32; ++i) Put16(EntryOffset(id) + i * 2, static_cast<uint16_t>(i < units.size() ? units[i] : 0));
+    for (std::size_t i = 0; i <= tools::kMaxNameUnits; ++i) Put16(EntryOffset(id) + i * 2, static_cast<uint16_t>(i < units.size() ? units[i] : 0));
     SetEntry8(id, ent::kNameLength, static_cast<uint8_t>(2 * (units.size() + 1)));
 }
 
@@ -117,8 +84,8 @@ std::vector<uint32_t> CfbImage::ChainOf(uint32_t id) const {
     const bool mini = id < inMiniStream.size() && inMiniStream[id];
     std::vector<uint32_t> out;
     // Bounded, so that a chain a test has already broken cannot keep us here.
-    const std::size_t limit = bytes.size() / (mini ? 64 : SectorSize()) + 1;
-    for (uint32_t s = Entry32(id, ent::kStartSector); s < 0xFFFFFFFA && out.size() < limit;
+    const std::size_t limit = bytes.size() / (mini ? tools::kMiniSectorSize : SectorSize()) + 1;
+    for (uint32_t s = Entry32(id, ent::kStartSector); s < tools::MAXREGSECT && out.size() < limit;
          s = mini ? MiniFat(s) : Fat(s))
         out.push_back(s);
     return out;
@@ -128,7 +95,7 @@ std::vector<uint32_t> CfbImage::ChainOf(uint32_t id) const {
 
 CfbBuilder::CfbBuilder(uint16_t majorVersion) : m_major(majorVersion), m_shift(majorVersion == 4 ? 12 : 9) {
     Element root;
-    root.name = u"Root Entry";
+    root.name = tools::kRootName;
     root.type = kTypeRoot;
     m_elements.push_back(std::move(root));
 }
@@ -166,182 +133,58 @@ uint32_t CfbBuilder::AddStream(uint32_t parent, std::u16string name, std::vector
 }
 
 CfbImage CfbBuilder::Build() const {
-    const uint32_t ss = 1u << m_shift;
-    const uint32_t perSector = ss / 4;
-    const auto n = static_cast<uint32_t>(m_elements.size());
+    tools::WriterOptions options;
+    options.version = m_major;
+    options.sectorShift = m_shift;
+    options.shape = m_shape == TreeShape::Balanced ? tools::SiblingShape::Balanced
+                    : m_shape == TreeShape::AsAdded ? tools::SiblingShape::AsAdded
+                                                    : tools::SiblingShape::Chained;
+    options.red = false;  // every element black, as the tests have always had them
+    // The tables first, then the mini stream, then the streams.
+    options.order = {tools::Region::Fat,     tools::Region::Difat,      tools::Region::Directory,
+                     tools::Region::MiniFat, tools::Region::MiniStream, tools::Region::Streams};
+    options.interleave = m_interleave;
+    options.storageStart = ENDOFCHAIN;
+    options.strict = false;  // the tests write what the format forbids on purpose
 
-    // Sibling trees.
-    std::vector<uint32_t> left(n, NOSTREAM), right(n, NOSTREAM), child(n, NOSTREAM);
-    for (uint32_t id = 0; id < n; ++id) {
-        std::vector<uint32_t> kids = m_elements[id].children;
-        if (kids.empty()) continue;
-        if (m_shape != TreeShape::AsAdded)
-            std::sort(kids.begin(), kids.end(),
-                      [&](uint32_t a, uint32_t b) { return NameLess(m_elements[a].name, m_elements[b].name); });
-        if (m_shape != TreeShape::Balanced) {
-            child[id] = kids[0];
-            for (std::size_t i = 0; i + 1 < kids.size(); ++i) right[kids[i]] = kids[i + 1];
-        } else {
-            std::function<uint32_t(std::size_t, std::size_t)> place = [&](std::size_t lo, std::size_t hi) -> uint32_t {
-                if (lo >= hi) return NOSTREAM;
-                const std::size_t mid = lo + (hi - lo) / 2;
-                left[kids[mid]] = place(lo, mid);
-                right[kids[mid]] = place(mid + 1, hi);
-                return kids[mid];
-            };
-            child[id] = place(0, kids.size());
-        }
-    }
-
-    // Which streams go to the mini stream, and which units each gets.
-    std::vector<uint32_t> miniIds, regIds;
-    std::vector<uint64_t> miniUnits, regUnits;
-    for (uint32_t id = 1; id < n; ++id) {
+    std::vector<uint32_t> parent(m_elements.size(), 0);
+    for (uint32_t id = 0; id < m_elements.size(); ++id)
+        for (uint32_t k : m_elements[id].children) parent[k] = id;
+    tools::CfbWriter writer(options);
+    for (uint32_t id = 0; id < m_elements.size(); ++id) {
         const Element& e = m_elements[id];
-        if (e.type != kTypeStream || e.data.empty()) continue;
-        if (e.data.size() < kMiniCutoff) {
-            miniIds.push_back(id);
-            miniUnits.push_back(CeilDiv(e.data.size(), 64));
-        } else {
-            regIds.push_back(id);
-            regUnits.push_back(CeilDiv(e.data.size(), ss));
+        if (e.name.size() > tools::kMaxNameUnits) throw std::logic_error("element names have at most 31 units");
+        if (id > 0) {
+            if (e.type == kTypeStream) writer.AddStream(parent[id], e.name, e.data.size());
+            else writer.AddStorage(parent[id], e.name);
         }
+        tools::CfbWriter::Element& w = writer.At(id);
+        w.name = e.name;
+        w.type = e.type;
+        w.ctime = e.ctime;
+        w.mtime = e.mtime;
+        static_assert(sizeof e.clsid == sizeof w.clsid);
+        std::memcpy(w.clsid.data(), &e.clsid, sizeof e.clsid);
+        w.stateBits = e.stateBits;
     }
-    const auto miniSlots = Deal(miniUnits, m_interleave);
-    const auto regSlots = Deal(regUnits, m_interleave);
-    uint64_t totalMini = 0, totalReg = 0;
-    for (uint64_t u : miniUnits) totalMini += u;
-    for (uint64_t u : regUnits) totalReg += u;
-
-    const uint64_t dirN = CeilDiv(uint64_t{n} * 128, ss);
-    const uint64_t miniFatN = CeilDiv(totalMini * 4, ss);
-    const uint64_t miniStreamN = CeilDiv(totalMini * 64, ss);
-    const uint64_t dataN = dirN + miniFatN + miniStreamN + totalReg;
-    // The FAT covers itself and the DIFAT, so their sizes are found together.
-    uint64_t fatN = 0, difatN = 0;
-    for (;;) {
-        const uint64_t f = CeilDiv(dataN + fatN + difatN, perSector);
-        const uint64_t d = f > 109 ? CeilDiv(f - 109, perSector - 1) : 0;
-        if (f == fatN && d == difatN) break;
-        fatN = f;
-        difatN = d;
-    }
-    const uint64_t total = fatN + difatN + dataN;
 
     CfbImage img;
-    img.sectorShift = m_shift;
-    img.inMiniStream.assign(n, false);
-    uint32_t next = 0;
-    auto take = [&](uint64_t count, std::vector<uint32_t>& into) {
-        for (uint64_t i = 0; i < count; ++i) into.push_back(next++);
+    tools::FileMap map;
+    std::string why;
+    const auto content = [&](uint32_t id, uint64_t, tools::ByteSink& out) {
+        out.Write(m_elements[id].data.data(), m_elements[id].data.size());
     };
-    take(fatN, img.fatSectors);
-    take(difatN, img.difatSectors);
-    take(dirN, img.dirSectors);
-    take(miniFatN, img.miniFatSectors);
-    take(miniStreamN, img.miniStreamSectors);
-    const uint32_t regBase = next;
-
-    std::vector<uint32_t> fat(static_cast<std::size_t>(fatN * perSector), FREESECT);
-    auto link = [](std::vector<uint32_t>& table, const std::vector<uint32_t>& chain) {
-        for (std::size_t i = 0; i < chain.size(); ++i) table[chain[i]] = i + 1 < chain.size() ? chain[i + 1] : ENDOFCHAIN;
+    if (!writer.Write(img.bytes, map, content, why)) throw std::logic_error(why);
+    img.sectorShift = map.sectorShift;
+    const auto sectors = [](tools::SectorRun run, std::vector<uint32_t>& into) {
+        for (uint64_t i = 0; i < run.count; ++i) into.push_back(static_cast<uint32_t>(run.first + i));
     };
-    for (uint32_t s : img.fatSectors) fat[s] = FATSECT;
-    for (uint32_t s : img.difatSectors) fat[s] = DIFSECT;
-    link(fat, img.dirSectors);
-    link(fat, img.miniFatSectors);
-    link(fat, img.miniStreamSectors);
-
-    img.bytes.assign(static_cast<std::size_t>((total + 1) * ss), 0);
-    std::vector<uint32_t> start(n, ENDOFCHAIN);
-
-    std::vector<uint32_t> miniFat(static_cast<std::size_t>(miniFatN * perSector), FREESECT);
-    std::vector<uint8_t> miniData(static_cast<std::size_t>(totalMini * 64), 0);
-    for (std::size_t i = 0; i < miniIds.size(); ++i) {
-        const std::vector<uint32_t>& slots = miniSlots[i];
-        const std::vector<uint8_t>& data = m_elements[miniIds[i]].data;
-        link(miniFat, slots);
-        start[miniIds[i]] = slots.front();
-        img.inMiniStream[miniIds[i]] = true;
-        for (std::size_t k = 0; k < slots.size(); ++k) {
-            const std::size_t from = k * 64, len = std::min<std::size_t>(64, data.size() - from);
-            std::memcpy(miniData.data() + std::size_t{slots[k]} * 64, data.data() + from, len);
-        }
-    }
-    for (std::size_t i = 0; i < regIds.size(); ++i) {
-        std::vector<uint32_t> sectors;
-        for (uint32_t slot : regSlots[i]) sectors.push_back(regBase + slot);
-        link(fat, sectors);
-        start[regIds[i]] = sectors.front();
-        const std::vector<uint8_t>& data = m_elements[regIds[i]].data;
-        for (std::size_t k = 0; k < sectors.size(); ++k) {
-            const std::size_t from = k * ss, len = std::min<std::size_t>(ss, data.size() - from);
-            std::memcpy(img.bytes.data() + img.SectorOffset(sectors[k]), data.data() + from, len);
-        }
-    }
-    if (!img.miniStreamSectors.empty()) start[0] = img.miniStreamSectors.front();
-
-    // Header.
-    static const uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-    std::memcpy(img.bytes.data(), kSignature, sizeof kSignature);
-    img.Put16(hdr::kMinorVersion, 0x3E);
-    img.Put16(hdr::kMajorVersion, m_major);
-    img.Put16(hdr::kByteOrder, 0xFFFE);
-    img.Put16(hdr::kSectorShift, m_shift);
-    img.Put16(hdr::kMiniSectorShift, 6);
-    img.Put32(hdr::kNumDirSectors, m_major == 4 ? static_cast<uint32_t>(dirN) : 0);
-    img.Put32(hdr::kNumFatSectors, static_cast<uint32_t>(fatN));
-    img.Put32(hdr::kFirstDirSector, img.dirSectors.front());
-    img.Put32(hdr::kMiniStreamCutoff, kMiniCutoff);
-    img.Put32(hdr::kFirstMiniFatSector, img.miniFatSectors.empty() ? ENDOFCHAIN : img.miniFatSectors.front());
-    img.Put32(hdr::kNumMiniFatSectors, static_cast<uint32_t>(miniFatN));
-    img.Put32(hdr::kFirstDifatSector, img.difatSectors.empty() ? ENDOFCHAIN : img.difatSectors.front());
-    img.Put32(hdr::kNumDifatSectors, static_cast<uint32_t>(difatN));
-    for (uint32_t i = 0; i < 109; ++i)
-        img.Put32(hdr::kDifat + 4 * i, i < img.fatSectors.size() ? img.fatSectors[i] : FREESECT);
-    std::size_t listed = std::min<std::size_t>(109, img.fatSectors.size());
-    for (std::size_t d = 0; d < img.difatSectors.size(); ++d) {
-        const uint64_t base = img.SectorOffset(img.difatSectors[d]);
-        for (uint32_t k = 0; k + 1 < perSector; ++k)
-            img.Put32(base + 4 * k, listed < img.fatSectors.size() ? img.fatSectors[listed++] : FREESECT);
-        img.Put32(base + ss - 4, d + 1 < img.difatSectors.size() ? img.difatSectors[d + 1] : ENDOFCHAIN);
-    }
-
-    // Tables.
-    for (std::size_t i = 0; i < img.fatSectors.size(); ++i)
-        std::memcpy(img.bytes.data() + img.SectorOffset(img.fatSectors[i]), fat.data() + i * perSector, ss);
-    for (std::size_t i = 0; i < img.miniFatSectors.size(); ++i)
-        std::memcpy(img.bytes.data() + img.SectorOffset(img.miniFatSectors[i]), miniFat.data() + i * perSector, ss);
-    for (std::size_t i = 0; i < img.miniStreamSectors.size(); ++i) {
-        const std::size_t from = i * ss, len = std::min<std::size_t>(ss, miniData.size() - from);
-        std::memcpy(img.bytes.data() + img.SectorOffset(img.miniStreamSectors[i]), miniData.data() + from, len);
-    }
-
-    // Directory; the unused entries at the end of the last sector keep their links empty.
-    const uint32_t slots = static_cast<uint32_t>(dirN) * (ss / 128);
-    for (uint32_t id = 0; id < slots; ++id) {
-        img.SetEntry32(id, ent::kLeft, NOSTREAM);
-        img.SetEntry32(id, ent::kRight, NOSTREAM);
-        img.SetEntry32(id, ent::kChild, NOSTREAM);
-        if (id >= n) continue;
-        const Element& e = m_elements[id];
-        if (e.name.size() > 31) throw std::logic_error("element names have at most 31 units");
-        for (std::size_t k = 0; k < e.name.size(); ++k)
-            img.Put16(img.EntryOffset(id) + ent::kName + 2 * k, static_cast<uint16_t>(e.name[k]));
-        img.Put16(img.EntryOffset(id) + ent::kNameLength, static_cast<uint16_t>(2 * (e.name.size() + 1)));
-        img.SetEntry8(id, ent::kType, e.type);
-        img.SetEntry8(id, ent::kColor, 1);
-        img.SetEntry32(id, ent::kLeft, left[id]);
-        img.SetEntry32(id, ent::kRight, right[id]);
-        img.SetEntry32(id, ent::kChild, child[id]);
-        std::memcpy(img.bytes.data() + img.EntryOffset(id) + ent::kClsid, &e.clsid, sizeof e.clsid);
-        img.SetEntry32(id, ent::kStateBits, e.stateBits);
-        img.SetEntry64(id, ent::kCtime, e.ctime);
-        img.SetEntry64(id, ent::kMtime, e.mtime);
-        img.SetEntry32(id, ent::kStartSector, start[id]);
-        const uint64_t size = id == 0 ? totalMini * 64 : e.data.size();
-        img.SetEntry64(id, ent::kSize, size);
-    }
+    sectors(map.fat, img.fatSectors);
+    sectors(map.difat, img.difatSectors);
+    sectors(map.directory, img.dirSectors);
+    sectors(map.miniFat, img.miniFatSectors);
+    sectors(map.miniStream, img.miniStreamSectors);
+    img.inMiniStream = std::move(map.inMiniStream);
     return img;
 }
 

@@ -1,5 +1,5 @@
-// A small writer of compound files, used only by the tests: it makes valid files in memory, and
-// keeps where it put everything so that a test can break exactly one field afterwards.
+// The tests' face of the compound file writer: it makes files in memory, and keeps where it put
+// everything so that a test can break exactly one field afterwards.
 #pragma once
 
 #include <cstdint>
@@ -8,31 +8,22 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "tools/cfb_writer.h"
 
 namespace cfbtest {
 
-// Numbers of the format, written out here once more so that the tests do not borrow the reader's.
-constexpr uint32_t ENDOFCHAIN = 0xFFFFFFFE;
-constexpr uint32_t FREESECT = 0xFFFFFFFF;
-constexpr uint32_t FATSECT = 0xFFFFFFFD;
-constexpr uint32_t DIFSECT = 0xFFFFFFFC;
-constexpr uint32_t NOSTREAM = 0xFFFFFFFF;
-constexpr uint32_t kMiniCutoff = 4096;
-
-// Byte offsets of the header fields.
-namespace hdr {
-constexpr uint32_t kMinorVersion = 24, kMajorVersion = 26, kByteOrder = 28, kSectorShift = 30, kMiniSectorShift = 32,
-                   kNumDirSectors = 40, kNumFatSectors = 44, kFirstDirSector = 48, kTransactionSignature = 52,
-                   kMiniStreamCutoff = 56, kFirstMiniFatSector = 60, kNumMiniFatSectors = 64,
-                   kFirstDifatSector = 68, kNumDifatSectors = 72, kDifat = 76;
-}
-// Byte offsets of the fields of a 128-byte directory entry.
-namespace ent {
-constexpr uint32_t kName = 0, kNameLength = 64, kType = 66, kColor = 67, kLeft = 68, kRight = 72, kChild = 76,
-                   kClsid = 80, kStateBits = 96, kCtime = 100, kMtime = 108, kStartSector = 116, kSize = 120;
-}
-
-constexpr uint8_t kTypeStorage = 1, kTypeStream = 2, kTypeRoot = 5;
+// Numbers of the format: the writer's, so that the tests do not borrow the reader's.
+using tools::DIFSECT;
+using tools::ENDOFCHAIN;
+using tools::FATSECT;
+using tools::FREESECT;
+using tools::kMiniCutoff;
+using tools::NOSTREAM;
+namespace hdr = tools::hdr;
+namespace ent = tools::ent;
+using tools::kTypeRoot;
+using tools::kTypeStorage;
+using tools::kTypeStream;
 
 enum class TreeShape {
     RightChain,  // every sibling the right child of the one before, as some writers do
