@@ -21,6 +21,8 @@ import tempfile
 import time
 import unittest
 
+from test_groups import groups
+
 from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, Patch, entry, filetime, filetime_json, filetime_text,
                             filetime_to_ns, header, make_backup, printable, rename_elements,
                             snapshot)
@@ -2142,19 +2144,10 @@ class DeepFolders(CliCase):
         self.assertLess(max(len(l) for l in lines), 2 * 260 + 200)
 
 
-def groups():
-    """The test classes of this script that hold tests, in the order they are written: ctest runs
-    each as a test of its own (tests/cli/CMakeLists.txt asks for them with --groups)."""
-    loader = unittest.TestLoader()
-    return [name for name, value in globals().items()
-            if isinstance(value, type) and issubclass(value, unittest.TestCase) and value.__module__ == __name__
-            and loader.getTestCaseNames(value)]
-
-
 def main():
     global CLI
     if sys.argv[1:] == ['--groups']:
-        print('\n'.join(groups()))
+        print('\n'.join(groups(globals(), __name__)))
         return
     if len(sys.argv) < 3:
         sys.exit(__doc__)

@@ -18,6 +18,8 @@ import sys
 import tempfile
 import unittest
 
+from test_groups import groups
+
 CLI = DOC = DOCS = VERSION = None
 EXIT_STATUSES = ['0', '1', '2', '3', '130', '143', '128+N']
 
@@ -186,19 +188,10 @@ class Completion(unittest.TestCase):
                 self.assertEqual(self.complete(*words), want)
 
 
-def groups():
-    """The test classes of this script that hold tests, in the order they are written: ctest runs
-    each as a test of its own (tests/cli/CMakeLists.txt asks for them with --groups)."""
-    loader = unittest.TestLoader()
-    return [name for name, value in globals().items()
-            if isinstance(value, type) and issubclass(value, unittest.TestCase) and value.__module__ == __name__
-            and loader.getTestCaseNames(value)]
-
-
 def main():
     global CLI, DOC, DOCS, VERSION
     if sys.argv[1:] == ['--groups']:
-        print('\n'.join(groups()))
+        print('\n'.join(groups(globals(), __name__)))
         return
     if len(sys.argv) < 6:
         sys.exit(__doc__)
