@@ -123,11 +123,11 @@ if ((verify)); then
         set -e
         t1=$EPOCHREALTIME
         t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-        rss=$(peak_rss_mib "$ours" verify --manifest "$m" -C "$tree")
+        rss=$(peak_rss_mib "$ours" verify --manifest "$m" -C "$tree" || true)  # exits 3, as it should
         ok=$(awk -v t="$t" -v r="$rss" -v s="$got" 'BEGIN { print (t < 1 && r < 64 && s == 3) ? "ok" : "MISSED" }')
         [[ $ok == ok ]] || status=1
-        what=$([[ $m == /dev/zero ]] && echo /dev/zero || echo "a 1 GB line")
-        row "" "verify --manifest $what: refused, $rss MiB" "$(fmt_s "$t")" "exit $got" "" "< 1 s" "$ok"
+        what=$([[ $m == /dev/zero ]] && echo /dev/zero || echo "one 1 GB line")
+        row "" "  refused: $what, $rss MiB" "$(fmt_s "$t")" "exit $got" "" "< 1 s" "$ok"
     done
     rm -f "$work/huge.jsonl"
 fi
