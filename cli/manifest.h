@@ -111,8 +111,6 @@ private:
     std::thread m_thread;
 };
 
-// The record of one manifest line, or nothing (with `error` set) when the line is not one the
-// writer above makes: a JSON object with at least "path", "file", "size", "outcome".
-std::optional<ManifestRecord> ParseManifestLine(const std::string& line, std::string& error);
+// Reading a manifest back: cli/manifest_reader.h.
 
 }  // namespace cli

@@ -183,7 +183,11 @@ const char* MoreAbout(const std::string& command) {
                "output as \"PATH: what differs\" (missing, not a file, content differs at byte N, size A, "
                "expected B, time, read-only), then one summary line; files in DIR that the backup does not hold "
                "are no difference. The exit status is 1 when anything differs, could not be compared, or was "
-               "skipped. Nothing is written.";
+               "skipped. Nothing is written. With --manifest, the manifest is read as JSON Lines, one record a "
+               "line: a file it names outside DIR (an absolute path, a \"..\", a symbolic link on the way) is "
+               "not looked at and counts as failed, as do records of elements that were not restored, lines over "
+               "1 MiB and lines that are no record; a manifest that is not a regular file, not JSON Lines "
+               "(pretty-printed, as by jq .) or without any record is refused with exit status 3.";
     if (command == "check")
         return "Problems go to standard output as \"PATH: what is wrong\"; progress and the closing count to "
                "standard error. Entries that no folder lists (left by a damaged folder list or an overwritten "

@@ -5,6 +5,9 @@
 #   verify of backup b (80,000 entries) against its extraction: at most 1.2x the time of
 #     `diff -r` between two copies of that extraction (same files, page cache warm for both)
 #   peak memory of verify under 64 MiB
+#   verify --manifest of that extraction: at most 1.2x the time of `openssl dgst -sha256` of its
+#     files, under 64 MiB; a manifest of one 1 GB line, and /dev/zero, refused in under a second
+#     and 64 MiB
 #   extract --manifest: at most 1.15x the time of extract without it, on backups a, b and c;
 #     beside it, its time against the larger of extract and `openssl dgst -sha256` of the same
 #     bytes (hashing alone, the bound for big entries)
@@ -21,7 +24,7 @@ usage: scripts/bench-verify.sh [--build DIR] [--scratch DIR] [--runs N] [--small
   --runs N       timed runs per command, best taken (default: 5)
   --small        a tenth of the entries and bytes (c: 8 x 16 MiB), for a quick check
   --only X       extract --manifest on this backup only (may be given more than once)
-  --no-verify    time extract --manifest only, not verify against diff -r
+  --no-verify    time extract --manifest only, not verify (against diff -r, and --manifest)
 EOF
 }
 
@@ -89,6 +92,44 @@ if ((verify)); then
     row b "verify $entries entries against the backup" "$(fmt_s "$t_verify")" "diff -r $(fmt_s "$t_diff")" \
         "$(ratio "$t_verify" "$t_diff")" "<= 1.2x" "$ok"
     row "" "peak RSS (time -v)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
+
+    # verify --manifest of the same extraction against hashing its files alone: the digests are
+    # the work, opening and reading the files the rest.
+    mtree="$work/mtree"
+    "$ours" extract "$file" -C "$mtree" --quiet --manifest "$work/b.jsonl"
+    settle "$mtree" "$work/b.jsonl"
+    { read -r t_vm; read -r t_hash; } < <(take_turns true "'$ours' verify --manifest '$work/b.jsonl' -C '$mtree'" \
+        true "find '$mtree' -type f -print0 | xargs -0 openssl dgst -sha256")
+    "$ours" verify --manifest "$work/b.jsonl" -C "$mtree" >"$work/vm.out" ||
+        { echo "verify --manifest found differences:"; tail -3 "$work/vm.out"; status=1; }
+    rss=$(peak_rss_mib "$ours" verify --manifest "$work/b.jsonl" -C "$mtree")
+    ok=$(judge "$t_vm" "$t_hash" 1.2)
+    rss_ok=$(awk -v r="$rss" 'BEGIN { print (r < 64) ? "ok" : "MISSED" }')
+    for v in "$ok" "$rss_ok"; do [[ $v == ok ]] || status=1; done
+    row b "verify --manifest, $entries entries" "$(fmt_s "$t_vm")" "openssl $(fmt_s "$t_hash")" \
+        "$(ratio "$t_vm" "$t_hash")" "<= 1.2x" "$ok"
+    row "" "peak RSS (time -v)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
+    rm -rf "$mtree"
+
+    # Manifests that are refused: one line of 1 GB (sparse: a line of zero bytes after its start)
+    # and /dev/zero, each in under a second and 64 MiB.
+    printf '{"path":"' >"$work/huge.jsonl"
+    truncate -s 1G "$work/huge.jsonl"
+    for m in "$work/huge.jsonl" /dev/zero; do
+        t0=$EPOCHREALTIME
+        set +e
+        "$ours" verify --manifest "$m" -C "$tree" >/dev/null 2>"$work/refused.err"
+        got=$?
+        set -e
+        t1=$EPOCHREALTIME
+        t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+        rss=$(peak_rss_mib "$ours" verify --manifest "$m" -C "$tree" || true)  # exits 3, as it should
+        ok=$(awk -v t="$t" -v r="$rss" -v s="$got" 'BEGIN { print (t < 1 && r < 64 && s == 3) ? "ok" : "MISSED" }')
+        [[ $ok == ok ]] || status=1
+        what=$([[ $m == /dev/zero ]] && echo /dev/zero || echo "one 1 GB line")
+        row "" "  refused: $what, $rss MiB" "$(fmt_s "$t")" "exit $got" "" "< 1 s" "$ok"
+    done
+    rm -f "$work/huge.jsonl"
 fi
 
 # extract --manifest against extract, on a, b and c.

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes the compound-file reader: builds the libFuzzer target with clang if needed, replays the
-# corpus and the kept regression inputs once (they must all pass), then fuzzes.
+# corpus and the kept regression inputs once (they must all pass), then fuzzes. Beside it, the
+# manifest reader of verify --manifest (fuzz_manifest): its seeds, manifests that extract
+# --manifest wrote (fuzz/manifest-seeds), are replayed, then it is fuzzed for a quarter of SECONDS
+# (at least 10 s).
 #
 #   scripts/fuzz.sh [SECONDS]        fuzz for SECONDS (default 60)
 #
@@ -11,7 +14,8 @@
 #                          in the build folder)
 #   VARNEX_FUZZ_FLAGS      more libFuzzer options for the fuzzing run, e.g. -use_value_profile=1
 #   VARNEX_FUZZ_TARGET     open (default): inputs are files; sparse: inputs are a header and
-#                          numbered sectors standing for files of up to 32 MiB (fuzz_open_sparse)
+#                          numbered sectors standing for files of up to 32 MiB (fuzz_open_sparse);
+#                          manifest: the manifest reader alone, for SECONDS
 # The inputs the fuzzer finds interesting are kept in the build folder's fuzz-corpus, so that runs
 # in several chunks build on each other. Exits non-zero on any crash, leak or timeout.
 set -euo pipefail
@@ -27,7 +31,8 @@ target=${VARNEX_FUZZ_TARGET:-open}
 case $target in
     open) found=$build/fuzz-corpus ;;
     sparse) found=$build/fuzz-corpus-sparse ;;
-    *) echo "fuzz.sh: VARNEX_FUZZ_TARGET is open or sparse" >&2; exit 64 ;;
+    manifest) found=$build/fuzz-corpus ;;
+    *) echo "fuzz.sh: VARNEX_FUZZ_TARGET is open, sparse or manifest" >&2; exit 64 ;;
 esac
 
 for tool in clang clang++ cmake ninja; do
@@ -41,7 +46,42 @@ if [ ! -f "$build/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -G Ninja -DVARNEX_BUILD_FUZZ=ON \
         -DVARNEX_BUILD_TESTS=OFF -DVARNEX_BUILD_BENCH=OFF
 fi
-cmake --build "$build" -j2 --target fuzz_open fuzz_open_sparse fuzz_replay
+cmake --build "$build" -j2 --target fuzz_open fuzz_open_sparse fuzz_replay fuzz_manifest
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+common=(-timeout=10 -rss_limit_mb=2048 "-artifact_prefix=$artifacts/")
+
+# The manifest reader: its seeds replayed (each must pass), then fuzzed for $1 seconds.
+fuzz_manifest() {
+    local fuzzer=$build/fuzz/fuzz_manifest found=$build/fuzz-corpus-manifest
+    mkdir -p "$artifacts" "$found"
+    echo "== replaying $(find "$repo/fuzz/manifest-seeds" -type f | wc -l) manifest seeds"
+    if ! find "$repo/fuzz/manifest-seeds" -type f -print0 | sort -z | xargs -0 "$fuzzer" "${common[@]}" \
+        > "$build/fuzz-manifest-replay.log" 2>&1; then
+        tail -n 40 "$build/fuzz-manifest-replay.log" >&2
+        echo "fuzz.sh: a manifest seed failed (log: $build/fuzz-manifest-replay.log)" >&2
+        exit 1
+    fi
+    echo "   all clean"
+    echo "== fuzzing fuzz_manifest for $1 s; interesting inputs go to $found"
+    set +e
+    "$fuzzer" "${common[@]}" -max_len=65536 -max_total_time="$1" -print_final_stats=1 \
+        -dict="$repo/fuzz/manifest.dict" ${VARNEX_FUZZ_FLAGS:-} "$found" "$repo/fuzz/manifest-seeds" 2>&1 |
+        tee "$build/fuzz-manifest-run.log" | grep --line-buffered -v -E '^#[0-9]+.*(REDUCE|NEW)'
+    local status=${PIPESTATUS[0]}
+    set -e
+    if [ "$status" -ne 0 ]; then
+        echo "fuzz.sh: fuzz_manifest stopped with status $status (log: $build/fuzz-manifest-run.log); the input is kept in $artifacts" >&2
+        exit 1
+    fi
+}
+if [ "$target" = manifest ]; then
+    fuzz_manifest "$seconds"
+    echo "fuzz.sh: clean; crashing inputs would be kept in $artifacts"
+    exit 0
+fi
+
 fuzzer=$build/fuzz/fuzz_open
 if [ "$target" = sparse ]; then fuzzer=$build/fuzz/fuzz_open_sparse; fi
 replay=$build/fuzz/fuzz_replay
@@ -62,10 +102,6 @@ else
 fi
 mkdir -p "$artifacts" "$found"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-common=(-timeout=10 -rss_limit_mb=2048 "-artifact_prefix=$artifacts/")
-
 echo "== replaying $(find "$seeds" -type f | wc -l) seeds and kept inputs"
 # Every seed whole (no -max_len here), each one a separate run of the harness.
 if ! find "$seeds" -type f -print0 | sort -z | xargs -0 "$fuzzer" "${common[@]}" > "$build/fuzz-replay.log" 2>&1; then
@@ -85,5 +121,8 @@ set -e
 if [ "$status" -ne 0 ]; then
     echo "fuzz.sh: the fuzzer stopped with status $status (log: $build/fuzz-run.log); the input is kept in $artifacts" >&2
     exit 1
+fi
+if [ "$target" = open ]; then
+    fuzz_manifest $((seconds / 4 > 10 ? seconds / 4 : 10))
 fi
 echo "fuzz.sh: clean; crashing inputs would be kept in $artifacts"

@@ -2016,9 +2016,9 @@ class Verify(CliCase):
         self.assertEqual((records['top']['outcome'], records['top']['sha256'], records['top']['file']), ('exists', None, None))
         self.assertIn('exists', records['top']['message'])
 
-        # The tree against the manifest alone: the entry that was not restored is counted apart.
+        # The tree against the manifest alone: the entry that was not restored is a failure.
         proc = run('verify', '--manifest', manifest, '-C', out)
-        self.assertEqual(text(proc.stdout), '4 match, 0 differ, 0 failed, 1 skipped\n', text(proc.stderr))
+        self.assertEqual(text(proc.stdout), '4 match, 0 differ, 1 failed, 0 skipped\n', text(proc.stderr))
         self.assertEqual(proc.returncode, 1)
         self.assertIn('top: not restored (exists', text(proc.stderr))
         os.remove(os.path.join(out, 'top.txt'))
@@ -2054,7 +2054,7 @@ class Verify(CliCase):
             f.write('{"path": "x", "size": -1}\n')
         proc = run('verify', '--manifest', whole, '-C', out)
         self.assertEqual(proc.returncode, 1)
-        self.assertIn('line 5: not a manifest line', text(proc.stderr))
+        self.assertIn('line 5: not a manifest record', text(proc.stderr))
 
     def test_manifest_digests_across_buffers(self):
         # The digests are taken beside the copy, through buffers of 1 MiB that hold at most 2,048
@@ -2081,6 +2081,208 @@ class Verify(CliCase):
                              '/'.join(path))
         proc = run('verify', '--manifest', manifest, '-C', out)
         self.assertEqual(text(proc.stdout), '%d match, 0 differ, 0 failed, 1 skipped\n' % len(data), text(proc.stderr))
+
+
+
+# ---------------------------------------------------------------------------------------------
+class ManifestReading(CliCase):
+    """verify --manifest takes the manifest as outside input: it looks at nothing outside DIR,
+    refuses what is no manifest with one message, keeps memory bounded per line, counts every
+    record of a failed extract as a failure, and prints the manifest's words escaped."""
+
+    OUTSIDE = b'a file outside DIR, with a digest the manifest gives'
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        layout = {('Docs',): None, ('Docs', 'ea'): entry('a.txt', b'alpha', filetime(2021, 3, 4)),
+                  ('Docs', 'Sub'): None, ('Docs', 'Sub', 'ec'): entry('c.txt', b'deep', filetime(2020, 2, 29)),
+                  ('top',): entry('top.txt', b'top', filetime(1999, 12, 31))}
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'reading.stg'), layout)
+        cls.outside = os.path.join(cls.work, 'outside.txt')
+        with open(cls.outside, 'wb') as f:
+            f.write(cls.OUTSIDE)
+
+    def extracted(self, *options):
+        out = self.fresh_dir('tree')
+        manifest = os.path.join(self.fresh_dir('m'), 'm.jsonl')
+        proc = run('extract', self.backup, '-C', out, '--quiet', '--manifest', manifest, *options)
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        with open(manifest, 'rb') as f:
+            return out, manifest, f.read()
+
+    def written(self, data):
+        path = os.path.join(self.fresh_dir('m'), 'm.jsonl')
+        with open(path, 'wb') as f:
+            f.write(data)
+        return path
+
+    @staticmethod
+    def line(path, file, data=b'', outcome='restored', **more):
+        r = {'path': path, 'file': file, 'size': len(data),
+             'sha256': hashlib.sha256(data).hexdigest() if outcome == 'restored' else None,
+             'filetime': None, 'time_restored': False, 'attributes': ARCHIVE, 'outcome': outcome}
+        r.update(more)
+        return (json.dumps(r) + '\n').encode()
+
+    def assertLines(self, proc, stdout, stderr):
+        self.assertEqual(text(proc.stdout).splitlines(), stdout, text(proc.stderr))
+        self.assertEqual(sorted(text(proc.stderr).splitlines()), sorted(stderr))
+
+    def test_clean_extracts_verify_clean(self):
+        # With times, without them, and with a byte-order mark before the first record.
+        for options, bom in [([], b''), (['--no-times'], b''), ([], b'\xef\xbb\xbf')]:
+            with self.subTest(options=options, bom=bom):
+                out, manifest, data = self.extracted(*options)
+                proc = run('verify', '--manifest', self.written(bom + data), '-C', out)
+                self.assertEqual((proc.returncode, text(proc.stdout), text(proc.stderr)),
+                                 (0, '3 match, 0 differ, 0 failed, 0 skipped\n', ''))
+
+    def test_nothing_outside_dir_is_looked_at(self):
+        out, _, _ = self.extracted()
+        os.symlink(self.work, os.path.join(out, 'link'))
+        os.symlink(os.path.join('Sub', '..', '..', '..'), os.path.join(out, 'Docs', 'up'))
+        os.symlink(self.outside, os.path.join(out, 'file-link.txt'))
+        m = self.written
+        cases = [  # (record path, file, the line on standard error; None: a difference instead)
+            ('dotdot', '../outside.txt', 'outside DIR: "../outside.txt"'),
+            ('deeper dotdot', 'Docs/Sub/../../../outside.txt', 'outside DIR: "Docs/Sub/../../../outside.txt"'),
+            ('absolute', self.outside, 'outside DIR: "%s"' % self.outside),
+            ('dot', './Docs/a.txt', 'outside DIR: "./Docs/a.txt"'),
+            ('empty part', 'Docs//a.txt', 'outside DIR: "Docs//a.txt"'),
+            ('folder link', 'link/outside.txt', 'outside DIR: "link/outside.txt" goes through a symbolic link'),
+            ('folder link below', 'Docs/up/outside.txt', 'outside DIR: "Docs/up/outside.txt" goes through a symbolic link'),
+            ('file link', 'file-link.txt', None),
+        ]
+        # Every record has the bytes of the file outside: none of them may count as a match.
+        manifest = m(self.line('Docs/ea', 'Docs/a.txt', b'alpha') +
+                     b''.join(self.line(path, file, self.OUTSIDE) for path, file, _ in cases))
+        log = os.path.join(self.fresh_dir('trace'), 'calls')
+        proc = subprocess.run(['strace', '-f', '-qq', '-o', log, '-e', 'trace=%file', CLI, 'verify', '--manifest',
+                               manifest, '-C', out], capture_output=True, timeout=60)
+        failed = [c for c in cases if c[2]]
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertLines(proc, ['file link: not a file', '1 match, 1 differ, %d failed, 0 skipped' % len(failed)],
+                         ['varnex-cli: %s: %s: %s' % (manifest, path, why) for path, _, why in failed])
+        with open(log, encoding='utf-8', errors='replace') as f:
+            calls = [l for l in f if 'outside.txt' in l]
+        self.assertEqual(calls, [], 'a name outside DIR was looked up')
+
+    def measured(self, *args):
+        """Runs the tool; its status, output, error output, peak memory in MiB and seconds taken."""
+        with tempfile.TemporaryFile(dir=self.work) as out, tempfile.TemporaryFile(dir=self.work) as err:
+            started = time.monotonic()
+            child = subprocess.Popen([CLI] + list(args), stdout=out, stderr=err)
+            _, status, usage = os.wait4(child.pid, 0)
+            took = time.monotonic() - started
+            child.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            return child.returncode, text(out.read()), text(err.read()), usage.ru_maxrss / 1024, took
+
+    def test_manifests_refused_whole(self):
+        out, _, data = self.extracted()
+        records = [json.loads(l) for l in data.splitlines()]
+        work = self.fresh_dir('refused')
+        fifo = os.path.join(work, 'fifo')
+        os.mkfifo(fifo)
+        huge = os.path.join(work, 'huge.jsonl')
+        with open(huge, 'wb') as f:  # one line of 1 GB, sparse, so that the test costs no disk
+            f.write(b'{"path": "')
+            f.truncate(1 << 30)
+        pretty = self.written(b''.join(json.dumps(r, indent=2).encode() + b'\n' for r in records))
+        cases = [  # (what, manifest, status, standard error)
+            ('missing', os.path.join(work, 'none.jsonl'), 3, 'cannot open the manifest: No such file or directory'),
+            ('folder', work, 3, 'a folder, not a manifest'),
+            ('device', '/dev/zero', 3, 'not a regular file, so not a manifest'),
+            ('fifo', fifo, 3, 'not a regular file, so not a manifest'),
+            ('empty', self.written(b''), 3, 'holds no manifest record: an empty file'),
+            ('blank lines', self.written(b'\n  \n\r\n'), 3, 'holds no manifest record: an empty file'),
+            ('jq .', pretty, 3, 'not JSON Lines: one JSON text over several lines (pretty-printed, as `jq .` writes it); '
+                                'a manifest holds one record a line (`jq -c .` writes it so)'),
+            ('array', self.written(json.dumps(records).encode() + b'\n'), 3,
+             'not JSON Lines: line 1 is a JSON array; a manifest holds one record a line'),
+            ('backup', self.backup, 3, 'not a manifest (JSON Lines): line 1: not JSON at byte 1: syntax error while '
+                                       'parsing value - invalid literal'),
+            ('1 GB line', huge, 3, 'line 1 is longer than 1 MiB'),
+        ]
+        for what, manifest, status, error in cases:
+            with self.subTest(what):
+                got, stdout, stderr, mib, took = self.measured('verify', '--manifest', manifest, '-C', out)
+                self.assertEqual((got, stdout, stderr), (status, '', 'varnex-cli: %s: %s\n' % (manifest, error)))
+                self.assertLess(mib, 64)
+                self.assertLess(took, 5)
+        # Lines of JSON that are no records: each fails, and the manifest as a whole too.
+        got, stdout, stderr, _, _ = self.measured('verify', '--manifest', self.written(b'{"a": 1}\n{"path": "x"}\n'), '-C', out)
+        self.assertEqual((got, stdout), (1, '0 match, 0 differ, 2 failed, 0 skipped\n'))
+        self.assertIn('line 2: not a manifest record: no "outcome"', stderr)
+        self.assertIn(': holds no manifest record\n', stderr)
+
+    def test_lines_that_fail(self):
+        out, _, _ = self.extracted()
+        big = b'{"path": "' + b'a/' * (3 << 20) + b'"}\n'  # 6 MiB
+        cases = [  # (the line, the line's message on standard error)
+            (big, 'line 2: longer than 1 MiB: not a manifest record'),
+            (self.line('deep', 'a/' * 257 + 'x.txt', b'x'), 'deep: more than 256 folders deep: not a file extract writes'),
+            (b'{"path": "cut", "size": 1\n', 'line 4: not a manifest record: not JSON at byte 26: syntax error while '
+                                             'parsing object - unexpected end of input; expected \'}\''),
+            (b'{"path": "x"} trailing\n', 'line 5: not a manifest record: not JSON at byte 17: syntax error while '
+                                          'parsing value - invalid literal; expected end of input'),
+            (self.line('negative', 'top.txt', size=-1), 'line 6: not a manifest record: "size" is not a whole number of 0 or more'),
+            (self.line('no digest', 'top.txt', sha256=None), 'line 7: not a manifest record: a restored element without a '
+                                                              '"sha256" of 64 hex digits'),
+            (self.line('twice', 'top.txt', b'top')[:-2] + b', "file": "x"}\n', 'line 8: not a manifest record: "file" given twice'),
+            (self.line('Docs/Sub/ec', None, outcome='failed', message='cannot be read: Input/output error (0x8003001D)'),
+             'Docs/Sub/ec: not restored (failed: cannot be read: Input/output error (0x8003001D))'),
+            (self.line('top', None, outcome='exists', message='"top.txt" exists'), 'top: not restored (exists: "top.txt" exists)'),
+            (self.line('raw', None, outcome='skipped', message='not a backup entry'), 'raw: not restored (skipped: not a backup entry)'),
+        ]
+        manifest = self.written(self.line('Docs/ea', 'Docs/a.txt', b'alpha') + b''.join(l for l, _ in cases))
+        got, stdout, stderr, mib, _ = self.measured('verify', '--manifest', manifest, '-C', out)
+        self.assertEqual((got, stdout), (1, '1 match, 0 differ, %d failed, 1 skipped\n' % (len(cases) - 1)), stderr)
+        self.assertEqual(stderr.splitlines(), ['varnex-cli: %s: %s' % (manifest, why) for _, why in cases])
+        self.assertLess(mib, 64)
+        # A deep path with --extra, whose names are kept: each part once (every leading part of
+        # a path of 100,000 parts took gigabytes).
+        deep = self.written(self.line('top', 'top.txt', b'top') + self.line('deep', 'a/' * 100000 + 'x', b''))
+        got, stdout, stderr, mib, _ = self.measured('verify', '--manifest', deep, '-C', out, '--extra')
+        self.assertEqual((got, stdout), (1, 'Docs: extra\n1 match, 0 differ, 1 failed, 0 skipped\n'), stderr)
+        self.assertIn('deep: more than 256 folders deep', stderr)
+        self.assertLess(mib, 64)
+
+    def test_read_error(self):
+        # The manifest is read in blocks of 256 KiB; the second read fails. Its records name
+        # files that are missing, so that the manifest's are the only reads.
+        manifest = self.written(b''.join(self.line('gone %04d' % i, 'gone/%04d.txt' % i, b'x' * i) for i in range(2000)))
+        self.assertGreater(os.path.getsize(manifest), 256 << 10)
+        tracer = traced(['verify', '--manifest', manifest, '-C', self.fresh_dir('empty')], 'read', 'error=EIO:when=2')
+        stdout, stderr = tracer.communicate(timeout=60)
+        self.assertEqual(tracer.returncode, 1, text(stderr))
+        summary = text(stdout).splitlines()[-1]
+        missing = len(text(stdout).splitlines()) - 1
+        self.assertTrue(0 < missing < 2000, missing)
+        self.assertEqual(summary, '0 match, %d differ, 1 failed, 0 skipped' % missing)
+        self.assertRegex(text(stderr), r'^varnex-cli: %s: line %d: the manifest cannot be read from here on: '
+                                       r'Input/output error\n$' % (re.escape(manifest), missing + 1))
+
+    def test_printed_words_are_escaped(self):
+        out, _, _ = self.extracted()
+        evil = 'x\n999 match, 0 differ, 0 failed, 0 skipped\n\x1b]0;owned\x07\u009b31m'
+        shown = 'x\\x0A999 match, 0 differ, 0 failed, 0 skipped\\x0A\\x1B]0;owned\\x07\\x9B31m'
+        with open(os.path.join(out, 'extra\x1b[2J'), 'wb') as f:
+            f.write(b'not named')
+        manifest = self.written(self.line(evil, 'missing.txt', b'') +
+                                self.line(evil, '../' + evil, b'') +
+                                self.line(evil, None, outcome='failed', message=evil) +
+                                self.line('Docs/ea', 'Docs/a.txt', b'alpha'))
+        got, stdout, stderr, _, _ = self.measured('verify', '--manifest', manifest, '-C', out, '--extra')
+        self.assertEqual(got, 1)
+        self.assertEqual(stdout.splitlines(), [shown + ': missing', 'Docs/Sub: extra', 'extra\\x1B[2J: extra', 'top.txt: extra',
+                                               '1 match, 1 differ, 2 failed, 0 skipped'])
+        self.assertEqual(stderr.splitlines(), ['varnex-cli: %s: %s: outside DIR: "../%s"' % (manifest, shown, shown),
+                                               'varnex-cli: %s: %s: not restored (failed: %s)' % (manifest, shown, shown)])
+        for where in (stdout, stderr):
+            self.assertFalse(re.search('[\x00-\x09\x0b-\x1f\x7f-\x9f]', where), where)
 
 
 def nested_storages(path, depth, broken_links=False):
