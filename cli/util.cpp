@@ -98,8 +98,9 @@ std::string Printable(std::u16string_view name) {
         } else if (platform::IsPairAt(name, i)) {
             out += platform::ToNarrow(name.substr(i, 2));
             ++i;
-        } else if (platform::IsSurrogate(u)) {
+        } else if (platform::IsSurrogate(u) || (u >= 0x80 && u <= 0x9F)) {
             // Half a pair has no UTF-8; written as its unit, it stays apart from every other name.
+            // A C1 control (U+009B starts a terminal's command as ESC [ does) is written so too.
             std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(u));
             out += buf;
         } else {

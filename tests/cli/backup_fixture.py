@@ -201,7 +201,7 @@ def snapshot(top):
 
 def printable(name):
     """A name as the tool prints it: control characters and a space at the start as \\xNN, half
-    of a surrogate pair as \\uNNNN, a backslash and a "/" after a backslash, an empty name as
+    of a surrogate pair and a C1 control as \\uNNNN, a backslash and a "/" after a backslash, an empty name as
     \\e."""
     if not name:
         return '\\e'
@@ -209,7 +209,7 @@ def printable(name):
     for i, c in enumerate(name):
         if ord(c) < 0x20 or ord(c) == 0x7F or (c == ' ' and i == 0):
             out += '\\x%02X' % ord(c)
-        elif 0xD800 <= ord(c) <= 0xDFFF:
+        elif 0xD800 <= ord(c) <= 0xDFFF or 0x80 <= ord(c) <= 0x9F:
             out += '\\u%04X' % ord(c)
         elif c in '\\/':
             out += '\\' + c

@@ -1537,8 +1537,9 @@ class PathsAndUsage(CliCase):
             ('a\\b',): None, ('a\\b', 'y'): entry('y.txt', b'under a\\b'),
             ('PSURR',): None, ('PSURR', 'z'): entry('z.txt', b'under a surrogate'),
             ('PCTRL',): entry('\ud800 lone.txt', b'lone surrogate name'),
+            ('PCSI',): None, ('PCSI', 'w'): entry('w.txt', b'under a C1 control'),
         })
-        rename_elements(cls.backup, {'PSLASH': '/', 'PSURR': 's\udbff', 'PCTRL': 'c\x01\udc00'})
+        rename_elements(cls.backup, {'PSLASH': '/', 'PSURR': 's\udbff', 'PCTRL': 'c\x01\udc00', 'PCSI': 'k\u009b2J'})
 
     def test_printed_paths_can_be_given_back(self):
         cases = [  # (path as printed, stream bytes)
@@ -1546,11 +1547,15 @@ class PathsAndUsage(CliCase):
             ('a\\\\b/y', b'under a\\b'),
             ('s\\uDBFF/z', b'under a surrogate'),
             ('c\\x01\\uDC00', b'lone surrogate name'),
+            ('k\\u009B2J/w', b'under a C1 control'),
         ]
         # Each name shows in the tree as it is written in a path.
         tree = text(run('tree', self.backup).stdout).splitlines()
-        for line in ['  \\//  (storage)', '  a\\\\b/  (storage)', '  s\\uDBFF/  (storage)', '  c\\x01\\uDC00  (stream, 55 bytes)']:
+        for line in ['  \\//  (storage)', '  a\\\\b/  (storage)', '  s\\uDBFF/  (storage)', '  c\\x01\\uDC00  (stream, 55 bytes)',
+                     '  k\\u009B2J/  (storage)']:
             self.assertIn(line, tree)
+        # No C1 control reaches the terminal raw (U+009B, in UTF-8 C2 9B, starts a command there).
+        self.assertNotIn(b'\xc2\x9b', run('tree', self.backup).stdout)
         for printed, data in cases:
             with self.subTest(path=printed):
                 proc = run('cat', self.backup, printed)
