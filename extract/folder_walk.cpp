@@ -422,6 +422,8 @@ void TreeRestore::Publish(FolderCtx& folder) {
     out.path = s.path;
     out.message = why;
     out.text = "folder \"" + s.name + "\" not restored: " + why + removed;
+    // Where it would have been: what was restored below it is gone with it.
+    out.facts.disk = folder.disk;
     m_observer.FolderFailed(out);
     m_claims.Forget(folder.disk);
 }
@@ -438,6 +440,7 @@ void TreeRestore::Withdraw(FolderCtx& folder) {
     out.path = t.path;
     out.message = "the run was stopped before the folder was complete";
     out.text = "folder \"" + t.name + "\" removed: " + out.message;
+    out.facts.disk = folder.disk;
     m_observer.FolderFailed(out);
     m_claims.Forget(folder.disk);
 }

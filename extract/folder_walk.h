@@ -33,7 +33,8 @@ class IFolderObserver {
 public:
     virtual ~IFolderObserver() = default;
     // A folder of the backup (the top one included) that could not be restored as a directory,
-    // or that was restored and removed again (its `text` says how many entries went with it);
+    // or that was restored and removed again (its `text` says how many entries went with it, and
+    // `facts.disk` where it was: every file restored below it is gone);
     // the entries below one that could not be made come as EntryDone with kind NoFolder.
     virtual void FolderFailed(const EntryOutcome& outcome) = 0;
     // One entry handled (also a stream that is no backup entry: kind NotEntry).
