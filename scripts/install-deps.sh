@@ -10,7 +10,8 @@ what=${1:-test}
 # files ask for, xcb to find out before Qt starts whether a display is there, the type database
 # and an icon theme for the entry list, and a font.
 viewer_pkgs=(qt6-base-dev libgl-dev libxcb1-dev shared-mime-info adwaita-icon-theme libqt6svg6 fonts-dejavu-core)
-run_pkgs=(g++ cmake ninja-build libcli11-dev "${viewer_pkgs[@]}")
+# libssl-dev: SHA-256 for the manifests and the conformance listings comes from its libcrypto.
+run_pkgs=(g++ cmake ninja-build libcli11-dev libssl-dev "${viewer_pkgs[@]}")
 # Tests: the viewer's tests run offscreen; Xvfb, xauth, xdotool and ImageMagick serve to look at
 # the window on a virtual display. strace makes system calls fail on purpose in the cli tests;
 # groff checks and renders the manual pages. The install and package tests: desktop-file-validate,
