@@ -327,6 +327,9 @@ void ManifestWriter::Write(const ManifestRecord& r) noexcept {
 
 bool ManifestWriter::Close(std::string& error) {
     if (m_fd < 0) return true;
+    // A manifest under a temporary name is not there at all after a failure; one written as it
+    // is (standard output, a FIFO) has what went out before it.
+    const bool staged = !m_temp.empty();
     Flush();
     if (Stopped()) Fail("interrupted");
     // A replaced manifest is on the disk before its name leads to it, as a replaced file is.
@@ -348,8 +351,8 @@ bool ManifestWriter::Close(std::string& error) {
     if (!m_failed) return true;
     std::lock_guard lock(m_errorMutex);
     const std::string& what = m_error.empty() ? std::string("out of memory") : m_error;
-    error = what == "interrupted" ? std::string("the manifest was not written: interrupted") :
-            what.rfind("the manifest", 0) == 0 ? what : "the manifest was not written: " + what;
+    const std::string lost = staged ? "the manifest was not written: " : "the manifest is cut short: ";
+    error = what.rfind("the manifest", 0) == 0 ? what : lost + what;
     return false;
 }
 

@@ -2149,6 +2149,26 @@ class Manifests(CliCase):
                 with open(manifest) as f:
                     self.assertEqual(f.read(), 'old\n')
                 self.assertNothingHidden(folder)
+        # Interrupted while the manifest is written (every write slowed down): the old one stays.
+        folder = self.fresh_dir('interrupted')
+        manifest = os.path.join(folder, 'm.jsonl')
+        with open(manifest, 'w') as f:
+            f.write('old\n')
+        tracer = traced(['extract', self.backup, '-C', self.fresh_dir('slow'), '--quiet', '--manifest', manifest], 'write',
+                        'delay_exit=20000')
+        try:
+            pid = tool_pid(tracer)
+            wait_for_file_in(pid, folder)
+            os.kill(pid, signal.SIGTERM)
+            _, stderr = tracer.communicate(timeout=30)
+        finally:
+            tracer.kill()
+        self.assertEqual(tracer.returncode, 143, text(stderr))
+        self.assertIn('%s: the manifest was not written: interrupted' % manifest, text(stderr))
+        with open(manifest) as f:
+            self.assertEqual(f.read(), 'old\n')
+        self.assertNothingHidden(folder)
+
         folder = self.fresh_dir('replace')
         manifest = os.path.join(folder, 'm.jsonl')
         with open(manifest, 'w') as f:
@@ -2194,8 +2214,10 @@ class Manifests(CliCase):
             self.addCleanup(os.close, r)
             return ['--manifest', '-'], w, True
 
-        for what, make in [('a FIFO nobody reads', fifo_not_read), ('a FIFO without a reader', fifo_without_reader),
-                           ('standard output, a pipe nobody reads', pipe_not_read)]:
+        for what, make, says in [('a FIFO nobody reads', fifo_not_read, 'the manifest is cut short: interrupted'),
+                                 ('a FIFO without a reader', fifo_without_reader, None),
+                                 ('standard output, a pipe nobody reads', pipe_not_read,
+                                  'standard output: the manifest is cut short: interrupted')]:
             with self.subTest(what):
                 folder = self.fresh_dir('signal')
                 out = os.path.join(folder, 'out')
@@ -2223,6 +2245,10 @@ class Manifests(CliCase):
                 self.assertEqual(tool.returncode, 143, stderr)
                 self.assertLess(took, 1.0)
                 self.assertIn('interrupted by SIGTERM', stderr)
+                if says:
+                    self.assertIn(says, stderr)
+                else:
+                    self.assertNotIn('manifest', stderr)
                 if started:
                     self.assertNothingHidden(out)
                 else:
