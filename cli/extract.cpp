@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -81,23 +82,31 @@ private:
         case restore::Kind::Repeated: m_manifest->ElementDone(std::nullopt, false); return;
         default: outcome = out.kind == restore::Kind::Exists ? "exists" : "failed"; break;
         }
-        ManifestRecord r;
-        r.path = out.path;
-        r.element = out.facts.element;
-        r.name = out.facts.name;
-        r.isEntry = out.facts.isEntry;
-        r.size = out.facts.size;
-        r.filetime = out.facts.filetime;
-        r.attributes = out.facts.attributes;
-        r.outcome = outcome;
         const bool restored = out.kind == restore::Kind::Done;
-        if (restored) {
-            r.file = out.facts.disk;
-            r.timeRestored = out.facts.timeRestored;
-        } else {
-            r.message = out.kind == restore::Kind::NameRefused ? "the name is refused: " + out.message : out.message;
+        std::optional<ManifestRecord> r;
+        try {
+            r.emplace();
+            r->path = out.path;
+            r->element = out.facts.element;
+            r->name = out.facts.name;
+            r->isEntry = out.facts.isEntry;
+            r->size = out.facts.size;
+            r->filetime = out.facts.filetime;
+            r->attributes = out.facts.attributes;
+            r->outcome = outcome;
+            if (restored) {
+                r->file = out.facts.disk;
+                r->timeRestored = out.facts.timeRestored;
+            } else {
+                r->message = out.kind == restore::Kind::NameRefused ? "the name is refused: " + out.message : out.message;
+            }
+        } catch (const std::bad_alloc&) {
+            // The run goes on; the manifest, which lacks this record, is not named at the end.
+            m_manifest->Fail("out of memory");
+            r.reset();
         }
-        m_manifest->ElementDone(std::move(r), restored);
+        const bool digest = restored && r.has_value();
+        m_manifest->ElementDone(std::move(r), digest);
     }
 
     // The record of a folder, or of a fault of the backup, that kept elements from being restored.
@@ -147,13 +156,14 @@ storage::Tally Planned(const ComPtr<IStorage>& root, const std::vector<std::stri
     return tally;
 }
 
-// The summary line and the exit status of a run: 0 only when everything asked for was restored.
-int Conclude(const std::string& file, const restore::RestoreCounts& c, bool quiet, bool manifestWritten) {
+// The summary line (on `summary`) and the exit status of a run: 0 only when everything asked for
+// was restored.
+int Conclude(const std::string& file, const restore::RestoreCounts& c, bool quiet, bool manifestWritten, std::FILE* summary) {
     const int signo = StopSignal();
     if (signo) Error(file, "interrupted by " + SignalName(signo));
     if (!quiet)
-        std::printf("%llu restored, %llu failed, %llu skipped\n", static_cast<unsigned long long>(c.restored),
-                    static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped));
+        std::fprintf(summary, "%llu restored, %llu failed, %llu skipped\n", static_cast<unsigned long long>(c.restored),
+                     static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped));
     std::fflush(stdout);
     if (signo) return 128 + signo;
     if (c.skipped) {
@@ -176,15 +186,24 @@ int Extract(const ExtractArgs& args) {
     ComPtr<IStorage> root;
     if (!OpenRoot(file, root)) return kNotOpened;
     std::string why;
+    // The manifest first: when it cannot be written, nothing is made, DIR neither.
+    ManifestWriter manifest;
+    const std::string manifestName = args.manifest == "-" ? "standard output" : args.manifest;
+    if (!args.manifest.empty()) {
+        restore::BackupFile backup;
+        restore::IdentifyBackup(root.Get(), backup);
+        switch (manifest.Open(args.manifest, backup, &StopFlag(), why)) {
+        case ManifestWriter::Opened::Yes: break;
+        case ManifestWriter::Opened::Failed: Error(manifestName, why); return kFailed;
+        case ManifestWriter::Opened::Interrupted: return Conclude(file, {}, quiet, false, stdout);
+        }
+    }
+    // Standard output holds the manifest alone.
+    std::FILE* const summary = manifest.ToStandardOutput() ? stderr : stdout;
     bool targetMade = false;
     platform::Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
     if (target.Get() < 0) {
         Error(args.dir, why);
-        return kFailed;
-    }
-    ManifestWriter manifest;
-    if (!args.manifest.empty() && !manifest.Open(args.manifest, why)) {
-        Error(args.manifest, why);
         return kFailed;
     }
     std::vector<std::string> paths = args.paths;
@@ -231,8 +250,8 @@ int Extract(const ExtractArgs& args) {
     progress.Finish();
     if (hasher) hasher->Finish();
     const bool manifestWritten = manifest.Close(why);
-    if (!manifestWritten) Error(args.manifest, why);
-    return Conclude(file, x.GetCounts(), quiet, manifestWritten);
+    if (!manifestWritten) Error(manifestName, why);
+    return Conclude(file, x.GetCounts(), quiet, manifestWritten, summary);
 }
 
 }  // namespace cli

@@ -4,13 +4,22 @@
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <fcntl.h>
+#include <limits.h>
+#include <map>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "cli/json.h"
 #include "platform/big_alloc.h"
 #include "platform/filetime.h"
-#include "platform/sha256.h"
+#include "extract/copy.h"
+#include "extract/naming_ways.h"
 #include "platform/text.h"
 
 namespace cli {
@@ -52,92 +61,468 @@ std::string Field(const char* key, std::u16string_view value) {
 
 }  // namespace
 
-ManifestWriter::~ManifestWriter() {
-    if (m_file) std::fclose(m_file);
+// ---- Where the manifest goes ---------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kFlushAt = 64 << 10;
+// How long one wait for output that has filled up, or for a FIFO's reader, lasts before the stop
+// flag is looked at again.
+constexpr int kWaitMs = 50;
+
+std::string Errno(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+// The folder part of `path` and its last name, as given (nothing followed yet).
+void SplitLast(const std::string& path, std::string& dir, std::string& name) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+        name = path;
+    } else {
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
 }
 
-bool ManifestWriter::Open(const std::string& path, std::string& error) {
-    m_file = std::fopen(path.c_str(), "we");
-    if (!m_file) {
-        error = std::string("the manifest cannot be created: ") + std::strerror(errno);
-        return false;
+int OpenFolderOf(const std::string& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Whether `name` in `dirfd` is the backup, by IsBackup; `why` says how.
+bool IsTheBackup(int dirfd, const std::string& name, const restore::BackupFile& backup, std::string& why) {
+    struct stat st {};
+    return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && restore::IsBackup(dirfd, name, st, backup, why);
+}
+
+// The file `path` leads to, with every symbolic link and ".." resolved, as a folder and a name in
+// it that is no link; false (errno set) when it leads nowhere.
+bool Resolve(const std::string& path, platform::Fd& dir, std::string& name) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return false;
+    const std::string resolved = real;
+    std::free(real);
+    std::string folder;
+    SplitLast(resolved, folder, name);
+    dir = platform::Fd(OpenFolderOf(folder));
+    return dir.Get() >= 0;
+}
+
+}  // namespace
+
+ManifestWriter::~ManifestWriter() {
+    RemoveTemp();
+    if (m_own && m_fd >= 0) ::close(m_fd);
+}
+
+void ManifestWriter::RemoveTemp() noexcept {
+    if (!m_temp.empty()) ::unlinkat(m_dir.Get(), m_temp.c_str(), 0);
+    m_temp.clear();
+}
+
+ManifestWriter::Opened ManifestWriter::Open(const std::string& path, const restore::BackupFile& backup, const std::atomic<bool>* stop,
+                                            std::string& error) {
+    m_stop = stop;
+    m_backup = backup;
+    std::string why;
+    if (path == "-") {
+        // Standard output, as the shell opened it: refused when it is the backup (`>> b.stg`).
+        struct stat st {};
+        if (::fstat(STDOUT_FILENO, &st) != 0) {
+            error = Errno("standard output cannot be written", errno);
+            return Opened::Failed;
+        }
+        bool backupIs = restore::IsBackup(AT_FDCWD, "", st, backup, why);
+        platform::Fd dir;
+        std::string name;
+        if (!backupIs && S_ISREG(st.st_mode) && Resolve("/proc/self/fd/1", dir, name)) backupIs = IsTheBackup(dir.Get(), name, backup, why);
+        if (backupIs) {
+            error = "the manifest cannot be written there: " + why;
+            return Opened::Failed;
+        }
+        m_fd = STDOUT_FILENO;
+        // Left blocking, as it is shared with whoever else writes there: waited for before each
+        // write that a pipe, a FIFO or a terminal could hold up.
+        m_wait = !S_ISREG(st.st_mode);
+        return Opened::Yes;
+    }
+
+    std::string dir;
+    SplitLast(path, dir, m_name);
+    if (m_name.empty() || m_name == "." || m_name == "..") {
+        error = "the manifest cannot be created: " + std::string(std::strerror(EISDIR));
+        return Opened::Failed;
+    }
+    m_dir = platform::Fd(OpenFolderOf(dir));
+    if (m_dir.Get() < 0) {
+        error = Errno("the manifest cannot be created", errno);
+        return Opened::Failed;
+    }
+    struct stat st {};
+    if (::fstatat(m_dir.Get(), m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const Opened existing = OpenExisting(path, backup, error);
+        if (existing != Opened::Yes || m_fd >= 0) return existing;
+    } else if (errno != ENOENT) {
+        error = Errno("the manifest cannot be created", errno);
+        return Opened::Failed;
+    }
+
+    // A regular file, or a new one: written under a hidden name beside it, made exclusively.
+    for (int attempt = 0; attempt < 8 && m_fd < 0; ++attempt) {
+        std::string temp = restore::TempName(".part");
+        m_fd = ::openat(m_dir.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (m_fd >= 0) m_temp = std::move(temp);
+        else if (errno != EEXIST) break;
+    }
+    if (m_fd < 0) {
+        error = Errno("the manifest cannot be created", errno);
+        return Opened::Failed;
+    }
+    m_own = true;
+    if (m_replacing) {
+        // The new manifest keeps the old one's permission bits.
+        struct stat old {};
+        if (::fstatat(m_dir.Get(), m_name.c_str(), &old, 0) == 0) ::fchmod(m_fd, old.st_mode & 07777);
+    }
+    return Opened::Yes;
+}
+
+// The final name is there: the file it leads to (through any link and "..") is checked against the
+// backup, and replaced at the end when it is a regular file, or opened to be written as it is.
+// Yes without a descriptor: a temporary is to be made.
+ManifestWriter::Opened ManifestWriter::OpenExisting(const std::string& path, const restore::BackupFile& backup, std::string& error) {
+    struct stat st {};
+    if (::fstatat(m_dir.Get(), m_name.c_str(), &st, 0) != 0) {
+        error = Errno("the manifest cannot be created", errno);
+        return Opened::Failed;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = "the manifest cannot be created: " + std::string(std::strerror(EISDIR));
+        return Opened::Failed;
+    }
+    std::string why;
+    if (S_ISREG(st.st_mode)) {
+        // Where it lives, named by no link: the backup test looks at that name, and the new
+        // manifest replaces it there (a link to it stays as it is).
+        platform::Fd dir;
+        std::string name;
+        if (!Resolve(path, dir, name) || ::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            error = Errno("the manifest cannot be created", errno);
+            return Opened::Failed;
+        }
+        if (restore::IsBackup(dir.Get(), name, st, backup, why)) {
+            error = "the manifest cannot be written there: " + why;
+            return Opened::Failed;
+        }
+        m_dir = std::move(dir);
+        m_name = std::move(name);
+        m_replacing = true;
+        return Opened::Yes;
+    }
+    // A FIFO, a device: written as it is. Opened without blocking, so that a FIFO with no reader
+    // yet is waited for in steps that look at the stop flag.
+    for (;;) {
+        m_fd = ::openat(m_dir.Get(), m_name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (m_fd >= 0) break;
+        if (!(S_ISFIFO(st.st_mode) && errno == ENXIO) && errno != EINTR) {
+            error = Errno("the manifest cannot be opened", errno);
+            return Opened::Failed;
+        }
+        if (Stopped()) return Opened::Interrupted;
+        ::poll(nullptr, 0, kWaitMs);
+    }
+    m_own = true;
+    m_nonBlocking = true;
+    m_wait = true;
+    // Opened by name, the file may have changed since it was looked at.
+    struct stat opened {};
+    if (::fstat(m_fd, &opened) == 0 && restore::IsBackup(m_dir.Get(), m_name, opened, backup, why)) {
+        error = "the manifest cannot be written there: " + why;
+        return Opened::Failed;
+    }
+    return Opened::Yes;
+}
+
+void ManifestWriter::Failed(const std::string& what, int err) noexcept {
+    try {
+        Fail(err ? Errno(what.c_str(), err) : what);
+    } catch (...) {
+        Fail("out of memory");
+    }
+}
+
+void ManifestWriter::Fail(const std::string& why) noexcept {
+    std::lock_guard lock(m_errorMutex);
+    if (m_failed.exchange(true)) return;
+    try {
+        m_error = why;
+    } catch (...) {
+        m_error.clear();  // said as "out of memory" by Close
+    }
+}
+
+bool ManifestWriter::WriteOut(const char* p, std::size_t n) noexcept {
+    while (n > 0) {
+        if (Stopped()) {
+            Fail("interrupted");
+            return false;
+        }
+        if (m_wait) {
+            // Output that can fill up: waited for in steps, so that a stop is seen at once.
+            struct pollfd pfd {m_fd, POLLOUT, 0};
+            const int ready = ::poll(&pfd, 1, kWaitMs);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+            if (ready < 0) {
+                Failed("the manifest could not be written", errno);
+                return false;
+            }
+        }
+        // A descriptor shared with others stays blocking: no more than a pipe takes at once
+        // once it is writable, so that the write does not wait.
+        const std::size_t most = m_wait && !m_nonBlocking ? std::min<std::size_t>(n, PIPE_BUF) : n;
+        const ssize_t w = ::write(m_fd, p, most);
+        if (w < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            Failed("the manifest could not be written", errno);
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
     }
     return true;
 }
 
-void ManifestWriter::Write(const ManifestRecord& r) {
-    if (!m_file) return;
-    std::string line = "{\"path\":" + Quoted(std::string_view(r.path)) + "," + Field("element", r.element);
-    if (r.isEntry) line += "," + Field("name", r.name);
-    line += ",\"file\":" + (r.file.empty() ? std::string("null") : Quoted(std::string_view(r.file)));
-    line += ",\"size\":" + std::to_string(r.size);
-    line += ",\"sha256\":" + (r.sha256.empty() ? std::string("null") : "\"" + r.sha256 + "\"");
-    if (r.isEntry) {
-        line += ",\"mtime\":" + Quoted(std::string_view(platform::FormatFileTimeRfc3339(r.filetime)));
-        line += ",\"filetime\":" + std::to_string(r.filetime);
-        line += std::string(",\"time_restored\":") + (r.timeRestored ? "true" : "false");
-        line += ",\"attributes\":" + std::to_string(r.attributes);
-    } else {
-        line += ",\"mtime\":null,\"filetime\":null,\"time_restored\":false,\"attributes\":null";
+bool ManifestWriter::Flush() noexcept {
+    if (m_buffer.empty() || m_failed.load(std::memory_order_relaxed)) return !m_failed.load(std::memory_order_relaxed);
+    const bool ok = WriteOut(m_buffer.data(), m_buffer.size());
+    m_buffer.clear();
+    return ok;
+}
+
+void ManifestWriter::Write(const ManifestRecord& r) noexcept {
+    if (m_fd < 0 || m_failed.load(std::memory_order_relaxed)) return;
+    try {
+        std::string line = "{\"path\":" + Quoted(std::string_view(r.path)) + "," + Field("element", r.element);
+        if (r.isEntry) line += "," + Field("name", r.name);
+        line += ",\"file\":" + (r.file.empty() ? std::string("null") : Quoted(std::string_view(r.file)));
+        line += ",\"size\":" + std::to_string(r.size);
+        line += ",\"sha256\":" + (r.sha256.empty() ? std::string("null") : "\"" + r.sha256 + "\"");
+        if (r.isEntry) {
+            line += ",\"mtime\":" + Quoted(std::string_view(platform::FormatFileTimeRfc3339(r.filetime)));
+            line += ",\"filetime\":" + std::to_string(r.filetime);
+            line += std::string(",\"time_restored\":") + (r.timeRestored ? "true" : "false");
+            line += ",\"attributes\":" + std::to_string(r.attributes);
+        } else {
+            line += ",\"mtime\":null,\"filetime\":null,\"time_restored\":false,\"attributes\":null";
+        }
+        line += ",\"outcome\":\"" + r.outcome + "\"";
+        if (!r.message.empty()) line += ",\"message\":" + JsonString(std::string_view(r.message));
+        line += "}\n";
+        m_buffer += line;
+    } catch (const std::bad_alloc&) {
+        Fail("out of memory");
+        return;
+    } catch (const std::exception& e) {
+        Fail(e.what());
+        return;
     }
-    line += ",\"outcome\":\"" + r.outcome + "\"";
-    if (!r.message.empty()) line += ",\"message\":" + JsonString(std::string_view(r.message));
-    line += "}\n";
-    if (std::fwrite(line.data(), 1, line.size(), m_file) != line.size()) m_failed = true;
+    if (m_buffer.size() >= kFlushAt) Flush();
 }
 
 bool ManifestWriter::Close(std::string& error) {
-    if (!m_file) return true;
-    const bool flushed = std::fflush(m_file) == 0 && !std::ferror(m_file);
-    const int err = errno;
-    const bool closed = std::fclose(m_file) == 0;
-    m_file = nullptr;
-    if (m_failed || !flushed || !closed) {
-        error = std::string("the manifest could not be written: ") + std::strerror(flushed ? errno : err);
-        return false;
+    if (m_fd < 0) return true;
+    // A manifest under a temporary name is not there at all after a failure; one written as it
+    // is (standard output, a FIFO) has what went out before it.
+    const bool staged = !m_temp.empty();
+    Flush();
+    if (Stopped()) Fail("interrupted");
+    // A replaced manifest is on the disk before its name leads to it, as a replaced file is.
+    if (!m_failed && m_replacing && ::fdatasync(m_fd) != 0) Failed("the manifest could not be written", errno);
+    if (m_own) {
+        const int closed = ::close(m_fd);
+        if (closed != 0 && errno != EINTR) Failed("the manifest could not be written", errno);
     }
-    return true;
+    m_fd = -1;
+    std::string why;
+    if (!m_failed && !m_temp.empty()) {
+        // Named in one step, over the old manifest; never over the backup, whatever took the
+        // name meanwhile.
+        if (IsTheBackup(m_dir.Get(), m_name, m_backup, why)) Fail("the manifest cannot be written there: " + why);
+        else if (::renameat(m_dir.Get(), m_temp.c_str(), m_dir.Get(), m_name.c_str()) != 0) Failed("the manifest cannot be named", errno);
+        else m_temp.clear();
+    }
+    RemoveTemp();
+    if (!m_failed) return true;
+    std::lock_guard lock(m_errorMutex);
+    const std::string& what = m_error.empty() ? std::string("out of memory") : m_error;
+    const std::string lost = staged ? "the manifest was not written: " : "the manifest is cut short: ";
+    error = what.rfind("the manifest", 0) == 0 ? what : lost + what;
+    return false;
 }
 
 // ---- Hashing beside the copy ----------------------------------------------------------------
 
-void ManifestHasher::RingFree::operator()(uint8_t* p) const noexcept { platform::BigFree(p, kBuffers * kBufferBytes); }
-
-ManifestHasher::ManifestHasher(ManifestWriter& writer)
-    : m_writer(writer), m_ring(static_cast<uint8_t*>(platform::BigAllocate(kBuffers * kBufferBytes))) {
-    for (std::size_t i = 0; i < kBuffers; ++i) {
-        auto b = std::make_unique<Buffer>();
-        b->bytes = m_ring.get() + i * kBufferBytes;
-        if (i == 0) m_filling = std::move(b);
-        else m_free.push_back(std::move(b));
+ManifestHasher::ManifestHasher(ManifestWriter& writer) noexcept : m_writer(writer) {
+    try {
+        // The copy's own buffer, which it takes on its first file whoever gives the room, is had
+        // before the ring: where memory is short, the ring makes do with what is left.
+        restore::CopyBuffer();
+        m_sha.emplace();
+    } catch (const std::bad_alloc&) {
+        m_writer.Fail("out of memory");
+    } catch (const std::exception& e) {
+        m_writer.Fail(e.what());
     }
-    // The signals that stop a run are for the thread that does the run: the hashing thread
-    // starts with all of them blocked.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    m_thread = std::thread([this] { Run(); });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (m_sha && StartRing()) return;
+    // On this thread, hashing as the bytes are written, in the largest buffer to be had.
+    for (std::size_t bytes : {kSmallBufferBytes, std::size_t{64} << 10}) {
+        m_inline.reset(new (std::nothrow) uint8_t[bytes]);
+        if (m_inline) {
+            m_inlineBytes = bytes;
+            return;
+        }
+    }
 }
 
-ManifestHasher::~ManifestHasher() { Finish(); }
+namespace {
+
+// The memory still to be had under a limit of the program's size (ulimit -v or -d): the limit
+// less the address space taken so far. SIZE_MAX without a limit.
+std::size_t MemoryLeft() {
+    rlim_t limit = RLIM_INFINITY;
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit rl {};
+        if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = std::min(limit, rl.rlim_cur);
+    }
+    if (limit == RLIM_INFINITY) return SIZE_MAX;
+    unsigned long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const uint64_t used = static_cast<uint64_t>(pages) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return used < limit ? static_cast<std::size_t>(limit - used) : 0;
+}
+
+}  // namespace
+
+bool ManifestHasher::StartRing() {
+    // Under a limit, the manifest takes no more than an eighth of what is left (the buffers, the
+    // records they may hold, the thread's stack), so that the restore it describes does not run
+    // short for it: a smaller ring, or none.
+    const std::size_t share = MemoryLeft() / 8;
+    const std::size_t huge = std::size_t{2} << 20;  // BigAllocate's alignment, which it may cost
+    auto cost = [](std::size_t bytes, std::size_t records) { return kBuffers * (bytes + records * sizeof(Mark)) + kStackBytes; };
+    if (cost(kBufferBytes, kRecordsPerBuffer) + huge <= share) {
+        try {
+            m_ring = static_cast<uint8_t*>(platform::BigAllocate(kBuffers * kBufferBytes));
+            m_bufferBytes = kBufferBytes;
+            m_recordsPerBuffer = kRecordsPerBuffer;
+            m_bigRing = true;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!m_ring && cost(kSmallBufferBytes, kSmallRecordsPerBuffer) <= share) {
+        m_ring = new (std::nothrow) uint8_t[kBuffers * kSmallBufferBytes];
+        m_bufferBytes = kSmallBufferBytes;
+        m_recordsPerBuffer = kSmallRecordsPerBuffer;
+    }
+    if (!m_ring) return false;
+    try {
+        m_full.reserve(kBuffers);
+        m_free.reserve(kBuffers);
+        for (std::size_t i = 0; i < kBuffers; ++i) {
+            auto b = std::make_unique<Buffer>();
+            b->bytes = m_ring + i * m_bufferBytes;
+            // Reserved now: a record handed over never needs memory on the way.
+            b->marks.reserve(m_recordsPerBuffer);
+            if (i == 0) m_filling = std::move(b);
+            else m_free.push_back(std::move(b));
+        }
+    } catch (const std::bad_alloc&) {
+        m_filling.reset();
+        m_free.clear();
+    }
+    if (m_filling) {
+        // The signals that stop a run are for the thread that does the run: the hashing thread
+        // starts with all of them blocked. Its stack is small, so that it starts also where
+        // memory is limited.
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_attr_setstacksize(&attr, kStackBytes);
+            sigset_t all, before;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &before);
+            m_started = pthread_create(&m_thread, &attr, &ManifestHasher::Thread, this) == 0;
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+            pthread_attr_destroy(&attr);
+        }
+    }
+    if (m_started) return true;
+    m_filling.reset();
+    m_free.clear();
+    if (m_bigRing) platform::BigFree(m_ring, kBuffers * kBufferBytes);
+    else delete[] m_ring;
+    m_ring = nullptr;
+    return false;
+}
+
+ManifestHasher::~ManifestHasher() {
+    Finish();
+    if (m_bigRing) platform::BigFree(m_ring, kBuffers * kBufferBytes);
+    else delete[] m_ring;
+}
+
+void* ManifestHasher::Thread(void* self) {
+    static_cast<ManifestHasher*>(self)->Run();
+    return nullptr;
+}
 
 std::span<uint8_t> ManifestHasher::Room(std::size_t most) {
-    if (m_filling->used == kBufferBytes) HandOver(false);
-    return {m_filling->bytes + m_filling->used, std::min(most, kBufferBytes - m_filling->used)};
+    if (!m_started) {
+        if (m_inline) return {m_inline.get(), std::min(most, m_inlineBytes)};
+        return {m_spare, std::min(most, sizeof m_spare)};
+    }
+    if (m_filling->used == m_bufferBytes) HandOver(false);
+    return {m_filling->bytes + m_filling->used, std::min(most, m_bufferBytes - m_filling->used)};
 }
 
-void ManifestHasher::Wrote(std::size_t n) { m_filling->used += n; }
+void ManifestHasher::Wrote(std::size_t n) {
+    if (m_started) {
+        m_filling->used += n;
+        return;
+    }
+    if (!m_sha) return;
+    try {
+        m_sha->Update(m_inline ? m_inline.get() : m_spare, n);
+    } catch (const std::exception& e) {
+        m_writer.Fail(e.what());
+    }
+}
 
-void ManifestHasher::ElementDone(std::optional<ManifestRecord> record, bool digest) {
+void ManifestHasher::ElementDone(std::optional<ManifestRecord> record, bool digest) noexcept {
+    if (!m_started) {
+        if (!m_sha) return;
+        try {
+            if (record && digest) record->sha256 = m_sha->HexDigest();
+            else m_sha->Reset();
+        } catch (const std::bad_alloc&) {
+            m_writer.Fail("out of memory");
+            return;
+        } catch (const std::exception& e) {
+            m_writer.Fail(e.what());
+            return;
+        }
+        if (record) m_writer.Write(*record);
+        return;
+    }
+    // Never more than the marks reserved: the buffer is handed over first.
     m_filling->marks.push_back(Mark{m_filling->used, std::move(record), digest});
-    if (m_filling->marks.size() >= kRecordsPerBuffer) HandOver(false);
+    if (m_filling->marks.size() >= m_recordsPerBuffer) HandOver(false);
 }
 
 void ManifestHasher::Finish() {
-    if (!m_thread.joinable()) return;
+    if (!m_started || m_joined) return;
     HandOver(true);
-    m_thread.join();
+    pthread_join(m_thread, nullptr);
+    m_joined = true;
 }
 
 void ManifestHasher::HandOver(bool last) {
@@ -152,8 +537,8 @@ void ManifestHasher::HandOver(bool last) {
     m_free.pop_back();
 }
 
-void ManifestHasher::Run() {
-    platform::Sha256 sha;
+void ManifestHasher::Run() noexcept {
+    platform::Sha256& sha = *m_sha;
     for (;;) {
         std::unique_ptr<Buffer> b;
         {
@@ -161,19 +546,27 @@ void ManifestHasher::Run() {
             m_changed.wait(lock, [this] { return !m_full.empty() || m_last; });
             if (m_full.empty()) return;  // the last buffer is done
             b = std::move(m_full.front());
-            m_full.pop_front();
+            m_full.erase(m_full.begin());
         }
-        std::size_t at = 0;
-        for (Mark& m : b->marks) {
-            if (m.record && m.digest) {
-                sha.Update(b->bytes + at, m.end - at);
-                m.record->sha256 = sha.HexDigest();
+        // After a failure (memory, or the writer's), the bytes are only given back.
+        try {
+            std::size_t at = 0;
+            for (Mark& m : b->marks) {
+                if (m.record && m.digest) {
+                    sha.Update(b->bytes + at, m.end - at);
+                    m.record->sha256 = sha.HexDigest();
+                } else {
+                    sha.Reset();
+                }
+                if (m.record) m_writer.Write(*m.record);
+                at = m.end;
             }
-            if (m.record) m_writer.Write(*m.record);
-            at = m.end;
-            sha = platform::Sha256();
+            sha.Update(b->bytes + at, b->used - at);
+        } catch (const std::bad_alloc&) {
+            m_writer.Fail("out of memory");
+        } catch (const std::exception& e) {
+            m_writer.Fail(e.what());
         }
-        sha.Update(b->bytes + at, b->used - at);
         b->used = 0;
         b->marks.clear();
         {

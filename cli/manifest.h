@@ -3,19 +3,22 @@
 // `verify --manifest` can check a restored tree later without the backup.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <pthread.h>
+#include <unistd.h>
 #include <vector>
 
+#include "extract/backup_identity.h"
 #include "extract/new_file.h"
+#include "platform/fd.h"
+#include "platform/sha256.h"
 
 namespace cli {
 
@@ -34,32 +37,73 @@ struct ManifestRecord {
     std::string message;     // why, for all but "restored"
 };
 
+// Writes the manifest where `extract --manifest` is told to. A regular file is written under a
+// hidden temporary name beside its final one and named only once complete, so that a full disk or
+// an interrupt leaves the old file (or none), never half a manifest; "-" is standard output, and
+// anything else that is not a regular file (a FIFO, a device) is written as it is. The manifest is
+// never the backup being read: by any name, link or mount, as restored files are not. Writes
+// never block the run for long: output that can fill up (a FIFO, a pipe) is waited for in short
+// steps, each of which looks at the stop flag.
 class ManifestWriter {
 public:
+    enum class Opened { Yes, Failed, Interrupted };
+
     ManifestWriter() = default;
     ManifestWriter(const ManifestWriter&) = delete;
     ManifestWriter& operator=(const ManifestWriter&) = delete;
+    // An unnamed temporary goes with it.
     ~ManifestWriter();
-    // Creates (or empties) the file; false with `error` set when it cannot.
-    bool Open(const std::string& path, std::string& error);
-    void Write(const ManifestRecord& r);
-    // Writes out what is buffered and closes; false with `error` set when any write failed.
+
+    // Opens `path` ("-": standard output); Failed with `error` set when it cannot be written, or
+    // is the backup `backup`. A FIFO without a reader is waited for until `stop` is set
+    // (Interrupted).
+    Opened Open(const std::string& path, const restore::BackupFile& backup, const std::atomic<bool>* stop, std::string& error);
+    // One line; from one thread at a time. After a failure, nothing more is written.
+    void Write(const ManifestRecord& r) noexcept;
+    // The manifest cannot be complete (memory ran out, say): it is not named at the end. From any
+    // thread; the first reason given is the one told.
+    void Fail(const std::string& why) noexcept;
+    // Writes out what is buffered and gives the file its name; false with `error` set when any
+    // write failed, the run was stopped or the name now leads to the backup (the temporary is
+    // then removed, an old manifest left as it was).
     bool Close(std::string& error);
+    // Whether standard output is the manifest (the summary then goes to standard error).
+    bool ToStandardOutput() const { return m_fd == STDOUT_FILENO && !m_own; }
 
 private:
-    std::FILE* m_file = nullptr;
-    bool m_failed = false;
+    bool Flush() noexcept;
+    bool WriteOut(const char* p, std::size_t n) noexcept;
+    bool Stopped() const { return m_stop && m_stop->load(std::memory_order_relaxed); }
+    void Failed(const std::string& what, int err) noexcept;
+    Opened OpenExisting(const std::string& path, const restore::BackupFile& backup, std::string& error);
+    void RemoveTemp() noexcept;
+
+    int m_fd = -1;
+    bool m_own = false;         // m_fd is ours to close
+    bool m_wait = false;        // output that may fill up: waited for with poll
+    bool m_nonBlocking = false; // m_fd was opened by us with O_NONBLOCK
+    bool m_replacing = false;   // an old file of the final name is replaced
+    platform::Fd m_dir;         // the folder of the final name, for the temporary and the rename
+    std::string m_name, m_temp;
+    restore::BackupFile m_backup;
+    const std::atomic<bool>* m_stop = nullptr;
+    std::string m_buffer;
+    std::mutex m_errorMutex;
+    std::atomic<bool> m_failed{false};
+    std::string m_error;  // the first failure, in words, with the errno of the thread that met it
 };
 
 // Hashes the bytes of each restored file on a thread of its own while the copy goes on, and
 // writes each element's record, with the digest of its bytes, in the order the elements were
 // handed over. The copy reads the bytes into a small ring of buffers (a few MiB in all) and writes
 // them from there, so they are never copied for the digest; it waits only when the hashing falls
-// that far behind.
+// that far behind. When the thread or the ring cannot be had (a low limit on memory), the copy's
+// thread hashes the bytes itself, as they are written, through one small buffer.
 class ManifestHasher final : public restore::ICopyObserver {
 public:
-    // `writer` is written from the hashing thread until Finish() returns.
-    explicit ManifestHasher(ManifestWriter& writer);
+    // `writer` is written from the hashing thread until Finish() returns. Never throws: what
+    // cannot be had is worked around, or fails the manifest (ManifestWriter::Fail).
+    explicit ManifestHasher(ManifestWriter& writer) noexcept;
     ManifestHasher(const ManifestHasher&) = delete;
     ManifestHasher& operator=(const ManifestHasher&) = delete;
     ~ManifestHasher();
@@ -70,14 +114,23 @@ public:
     // The element whose bytes were added since the last call is done. `record` is written with
     // the digest of those bytes when `digest` is true, as it is otherwise; without a record the
     // bytes are dropped. Either way the next bytes start a digest of their own.
-    void ElementDone(std::optional<ManifestRecord> record, bool digest);
+    void ElementDone(std::optional<ManifestRecord> record, bool digest) noexcept;
+    // The manifest cannot be complete: memory ran out for a record.
+    void Fail(const std::string& why) noexcept { m_writer.Fail(why); }
     // Hashes and writes everything handed over, and ends the thread.
     void Finish();
+    // Whether the hashing has a thread of its own (false: on the copy's thread).
+    bool Threaded() const { return m_started; }
 
+    // The ring: kBuffers of kBufferBytes, or of kSmallBufferBytes when that much cannot be had.
     static constexpr std::size_t kBufferBytes = 1 << 20;
+    static constexpr std::size_t kSmallBufferBytes = 256 << 10;
     static constexpr std::size_t kBuffers = 4;
     // Records held in one buffer at most (many small files fill a buffer with records first).
     static constexpr std::size_t kRecordsPerBuffer = 2048;
+    static constexpr std::size_t kSmallRecordsPerBuffer = 256;
+    // The hashing thread's stack: the digest and a line's text need little.
+    static constexpr std::size_t kStackBytes = 512 << 10;
 
 private:
     struct Mark {
@@ -86,29 +139,38 @@ private:
         bool digest;
     };
     struct Buffer {
-        uint8_t* bytes = nullptr;  // kBufferBytes of m_ring
+        uint8_t* bytes = nullptr;  // m_bufferBytes of m_ring
         std::size_t used = 0;
         std::vector<Mark> marks;
     };
 
+    bool StartRing();
     void HandOver(bool last);
-    void Run();
-
-    struct RingFree {
-        void operator()(uint8_t* p) const noexcept;
-    };
+    void Run() noexcept;
+    static void* Thread(void* self);
 
     ManifestWriter& m_writer;
+    std::optional<platform::Sha256> m_sha;  // the hashing thread's, or the copy's when there is none
     // The buffers' bytes, in one block of huge pages where it can be: fresh memory is paid a
     // page fault a page, and a run of small files is over in a fraction of a second.
-    std::unique_ptr<uint8_t, RingFree> m_ring;
+    uint8_t* m_ring = nullptr;
+    std::size_t m_bufferBytes = 0;
+    std::size_t m_recordsPerBuffer = 0;
+    bool m_bigRing = false;  // m_ring came from BigAllocate
     std::unique_ptr<Buffer> m_filling;  // the copy's side only
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::unique_ptr<Buffer>> m_full;  // handed over, oldest first
+    std::vector<std::unique_ptr<Buffer>> m_full;  // handed over, oldest first; never grows past kBuffers
     std::vector<std::unique_ptr<Buffer>> m_free;
     bool m_last = false;
-    std::thread m_thread;
+    pthread_t m_thread{};
+    bool m_started = false;  // the hashing thread runs (or ran: until Finish)
+    bool m_joined = false;
+    // Without the thread: the bytes of the element being copied are hashed as they are written,
+    // through this buffer when no larger one can be had.
+    std::unique_ptr<uint8_t[]> m_inline;
+    std::size_t m_inlineBytes = 0;
+    uint8_t m_spare[16 << 10];
 };
 
 // Reading a manifest back: cli/manifest_reader.h.

@@ -108,9 +108,9 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
                       "the backup holds that name), each named by its entry number: NNNNNN-NAME");
     extract->add_flag("--quiet", o.extract.quiet, "no progress, no summary, no line per skipped stream");
     extract->add_option("--manifest", o.extract.manifest,
-                        "write one JSON line per element handled to FILE: path, names, size, SHA-256 of the data "
-                        "written, time, attributes, outcome")
-        ->type_name("FILE");
+                        "write one JSON line per element handled to FILE.jsonl (- for standard output): path, names, "
+                        "size, SHA-256 of the data written, time, attributes, outcome")
+        ->type_name("FILE.jsonl");
 
     CLI::App* check = app->add_subcommand("check", "read the whole backup and print one line per problem");
     check->add_flag("--quiet", o.check.quiet, "no progress, no summary");
@@ -123,7 +123,7 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     verify->add_option("PATH", o.verify.paths, "folders and entries to compare (default: everything)")->type_name("");
     verify->add_option("-C,--directory", o.verify.dir, "where the files were restored (default: .)")->type_name("DIR");
     verify->add_option("--manifest", o.verify.manifest, "compare with the manifest of an extract instead of the backup")
-        ->type_name("FILE");
+        ->type_name("FILE.jsonl");
     verify->add_flag("--no-times", o.verify.noTimes, "do not compare modification times");
     verify->add_flag("--salvage", o.verify.salvage,
                      "also compare streams whose header is sound but for its time, without the time");

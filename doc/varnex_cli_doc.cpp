@@ -175,7 +175,10 @@ const char* MoreAbout(const std::string& command) {
                "entries are skipped and counted, and make the exit status 1. With --manifest, each element "
                "handled is one JSON line: path, element, name, file (where it went below DIR), size, sha256 (of "
                "the bytes as written), mtime (RFC 3339), filetime, time_restored, attributes and outcome (restored, exists, "
-               "failed or skipped, with a message).";
+               "failed or skipped, with a message). The manifest is opened before DIR is made, is never the "
+               "backup (by any name, link or mount), and is written under a hidden temporary name and named "
+               "when complete, so that it appears whole or not at all; - writes it to standard output, the "
+               "summary then going to standard error.";
     if (command == "verify")
         return "Each element is compared as extract writes it: the file exists and is a regular file (no "
                "symbolic link is followed), its bytes equal the entry's data, its time equals the entry's (to "
@@ -261,6 +264,7 @@ std::string CompleteValue(const Arg& a) {
     if (!a.choices.empty()) return "COMPREPLY=($(compgen -W '" + Joined(a.choices) + "' -- \"$cur\"))";
     if (a.value == "DIR") return "_varnex_cli_dirs \"$cur\"";
     if (a.value == "FILE") return "_varnex_cli_files \"$cur\"";
+    if (a.value == "FILE.jsonl") return "_varnex_cli_manifests \"$cur\"";
     return ":";  // an element path inside the backup: nothing on disk to offer
 }
 
@@ -287,6 +291,12 @@ void WriteCompletion(std::ostream& out, const CLI::App& app) {
            "    else\n"
            "        mapfile -t COMPREPLY < <(compgen -f -- \"$1\")\n"
            "    fi\n}\n\n"
+           "# Manifests: folders and *.jsonl files only. Never any file: after extract --manifest that\n"
+           "# would offer the backup itself as where to write.\n"
+           "_varnex_cli_manifests()\n{\n"
+           "    compopt -o filenames 2> /dev/null\n"
+           "    mapfile -t COMPREPLY < <(compgen -f -X '!*.[jJ][sS][oO][nN][lL]' -- \"$1\")\n"
+           "    mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -d -- \"$1\")\n}\n\n"
            "_varnex_cli()\n{\n"
            "    local cur=${COMP_WORDS[COMP_CWORD]} prev= cmd= opt= pre= word i npos=0 wants=0\n"
            "    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}\n"

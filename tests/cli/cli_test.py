@@ -2174,16 +2174,19 @@ class ManifestReading(CliCase):
         self.assertEqual(calls, [], 'a name outside DIR was looked up')
 
     def measured(self, *args):
-        """Runs the tool; its status, output, error output, peak memory in MiB and seconds taken."""
+        """Runs the tool; its status, output, error output, peak memory in MiB and seconds taken.
+        The peak is the tool's own, as GNU time reports it: a child's high-water mark starts at
+        its parent's size when forked, and this test process is larger than the tool."""
         with tempfile.TemporaryFile(dir=self.work) as out, tempfile.TemporaryFile(dir=self.work) as err:
             started = time.monotonic()
-            child = subprocess.Popen([CLI] + list(args), stdout=out, stderr=err)
-            _, status, usage = os.wait4(child.pid, 0)
+            child = subprocess.Popen(['/usr/bin/time', '-q', '-f', '\nvarnex-test-peak-kib %M', CLI] + list(args),
+                                     stdout=out, stderr=err)
+            child.wait()
             took = time.monotonic() - started
-            child.returncode = os.waitstatus_to_exitcode(status)
             out.seek(0)
             err.seek(0)
-            return child.returncode, text(out.read()), text(err.read()), usage.ru_maxrss / 1024, took
+            errors, _, peak = text(err.read()).rpartition('\nvarnex-test-peak-kib ')
+            return child.returncode, text(out.read()), errors, int(peak) / 1024, took
 
     def test_manifests_refused_whole(self):
         out, _, data = self.extracted()
@@ -2349,6 +2352,283 @@ class DeepFolders(CliCase):
         self.assertEqual(sum('damaged' in l for l in lines[:1000]), 1000)
         self.assertIn('more problems are not listed', lines[1000])
         self.assertLess(max(len(l) for l in lines), 2 * 260 + 200)
+
+
+# ---------------------------------------------------------------------------------------------
+class Manifests(CliCase):
+    """Where extract --manifest writes: never the backup, a whole manifest or none, standard
+    output when asked, and a run that stops at once on a signal whatever the manifest's reader
+    does."""
+
+    BIG = rnd(3 << 20 | 12345)  # larger than the ring's buffers, small or large
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The tool and whatever it starts take their temporary files here.
+        cls._tmpdir = os.environ.get('TMPDIR')
+        os.environ['TMPDIR'] = tempfile.mkdtemp(prefix='tmpdir-', dir=cls.work)
+        # Enough records for a manifest of more than a pipe holds (64 KiB).
+        cls.data = {('Docs', 'n%03d' % i): rnd(RNG.randrange(0, 400)) for i in range(400)}
+        cls.data[('big',)] = cls.BIG
+        layout = {('Docs',): None}
+        for path, d in cls.data.items():
+            layout[path] = entry(path[-1] + '.bin', d)
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'm.stg'), layout)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls._tmpdir is None:
+            os.environ.pop('TMPDIR', None)
+        else:
+            os.environ['TMPDIR'] = cls._tmpdir
+        super().tearDownClass()
+
+    def assertDigests(self, lines):
+        """`lines` are the manifest of the whole backup, each record with its bytes' digest."""
+        records = {r['path']: r for r in map(json.loads, lines)}
+        self.assertEqual(len(records), len(self.data))
+        for path, d in self.data.items():
+            r = records['/'.join(path)]
+            self.assertEqual((r['outcome'], r['sha256']), ('restored', hashlib.sha256(d).hexdigest()), path)
+
+    def assertNothingHidden(self, folder):
+        hidden = [n for n in os.listdir(folder) if n.startswith('.varnex-')]
+        self.assertEqual(hidden, [], 'a temporary left in ' + folder)
+
+    def mounted(self, *mount_args):
+        """A mount of our own (as root), or a skip with the reason; unmounted at the end."""
+        if os.geteuid() != 0:
+            self.skipTest('mounting needs root')
+        target = self.fresh_dir('mnt')
+        proc = subprocess.run(['mount'] + list(mount_args) + [target], capture_output=True)
+        if proc.returncode != 0:
+            self.skipTest('cannot mount here: ' + text(proc.stderr).strip())
+        self.addCleanup(subprocess.run, ['umount', '-l', target], check=True)
+        return target
+
+    def test_the_backup_is_never_the_manifest(self):
+        # The backup in a folder of its own, named as the manifest in every way there is; each is
+        # refused before DIR is made, and the backup keeps every byte.
+        home = self.fresh_dir('self')
+        backup = os.path.join(home, 'b.stg')
+        with open(self.backup, 'rb') as src, open(backup, 'wb') as dst:
+            dst.write(src.read())
+        os.symlink('b.stg', os.path.join(home, 'link.jsonl'))
+        os.symlink('link.jsonl', os.path.join(home, 'link2.jsonl'))
+        os.symlink('.', os.path.join(home, 'here'))
+        os.mkdir(os.path.join(home, 'sub'))
+        with open(backup, 'rb') as f:
+            original = hashlib.sha256(f.read()).hexdigest()
+
+        def bind():
+            return os.path.join(self.mounted('--bind', home), 'b.stg')
+
+        def overlay():
+            # Another device number: only the size, time and ends tell that it is the backup.
+            upper, work = self.fresh_dir('upper'), self.fresh_dir('ovwork')
+            top = self.mounted('-t', 'overlay', 'overlay', '-o', 'lowerdir=%s,upperdir=%s,workdir=%s' % (home, upper, work))
+            self.assertNotEqual(os.stat(os.path.join(top, 'b.stg')).st_dev, os.stat(backup).st_dev)
+            return os.path.join(top, 'b.stg')
+
+        same = 'that is the backup file being read'
+        cases = [  # (what, the manifest as given, relative to home, or a function that gives it; what the message says)
+            ('by its name', 'b.stg', same),
+            ('by its full path', backup, same),
+            ('through a symbolic link', 'link.jsonl', same),
+            ('through a link to a link', 'link2.jsonl', same),
+            ('through ".."', 'sub/../b.stg', same),
+            ('through a linked folder', 'here/b.stg', same),
+            ('through a bind mount', bind, same),
+            ('through an overlay mount', overlay, 'taken to be that file reached through another path'),
+        ]
+        for what, manifest, says in cases:
+            with self.subTest(what):
+                if callable(manifest):
+                    manifest = manifest()
+                out = os.path.join(home, 'out')
+                proc = subprocess.run([CLI, 'extract', backup, '-C', out, '--manifest', manifest], cwd=home,
+                                      capture_output=True, timeout=60)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr)[-2000:])
+                self.assertIn('%s: the manifest cannot be written there: ' % manifest, text(proc.stderr)[-2000:])
+                self.assertIn(says, text(proc.stderr))
+                self.assertFalse(os.path.exists(out), 'DIR made though the manifest was refused')
+                with open(backup, 'rb') as f:
+                    self.assertEqual(hashlib.sha256(f.read()).hexdigest(), original)
+                self.assertNothingHidden(home)
+        # Standard output appended to the backup.
+        proc = run('extract', backup, '-C', os.path.join(home, 'out'), '--manifest', '-', pre='exec >> "%s"' % backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertIn('standard output: the manifest cannot be written there: ' + same, text(proc.stderr))
+        with open(backup, 'rb') as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), original)
+
+    def test_a_manifest_that_cannot_be_written_makes_nothing(self):
+        home = self.fresh_dir('nothing')
+        os.mkdir(os.path.join(home, 'folder'))
+        for manifest, says in [('missing/m.jsonl', 'cannot be created: No such file or directory'),
+                               ('folder', 'cannot be created: Is a directory'),
+                               ('folder/', 'cannot be created: Is a directory'),
+                               ('dangling.jsonl', 'cannot be created: No such file or directory')]:
+            with self.subTest(manifest=manifest):
+                if manifest == 'dangling.jsonl' and not os.path.lexists(os.path.join(home, manifest)):
+                    os.symlink('nowhere/x.jsonl', os.path.join(home, manifest))
+                proc = subprocess.run([CLI, 'extract', self.backup, '-C', 'out/deeper', '--manifest', manifest], cwd=home,
+                                      capture_output=True, timeout=60)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                self.assertIn('%s: the manifest %s' % (manifest, says), text(proc.stderr))
+                self.assertFalse(os.path.exists(os.path.join(home, 'out')), 'DIR made though the manifest could not be')
+
+    def test_whole_or_not_at_all(self):
+        # An old manifest is replaced only by a complete one, keeping its permission bits; a run
+        # whose manifest cannot be written to its end leaves it as it was, and no temporary.
+        def tmpfs():
+            return self.mounted('-t', 'tmpfs', '-o', 'size=64k', 'tmpfs')
+
+        for what, folder, pre, says in [
+                ('a full file system', tmpfs, None, 'No space left on device'),
+                ('a file size limit', lambda: self.fresh_dir('limit'), 'ulimit -f 64', 'File too large')]:
+            with self.subTest(what):
+                folder = folder()
+                manifest = os.path.join(folder, 'm.jsonl')
+                with open(manifest, 'w') as f:
+                    f.write('old\n')
+                proc = run('extract', self.backup, '-C', self.fresh_dir('whole'), '--quiet', '--manifest', manifest, pre=pre)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                self.assertIn('%s: the manifest could not be written: %s' % (manifest, says), text(proc.stderr))
+                with open(manifest) as f:
+                    self.assertEqual(f.read(), 'old\n')
+                self.assertNothingHidden(folder)
+        # Interrupted while the manifest is written (every write slowed down): the old one stays.
+        folder = self.fresh_dir('interrupted')
+        manifest = os.path.join(folder, 'm.jsonl')
+        with open(manifest, 'w') as f:
+            f.write('old\n')
+        tracer = traced(['extract', self.backup, '-C', self.fresh_dir('slow'), '--quiet', '--manifest', manifest], 'write',
+                        'delay_exit=20000')
+        try:
+            pid = tool_pid(tracer)
+            wait_for_file_in(pid, folder)
+            os.kill(pid, signal.SIGTERM)
+            _, stderr = tracer.communicate(timeout=30)
+        finally:
+            tracer.kill()
+        self.assertEqual(tracer.returncode, 143, text(stderr))
+        self.assertIn('%s: the manifest was not written: interrupted' % manifest, text(stderr))
+        with open(manifest) as f:
+            self.assertEqual(f.read(), 'old\n')
+        self.assertNothingHidden(folder)
+
+        folder = self.fresh_dir('replace')
+        manifest = os.path.join(folder, 'm.jsonl')
+        with open(manifest, 'w') as f:
+            f.write('old\n')
+        os.chmod(manifest, 0o640)
+        # Through a link, what it leads to is replaced and the link stays.
+        os.symlink('m.jsonl', os.path.join(folder, 'link.jsonl'))
+        proc = run('extract', self.backup, '-C', self.fresh_dir('replaced'), '--quiet', '--manifest',
+                   os.path.join(folder, 'link.jsonl'))
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        self.assertEqual(stat.S_IMODE(os.stat(manifest).st_mode), 0o640)
+        self.assertTrue(os.path.islink(os.path.join(folder, 'link.jsonl')))
+        with open(manifest) as f:
+            self.assertDigests(f)
+        self.assertNothingHidden(folder)
+
+    def test_standard_output(self):
+        # Standard output holds the manifest alone: the summary goes to standard error.
+        out = self.fresh_dir('stdout')
+        proc = run('extract', self.backup, '-C', out, '--manifest', '-')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        self.assertDigests(text(proc.stdout).splitlines())
+        self.assertIn('%d restored, 0 failed, 0 skipped' % len(self.data), text(proc.stderr))
+        self.assertNothingHidden(out)
+
+    def test_a_signal_stops_the_run_whatever_the_reader_does(self):
+        # A reader that never reads (a FIFO held open, a pipe), or none at all yet: SIGTERM ends
+        # the run within a second, with 143, the hidden folders named or gone.
+        def fifo_not_read(folder):
+            path = os.path.join(folder, 'm.fifo')
+            os.mkfifo(path)
+            held = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            self.addCleanup(os.close, held)
+            return ['--manifest', path], None, True
+
+        def fifo_without_reader(folder):
+            path = os.path.join(folder, 'lonely.fifo')
+            os.mkfifo(path)
+            return ['--manifest', path], None, False
+
+        def pipe_not_read(folder):
+            r, w = os.pipe()
+            self.addCleanup(os.close, r)
+            return ['--manifest', '-'], w, True
+
+        for what, make, says in [('a FIFO nobody reads', fifo_not_read, 'the manifest is cut short: interrupted'),
+                                 ('a FIFO without a reader', fifo_without_reader, None),
+                                 ('standard output, a pipe nobody reads', pipe_not_read,
+                                  'standard output: the manifest is cut short: interrupted')]:
+            with self.subTest(what):
+                folder = self.fresh_dir('signal')
+                out = os.path.join(folder, 'out')
+                args, stdout, started = make(folder)
+                tool = subprocess.Popen([CLI, 'extract', self.backup, '-C', out, '--quiet'] + args,
+                                        stdout=stdout if stdout is not None else subprocess.DEVNULL, stderr=subprocess.PIPE)
+                if stdout is not None:
+                    os.close(stdout)
+                try:
+                    # Until the manifest's writer is held up: the run has started and stopped moving.
+                    deadline = time.time() + 20
+                    while started and time.time() < deadline and not os.path.exists(out):
+                        time.sleep(0.02)
+                    time.sleep(0.5)
+                    self.assertIsNone(tool.poll(), 'the run ended by itself')
+                    self.assertEqual(os.path.exists(out), started)
+                    asked = time.time()
+                    tool.send_signal(signal.SIGTERM)
+                    tool.wait(timeout=20)
+                    took = time.time() - asked
+                finally:
+                    tool.kill()
+                stderr = text(tool.stderr.read())
+                tool.stderr.close()
+                self.assertEqual(tool.returncode, 143, stderr)
+                self.assertLess(took, 1.0)
+                self.assertIn('interrupted by SIGTERM', stderr)
+                if says:
+                    self.assertIn(says, stderr)
+                else:
+                    self.assertNotIn('manifest', stderr)
+                if started:
+                    self.assertNothingHidden(out)
+                else:
+                    self.assertFalse(os.path.exists(out), 'DIR made before the manifest could be opened')
+
+    def test_memory_and_threads_short(self):
+        # Where the hashing thread cannot start, or memory is low, the run still completes with
+        # the right digests, or fails saying why: never an abort.
+        for what, how in [('no thread', 'thread'), ('ulimit -v 16384', 16384), ('ulimit -v 12288', 12288)]:
+            with self.subTest(what):
+                folder = self.fresh_dir('short')
+                manifest = os.path.join(folder, 'm.jsonl')
+                args = ['extract', self.backup, '-C', os.path.join(folder, 'out'), '--quiet', '--manifest', manifest]
+                if how == 'thread':
+                    tracer = traced(args, 'clone,clone3', 'error=EAGAIN')
+                    stdout, stderr = tracer.communicate(timeout=60)
+                    status = tracer.returncode
+                else:
+                    proc = run(*args, pre='ulimit -v %d' % how)
+                    status, stderr = proc.returncode, proc.stderr
+                self.assertIn(status, (0, 1), text(stderr))
+                if status == 0:
+                    with open(manifest) as f:
+                        self.assertDigests(f)
+                else:
+                    self.assertIn('out of memory', text(stderr))
+                    self.assertFalse(os.path.exists(manifest))
+                if how in ('thread', 16384):
+                    self.assertEqual(status, 0, text(stderr))
+                self.assertNothingHidden(folder)
 
 
 def main():

@@ -135,7 +135,7 @@ class Completion(unittest.TestCase):
         cls.script = os.path.join(DOCS, 'varnex-cli.bash')
         cls._tmp = tempfile.TemporaryDirectory(prefix='varnex-completion-')
         cls.work = cls._tmp.name
-        for name in ['a.stg', 'two words.stg', 'notes.txt', 'OLD.STG', 'star*.stg', 'starlet.stg']:
+        for name in ['a.stg', 'two words.stg', 'notes.txt', 'OLD.STG', 'star*.stg', 'starlet.stg', 'm.jsonl', 'A.JSONL']:
             open(os.path.join(cls.work, name), 'w').close()
         os.mkdir(os.path.join(cls.work, 'sub dir'))
 
@@ -182,6 +182,11 @@ class Completion(unittest.TestCase):
             (['extract', 'a.stg', 'Docs', ''], []),
             (['cat', 'a.stg', 'x', ''], []),
             (['nosuch', ''], []),
+            # A manifest: folders and *.jsonl only, never the backup, also when nothing else fits.
+            (['extract', 'a.stg', '--manifest', ''], ['A.JSONL', 'm.jsonl', 'sub dir']),
+            (['extract', '--manifest', 'a'], []),
+            (['extract', '--manifest=m'], ['--manifest=m.jsonl']),
+            (['verify', '-C', 'out', '--manifest', ''], ['A.JSONL', 'm.jsonl', 'sub dir']),
         ]
         for words, want in cases:
             with self.subTest(words=words):

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "platform/sha256.h"
 
@@ -12,6 +13,24 @@ std::string Digest(const std::string& text, std::size_t piece) {
     platform::Sha256 sha;
     for (std::size_t at = 0; at < text.size(); at += piece) sha.Update(text.data() + at, std::min(piece, text.size() - at));
     return sha.HexDigest();
+}
+
+// One object serves for digest after digest: HexDigest and Reset start afresh, and a moved
+// object carries what it was fed.
+TEST(Sha256, DigestAfterDigest) {
+    platform::Sha256 sha;
+    sha.Update("abc", 3);
+    EXPECT_EQ(sha.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha.HexDigest(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    sha.Update("dropped", 7);
+    sha.Reset();
+    sha.Update("ab", 2);
+    platform::Sha256 moved(std::move(sha));
+    moved.Update("c", 1);
+    EXPECT_EQ(moved.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    sha = std::move(moved);
+    sha.Update("abc", 3);
+    EXPECT_EQ(sha.HexDigest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Sha256, KnownVectorsInAnyPieces) {
@@ -33,17 +52,13 @@ TEST(Sha256, KnownVectorsInAnyPieces) {
         {"55 bytes", std::string(55, 'x'), "d5e285683cd4efc02d021a5c62014694958901005d6f71e89e0989fac77e4072"},
         {"56 bytes", std::string(56, 'x'), "04c26261370ee7541549d16dee320c723e3fd14671e66a099afe0a377c16888e"},
     };
-    // The processor's SHA instructions where it has them, and the portable rounds.
-    for (bool hardware : {true, false}) {
-        if (hardware && !platform::Sha256::HardwareAvailable()) continue;
-        platform::Sha256::UseHardware(hardware);
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (hardware ? ", SHA instructions" : ", portable"));
-            for (std::size_t piece : {std::size_t{1000000}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{200}})
-                EXPECT_EQ(Digest(c.text, piece), c.digest) << "in pieces of " << piece;
-        }
+    // The processor's SHA instructions where it has them; ctest runs this again with libcrypto
+    // told that the processor has neither them nor the vector units (tests/platform/CMakeLists.txt).
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::size_t piece : {std::size_t{1000000}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{200}})
+            EXPECT_EQ(Digest(c.text, piece), c.digest) << "in pieces of " << piece;
     }
-    platform::Sha256::UseHardware(true);
 }
 
 }  // namespace
