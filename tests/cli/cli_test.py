@@ -28,6 +28,7 @@ from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, Patch, entry, fi
                             snapshot)
 
 CLI = None
+SANITIZED = False  # the tool is built with AddressSanitizer
 RNG = random.Random(20240612)
 # Real-world compound files, brought into the project with their provenance.
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'corpus', 'real')
@@ -1200,11 +1201,12 @@ def fat_volume(case, mode):
     return mnt
 
 
-def traced(args, syscalls, inject, ignored=()):
+def traced(args, syscalls, inject, ignored=(), path=None):
     """The tool under strace, each of `syscalls` given `inject` (an strace injection), with the
-    default SIGINT disposition whatever ours is, and the signals `ignored` ignored."""
-    cmd = ['strace', '-f', '-qq', '-o', '/dev/null', '-e', 'trace=' + syscalls,
-           '-e', 'inject=%s:%s' % (syscalls, inject), CLI] + list(args)
+    default SIGINT disposition whatever ours is, and the signals `ignored` ignored. With `path`,
+    only the calls on that file count (not, say, the dynamic loader's reads of libraries)."""
+    cmd = ['strace', '-f', '-qq', '-o', '/dev/null'] + (['-P', path] if path else []) + [
+           '-e', 'trace=' + syscalls, '-e', 'inject=%s:%s' % (syscalls, inject), CLI] + list(args)
     # LeakSanitizer cannot work under ptrace; a sanitizer build is checked for leaks elsewhere.
     env = dict(os.environ, ASAN_OPTIONS=(os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':'))
 
@@ -2163,8 +2165,10 @@ class ManifestReading(CliCase):
         manifest = m(self.line('Docs/ea', 'Docs/a.txt', b'alpha') +
                      b''.join(self.line(path, file, self.OUTSIDE) for path, file, _ in cases))
         log = os.path.join(self.fresh_dir('trace'), 'calls')
+        # LeakSanitizer cannot work under ptrace; a sanitizer build is checked for leaks elsewhere.
+        env = dict(os.environ, ASAN_OPTIONS=(os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':'))
         proc = subprocess.run(['strace', '-f', '-qq', '-o', log, '-e', 'trace=%file', CLI, 'verify', '--manifest',
-                               manifest, '-C', out], capture_output=True, timeout=60)
+                               manifest, '-C', out], capture_output=True, timeout=60, env=env)
         failed = [c for c in cases if c[2]]
         self.assertEqual(proc.returncode, 1, text(proc.stderr))
         self.assertLines(proc, ['file link: not a file', '1 match, 1 differ, %d failed, 0 skipped' % len(failed)],
@@ -2263,7 +2267,8 @@ class ManifestReading(CliCase):
         # files that are missing, so that the manifest's are the only reads.
         manifest = self.written(b''.join(self.line('gone %04d' % i, 'gone/%04d.txt' % i, b'x' * i) for i in range(2000)))
         self.assertGreater(os.path.getsize(manifest), 256 << 10)
-        tracer = traced(['verify', '--manifest', manifest, '-C', self.fresh_dir('empty')], 'read', 'error=EIO:when=2')
+        tracer = traced(['verify', '--manifest', manifest, '-C', self.fresh_dir('empty')], 'read', 'error=EIO:when=2',
+                        path=manifest)
         stdout, stderr = tracer.communicate(timeout=60)
         self.assertEqual(tracer.returncode, 1, text(stderr))
         summary = text(stdout).splitlines()[-1]
@@ -2609,6 +2614,8 @@ class Manifests(CliCase):
         # the right digests, or fails saying why: never an abort.
         for what, how in [('no thread', 'thread'), ('ulimit -v 16384', 16384), ('ulimit -v 12288', 12288)]:
             with self.subTest(what):
+                if how != 'thread' and SANITIZED:
+                    self.skipTest('a sanitizer build reserves more address space than the limit leaves')
                 folder = self.fresh_dir('short')
                 manifest = os.path.join(folder, 'm.jsonl')
                 args = ['extract', self.backup, '-C', os.path.join(folder, 'out'), '--quiet', '--manifest', manifest]
@@ -2632,13 +2639,15 @@ class Manifests(CliCase):
 
 
 def main():
-    global CLI
+    global CLI, SANITIZED
     if sys.argv[1:] == ['--groups']:
         print('\n'.join(groups(globals(), __name__)))
         return
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     CLI = os.path.abspath(sys.argv[1])
+    with open(CLI, 'rb') as f:
+        SANITIZED = b'__asan_init' in f.read()
     unittest.main(argv=[sys.argv[0], sys.argv[2]] + sys.argv[3:], verbosity=2)
 
 
