@@ -36,7 +36,11 @@ public:
         // A folder removed again after a part of the run: the progress line ends first.
         if (!out.text.empty() && out.text.find("removed") != std::string::npos) m_progress.Finish();
         Error(out.path, out.text);
-        if (m_manifest) RecordFailure(out.path, out.kind == restore::Kind::Cancelled ? "cancelled" : "failed", out.text);
+        if (!m_manifest) return;
+        const char* outcome = out.kind == restore::Kind::Cancelled ? "cancelled" : "failed";
+        RecordFailure(out.path, outcome, out.text);
+        // Gone again after a part of the run: the files restored below it are gone with it.
+        if (!out.facts.disk.empty()) m_writer->Revise(out.facts.disk, outcome, out.text);
     }
     void EntryDone(const restore::EntryOutcome& out, uint64_t) override {
         if (m_manifest) Record(out);
@@ -66,8 +70,9 @@ public:
 
     // Each element handled goes to the manifest too, with the digest of the bytes written for it,
     // taken by `hasher` beside the copy (`policy` is given it as the copy's observer).
-    void KeepManifest(ManifestHasher* hasher, restore::Policy& policy) {
+    void KeepManifest(ManifestHasher* hasher, ManifestWriter* writer, restore::Policy& policy) {
         m_manifest = hasher;
+        m_writer = writer;
         policy.file.observe = hasher;
     }
 
@@ -124,6 +129,7 @@ private:
     bool m_quiet;
     Progress& m_progress;
     ManifestHasher* m_manifest = nullptr;
+    ManifestWriter* m_writer = nullptr;
 };
 
 // What extract's options ask of the restore: how files are written (never over the backup
@@ -217,7 +223,7 @@ int Extract(const ExtractArgs& args) {
     std::optional<ManifestHasher> hasher;
     if (!args.manifest.empty()) {
         hasher.emplace(manifest);
-        reporter.KeepManifest(&*hasher, policy);
+        reporter.KeepManifest(&*hasher, &manifest, policy);
     }
     restore::TreeRestore x(policy, reporter);
     x.SetRevisits(paths.size() > 1);

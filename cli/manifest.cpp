@@ -15,11 +15,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/json.h"
 #include "platform/big_alloc.h"
 #include "platform/filetime.h"
 #include "extract/copy.h"
 #include "extract/naming_ways.h"
+#include "platform/fd.h"
 #include "platform/text.h"
 
 namespace cli {
@@ -326,6 +329,88 @@ void ManifestWriter::Write(const ManifestRecord& r) noexcept {
     if (m_buffer.size() >= kFlushAt) Flush();
 }
 
+void ManifestWriter::Revise(std::string disk, std::string outcome, std::string why) noexcept {
+    try {
+        m_revisions.push_back(Revision{std::move(disk), std::move(outcome), std::move(why)});
+    } catch (const std::bad_alloc&) {
+        Fail("out of memory");
+    }
+}
+
+bool ManifestWriter::ApplyRevisions() noexcept {
+    try {
+        // The lines as written, read back through a descriptor of their own; a line whose file
+        // lies in a folder that is gone again is written anew, every other one as it is.
+        platform::Fd in(::openat(m_dir.Get(), m_temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        std::string temp;
+        platform::Fd out;
+        for (int attempt = 0; attempt < 8 && out.Get() < 0; ++attempt) {
+            temp = restore::TempName(".part");
+            out = platform::Fd(::openat(m_dir.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (out.Get() < 0 && errno != EEXIST) break;
+        }
+        if (in.Get() < 0 || out.Get() < 0) {
+            Failed("the manifest could not be written", errno);
+            if (out.Get() >= 0) ::unlinkat(m_dir.Get(), temp.c_str(), 0);
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(m_fd, &st) == 0) ::fchmod(out.Get(), st.st_mode & 07777);
+        std::FILE* read = ::fdopen(in.Release(), "r");
+        std::string written;
+        char* line = nullptr;
+        std::size_t room = 0;
+        bool ok = read != nullptr;
+        for (ssize_t n; ok && (n = ::getline(&line, &room, read)) > 0;) {
+            std::string_view text(line, static_cast<std::size_t>(n));
+            auto record = nlohmann::ordered_json::parse(text, nullptr, false);
+            const std::string* file = record.is_object() && record.contains("file") && record["file"].is_string()
+                                          ? record["file"].get_ptr<const std::string*>()
+                                          : nullptr;
+            const Revision* gone = nullptr;
+            if (file && record.value("outcome", "") == "restored")
+                for (const Revision& r : m_revisions)
+                    if (file->compare(0, r.disk.size(), r.disk) == 0 && (file->size() == r.disk.size() || (*file)[r.disk.size()] == '/'))
+                        gone = &r;
+            if (gone) {
+                record["file"] = nullptr;
+                record["sha256"] = nullptr;
+                record["time_restored"] = false;
+                record["outcome"] = gone->outcome;
+                record["message"] = "removed with its folder: " + gone->why;
+                written = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+                text = written;
+            }
+            while (!text.empty()) {
+                const ssize_t w = ::write(out.Get(), text.data(), text.size());
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    ok = false;
+                    break;
+                }
+                text.remove_prefix(static_cast<std::size_t>(w));
+            }
+        }
+        const int err = errno;
+        ::free(line);
+        if (read && (std::ferror(read) || std::fclose(read) != 0)) ok = false;
+        if (!ok) {
+            Failed("the manifest could not be written", err);
+            ::unlinkat(m_dir.Get(), temp.c_str(), 0);
+            return false;
+        }
+        // The revised copy takes the place of the first.
+        ::unlinkat(m_dir.Get(), m_temp.c_str(), 0);
+        ::close(m_fd);
+        m_fd = out.Release();
+        m_temp = std::move(temp);
+        return true;
+    } catch (const std::bad_alloc&) {
+        Fail("out of memory");
+        return false;
+    }
+}
+
 bool ManifestWriter::Close(std::string& error) {
     if (m_fd < 0) return true;
     // A manifest under a temporary name is not there at all after a failure; one written as it
@@ -333,6 +418,7 @@ bool ManifestWriter::Close(std::string& error) {
     const bool staged = !m_temp.empty();
     Flush();
     if (Stopped()) Fail("interrupted");
+    if (!m_failed && staged && !m_revisions.empty()) ApplyRevisions();
     // A replaced manifest is on the disk before its name leads to it, as a replaced file is.
     if (!m_failed && m_replacing && ::fdatasync(m_fd) != 0) Failed("the manifest could not be written", errno);
     if (m_own) {

@@ -67,11 +67,24 @@ public:
     // write failed, the run was stopped or the name now leads to the backup (the temporary is
     // then removed, an old manifest left as it was).
     bool Close(std::string& error);
+    // What was restored below the folder `disk` (relative to DIR) is gone again with the folder
+    // (its final rename failed, or the run stopped inside it): when the manifest is named, the
+    // records of those files say `outcome` ("failed" or "cancelled") and `why` instead of
+    // "restored". Only a manifest written under a temporary name can be revised so; one written as
+    // it goes (standard output, a FIFO) keeps them, beside the folder's own record. From the
+    // restore's thread.
+    void Revise(std::string disk, std::string outcome, std::string why) noexcept;
     // Whether standard output is the manifest (the summary then goes to standard error).
     bool ToStandardOutput() const { return m_fd == STDOUT_FILENO && !m_own; }
 
 private:
     bool Flush() noexcept;
+    // Rewrites the temporary with the revisions applied (Revise); false when that failed.
+    bool ApplyRevisions() noexcept;
+    struct Revision {
+        std::string disk, outcome, why;
+    };
+    std::vector<Revision> m_revisions;
     bool WriteOut(const char* p, std::size_t n) noexcept;
     bool Stopped() const { return m_stop && m_stop->load(std::memory_order_relaxed); }
     void Failed(const std::string& what, int err) noexcept;

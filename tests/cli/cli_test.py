@@ -1399,10 +1399,10 @@ class StagedFolders(CliCase):
                     signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGIO, signal.SIGPWR,
                     signal.SIGRTMIN + 3]
 
-    def slowed(self, out, ignored=()):
+    def slowed(self, out, ignored=(), extra=()):
         """The tool extracting everything into `out`, its writes slowed down, once it writes big.bin."""
-        tracer = traced(['extract', self.backup, '-C', out], 'write,pread64,copy_file_range,splice', 'delay_exit=20000',
-                        ignored)
+        tracer = traced(['extract', self.backup, '-C', out] + list(extra), 'write,pread64,copy_file_range,splice',
+                        'delay_exit=20000', ignored)
         pid = tool_pid(tracer)
         wait_for_file_in(pid, out, 'big.bin')
         return tracer, pid
@@ -1475,7 +1475,8 @@ class StagedFolders(CliCase):
         for taken in ['folder', 'file']:
             with self.subTest(taken=taken):
                 out = self.fresh_dir('taken')
-                tracer, pid = self.slowed(out)
+                manifest = os.path.join(self.fresh_dir('taken-manifest'), 'm.jsonl')
+                tracer, pid = self.slowed(out, extra=['--manifest', manifest])
                 try:
                     if taken == 'folder':
                         os.mkdir(os.path.join(out, 'F'))
@@ -1495,6 +1496,18 @@ class StagedFolders(CliCase):
                 lines = [l for l in text(stderr).splitlines() if 'folder "F" not restored' in l]
                 self.assertEqual(len(lines), 1, text(stderr))
                 self.assertIn('4 entries', lines[0])
+                # The manifest tells what is on disk: nothing restored in F, each of its four
+                # files removed with it, and the folder itself failed.
+                with open(manifest, encoding='utf-8') as f:
+                    records = [json.loads(l) for l in f]
+                restored = sorted(r['file'] for r in records if r['outcome'] == 'restored')
+                self.assertEqual(restored, ['top.txt'])
+                gone = [r for r in records if r['path'].startswith('F/')]
+                self.assertEqual(len(gone), 4, records)
+                for r in gone:
+                    self.assertEqual((r['outcome'], r['file'], r['sha256']), ('failed', None, None), r)
+                    self.assertIn('removed with its folder', r['message'])
+                self.assertEqual([r['outcome'] for r in records if r['path'] == 'F'], ['failed'])
 
     def test_existing_folders_are_merged_file_by_file(self):
         # (case, folder F there before, renameat2 refused as by a file system without an
