@@ -61,6 +61,17 @@ public:
         }
         m_progress.EntryDone();
     }
+    // A folder on disk as the walk leaves it is in the manifest too, so that verify finds an
+    // empty one, and misses one that is gone.
+    void FolderDone(const restore::EntryOutcome& out) override {
+        if (!m_manifest) return;
+        ManifestRecord r;
+        r.path = out.path;
+        r.folder = true;
+        r.file = out.facts.disk;
+        r.outcome = "restored";
+        m_manifest->ElementDone(std::move(r), false);
+    }
     void Problem(const std::string& path, const std::string& what) override {
         Error(path, what);
         // A folder that could not be listed or entered (nested too deep) is in the manifest too:

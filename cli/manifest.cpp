@@ -302,7 +302,8 @@ bool ManifestWriter::Flush() noexcept {
 void ManifestWriter::Write(const ManifestRecord& r) noexcept {
     if (m_fd < 0 || m_failed.load(std::memory_order_relaxed)) return;
     try {
-        std::string line = "{\"path\":" + Quoted(std::string_view(r.path)) + "," + Field("element", r.element);
+        std::string line = "{\"path\":" + Quoted(std::string_view(r.path)) + (r.folder ? ",\"kind\":\"folder\"" : "") + "," +
+                           Field("element", r.element);
         if (r.isEntry) line += "," + Field("name", r.name);
         line += ",\"file\":" + (r.file.empty() ? std::string("null") : Quoted(std::string_view(r.file)));
         line += ",\"size\":" + std::to_string(r.size);

@@ -33,6 +33,7 @@ struct ManifestRecord {
     bool timeRestored = false;
     uint32_t attributes = 0;
     bool isEntry = false;    // the stream has a sound entry header (time and attributes mean something)
+    bool folder = false;     // a folder of the backup, restored as a directory: no data, no digest
     std::string outcome;     // "restored", "exists", "failed" or "skipped"
     std::string message;     // why, for all but "restored"
 };

@@ -11,14 +11,14 @@ namespace {
 
 using Json = nlohmann::json;
 
-enum Field { kPath, kFile, kSize, kSha256, kOutcome, kMessage, kFiletime, kTimeRestored, kAttributes, kOther };
+enum Field { kPath, kKind, kFile, kSize, kSha256, kOutcome, kMessage, kFiletime, kTimeRestored, kAttributes, kOther };
 
 struct Key {
     std::string_view name;
     Field field;
 };
 constexpr Key kKeys[] = {
-    {"path", kPath},       {"file", kFile},         {"size", kSize},
+    {"path", kPath},       {"kind", kKind},         {"file", kFile},         {"size", kSize},
     {"sha256", kSha256},   {"outcome", kOutcome},   {"message", kMessage},
     {"filetime", kFiletime}, {"time_restored", kTimeRestored}, {"attributes", kAttributes},
 };
@@ -123,6 +123,13 @@ private:
         if (m_depth > 1) return true;
         switch (m_field) {
         case kPath: return Text(kind, false, m_record.path);
+        case kKind: {
+            // "folder", or nothing for a file; a kind of its own of a later writer is no folder.
+            std::string k;
+            if (!Text(kind, true, k)) return false;
+            m_record.folder = k == "folder";
+            return true;
+        }
         case kOutcome: return Text(kind, false, m_record.outcome);
         case kFile: return Text(kind, true, m_record.file);
         case kSha256: return Text(kind, true, m_record.sha256);
@@ -175,6 +182,8 @@ private:
             Fail(LineFault::NotRecord, "a restored element without its \"file\"");
             return;
         }
+        // A folder has no data: its name on disk is all there is to it.
+        if (m_record.folder) return;
         if (!has(kSize)) {
             Fail(LineFault::NotRecord, "a restored element without its \"size\"");
             return;

@@ -150,6 +150,10 @@ private:
         std::string why, name;
         int dir = -1;
         Way way = Parent(r.file, dir, name, why);
+        if (r.folder) {
+            CheckFolder(shown, r.file, way, dir, name, why);
+            return;
+        }
         DiskFile f;
         if (way == Way::Ok) {
             switch (OpenFile(dir, name, f, why)) {
@@ -185,6 +189,27 @@ private:
             else if (sha.HexDigest() != r.sha256) m_report.Difference(shown, "content differs");
         }
         CompareAttributes(m_report, shown, f.st, r.timeRestored && !m_args.noTimes, r.filetime, r.attributes);
+        m_report.Done();
+    }
+
+    // A folder's record: the folder is there under its name, as a folder (no link followed).
+    void CheckFolder(const std::string& shown, const std::string& file, Way way, int dir, const std::string& name, std::string& why) {
+        if (way == Way::Ok) {
+            platform::Fd folder;
+            switch (OpenDir(dir, name, folder, why)) {
+            case Open::Ok: break;
+            case Open::Missing: way = Way::Missing; break;
+            case Open::NotAFile: way = Way::NotAFile; break;
+            case Open::Failed: way = Way::Failed; break;
+            }
+        }
+        switch (way) {
+        case Way::Ok: break;
+        case Way::Missing: m_report.Difference(shown, "missing"); break;
+        case Way::NotAFile: m_report.Difference(shown, "not a folder"); break;
+        case Way::Outside: m_report.Failure(shown, "outside DIR: \"" + PrintableText(file) + "\" goes through a symbolic link"); return;
+        case Way::Failed: m_report.Failure(shown, why); return;
+        }
         m_report.Done();
     }
 

@@ -224,10 +224,25 @@ void TreeRestore::Stream(Frame<FolderCtx>& parent, const Element& e) {
 
 void TreeRestore::Leave(Frame<FolderCtx>& frame) {
     FolderCtx& ctx = frame.ctx;
-    if (ctx.staging) Publish(ctx);
-    else if (ctx.track) {
-        if (Stopped()) Withdraw(ctx);
-        else if (ctx.track->up) ctx.track->up->restored += ctx.track->restored;
+    // A folder of the backup that is on disk under its name when the walk leaves it (not DIR
+    // itself, not one that could not be made or went again).
+    bool kept = !ctx.failed && !ctx.disk.empty();
+    if (ctx.staging) {
+        kept = Publish(ctx) && kept;
+    } else if (ctx.track) {
+        if (Stopped()) {
+            Withdraw(ctx);
+            kept = false;
+        } else if (ctx.track->up) {
+            ctx.track->up->restored += ctx.track->restored;
+        }
+    }
+    if (kept && !Stopped()) {
+        EntryOutcome out;
+        out.kind = Kind::Done;
+        out.path = frame.path;
+        out.facts.disk = ctx.disk;
+        m_observer.FolderDone(out);
     }
     // A folder that could not be made counts by the entries lost with it, if it held any.
     if (ctx.failedTop && *ctx.lost > 0) --m_counts.failed;
@@ -406,12 +421,12 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
 
 // Gives the staged folder its name. If something took the name meanwhile, nothing is replaced or
 // merged: the folder goes, and what was restored in it counts as failed.
-void TreeRestore::Publish(FolderCtx& folder) {
+bool TreeRestore::Publish(FolderCtx& folder) {
     Staging& s = *folder.staging;
     folder.dir = Fd();
     std::string why;
     const Kind published = s.folder.Publish(why);
-    if (published == Kind::Done) return;
+    if (published == Kind::Done) return true;
     m_counts.restored -= s.restored;
     m_counts.failed += s.restored + 1;
     std::string removed;
@@ -426,6 +441,7 @@ void TreeRestore::Publish(FolderCtx& folder) {
     out.facts.disk = folder.disk;
     m_observer.FolderFailed(out);
     m_claims.Forget(folder.disk);
+    return false;
 }
 
 // The run stopped inside a folder it made under its own name: the folder goes with what this run

@@ -37,6 +37,9 @@ public:
     // `facts.disk` where it was: every file restored below it is gone);
     // the entries below one that could not be made come as EntryDone with kind NoFolder.
     virtual void FolderFailed(const EntryOutcome& outcome) = 0;
+    // A folder of the backup restored as a directory, complete under its name as the walk leaves
+    // it (`path`, and `facts.disk` where it is), after everything below it.
+    virtual void FolderDone(const EntryOutcome& outcome) { (void)outcome; }
     // One entry handled (also a stream that is no backup entry: kind NotEntry).
     virtual void EntryDone(const EntryOutcome& outcome, uint64_t size) = 0;
     // A fault of the backup met on the way (a folder that cannot be listed or opened): `path`
@@ -165,7 +168,8 @@ private:
     void RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, FolderCtx& folder, const std::u16string& name, EntryOutcome& out);
     void FolderFailed(FolderCtx& child, const std::string& path, Kind kind, std::string text);
     void Done(EntryOutcome& out, FolderCtx& folder, uint64_t size);
-    void Publish(FolderCtx& folder);
+    // Gives a staged folder its name; false when it went again.
+    bool Publish(FolderCtx& folder);
     void Withdraw(FolderCtx& folder);
     std::string Show(std::u16string_view name) const;
     std::string Taken(const std::string& narrow, const NameClaims::Claim& c) const;

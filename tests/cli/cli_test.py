@@ -1503,7 +1503,8 @@ class StagedFolders(CliCase):
                 restored = sorted(r['file'] for r in records if r['outcome'] == 'restored')
                 self.assertEqual(restored, ['top.txt'])
                 gone = [r for r in records if r['path'].startswith('F/')]
-                self.assertEqual(len(gone), 4, records)
+                self.assertEqual(sorted(r['path'] for r in gone if r.get('kind') == 'folder'), ['F/G'])
+                self.assertEqual(len(gone), 4 + 1, records)
                 for r in gone:
                     self.assertEqual((r['outcome'], r['file'], r['sha256']), ('failed', None, None), r)
                     self.assertIn('removed with its folder', r['message'])
@@ -2024,7 +2025,10 @@ class Verify(CliCase):
         self.assertEqual(proc.returncode, 1, text(proc.stderr))  # top.txt exists
         with open(manifest, encoding='utf-8') as f:
             records = {r['path']: r for r in map(json.loads, f)}
-        self.assertEqual(sorted(records), ['Docs/Sub/ec', 'Docs/ea', 'Docs/eb', 'Docs/ro', 'top'])
+        self.assertEqual(sorted(records), ['Docs', 'Docs/Sub', 'Docs/Sub/ec', 'Docs/ea', 'Docs/eb', 'Docs/ro', 'top'])
+        # A folder's record names where it is, and nothing of data.
+        self.assertEqual({k: records['Docs/Sub'][k] for k in ('kind', 'file', 'sha256', 'outcome')},
+                         {'kind': 'folder', 'file': 'Docs/Sub', 'sha256': None, 'outcome': 'restored'})
         ea = records['Docs/ea']
         self.assertEqual((ea['element'], ea['name'], ea['file'], ea['size'], ea['outcome']),
                          ('ea', 'a.bin', 'Docs/a.bin', len(self.DATA), 'restored'))
@@ -2038,7 +2042,8 @@ class Verify(CliCase):
 
         # The tree against the manifest alone: the entry that was not restored is a failure.
         proc = run('verify', '--manifest', manifest, '-C', out)
-        self.assertEqual(text(proc.stdout), '4 match, 0 differ, 1 failed, 0 skipped\n', text(proc.stderr))
+        # Four files and the two folders match.
+        self.assertEqual(text(proc.stdout), '6 match, 0 differ, 1 failed, 0 skipped\n', text(proc.stderr))
         self.assertEqual(proc.returncode, 1)
         self.assertIn('top: not restored (exists', text(proc.stderr))
         os.remove(os.path.join(out, 'top.txt'))
@@ -2048,7 +2053,7 @@ class Verify(CliCase):
         with open(whole, 'w', encoding='utf-8') as f:
             f.writelines(lines)
         proc = run('verify', '--manifest', whole, '-C', out)
-        self.assertEqual((proc.returncode, text(proc.stdout)), (0, '4 match, 0 differ, 0 failed, 0 skipped\n'),
+        self.assertEqual((proc.returncode, text(proc.stdout)), (0, '6 match, 0 differ, 0 failed, 0 skipped\n'),
                          text(proc.stderr))
 
         # Damage, and verify again.
@@ -2068,13 +2073,17 @@ class Verify(CliCase):
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(sorted(text(proc.stdout).splitlines()),
                          sorted(['Docs/ea: content differs', 'Docs/eb: time', 'Docs/ro: read-only',
-                                 'Docs/Sub/ec: missing', 'Docs/new.txt: extra', '0 match, 4 differ, 0 failed, 0 skipped']))
+                                 'Docs/Sub/ec: missing', 'Docs/new.txt: extra', '2 match, 4 differ, 0 failed, 0 skipped']))
+        # A folder that is gone is missing too, also an empty one.
+        os.rmdir(os.path.join(out, 'Docs', 'Sub'))
+        proc = run('verify', '--manifest', whole, '-C', out)
+        self.assertIn('Docs/Sub: missing', text(proc.stdout).splitlines())
         # A line that is not the manifest's own is a failure, not a crash.
         with open(whole, 'a', encoding='utf-8') as f:
             f.write('{"path": "x", "size": -1}\n')
         proc = run('verify', '--manifest', whole, '-C', out)
         self.assertEqual(proc.returncode, 1)
-        self.assertIn('line 5: not a manifest record', text(proc.stderr))
+        self.assertIn('line 7: not a manifest record', text(proc.stderr))  # after 4 files and 2 folders
 
     def test_manifest_digests_across_buffers(self):
         # The digests are taken beside the copy, through buffers of 1 MiB that hold at most 2,048
@@ -2093,14 +2102,14 @@ class Verify(CliCase):
         self.assertEqual(proc.returncode, 1, text(proc.stderr))  # raw is skipped
         with open(manifest, encoding='utf-8') as f:
             records = {r['path']: r for r in map(json.loads, f)}
-        self.assertEqual(len(records), len(data) + 1)
+        self.assertEqual(len(records), len(data) + 2)  # the stream that is no entry, and the folder Many
         self.assertEqual((records['raw']['outcome'], records['raw']['sha256']), ('skipped', None))
         for path, d in data.items():
             r = records['/'.join(path)]
             self.assertEqual((r['outcome'], r['size'], r['sha256']), ('restored', len(d), hashlib.sha256(d).hexdigest()),
                              '/'.join(path))
         proc = run('verify', '--manifest', manifest, '-C', out)
-        self.assertEqual(text(proc.stdout), '%d match, 0 differ, 0 failed, 1 skipped\n' % len(data), text(proc.stderr))
+        self.assertEqual(text(proc.stdout), '%d match, 0 differ, 0 failed, 1 skipped\n' % (len(data) + 1), text(proc.stderr))
 
 
 
@@ -2155,8 +2164,9 @@ class ManifestReading(CliCase):
             with self.subTest(options=options, bom=bom):
                 out, manifest, data = self.extracted(*options)
                 proc = run('verify', '--manifest', self.written(bom + data), '-C', out)
+                # The three files and the two folders.
                 self.assertEqual((proc.returncode, text(proc.stdout), text(proc.stderr)),
-                                 (0, '3 match, 0 differ, 0 failed, 0 skipped\n', ''))
+                                 (0, '5 match, 0 differ, 0 failed, 0 skipped\n', ''))
 
     def test_nothing_outside_dir_is_looked_at(self):
         out, _, _ = self.extracted()
@@ -2405,6 +2415,7 @@ class Manifests(CliCase):
     def assertDigests(self, lines):
         """`lines` are the manifest of the whole backup, each record with its bytes' digest."""
         records = {r['path']: r for r in map(json.loads, lines)}
+        self.assertEqual(records.pop('Docs')['kind'], 'folder')
         self.assertEqual(len(records), len(self.data))
         for path, d in self.data.items():
             r = records['/'.join(path)]
