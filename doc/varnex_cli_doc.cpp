@@ -175,7 +175,8 @@ const char* MoreAbout(const std::string& command) {
                "entries are skipped and counted, and make the exit status 1. With --manifest, each element "
                "handled is one JSON line: path, element, name, file (where it went below DIR), size, sha256 (of "
                "the bytes as written), mtime (RFC 3339), filetime, time_restored, attributes and outcome (restored, exists, "
-               "failed or skipped, with a message). The manifest is opened before DIR is made, is never the "
+               "failed or skipped, with a message); a folder restored has a record of its own (kind folder), and "
+               "the records tell what is on disk when the run ends. The manifest is opened before DIR is made, is never the "
                "backup (by any name, link or mount), and is written under a hidden temporary name and named "
                "when complete, so that it appears whole or not at all; - writes it to standard output, the "
                "summary then going to standard error.";
