@@ -244,6 +244,7 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
 
     // The ways this file system lacks, learned on the first file that needed one; a way found
     // missing on the way sends the file round again, by the next way.
+    bool copied = false;  // a round before wrote the whole file (and then could not name it)
     for (int round = 0;; ++round) {
         if (options.Cancelled()) return fail(Kind::Cancelled, "cancelled");
         const unsigned lacks = Lacking(dirfd);
@@ -268,8 +269,14 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
             if (created == Made::Failed) return fail(Kind::CannotCreate, Errno("cannot create the file", errno));
         }
 
-        const CopyFault fault = CopyEntryData(entry, st.cbSize.QuadPart, file.fd, options, progress);
+        // A file written again by the next way holds the same bytes: the observer has seen them
+        // all once, in the round before, and must not see them twice (a digest would take them
+        // twice). Nor is the progress told twice.
+        CopyControl control = options;
+        if (copied) control.observe = nullptr;
+        const CopyFault fault = CopyEntryData(entry, st.cbSize.QuadPart, file.fd, control, copied ? std::function<void(uint64_t)>() : progress);
         if (fault.Failed()) return fail(fault.kind, fault.message);
+        copied = true;
         struct stat made {};
         if (options.setTimes) SetTime(file.fd, st, result.warning, made);
         // The file's identity, for a later element that lands on it under another spelling of

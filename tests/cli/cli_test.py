@@ -1134,8 +1134,9 @@ class Collisions(CliCase):
             ('D',): None, ('D', 'x'): entry('x.txt', b'x'), ('D', 'big'): entry('big.bin', rnd(3 << 20)),
             ('top',): entry('top.txt', b'top')})
         mnt = fat_volume(self, 'rw+')
+        manifest = os.path.join(self.fresh_dir('fat-manifest'), 'm.jsonl')
         try:
-            proc = run('extract', backup, '-C', mnt, '--overwrite=always')
+            proc = run('extract', backup, '-C', mnt, '--overwrite=always', '--manifest', manifest)
             self.assertEqual(proc.returncode, 1, text(proc.stderr))
             self.assertSummary(proc, 4, 1, 0)
             lines = [l for l in text(proc.stderr).splitlines() if 'not restored' in l]
@@ -1152,6 +1153,17 @@ class Collisions(CliCase):
             want = filetime_to_ns(filetime(2020, 5, 17, 8, 30, 0))
             self.assertEqual({k: v[2] for k, v in got.items() if v[0] == 'file'},
                              {k: want for k, v in got.items() if v[0] == 'file'})
+            # The first file written there learns what the file system lacks, and is written again
+            # by the next way: its digest is still that of its bytes, taken once, and every time
+            # that reached the file is said to have.
+            with open(manifest, encoding='utf-8') as f:
+                records = [r for r in map(json.loads, f) if r['outcome'] == 'restored' and r.get('kind') != 'folder']
+            self.assertEqual({r['file']: r['sha256'] for r in records},
+                             {k: hashlib.sha256(v[3]).hexdigest() for k, v in got.items() if v[0] == 'file'})
+            self.assertTrue(all(r['time_restored'] for r in records), records)
+            proc = run('verify', '--manifest', manifest, '-C', mnt)
+            # Four files and the folder D match; the entry that came out under a name taken is a failure.
+            self.assertEqual((proc.returncode, text(proc.stdout)), (1, '5 match, 0 differ, 1 failed, 0 skipped\n'), text(proc.stderr))
         finally:
             subprocess.run(['fusermount', '-u', mnt], check=True)
 
