@@ -8,9 +8,9 @@
 #   verify --manifest of that extraction: at most 1.2x the time of `openssl dgst -sha256` of its
 #     files, under 64 MiB; a manifest of one 1 GB line, and /dev/zero, refused in under a second
 #     and 64 MiB
-#   extract --manifest: at most 1.15x the time of extract without it, on backups a, b and c;
-#     beside it, its time against the larger of extract and `openssl dgst -sha256` of the same
-#     bytes (hashing alone, the bound for big entries)
+#   extract --manifest: at most 1.15x the larger of the time of extract without it and that of
+#     `openssl dgst -sha256` of the same bytes (hashing alone, the bound where entries are big),
+#     on backups a, b and c; its time against extract alone is printed beside it
 # The two commands of each pair run alternately, one after the other, $runs times each, and the
 # best time of each is compared, so that a change in the machine's load falls on both.
 set -euo pipefail
@@ -152,17 +152,17 @@ for name in a b c; do
     rss=$(peak_rss_mib "$ours" extract "$file" -C "$out" --quiet --manifest "$work/m.jsonl")
     lines=$(wc -l <"$work/m.jsonl")
     rm -rf "$out"
-    ok=$(judge "$t_manifest" "$t_plain" 1.15)
-    [[ $ok == ok ]] || status=1
     row "$name" "extract --manifest ($lines lines), RSS $rss MiB" "$(fmt_s "$t_manifest")" \
-        "extract $(fmt_s "$t_plain")" "$(ratio "$t_manifest" "$t_plain")" "<= 1.15x" "$ok"
+        "extract $(fmt_s "$t_plain")" "$(ratio "$t_manifest" "$t_plain")" "" ""
     # What the digests alone cost: SHA-256 of the same bytes (the extracted files) by openssl, one
     # core. No manifest taken while copying can beat that, so it is the bound where entries are big.
     tree="$scratch/extract-$tag$name.tree"
     { read -r t_hash; } < <(take_turns ":" "find '$tree' -type f -print0 | xargs -0 openssl dgst -sha256")
     bound=$(awk -v a="$t_plain" -v b="$t_hash" 'BEGIN { print (a > b) ? a : b }')
+    ok=$(judge "$t_manifest" "$bound" 1.15)
+    [[ $ok == ok ]] || status=1
     row "" "  against the larger of extract and hashing" "" "openssl $(fmt_s "$t_hash")" \
-        "$(ratio "$t_manifest" "$bound")" "" ""
+        "$(ratio "$t_manifest" "$bound")" "<= 1.15x" "$ok"
 done
 
 echo
