@@ -2381,6 +2381,20 @@ class DeepFolders(CliCase):
         run('extract', backup, '-C', target)
         depth = max(len(os.path.relpath(d, target).split(os.sep)) for d, _, _ in os.walk(target))
         self.assertEqual(depth, 256)
+        # The manifest says so too: the folder not entered has a failed record, so that a verify
+        # of the manifest fails as the extract did.
+        manifest = os.path.join(self.fresh_dir('deep-manifest'), 'm.jsonl')
+        out = self.fresh_dir('deep-m')
+        proc = run('extract', backup, '-C', out, '--manifest', manifest)
+        self.assertEqual(proc.returncode, 1)
+        with open(manifest, encoding='utf-8') as f:
+            failed = [r for r in map(json.loads, f) if r['outcome'] == 'failed']
+        self.assertEqual(len(failed), 1, failed)
+        self.assertIn('deep are not entered', failed[0]['message'])
+        proc = run('verify', '--manifest', manifest, '-C', out)
+        self.assertEqual(proc.returncode, 1, text(proc.stdout))
+        self.assertIn('deep are not entered', text(proc.stderr))
+        self.assertIn(' 0 differ, 1 failed', text(proc.stdout))
 
     def test_problems_of_a_deep_damaged_file_are_bounded(self):
         # A damaged folder list at each of 5000 levels: the first thousand problems are listed,
