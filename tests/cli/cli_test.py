@@ -1252,6 +1252,18 @@ def tool_pid(tracer, timeout=20):
     raise AssertionError('the tool did not start')
 
 
+def taken_signal(pid, sig, timeout=20):
+    """Waits until process `pid` has taken signal `sig` sent to it: no longer pending."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with open('/proc/%d/status' % pid) as f:
+            pending = {k: int(v, 16) for k, v in (l.split(':\t', 1) for l in f if l.startswith(('SigPnd', 'ShdPnd')))}
+        if not any(mask & (1 << (sig - 1)) for mask in pending.values()):
+            return
+        time.sleep(0.005)
+    raise AssertionError('signal %d was not taken' % sig)
+
+
 def wait_for_file_in(pid, folder, name='', timeout=20):
     """Waits until process `pid` holds open a file inside `folder` (at any depth), one called
     `name` if given."""
@@ -1445,6 +1457,27 @@ class StagedFolders(CliCase):
                     self.assertIn('interrupted by %s' % signal_name(sig), text(stderr))
                 if not sig:
                     self.assertEqual(snapshot(out)[os.path.join('F', 'big.bin')][3], self.BIG)
+
+    def test_a_second_signal_changes_nothing(self):
+        # A user who presses Ctrl+C after a kill, or a service manager that follows SIGTERM with
+        # another: the run stops as the first asked, and says so.
+        for first, second in [(signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM)]:
+            with self.subTest(first=first.name, second=second.name):
+                out = self.fresh_dir('two-signals')
+                tracer, pid = self.slowed(out)
+                try:
+                    os.kill(pid, first)
+                    # Two signals pending at once are taken lowest number first, whatever order
+                    # they came in: the second is sent once the first has been taken.
+                    taken_signal(pid, first)
+                    os.kill(pid, second)
+                    stdout, stderr = tracer.communicate(timeout=60)
+                finally:
+                    tracer.kill()
+                self.assertEqual(tracer.returncode, 128 + first, text(stderr))
+                self.assertIn('interrupted by %s' % first.name, text(stderr))
+                self.assertNotIn(second.name, text(stderr))
+                self.assertEqual(self.names(out), sorted(self.BEFORE_BIG))
 
     def test_signal_ignored_on_entry_stays_ignored(self):
         # As nohup leaves SIGHUP, or a shell a background job's SIGINT.
@@ -1915,14 +1948,16 @@ class Verify(CliCase):
             change()
             os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
 
-        def flip(p):
-            def change():
-                with open(p, 'r+b') as f:
-                    f.seek(123456)
-                    b = f.read(1)
-                    f.seek(123456)
-                    f.write(bytes([b[0] ^ 1]))
-            keeping_time(p, change)
+        def flip(at):
+            def damage(p):
+                def change():
+                    with open(p, 'r+b') as f:
+                        f.seek(at)
+                        b = f.read(1)
+                        f.seek(at)
+                        f.write(bytes([b[0] ^ 1]))
+                keeping_time(p, change)
+            return damage
 
         def cut(p):
             keeping_time(p, lambda: os.truncate(p, 1000))
@@ -1946,7 +1981,9 @@ class Verify(CliCase):
 
         a, b, ro, sub = 'Docs/a.bin', 'Docs/b.txt', 'Docs/ro.txt', 'Docs/Sub'
         cases = [  # (what, file, damage, lines printed)
-            ('byte changed', a, flip, ['Docs/ea: content differs at byte 123456']),
+            # In verify's first reading block of 256 KiB, and past it: the offset is the file's.
+            ('byte changed', a, flip(123456), ['Docs/ea: content differs at byte 123456']),
+            ('byte changed past the first block', a, flip(290001), ['Docs/ea: content differs at byte 290001']),
             ('cut short', a, cut, ['Docs/ea: size 1000, expected 300000']),
             ('removed', b, os.remove, ['Docs/eb: missing']),
             ('replaced by a folder', b, to_folder, ['Docs/eb: not a file']),

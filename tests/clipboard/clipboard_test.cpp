@@ -26,6 +26,7 @@
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "clipboard/mime_data.h"
+#include "clipboard/paste_folders.h"
 #include "platform/file_descriptor.h"
 #include "platform/filetime.h"
 #include "res/resources.h"
@@ -545,6 +546,40 @@ private slots:
             ::close(hold[1]);
             ::waitpid(alive, nullptr, 0);
             QDir(aliveFolder).removeRecursively();
+        }
+    }
+
+    // A viewer's folder is made before its lock is: a folder without a lock is a live viewer's
+    // between the two steps, or one that ended between them, and only its process tells which.
+    void foldersWithoutALockGoOnlyWithTheirProcess() {
+        const pid_t dead = ::fork();
+        if (dead == 0) ::_exit(0);
+        ::waitpid(dead, nullptr, 0);
+        const struct {
+            const char* what;
+            pid_t pid;
+            bool stays;
+        } cases[] = {
+            {"this process's, not its own folder", ::getpid(), true},
+            {"a live process of another user", 1, true},
+            {"a process that ended", dead, false},
+        };
+        QStringList folders;
+        for (const auto& c : cases) {
+            const QString folder = QDir::tempPath() + QString("/varnex-%1-Ab3dEf").arg(c.pid);
+            QVERIFY(QDir().mkpath(folder + "/copy"));
+            QFile f(folder + "/copy/e1.txt");
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("copied");
+            f.close();
+            folders << folder;
+        }
+        clipboard::RemoveStaleCopies();
+        for (qsizetype i = 0; i < folders.size(); ++i) {
+            const auto& c = cases[i];
+            QVERIFY2(QFileInfo::exists(folders[i] + "/copy/e1.txt") == c.stays, c.what);
+            QVERIFY2(QFileInfo::exists(folders[i]) == c.stays, c.what);
+            QDir(folders[i]).removeRecursively();
         }
     }
 

@@ -18,6 +18,7 @@
 
 #include "compound/compound.h"
 #include "extract/folder_walk.h"
+#include "extract/name_rules.h"
 #include "extract/naming_ways.h"
 #include "platform/com_ptr.h"
 #include "platform/text.h"
@@ -294,8 +295,10 @@ TEST_P(OnFileSystem, GivenEntriesEachInAFolderOfTheirOwn) {
     const std::string disk = entries[3].outcome.facts.disk;
     ASSERT_EQ(disk.rfind("3/", 0), 0u) << disk;
     const std::string name = disk.substr(2);
-    EXPECT_LE(static_cast<long>(name.size()), max);
-    EXPECT_GT(static_cast<long>(name.size()), std::min<long>(max, 604) - 6) << "shortened by more than a character";
+    // Shortened by less than a character: the whole room is used, the ".txt" kept.
+    const long width = GetParam().fat ? 1 : 2;
+    const long fittedSize = max >= 604 ? 604 : 4 + (max - 4) / width * width;
+    EXPECT_EQ(static_cast<long>(name.size()), fittedSize) << "where names take " << max << " bytes";
     EXPECT_EQ(name.substr(name.size() - 4), ".txt");
     EXPECT_EQ(platform::ToNarrow(longName).rfind(name.substr(0, name.size() - 4), 0), 0u) << "cut inside a character: " << name;
     EXPECT_EQ(entries[0].outcome.facts.disk, "0/notes.txt");
@@ -314,6 +317,38 @@ TEST_P(OnFileSystem, GivenEntriesEachInAFolderOfTheirOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, OnFileSystem, ::testing::ValuesIn(kFileSystems),
                          [](const ::testing::TestParamInfo<FileSystem>& i) { return std::string(i.param.what); });
+
+// A name too long for the folder keeps as much of itself as the room takes: cut by less than one
+// character, never inside one, its extension kept.
+TEST(FitName, UsesTheWholeRoom) {
+    const struct Case {
+        const char* what;
+        std::u16string name;
+        long max;
+        std::size_t bytes;
+        std::u16string ends;
+    } cases[] = {
+        {"one byte a character", std::u16string(300, u'n') + u".txt", 255, 255, u"n.txt"},
+        {"two bytes a character, an odd room for them", std::u16string(300, u'\u00e9') + u".txt", 255, 254, u"\u00e9.txt"},
+        {"two bytes a character, an even room", std::u16string(300, u'\u00e9') + u".txt", 256, 256, u"\u00e9.txt"},
+        {"four bytes a character", [] {
+             std::u16string n;
+             for (int i = 0; i < 100; ++i) n += u"\U0001F600";
+             return n + u".txt";
+         }(), 255, 4 + 62 * 4, u"\U0001F600.txt"},
+        {"no extension", std::u16string(300, u'n'), 255, 255, u"n"},
+        {"an extension longer than half the room is cut like the rest", std::u16string(10, u'n') + u"." + std::u16string(200, u'x'), 100, 100, u"x"},
+        {"fits already", u"short.txt", 255, 9, u"short.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string fitted = platform::ToNarrow(restore::FitName(c.name, c.max));
+        EXPECT_EQ(fitted.size(), c.bytes) << fitted;
+        const std::string ends = platform::ToNarrow(c.ends);
+        ASSERT_GE(fitted.size(), ends.size());
+        EXPECT_EQ(fitted.substr(fitted.size() - ends.size()), ends);
+    }
+}
 
 // ---- Not bound to a file system ---------------------------------------------------------------
 
