@@ -1167,6 +1167,34 @@ class Collisions(CliCase):
         finally:
             subprocess.run(['fusermount', '-u', mnt], check=True)
 
+    def test_times_on_a_fat_volume(self):
+        """FAT keeps a file's time to 2 s: a time kept so is the entry's, to extract and to verify,
+        whether the entry's time is on an odd second, between two, or on an even one."""
+        if not os.access('/dev/fuse', os.R_OK | os.W_OK):
+            self.skipTest('no /dev/fuse here: the FAT volume through FUSE is not tried')
+        times = {'odd.txt': filetime(2021, 3, 4, 5, 6, 7, 1234567), 'fraction.txt': filetime(2022, 1, 1, 0, 0, 8, 9999999),
+                 'even.txt': filetime(2019, 6, 30, 12, 0, 10)}
+        backup = make_backup(self.work, os.path.join(self.work, 'fat-times.stg'),
+                             {(name[0],): entry(name, name.encode(), ft) for name, ft in times.items()})
+        mnt = fat_volume(self, 'rw+')
+        manifest = os.path.join(self.fresh_dir('fat-times'), 'm.jsonl')
+        try:
+            proc = run('extract', backup, '-C', mnt, '--manifest', manifest)
+            self.assertEqual((proc.returncode, text(proc.stderr)), (0, ''))
+            self.assertSummary(proc, 3, 0, 0)
+            # The volume did cut the times: else this tests nothing of FAT.
+            got = {k: v[2] for k, v in snapshot(mnt).items()}
+            two = 2 * 10 ** 9
+            self.assertEqual(got, {name: filetime_to_ns(ft) // two * two for name, ft in times.items()})
+            self.assertNotEqual(got['odd.txt'], filetime_to_ns(times['odd.txt']) // 10 ** 9 * 10 ** 9)
+            for how in (['verify', backup, '-C', mnt], ['verify', '--manifest', manifest, '-C', mnt]):
+                with self.subTest(how[1]):
+                    proc = run(*how)
+                    self.assertEqual((proc.returncode, text(proc.stdout), text(proc.stderr)),
+                                     (0, '3 match, 0 differ, 0 failed, 0 skipped\n', ''))
+        finally:
+            subprocess.run(['fusermount', '-u', mnt], check=True)
+
     def test_read_only_target(self):
         """Entries not restored because their folder cannot be made count one by one."""
         if not os.access('/dev/fuse', os.R_OK | os.W_OK):
@@ -2681,6 +2709,24 @@ class Manifests(CliCase):
                     self.assertNothingHidden(out)
                 else:
                     self.assertFalse(os.path.exists(out), 'DIR made before the manifest could be opened')
+
+    def test_a_copy_that_fails_part_way_gives_the_next_file_its_own_digest(self):
+        # Under a file size limit the first megabyte and a half of a.bin is written, and hashed,
+        # before the write fails: none of it may reach the digest of the file after it.
+        small = {'b': b'the file after the failed one', 'c': b''}  # by the entry's path
+        backup = make_backup(self.work, os.path.join(self.work, 'limit.stg'), {
+            ('a',): entry('a.bin', rnd(3 << 20 | 17)), ('b',): entry('b.txt', small['b']), ('c',): entry('c.txt', small['c'])})
+        folder = self.fresh_dir('limit')
+        manifest = os.path.join(folder, 'm.jsonl')
+        proc = run('extract', backup, '-C', os.path.join(folder, 'out'), '--manifest', manifest, pre='ulimit -f 1536')
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertSummary(proc, 2, 1, 0)
+        self.assertIn('File too large', text(proc.stderr))
+        with open(manifest, encoding='utf-8') as f:
+            records = {r['path']: r for r in map(json.loads, f)}
+        self.assertEqual((records['a']['outcome'], records['a']['sha256']), ('failed', None))
+        self.assertEqual({p: (records[p]['outcome'], records[p]['sha256']) for p in small},
+                         {p: ('restored', hashlib.sha256(d).hexdigest()) for p, d in small.items()})
 
     def test_memory_and_threads_short(self):
         # Where the hashing thread cannot start, or memory is low, the run still completes with
