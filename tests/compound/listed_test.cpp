@@ -411,5 +411,50 @@ TEST(Orphans, AChainThroughTheShortLastSectorIsNotSound) {
     ExpectOnlyOrphanPastTheEnd(img.bytes, lost);
 }
 
+// An orphan whose data ends exactly where the file does, filling its last sector (or the last
+// mini sectors of a mini stream that fills the file's last sector), lies whole in the file: it is
+// sound, and reads whole.
+TEST(Orphans, DataEndingExactlyAtTheEndOfTheFileIsSound) {
+    const struct Case {
+        const char* what;
+        std::size_t liveSize, lostSize;
+        bool mini;
+    } cases[] = {
+        {"a large stream filling the last sector", 6000, 12 * 512, false},
+        {"a small stream filling the mini stream's last sector", 128, 384, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CfbBuilder b(3);
+        const uint32_t live = b.AddStream(CfbBuilder::Root(), u"live", Pattern(c.liveSize, 1));
+        const uint32_t lost = b.AddStream(CfbBuilder::Root(), u"lost", Pattern(c.lostSize, 2));
+        CfbImage img = b.Build();
+        // Where the lost stream's data ends, in the file.
+        uint64_t end = 0;
+        if (c.mini) {
+            ASSERT_EQ(img.miniStreamSectors.size(), 1u);
+            const std::vector<uint32_t> chain = img.ChainOf(lost);
+            ASSERT_EQ((uint64_t{chain.back()} + 1) * 64, 512u) << "the stream is not the last in the mini stream";
+            end = img.SectorOffset(img.miniStreamSectors.back()) + 512;
+        } else {
+            end = img.SectorOffset(img.ChainOf(lost).back()) + 512;
+        }
+        ASSERT_EQ(end, img.bytes.size()) << "the lost stream's data does not end the file";
+        KeepOnlyListed(img, live);
+        ComPtr<IStorage> root;
+        ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+        std::vector<cfb::OrphanEntry> orphans;
+        ASSERT_EQ(cfb::ListOrphans(root.Get(), orphans), S_OK);
+        ASSERT_EQ(orphans.size(), 1u);
+        EXPECT_EQ(orphans[0].entry, lost);
+        EXPECT_EQ(orphans[0].problem, "");
+        ComPtr<IStream> data;
+        ASSERT_EQ(cfb::OpenEntryStream(root.Get(), lost, kChildMode, data.Put()), S_OK);
+        HRESULT hr = S_OK;
+        EXPECT_EQ(ReadAll(data.Get(), &hr), Pattern(c.lostSize, 2));
+        EXPECT_EQ(hr, S_OK);
+    }
+}
+
 }  // namespace
 }  // namespace cfbtest
