@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "app/main_window.h"
@@ -123,6 +124,11 @@ struct PasteUiRecorder {
     QStringList missing;        // the lines of each message, joined by "|"
     int progressShown = 0;
     int updates = 0;
+    // What each update showed: entries done of all, bytes done of all.
+    struct Shown {
+        uint64_t entriesDone, entries, bytesDone, bytes;
+    };
+    std::vector<Shown> shown;
     bool cancel = false;        // the progress display's Cancel is pressed
     std::function<void()> onUpdate;
     explicit PasteUiRecorder(int delayMs = 1000) {
@@ -138,8 +144,9 @@ struct PasteUiRecorder {
     ~PasteUiRecorder() { clipboard::SetPasteUi({}); }
     struct Progress final : restore::IJobProgress {
         explicit Progress(PasteUiRecorder& r) : m_r(r) {}
-        void Update(uint64_t, uint64_t, uint64_t, uint64_t) override {
+        void Update(uint64_t entriesDone, uint64_t entries, uint64_t bytesDone, uint64_t bytes) override {
             ++m_r.updates;
+            m_r.shown.push_back({entriesDone, entries, bytesDone, bytes});
             if (m_r.onUpdate) m_r.onUpdate();
         }
         bool Cancelled() override { return m_r.cancel; }
@@ -403,6 +410,43 @@ private slots:
         QCOMPARE(Names(clipboard::PasteFolders().first()).size(), 1);
         QCoreApplication::processEvents();
         QCOMPARE(ui.missing, QStringList{"big.bin: write failed: File too large"});
+    }
+
+    // The display counts entries as entries and bytes as bytes: one entry of 256 MiB is one entry
+    // of 256 MiB from the first update to the last, and what is done never goes back.
+    void pasteProgressShowsEntriesAndBytes() {
+        BackupFile file;
+        const uint64_t size = uint64_t{256} << 20;
+        const QString path = OneEntryBackup(file, u"big.bin", static_cast<std::size_t>(size));
+        PasteUiRecorder ui(0);
+        Window win(path);
+        win.Select({"e1"});
+        win.CtrlC();
+        QCOMPARE(PastedUrls().size(), 1);
+        // Shown at once (no delay), the display may first show nothing counted yet, before the
+        // entries are looked at; from then on the totals are the paste's.
+        qsizetype counted = 0;
+        PasteUiRecorder::Shown last{0, 0, 0, 0};
+        for (const PasteUiRecorder::Shown& s : ui.shown) {
+            if (s.entries == 0 && s.bytes == 0) {
+                QVERIFY(counted == 0);
+                QCOMPARE(s.entriesDone + s.bytesDone, uint64_t{0});
+                continue;
+            }
+            ++counted;
+            QCOMPARE(s.entries, uint64_t{1});
+            QCOMPARE(s.bytes, size);
+            QVERIFY(s.entriesDone <= s.entries);
+            QVERIFY(s.bytesDone <= s.bytes);
+            QVERIFY(s.entriesDone >= last.entriesDone && s.bytesDone >= last.bytesDone);
+            // The entry is done only once all its bytes are.
+            QVERIFY(s.entriesDone == 0 || s.bytesDone == s.bytes);
+            last = s;
+        }
+        // The last shows the paste complete.
+        QVERIFY(counted > 0);
+        QCOMPARE(last.entriesDone, uint64_t{1});
+        QCOMPARE(last.bytesDone, size);
     }
 
     // Cancel in the progress display: the request gets nothing, and no file, whole or partial,
