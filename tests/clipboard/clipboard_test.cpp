@@ -28,9 +28,11 @@
 #include "browse/storage_tree.h"
 #include "clipboard/mime_data.h"
 #include "clipboard/paste_folders.h"
+#include "clipboard/paste_source.h"
 #include "platform/file_descriptor.h"
 #include "platform/filetime.h"
 #include "res/resources.h"
+#include "tests/support/fake_stream.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/viewer_fixture.h"
 
@@ -590,6 +592,40 @@ private slots:
             ::close(hold[1]);
             ::waitpid(alive, nullptr, 0);
             QDir(aliveFolder).removeRecursively();
+        }
+    }
+
+    // An entry whose data is not in ranges of the backup file (the small-stream area, a chain
+    // that runs into another) is read into memory before the paste's worker starts, so as not to
+    // stall the window, but only up to the bound: a bigger one is refused without a byte read.
+    void entriesOutsideTheFileRangesAreReadAheadUpToTheBound() {
+        const struct {
+            const char* what;
+            uint64_t size;
+            bool read;
+        } cases[] = {
+            {"at the bound", clipboard::kMaxReadAhead, true},
+            {"a byte over", clipboard::kMaxReadAhead + 1, false},
+            {"far over", clipboard::kMaxReadAhead * 64, false},
+        };
+        for (const auto& c : cases) {
+            // Of the bigger ones only the size is stated: nothing may be read to see it is too much.
+            varnex_test::FakeStream listed(cfbtest::Pattern(static_cast<std::size_t>(c.read ? c.size : 64), 3));
+            std::string why;
+            const ComPtr<IStream> source = clipboard::PasteSourceOf(&listed, c.size, why);
+            QVERIFY2(static_cast<bool>(source) == c.read, c.what);
+            if (c.read) {
+                QVERIFY2(why.empty(), why.c_str());
+                std::vector<uint8_t> back(static_cast<std::size_t>(c.size));
+                std::size_t got = 0;
+                for (ULONG n = 1; n > 0 && got < back.size(); got += n)
+                    QVERIFY(SUCCEEDED(source->Read(back.data() + got, static_cast<ULONG>(back.size() - got), &n)));
+                QCOMPARE(uint64_t{got}, c.size);
+                QVERIFY2(back == listed.bytes, c.what);
+            } else {
+                QCOMPARE(QString::fromStdString(why), QString("the entry's data cannot be reached"));
+                QVERIFY2(!listed.Called("Read") && !listed.Called("Clone") && listed.clones.empty(), c.what);
+            }
         }
     }
 
