@@ -1284,8 +1284,11 @@ def taken_signal(pid, sig, timeout=20):
     """Waits until process `pid` has taken signal `sig` sent to it: no longer pending."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        with open('/proc/%d/status' % pid) as f:
-            pending = {k: int(v, 16) for k, v in (l.split(':\t', 1) for l in f if l.startswith(('SigPnd', 'ShdPnd')))}
+        try:
+            with open('/proc/%d/status' % pid) as f:
+                pending = {k: int(v, 16) for k, v in (l.split(':\t', 1) for l in f if l.startswith(('SigPnd', 'ShdPnd')))}
+        except FileNotFoundError:
+            return  # ended: the signal was taken
         if not any(mask & (1 << (sig - 1)) for mask in pending.values()):
             return
         time.sleep(0.005)
