@@ -229,6 +229,7 @@ QList<QUrl> Wait(const std::shared_ptr<PasteJob>& job) {
     std::unique_ptr<restore::IJobProgress> progress;
     bool shown = false;  // the display was asked for (once a paste)
     QTimer tick;
+    auto show = [&] { progress->Update(job->entriesDone.load(), job->items.size(), job->bytesDone.load(), job->bytes); };
     if (first) {
         auto check = [&] {
             if (!shown && started.elapsed() >= Ui().progressDelayMs && Ui().showProgress) {
@@ -236,7 +237,7 @@ QList<QUrl> Wait(const std::shared_ptr<PasteJob>& job) {
                 progress = Ui().showProgress();
             }
             if (!progress) return;
-            progress->Update(job->entriesDone.load(), job->items.size(), job->bytesDone.load(), job->bytes);
+            show();
             if (progress->Cancelled()) job->cancel = true;
         };
         tick.setInterval(40);
@@ -258,6 +259,9 @@ QList<QUrl> Wait(const std::shared_ptr<PasteJob>& job) {
         if (job->PrepareSome(10)) job->Start();
     }
     tick.stop();
+    // The display's last word is how the paste ended, not the last tick's count: a paste shorter
+    // than a tick would otherwise close on "nothing done".
+    if (progress) show();
     progress.reset();
     --g_waiting;
     Settle(*job);

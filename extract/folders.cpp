@@ -27,7 +27,10 @@ bool RemoveTree(int dirfd, const std::string& name) {
         // An empty folder goes without being opened: where no descriptor is left (the very
         // failure that may have brought us here), it is still removed.
         if (::unlinkat(parent, n.c_str(), AT_REMOVEDIR) == 0) return true;
-        if (errno != ENOTEMPTY && errno != EEXIST) return errno == ENOENT;
+        // A folder that is not empty: ENOTEMPTY or EEXIST, and EPERM from FAT through FUSE, which
+        // says so for every folder that holds something. Where EPERM means what it says, the
+        // folder is emptied as far as it can be and its own removal below fails all the same.
+        if (errno != ENOTEMPTY && errno != EEXIST && errno != EPERM) return errno == ENOENT;
         if (stack.size() > storage::kMaxFolderDepth + 8) return false;
         int fd = ::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;

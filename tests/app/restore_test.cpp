@@ -11,6 +11,7 @@
 #include <QTreeView>
 #include <csignal>
 #include <functional>
+#include <vector>
 #include <sys/resource.h>
 
 #include "app/dialogs.h"
@@ -40,6 +41,11 @@ public:
     std::function<void()> onAsk;  // run while a question or message is up
     int cancelAtUpdate = -1;  // the progress display's Cancel is pressed at this update
     int updates = 0;
+    // What each update showed: entries done of all, bytes done of all.
+    struct Shown {
+        uint64_t entriesDone, entries, bytesDone, bytes;
+    };
+    std::vector<Shown> shown;
     bool progressShown = false;
     std::function<void()> onUpdate;  // run at each progress update
 
@@ -72,8 +78,9 @@ private:
     class Progress final : public restore::IJobProgress {
     public:
         explicit Progress(ScriptedDialogs& d) : m_d(d) {}
-        void Update(uint64_t, uint64_t, uint64_t, uint64_t) override {
+        void Update(uint64_t entriesDone, uint64_t entries, uint64_t bytesDone, uint64_t bytes) override {
             ++m_d.updates;
+            m_d.shown.push_back({entriesDone, entries, bytesDone, bytes});
             if (m_d.onUpdate) m_d.onUpdate();
         }
         bool Cancelled() override { return m_d.cancelAtUpdate >= 0 && m_d.updates >= m_d.cancelAtUpdate; }
@@ -348,6 +355,17 @@ private slots:
         QVERIFY(win.dialogs.progressShown);
         QVERIFY2(win.dialogs.updates < 8, "stopped inside the big entry");
         QVERIFY(!win.w.Restore()->Running());
+        // Two entries, 64 MiB and 10 bytes, in every update; after.txt done first, then the big
+        // entry's bytes coming in.
+        QCOMPARE(win.dialogs.shown.size(), std::size_t(win.dialogs.updates));
+        for (const ScriptedDialogs::Shown& s : win.dialogs.shown) {
+            QCOMPARE(s.entries, uint64_t{2});
+            QCOMPARE(s.bytes, uint64_t{(64 << 20) + 10});
+        }
+        QCOMPARE(win.dialogs.shown[1].entriesDone, uint64_t{1});
+        QCOMPARE(win.dialogs.shown[1].bytesDone, uint64_t{10});
+        QVERIFY(win.dialogs.shown.back().bytesDone > 10);
+        QCOMPARE(win.dialogs.shown.back().entriesDone, uint64_t{1});
         // "b" stands first in the list, so it was done before the big one was cancelled.
         QCOMPARE(Files(out.path()), QStringList{"after.txt"});
         QVERIFY(win.dialogs.messages.isEmpty());

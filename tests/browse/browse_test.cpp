@@ -571,13 +571,62 @@ private slots:
             list.SetViewMode(view);
             QListView* icons = list.IconView();
             QVERIFY(icons->uniformItemSizes());
-            QCOMPARE(icons->gridSize(), list.GridSize(view));
-            QCOMPARE(icons->visualRect(list.Model()->index(0, 0)).size(), icons->visualRect(list.Model()->index(1, 0)).size());
+            // A cell holds its icon and a line of label (two, under a large icon), whatever the
+            // first item's label is; every item takes its whole cell, less the delegate's margin.
+            const QSize grid = icons->gridSize();
+            const int lines = view == res::ID_VIEW_LARGEICON ? 2 : 1;
+            const int labelTop = view == res::ID_VIEW_LARGEICON ? icons->iconSize().height() : 0;
+            QVERIFY2(grid.height() >= labelTop + lines * icons->fontMetrics().height(), qPrintable(QString::number(grid.height())));
+            QVERIFY(grid.width() >= icons->iconSize().width() + icons->fontMetrics().horizontalAdvance("b.txt"));
+            for (int row = 0; row < list.ItemCount(); ++row) {
+                const QSize cell = icons->visualRect(list.Model()->index(row, 0)).size();
+                QVERIFY2(cell.width() >= grid.width() - 2 && cell.width() <= grid.width() &&
+                             cell.height() >= grid.height() - 2 && cell.height() <= grid.height(),
+                         qPrintable(QString("item %1: %2x%3 in a cell of %4x%5")
+                                        .arg(row).arg(cell.width()).arg(cell.height()).arg(grid.width()).arg(grid.height())));
+            }
             QCOMPARE(tip(icons, shortRow), QString());
         }
         // The List view's cells are as wide as the Name column: this name does not fit.
         list.SetViewMode(res::ID_VIEW_LIST);
         QCOMPARE(tip(list.IconView(), longRow), QString("a rather long file name.txt"));
+    }
+
+    // Under a large icon a label has two lines: a name too long for one line but not for two
+    // shows whole, and no tooltip repeats it; on one line (small icons) it is cut, and does.
+    void largeIconLabelsTakeTwoLines() {
+        Panes p;
+        CEntryList& list = p.list;
+        list.resize(600, 300);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        list.SetViewMode(res::ID_VIEW_LARGEICON);
+        // Short words, about one and a half lines of the cell's width: two lines hold it.
+        const int cell = list.IconView()->gridSize().width();
+        const QFontMetrics metrics = list.IconView()->fontMetrics();
+        QString name = "b";
+        while (metrics.horizontalAdvance(name + " ab.txt") < cell * 3 / 2) name += " ab";
+        name += " ab.txt";
+        QVERIFY(metrics.horizontalAdvance(name) > cell);
+        BackupFile b;
+        // The first item's label is short: the cells are still the grid's.
+        b.EntryIn(0, u"a.txt", Civil(2022, 1, 1), 1);
+        b.EntryIn(0, name.toStdU16String(), Civil(2022, 1, 1), 1);
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        const int row = int(Column(list, 0).indexOf(name));
+        QVERIFY(row >= 0);
+        const auto tip = [&](QAbstractItemView* view) -> QString {
+            QToolTip::hideText();
+            if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); })) return QStringLiteral("<tooltip stays>");
+            const QPoint at = view->visualRect(list.Model()->index(row, 0)).center();
+            QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(view->viewport(), &help);
+            return QToolTip::isVisible() ? QToolTip::text() : QString();
+        };
+        list.SetViewMode(res::ID_VIEW_LARGEICON);
+        QCOMPARE(tip(list.IconView()), QString());
+        list.SetViewMode(res::ID_VIEW_SMALLICON);
+        QCOMPARE(tip(list.IconView()), name);
     }
 
     void columns_data() {

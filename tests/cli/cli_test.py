@@ -1167,6 +1167,34 @@ class Collisions(CliCase):
         finally:
             subprocess.run(['fusermount', '-u', mnt], check=True)
 
+    def test_times_on_a_fat_volume(self):
+        """FAT keeps a file's time to 2 s: a time kept so is the entry's, to extract and to verify,
+        whether the entry's time is on an odd second, between two, or on an even one."""
+        if not os.access('/dev/fuse', os.R_OK | os.W_OK):
+            self.skipTest('no /dev/fuse here: the FAT volume through FUSE is not tried')
+        times = {'odd.txt': filetime(2021, 3, 4, 5, 6, 7, 1234567), 'fraction.txt': filetime(2022, 1, 1, 0, 0, 8, 9999999),
+                 'even.txt': filetime(2019, 6, 30, 12, 0, 10)}
+        backup = make_backup(self.work, os.path.join(self.work, 'fat-times.stg'),
+                             {(name[0],): entry(name, name.encode(), ft) for name, ft in times.items()})
+        mnt = fat_volume(self, 'rw+')
+        manifest = os.path.join(self.fresh_dir('fat-times'), 'm.jsonl')
+        try:
+            proc = run('extract', backup, '-C', mnt, '--manifest', manifest)
+            self.assertEqual((proc.returncode, text(proc.stderr)), (0, ''))
+            self.assertSummary(proc, 3, 0, 0)
+            # The volume did cut the times: else this tests nothing of FAT.
+            got = {k: v[2] for k, v in snapshot(mnt).items()}
+            two = 2 * 10 ** 9
+            self.assertEqual(got, {name: filetime_to_ns(ft) // two * two for name, ft in times.items()})
+            self.assertNotEqual(got['odd.txt'], filetime_to_ns(times['odd.txt']) // 10 ** 9 * 10 ** 9)
+            for how in (['verify', backup, '-C', mnt], ['verify', '--manifest', manifest, '-C', mnt]):
+                with self.subTest(how[1]):
+                    proc = run(*how)
+                    self.assertEqual((proc.returncode, text(proc.stdout), text(proc.stderr)),
+                                     (0, '3 match, 0 differ, 0 failed, 0 skipped\n', ''))
+        finally:
+            subprocess.run(['fusermount', '-u', mnt], check=True)
+
     def test_read_only_target(self):
         """Entries not restored because their folder cannot be made count one by one."""
         if not os.access('/dev/fuse', os.R_OK | os.W_OK):
@@ -1250,6 +1278,21 @@ def tool_pid(tracer, timeout=20):
             pass
         time.sleep(0.01)
     raise AssertionError('the tool did not start')
+
+
+def taken_signal(pid, sig, timeout=20):
+    """Waits until process `pid` has taken signal `sig` sent to it: no longer pending."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open('/proc/%d/status' % pid) as f:
+                pending = {k: int(v, 16) for k, v in (l.split(':\t', 1) for l in f if l.startswith(('SigPnd', 'ShdPnd')))}
+        except FileNotFoundError:
+            return  # ended: the signal was taken
+        if not any(mask & (1 << (sig - 1)) for mask in pending.values()):
+            return
+        time.sleep(0.005)
+    raise AssertionError('signal %d was not taken' % sig)
 
 
 def wait_for_file_in(pid, folder, name='', timeout=20):
@@ -1445,6 +1488,27 @@ class StagedFolders(CliCase):
                     self.assertIn('interrupted by %s' % signal_name(sig), text(stderr))
                 if not sig:
                     self.assertEqual(snapshot(out)[os.path.join('F', 'big.bin')][3], self.BIG)
+
+    def test_a_second_signal_changes_nothing(self):
+        # A user who presses Ctrl+C after a kill, or a service manager that follows SIGTERM with
+        # another: the run stops as the first asked, and says so.
+        for first, second in [(signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM)]:
+            with self.subTest(first=first.name, second=second.name):
+                out = self.fresh_dir('two-signals')
+                tracer, pid = self.slowed(out)
+                try:
+                    os.kill(pid, first)
+                    # Two signals pending at once are taken lowest number first, whatever order
+                    # they came in: the second is sent once the first has been taken.
+                    taken_signal(pid, first)
+                    os.kill(pid, second)
+                    stdout, stderr = tracer.communicate(timeout=60)
+                finally:
+                    tracer.kill()
+                self.assertEqual(tracer.returncode, 128 + first, text(stderr))
+                self.assertIn('interrupted by %s' % first.name, text(stderr))
+                self.assertNotIn(second.name, text(stderr))
+                self.assertEqual(self.names(out), sorted(self.BEFORE_BIG))
 
     def test_signal_ignored_on_entry_stays_ignored(self):
         # As nohup leaves SIGHUP, or a shell a background job's SIGINT.
@@ -1915,14 +1979,16 @@ class Verify(CliCase):
             change()
             os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns))
 
-        def flip(p):
-            def change():
-                with open(p, 'r+b') as f:
-                    f.seek(123456)
-                    b = f.read(1)
-                    f.seek(123456)
-                    f.write(bytes([b[0] ^ 1]))
-            keeping_time(p, change)
+        def flip(at):
+            def damage(p):
+                def change():
+                    with open(p, 'r+b') as f:
+                        f.seek(at)
+                        b = f.read(1)
+                        f.seek(at)
+                        f.write(bytes([b[0] ^ 1]))
+                keeping_time(p, change)
+            return damage
 
         def cut(p):
             keeping_time(p, lambda: os.truncate(p, 1000))
@@ -1946,7 +2012,9 @@ class Verify(CliCase):
 
         a, b, ro, sub = 'Docs/a.bin', 'Docs/b.txt', 'Docs/ro.txt', 'Docs/Sub'
         cases = [  # (what, file, damage, lines printed)
-            ('byte changed', a, flip, ['Docs/ea: content differs at byte 123456']),
+            # In verify's first reading block of 256 KiB, and past it: the offset is the file's.
+            ('byte changed', a, flip(123456), ['Docs/ea: content differs at byte 123456']),
+            ('byte changed past the first block', a, flip(290001), ['Docs/ea: content differs at byte 290001']),
             ('cut short', a, cut, ['Docs/ea: size 1000, expected 300000']),
             ('removed', b, os.remove, ['Docs/eb: missing']),
             ('replaced by a folder', b, to_folder, ['Docs/eb: not a file']),
@@ -2658,6 +2726,24 @@ class Manifests(CliCase):
                     self.assertNothingHidden(out)
                 else:
                     self.assertFalse(os.path.exists(out), 'DIR made before the manifest could be opened')
+
+    def test_a_copy_that_fails_part_way_gives_the_next_file_its_own_digest(self):
+        # Under a file size limit the first megabyte and a half of a.bin is written, and hashed,
+        # before the write fails: none of it may reach the digest of the file after it.
+        small = {'b': b'the file after the failed one', 'c': b''}  # by the entry's path
+        backup = make_backup(self.work, os.path.join(self.work, 'limit.stg'), {
+            ('a',): entry('a.bin', rnd(3 << 20 | 17)), ('b',): entry('b.txt', small['b']), ('c',): entry('c.txt', small['c'])})
+        folder = self.fresh_dir('limit')
+        manifest = os.path.join(folder, 'm.jsonl')
+        proc = run('extract', backup, '-C', os.path.join(folder, 'out'), '--manifest', manifest, pre='ulimit -f 1536')
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertSummary(proc, 2, 1, 0)
+        self.assertIn('File too large', text(proc.stderr))
+        with open(manifest, encoding='utf-8') as f:
+            records = {r['path']: r for r in map(json.loads, f)}
+        self.assertEqual((records['a']['outcome'], records['a']['sha256']), ('failed', None))
+        self.assertEqual({p: (records[p]['outcome'], records[p]['sha256']) for p in small},
+                         {p: ('restored', hashlib.sha256(d).hexdigest()) for p, d in small.items()})
 
     def test_memory_and_threads_short(self):
         # Where the hashing thread cannot start, or memory is low, the run still completes with

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "app/main_window.h"
@@ -26,9 +27,12 @@
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "clipboard/mime_data.h"
+#include "clipboard/paste_folders.h"
+#include "clipboard/paste_source.h"
 #include "platform/file_descriptor.h"
 #include "platform/filetime.h"
 #include "res/resources.h"
+#include "tests/support/fake_stream.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/viewer_fixture.h"
 
@@ -122,6 +126,11 @@ struct PasteUiRecorder {
     QStringList missing;        // the lines of each message, joined by "|"
     int progressShown = 0;
     int updates = 0;
+    // What each update showed: entries done of all, bytes done of all.
+    struct Shown {
+        uint64_t entriesDone, entries, bytesDone, bytes;
+    };
+    std::vector<Shown> shown;
     bool cancel = false;        // the progress display's Cancel is pressed
     std::function<void()> onUpdate;
     explicit PasteUiRecorder(int delayMs = 1000) {
@@ -137,8 +146,9 @@ struct PasteUiRecorder {
     ~PasteUiRecorder() { clipboard::SetPasteUi({}); }
     struct Progress final : restore::IJobProgress {
         explicit Progress(PasteUiRecorder& r) : m_r(r) {}
-        void Update(uint64_t, uint64_t, uint64_t, uint64_t) override {
+        void Update(uint64_t entriesDone, uint64_t entries, uint64_t bytesDone, uint64_t bytes) override {
             ++m_r.updates;
+            m_r.shown.push_back({entriesDone, entries, bytesDone, bytes});
             if (m_r.onUpdate) m_r.onUpdate();
         }
         bool Cancelled() override { return m_r.cancel; }
@@ -404,6 +414,43 @@ private slots:
         QCOMPARE(ui.missing, QStringList{"big.bin: write failed: File too large"});
     }
 
+    // The display counts entries as entries and bytes as bytes: one entry of 256 MiB is one entry
+    // of 256 MiB from the first update to the last, and what is done never goes back.
+    void pasteProgressShowsEntriesAndBytes() {
+        BackupFile file;
+        const uint64_t size = uint64_t{256} << 20;
+        const QString path = OneEntryBackup(file, u"big.bin", static_cast<std::size_t>(size));
+        PasteUiRecorder ui(0);
+        Window win(path);
+        win.Select({"e1"});
+        win.CtrlC();
+        QCOMPARE(PastedUrls().size(), 1);
+        // Shown at once (no delay), the display may first show nothing counted yet, before the
+        // entries are looked at; from then on the totals are the paste's.
+        qsizetype counted = 0;
+        PasteUiRecorder::Shown last{0, 0, 0, 0};
+        for (const PasteUiRecorder::Shown& s : ui.shown) {
+            if (s.entries == 0 && s.bytes == 0) {
+                QVERIFY(counted == 0);
+                QCOMPARE(s.entriesDone + s.bytesDone, uint64_t{0});
+                continue;
+            }
+            ++counted;
+            QCOMPARE(s.entries, uint64_t{1});
+            QCOMPARE(s.bytes, size);
+            QVERIFY(s.entriesDone <= s.entries);
+            QVERIFY(s.bytesDone <= s.bytes);
+            QVERIFY(s.entriesDone >= last.entriesDone && s.bytesDone >= last.bytesDone);
+            // The entry is done only once all its bytes are.
+            QVERIFY(s.entriesDone == 0 || s.bytesDone == s.bytes);
+            last = s;
+        }
+        // The last shows the paste complete.
+        QVERIFY(counted > 0);
+        QCOMPARE(last.entriesDone, uint64_t{1});
+        QCOMPARE(last.bytesDone, size);
+    }
+
     // Cancel in the progress display: the request gets nothing, and no file, whole or partial,
     // stays behind.
     void cancelledPasteLeavesNothing() {
@@ -545,6 +592,74 @@ private slots:
             ::close(hold[1]);
             ::waitpid(alive, nullptr, 0);
             QDir(aliveFolder).removeRecursively();
+        }
+    }
+
+    // An entry whose data is not in ranges of the backup file (the small-stream area, a chain
+    // that runs into another) is read into memory before the paste's worker starts, so as not to
+    // stall the window, but only up to the bound: a bigger one is refused without a byte read.
+    void entriesOutsideTheFileRangesAreReadAheadUpToTheBound() {
+        const struct {
+            const char* what;
+            uint64_t size;
+            bool read;
+        } cases[] = {
+            {"at the bound", clipboard::kMaxReadAhead, true},
+            {"a byte over", clipboard::kMaxReadAhead + 1, false},
+            {"far over", clipboard::kMaxReadAhead * 64, false},
+        };
+        for (const auto& c : cases) {
+            // Of the bigger ones only the size is stated: nothing may be read to see it is too much.
+            varnex_test::FakeStream listed(cfbtest::Pattern(static_cast<std::size_t>(c.read ? c.size : 64), 3));
+            std::string why;
+            const ComPtr<IStream> source = clipboard::PasteSourceOf(&listed, c.size, why);
+            QVERIFY2(static_cast<bool>(source) == c.read, c.what);
+            if (c.read) {
+                QVERIFY2(why.empty(), why.c_str());
+                std::vector<uint8_t> back(static_cast<std::size_t>(c.size));
+                std::size_t got = 0;
+                for (ULONG n = 1; n > 0 && got < back.size(); got += n)
+                    QVERIFY(SUCCEEDED(source->Read(back.data() + got, static_cast<ULONG>(back.size() - got), &n)));
+                QCOMPARE(uint64_t{got}, c.size);
+                QVERIFY2(back == listed.bytes, c.what);
+            } else {
+                QCOMPARE(QString::fromStdString(why), QString("the entry's data cannot be reached"));
+                QVERIFY2(!listed.Called("Read") && !listed.Called("Clone") && listed.clones.empty(), c.what);
+            }
+        }
+    }
+
+    // A viewer's folder is made before its lock is: a folder without a lock is a live viewer's
+    // between the two steps, or one that ended between them, and only its process tells which.
+    void foldersWithoutALockGoOnlyWithTheirProcess() {
+        const pid_t dead = ::fork();
+        if (dead == 0) ::_exit(0);
+        ::waitpid(dead, nullptr, 0);
+        const struct {
+            const char* what;
+            pid_t pid;
+            bool stays;
+        } cases[] = {
+            {"this process's, not its own folder", ::getpid(), true},
+            {"a live process of another user", 1, true},
+            {"a process that ended", dead, false},
+        };
+        QStringList folders;
+        for (const auto& c : cases) {
+            const QString folder = QDir::tempPath() + QString("/varnex-%1-Ab3dEf").arg(c.pid);
+            QVERIFY(QDir().mkpath(folder + "/copy"));
+            QFile f(folder + "/copy/e1.txt");
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("copied");
+            f.close();
+            folders << folder;
+        }
+        clipboard::RemoveStaleCopies();
+        for (qsizetype i = 0; i < folders.size(); ++i) {
+            const auto& c = cases[i];
+            QVERIFY2(QFileInfo::exists(folders[i] + "/copy/e1.txt") == c.stays, c.what);
+            QVERIFY2(QFileInfo::exists(folders[i]) == c.stays, c.what);
+            QDir(folders[i]).removeRecursively();
         }
     }
 

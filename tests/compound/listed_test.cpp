@@ -263,6 +263,45 @@ TEST(CrossLinkedChains, CheckReportsTheStreamThatAnOpenRefuses) {
     EXPECT_EQ(root->OpenStream(u"A", nullptr, kChildMode, 0, a.Put()), S_OK);
 }
 
+// A's chain, cut, runs into B's last sectors and on, through B's end, into C, which lies right
+// after B in the file. B, opened first, keeps its sectors; A stops where B's begin. What A's chain
+// would have reached beyond that is not A's: C, intact, reads whole.
+TEST(CrossLinkedChains, AStreamPastTheCutIsNotTakenByTheCutChain) {
+    CfbBuilder builder(3);
+    const uint32_t a = builder.AddStream(CfbBuilder::Root(), u"A", Pattern(12 * kSector, 1));
+    const uint32_t b = builder.AddStream(CfbBuilder::Root(), u"B", Pattern(12 * kSector, 2));
+    const uint32_t c = builder.AddStream(CfbBuilder::Root(), u"C", Pattern(12 * kSector, 3));
+    CfbImage img = builder.Build();
+    const std::vector<uint32_t> ca = img.ChainOf(a), cb = img.ChainOf(b), cc = img.ChainOf(c);
+    ASSERT_EQ(cb.size(), 12u);
+    for (std::size_t i = 1; i < 12; ++i) ASSERT_EQ(cb[i], cb[i - 1] + 1) << "B is not one run";
+    ASSERT_EQ(cc.front(), cb.back() + 1) << "C does not follow B in the file";
+    // A: six of its own, B's last three, then on into C's first three (B's end links there,
+    // beyond B's own length).
+    img.SetFat(ca[5], cb[9]);
+    img.SetFat(cb[11], cc[0]);
+    ComPtr<IStorage> root;
+    ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+    ComPtr<IStream> sb, sa, sc;
+    ASSERT_EQ(root->OpenStream(u"B", nullptr, kChildMode, 0, sb.Put()), S_OK);
+    HRESULT hr = S_OK;
+    EXPECT_EQ(ReadAll(sb.Get(), &hr), Pattern(12 * kSector, 2));
+    EXPECT_EQ(hr, S_OK);
+    // A is cut where it meets B: at most its own six sectors, and never B's bytes.
+    if (root->OpenStream(u"A", nullptr, kChildMode, 0, sa.Put()) == S_OK) {
+        hr = S_OK;
+        const std::vector<uint8_t> got = ReadAll(sa.Get(), &hr);
+        EXPECT_TRUE(FAILED(hr));
+        EXPECT_LE(got.size(), 6 * kSector);
+        const std::vector<uint8_t> own = Pattern(12 * kSector, 1);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), own.begin()));
+    }
+    ASSERT_EQ(root->OpenStream(u"C", nullptr, kChildMode, 0, sc.Put()), S_OK);
+    hr = S_OK;
+    EXPECT_EQ(ReadAll(sc.Get(), &hr), Pattern(12 * kSector, 3));
+    EXPECT_EQ(hr, S_OK);
+}
+
 // Many streams pointed at one long chain: together they read no more than the file holds.
 TEST(CrossLinkedChains, ManyStreamsOnOneChainReadAtMostTheFile) {
     CfbBuilder b(3);
@@ -409,6 +448,51 @@ TEST(Orphans, AChainThroughTheShortLastSectorIsNotSound) {
     img.SetFat(chain[10], ENDOFCHAIN);
     img.Truncate(img.SectorOffset(chain[11]) + 100);
     ExpectOnlyOrphanPastTheEnd(img.bytes, lost);
+}
+
+// An orphan whose data ends exactly where the file does, filling its last sector (or the last
+// mini sectors of a mini stream that fills the file's last sector), lies whole in the file: it is
+// sound, and reads whole.
+TEST(Orphans, DataEndingExactlyAtTheEndOfTheFileIsSound) {
+    const struct Case {
+        const char* what;
+        std::size_t liveSize, lostSize;
+        bool mini;
+    } cases[] = {
+        {"a large stream filling the last sector", 6000, 12 * 512, false},
+        {"a small stream filling the mini stream's last sector", 128, 384, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CfbBuilder b(3);
+        const uint32_t live = b.AddStream(CfbBuilder::Root(), u"live", Pattern(c.liveSize, 1));
+        const uint32_t lost = b.AddStream(CfbBuilder::Root(), u"lost", Pattern(c.lostSize, 2));
+        CfbImage img = b.Build();
+        // Where the lost stream's data ends, in the file.
+        uint64_t end = 0;
+        if (c.mini) {
+            ASSERT_EQ(img.miniStreamSectors.size(), 1u);
+            const std::vector<uint32_t> chain = img.ChainOf(lost);
+            ASSERT_EQ((uint64_t{chain.back()} + 1) * 64, 512u) << "the stream is not the last in the mini stream";
+            end = img.SectorOffset(img.miniStreamSectors.back()) + 512;
+        } else {
+            end = img.SectorOffset(img.ChainOf(lost).back()) + 512;
+        }
+        ASSERT_EQ(end, img.bytes.size()) << "the lost stream's data does not end the file";
+        KeepOnlyListed(img, live);
+        ComPtr<IStorage> root;
+        ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+        std::vector<cfb::OrphanEntry> orphans;
+        ASSERT_EQ(cfb::ListOrphans(root.Get(), orphans), S_OK);
+        ASSERT_EQ(orphans.size(), 1u);
+        EXPECT_EQ(orphans[0].entry, lost);
+        EXPECT_EQ(orphans[0].problem, "");
+        ComPtr<IStream> data;
+        ASSERT_EQ(cfb::OpenEntryStream(root.Get(), lost, kChildMode, data.Put()), S_OK);
+        HRESULT hr = S_OK;
+        EXPECT_EQ(ReadAll(data.Get(), &hr), Pattern(c.lostSize, 2));
+        EXPECT_EQ(hr, S_OK);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <utility>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "compound/compound.h"
 #include "extract/folder_walk.h"
+#include "extract/name_rules.h"
 #include "extract/naming_ways.h"
 #include "platform/com_ptr.h"
 #include "platform/text.h"
@@ -88,8 +90,10 @@ restore::Policy CancelledAfter(std::atomic<bool>& cancel, uint64_t limit) {
 class Seen final : public restore::IFolderObserver {
 public:
     std::vector<std::string> said;  // what went wrong, "path: text"
+    std::pair<std::atomic<bool>&, std::string>* stopAfter = nullptr;  // the run's cancel, set once that entry is done
     void FolderFailed(const restore::EntryOutcome& out) override { said.push_back(out.path + ": " + out.text); }
     void EntryDone(const restore::EntryOutcome& out, uint64_t) override {
+        if (stopAfter && out.path == stopAfter->second) stopAfter->first = true;
         if (out.kind != Kind::Done && out.kind != Kind::NoFolder && out.kind != Kind::Cancelled) said.push_back(out.path + ": " + out.text);
     }
     void Problem(const std::string& path, const std::string& what) override { said.push_back(path + ": " + what); }
@@ -243,24 +247,75 @@ TEST_P(OnFileSystem, EveryEntryRestoredAndNoTwoUnderOneName) {
 TEST_P(OnFileSystem, InterruptedRunLeavesCompleteFilesOnlyAndCountsThem) {
     Backup b;
     std::atomic<bool> cancel{false};
-    // Stopped in the middle of big.bin.
-    restore::Policy policy = CancelledAfter(cancel, b.upper.size() + b.lower.size() + (1u << 20));
+    // Stopped once Sub/big.bin is complete, before Sub/Deep: a folder removed then holds a file.
+    restore::Policy policy;
+    policy.file.cancel = &cancel;
+    std::pair<std::atomic<bool>&, std::string> stop{cancel, "Sub/big"};
     Seen seen;
+    seen.stopAfter = &stop;
     restore::TreeRestore run(policy, seen);
     run.Restore(b.root, "", restore::TreeRestore::Top(m_dir, false));
-    ASSERT_TRUE(cancel.load()) << "the run was not stopped inside big.bin";
+    ASSERT_TRUE(cancel.load()) << "the run was not stopped after big.bin";
 
     const std::map<std::string, std::string> got = Tree(m_target);
     uint64_t files = 0;
     for (const auto& [path, digest] : got) {
         EXPECT_EQ(path.find(".varnex-"), std::string::npos) << "a hidden file or folder stays: " << path;
-        EXPECT_NE(path, "Sub/big.bin") << "the file in progress stays";
         if (digest != "/") ++files;
     }
     EXPECT_EQ(run.GetCounts().restored, files) << "the counts say what is on disk";
+    EXPECT_EQ(got.count("Sub/big.bin"), GetParam().stages ? 1u : 0u);
     // A staged folder is named with what is complete in it; one made under its own name is
     // removed, with what this run put in it.
     EXPECT_EQ(got.count("Sub"), GetParam().stages ? 1u : 0u);
+}
+
+// Stopped inside a folder after entries were restored in it and below it. Where folders cannot
+// be staged the folder is removed with them, and none of them counts: neither those of the folder
+// itself nor those of a folder inside it, whether the stop came inside that one or after it.
+TEST_P(OnFileSystem, StoppedRunCountsNothingOfARemovedFolder) {
+    const std::vector<uint8_t> first = Pattern(100, 1), a = Pattern(700, 2), b = Pattern(800, 3), c = Pattern(900, 4),
+                               big = Pattern(3 << 20, 5);
+    const struct Case {
+        const char* what;
+        bool bigInG;  // F: a, b, G: {c, big}; else F: a, b, G: {c}, big
+    } cases[] = {
+        {"stopped in a sub-folder's later entry", true},
+        {"stopped in the folder after its sub-folder was complete", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        cfbtest::CfbBuilder builder;
+        // Siblings are walked shorter names first: "a" before "F", "c" before "zz".
+        builder.AddStream(0, u"a", EntryBytes(kTime, 0x20, u"first.txt", first));
+        const uint32_t f = builder.AddStorage(0, u"F");
+        builder.AddStream(f, u"a", EntryBytes(kTime, 0x20, u"a.txt", a));
+        builder.AddStream(f, u"b", EntryBytes(kTime, 0x20, u"b.txt", b));
+        const uint32_t g = builder.AddStorage(f, u"G");
+        builder.AddStream(g, u"c", EntryBytes(kTime, 0x20, u"c.txt", c));
+        builder.AddStream(k.bigInG ? g : f, u"zz", EntryBytes(kTime, 0x20, u"big.bin", big));
+        cfbtest::TempFile file(builder.Build().bytes);
+        ComPtr<IStorage> root;
+        ASSERT_EQ(StgOpenStorage(file.WidePath().c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put()), S_OK);
+        const std::string clear = "rm -rf '" + m_target + "'/*";
+        ASSERT_EQ(std::system(clear.c_str()), 0);
+
+        std::atomic<bool> cancel{false};
+        restore::Policy policy = CancelledAfter(cancel, first.size() + a.size() + b.size() + c.size() + (1u << 20));
+        Seen seen;
+        restore::TreeRestore run(policy, seen);
+        run.Restore(root, "", restore::TreeRestore::Top(m_dir, false));
+        ASSERT_TRUE(cancel.load()) << "the run was not stopped inside big.bin";
+
+        std::map<std::string, std::string> want = {{"first.txt", Text(first)}};
+        if (GetParam().stages) {
+            // Staged folders are named with what is complete in them.
+            want.insert({{"F", "/"}, {"F/a.txt", Text(a)}, {"F/b.txt", Text(b)}, {"F/G", "/"}, {"F/G/c.txt", Text(c)}});
+        }
+        EXPECT_EQ(Tree(m_target), want);
+        EXPECT_EQ(run.GetCounts().restored, GetParam().stages ? 4u : 1u) << ::testing::PrintToString(seen.said);
+        EXPECT_EQ(run.GetCounts().failed, 0u) << ::testing::PrintToString(seen.said);
+    }
 }
 
 // Entries the program hands over itself (the clipboard's files), each into a folder of its own:
@@ -294,8 +349,10 @@ TEST_P(OnFileSystem, GivenEntriesEachInAFolderOfTheirOwn) {
     const std::string disk = entries[3].outcome.facts.disk;
     ASSERT_EQ(disk.rfind("3/", 0), 0u) << disk;
     const std::string name = disk.substr(2);
-    EXPECT_LE(static_cast<long>(name.size()), max);
-    EXPECT_GT(static_cast<long>(name.size()), std::min<long>(max, 604) - 6) << "shortened by more than a character";
+    // Shortened by less than a character: the whole room is used, the ".txt" kept.
+    const long width = GetParam().fat ? 1 : 2;
+    const long fittedSize = max >= 604 ? 604 : 4 + (max - 4) / width * width;
+    EXPECT_EQ(static_cast<long>(name.size()), fittedSize) << "where names take " << max << " bytes";
     EXPECT_EQ(name.substr(name.size() - 4), ".txt");
     EXPECT_EQ(platform::ToNarrow(longName).rfind(name.substr(0, name.size() - 4), 0), 0u) << "cut inside a character: " << name;
     EXPECT_EQ(entries[0].outcome.facts.disk, "0/notes.txt");
@@ -314,6 +371,38 @@ TEST_P(OnFileSystem, GivenEntriesEachInAFolderOfTheirOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, OnFileSystem, ::testing::ValuesIn(kFileSystems),
                          [](const ::testing::TestParamInfo<FileSystem>& i) { return std::string(i.param.what); });
+
+// A name too long for the folder keeps as much of itself as the room takes: cut by less than one
+// character, never inside one, its extension kept.
+TEST(FitName, UsesTheWholeRoom) {
+    const struct Case {
+        const char* what;
+        std::u16string name;
+        long max;
+        std::size_t bytes;
+        std::u16string ends;
+    } cases[] = {
+        {"one byte a character", std::u16string(300, u'n') + u".txt", 255, 255, u"n.txt"},
+        {"two bytes a character, an odd room for them", std::u16string(300, u'\u00e9') + u".txt", 255, 254, u"\u00e9.txt"},
+        {"two bytes a character, an even room", std::u16string(300, u'\u00e9') + u".txt", 256, 256, u"\u00e9.txt"},
+        {"four bytes a character", [] {
+             std::u16string n;
+             for (int i = 0; i < 100; ++i) n += u"\U0001F600";
+             return n + u".txt";
+         }(), 255, 4 + 62 * 4, u"\U0001F600.txt"},
+        {"no extension", std::u16string(300, u'n'), 255, 255, u"n"},
+        {"an extension longer than half the room is cut like the rest", std::u16string(10, u'n') + u"." + std::u16string(200, u'x'), 100, 100, u"x"},
+        {"fits already", u"short.txt", 255, 9, u"short.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string fitted = platform::ToNarrow(restore::FitName(c.name, c.max));
+        EXPECT_EQ(fitted.size(), c.bytes) << fitted;
+        const std::string ends = platform::ToNarrow(c.ends);
+        ASSERT_GE(fitted.size(), ends.size());
+        EXPECT_EQ(fitted.substr(fitted.size() - ends.size()), ends);
+    }
+}
 
 // ---- Not bound to a file system ---------------------------------------------------------------
 

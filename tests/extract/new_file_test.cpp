@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "compound/compound.h"
+#include "extract/copy.h"
 #include "extract/folders.h"
 #include "extract/naming_ways.h"
 #include "extract/new_file.h"
@@ -353,6 +354,54 @@ TEST(KernelCopy, RangesOfEveryKindAndTheFailuresOfEachSide) {
         }
         ::close(src);
         ::close(out);
+    }
+}
+
+// A target that takes no splice: the kernel refuses to splice into a file opened for appending
+// (and copy_file_range into one), as some file systems refuse it for every file. The first splice
+// has by then put bytes in the pipe; they are drained by read and write and count toward the
+// entry, and the rest goes through the buffer.
+TEST(KernelCopy, TargetRefusingSpliceAfterBytesAreInThePipe) {
+    const uint64_t KiB = 1 << 10;
+    const struct Case {
+        const char* name;
+        std::vector<cfb::FileExtent> ranges;
+    } cases[] = {
+        {"exactly the least spliced, unaligned", {{1356, 64 * KiB}}},
+        {"more than the pipe holds, unaligned", {{1356, 3 * KiB * KiB + 17}}},
+        {"a short range, then a long unaligned one", {{100, 1000}, {9000, 200 * KiB + 3}}},
+    };
+    const std::vector<uint8_t> disk = Pattern(4 << 20, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        scratch.Write("backup", std::string(disk.begin(), disk.end()));
+        std::string want;
+        for (const auto& r : c.ranges) want.append(reinterpret_cast<const char*>(disk.data() + r.offset), r.length);
+        const int src = ::open((scratch.path + "/backup").c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open((scratch.path + "/f.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(src, 0);
+        ASSERT_GE(out, 0);
+        // The target really refuses: else this would test the pipe, not its fallback.
+        int probe[2];
+        ASSERT_EQ(::pipe(probe), 0);
+        ASSERT_EQ(::write(probe[1], "x", 1), 1);
+        errno = 0;
+        EXPECT_LT(::splice(probe[0], nullptr, out, nullptr, 1, 0), 0);
+        EXPECT_EQ(errno, EINVAL);
+        ::close(probe[0]);
+        ::close(probe[1]);
+        RangeSource entry(src, c.ranges);
+        uint64_t progressed = 0;
+        const restore::CopyFault fault =
+            restore::CopyEntryData(&entry, want.size(), out, restore::CopyControl{}, [&](uint64_t n) { progressed += n; });
+        ::close(src);
+        ::close(out);
+        EXPECT_FALSE(fault.Failed()) << fault.message;
+        const std::string got = scratch.Read("f.bin");
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the bytes differ";
+        EXPECT_EQ(progressed, want.size());
     }
 }
 
