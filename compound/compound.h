@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -77,6 +78,11 @@ HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream**
 // GetEntryIndex and the two above.
 HRESULT OpenLastListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out);
 HRESULT OpenLastListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** out);
+// The entry of the element of `storage` (one of ours) named `name`, every unit of it, zero units
+// inside included: the element OpenStorage and OpenStream would find by that name, were names not
+// ended at their first zero unit. STG_E_FILENOTFOUND when there is none, STG_E_INVALIDNAME for a
+// name longer than a directory entry holds, E_NOINTERFACE when `storage` is not ours.
+HRESULT FindChildEntry(IStorage* storage, std::u16string_view name, uint32_t& entry);
 // Directory entries that no folder lists (orphans), as a damaged sibling tree or an overwritten
 // parent entry leaves them: the tops only (what an orphan storage lists is reached through it,
 // with OpenEntryStorage), in entry order.

@@ -197,6 +197,20 @@ uint32_t Directory::FindChild(uint32_t storage, std::u16string_view name, std::s
     return *folded;
 }
 
+uint32_t Directory::FindStoredChild(uint32_t storage, std::u16string_view stored) const {
+    const std::u16string_view cut = stored.substr(0, stored.find(u'\0'));
+    const auto kids = Children(storage);
+    auto it = std::lower_bound(kids.begin(), kids.end(), cut,
+                               [&](uint32_t id, std::u16string_view n) { return CompareNames(Name(id), n) < 0; });
+    uint32_t folded = NOSTREAM;
+    for (; it != kids.end() && CompareNames(Name(*it), cut) == 0; ++it) {
+        const std::u16string_view name = StoredName(Entry(*it));
+        if (name == stored) return *it;
+        if (folded == NOSTREAM && CompareNames(name, stored) == 0) folded = *it;
+    }
+    return folded;
+}
+
 std::vector<std::u16string> Directory::NamesOf(uint32_t id) const {
     // Only the innermost levels: a crafted file can nest storages a hundred thousand deep, and a
     // path per problem would then cost memory by the square of the depth.

@@ -78,6 +78,10 @@ public:
     std::span<const uint32_t> Children(uint32_t storage) const;
     bool TreeDamaged(uint32_t storage) const { return m_tree[storage].damaged != 0; }
     uint32_t FindChild(uint32_t storage, std::u16string_view name, std::size_t& hint) const;
+    // The same for a name given with every stored unit, zero units inside included: children are
+    // kept in order of their names up to the first zero unit, so the search goes by that part and
+    // then tells the stored names apart (an exact one first, else one equal but for case).
+    uint32_t FindStoredChild(uint32_t storage, std::u16string_view stored) const;
     // The storage an entry was found in; NOSTREAM for entries in no storage's tree.
     uint32_t Parent(uint32_t id) const { return m_tree[id].parent; }
     // Entries of a known type that no folder reached from the root lists, and that no other such

@@ -589,6 +589,77 @@ class InvalidStreamsAndExitCodes(CliCase):
         self.assertEqual(proc.stdout, self.layout[('invalid', 'first')], 'cat gives the header too')
 
 
+class ZeroUnitNames(CliCase):
+    """An element whose name holds a zero unit is named as it is printed, \\x00 for the unit, and
+    every command reaches it by that name: not the element whose name ends where the zero is."""
+
+    DATA = b'behind a zero unit'
+    RAW = b'raw bytes, no entry header'
+    OTHER = b'the element a lookup stopping at the zero finds'
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.layout = {
+            ('sub',): None,
+            ('sub', 'PNUL1'): entry('nm.txt', cls.DATA),
+            ('sub', 'n'): entry('n.txt', cls.OTHER),
+            # The entry's own name holds the zero: no file can have it.
+            ('sub', 'PNUL2'): entry('q\0r.txt', b'refused'),
+            ('PNUL3',): cls.RAW,
+            ('r',): b'not it',
+            ('PDIR',): None,
+            ('PDIR', 'inner'): entry('inner.txt', b'inside'),
+            ('d',): None,
+        }
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'zero.stg'), cls.layout)
+        rename_elements(cls.backup, {'PNUL1': 'n\0m', 'PNUL2': 'q\0r', 'PNUL3': 'r\0w', 'PDIR': 'd\0e'})
+
+    def test_cat_reads_the_element_named(self):
+        for path, want in [('sub/n\\x00m', self.layout[('sub', 'PNUL1')]), ('/r\\x00w', self.RAW),
+                           ('d\\x00e/inner', self.layout[('PDIR', 'inner')])]:
+            with self.subTest(path=path):
+                proc = run('cat', self.backup, path)
+                self.assertEqual((proc.returncode, proc.stdout), (0, want), text(proc.stderr))
+
+    def test_ls_prints_the_unit_and_takes_it_back(self):
+        proc = run('ls', self.backup, 'sub')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        self.assertIn('nm.txt  (element n\\x00m)', text(proc.stdout))
+        for path in ['d\\x00e', 'd\\x00e/']:
+            with self.subTest(path=path):
+                proc = run('ls', self.backup, path)
+                self.assertEqual(proc.returncode, 0, text(proc.stderr))
+                self.assertEqual([l.split(None, 4)[-1] for l in text(proc.stdout).splitlines()],
+                                 ['inner.txt  (element inner)'])
+
+    def test_extract_and_verify_reach_it(self):
+        for path, restored, failed, files in [
+                ('sub', 2, 1, {'sub/nm.txt': self.DATA, 'sub/n.txt': self.OTHER}),
+                ('sub/n\\x00m', 1, 0, {'sub/nm.txt': self.DATA}),
+                ('sub/q\\x00r', 0, 1, {})]:
+            with self.subTest(path=path):
+                out = self.fresh_dir('zero')
+                proc = run('extract', self.backup, '-C', out, path)
+                self.assertSummary(proc, restored, failed, 0)
+                got = {k.replace(os.sep, '/'): v[3] for k, v in snapshot(out).items() if v[0] == 'file'}
+                self.assertEqual(got, files)
+                if failed:
+                    # Refused as a file name, the element named as it is printed.
+                    self.assertReported(proc, self.backup, 'sub/q\\x00r:', 'zero')
+                proc = run('verify', self.backup, '-C', out, path)
+                self.assertEqual(text(proc.stdout).splitlines()[-1:],
+                                 ['%d match, 0 differ, %d failed, 0 skipped' % (restored, failed)], text(proc.stderr))
+
+    def test_check_names_each_element_as_printed(self):
+        proc = run('check', self.backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        self.assertTrue(any(l.startswith('sub/q\\x00r: ') and 'zero' in l for l in lines), lines)
+        self.assertTrue(any(l.startswith('r\\x00w: not a valid backup entry') for l in lines), lines)
+        self.assertFalse(any('n\\x00m' in l for l in lines), lines)
+
+
 # ---------------------------------------------------------------------------------------------
 class Overwrite(CliCase):
     # element -> (name, data, FILETIME, attributes)
