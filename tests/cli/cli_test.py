@@ -25,7 +25,7 @@ from test_groups import groups
 
 from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, Patch, entry, filetime, filetime_json, filetime_text,
                             filetime_to_ns, header, make_backup, printable, rename_elements,
-                            snapshot)
+                            snapshot, write_compound)
 
 CLI = None
 SANITIZED = False  # the tool is built with AddressSanitizer
@@ -824,6 +824,29 @@ class Check(CliCase):
         self.assertEqual(proc.returncode, 1, text(proc.stderr))
         shared = [l for l in text(proc.stdout).splitlines() if 'shares sector' in l]
         self.assertEqual(len(shared), 7, text(proc.stdout))
+
+    def test_streams_past_the_end_of_a_file_cut_short(self):
+        # Tables first and data last, so that the cut takes data only; each stream is read to its
+        # end, a backup entry or not. (name, streams, whose second sector is the file's last, bytes cut)
+        raw = bytes(range(256)) * 12
+        cases = [
+            ('the mini stream ends inside a stream', [('a', entry('a.txt', b'x' * 400)), ('zz', raw[:3000])], (), 232),
+            ('a chain goes to the last sector and back', [('a', entry('a.txt', b'x' * 400)), ('zz', raw * 2)], ('zz',), 300),
+            ('an entry as well', [('a', entry('a.txt', b'x' * 400)), ('zz', entry('z.txt', raw * 2))], ('zz',), 300),
+        ]
+        for name, streams, second_last, cut in cases:
+            with self.subTest(case=name):
+                path = write_compound(os.path.join(self.fresh_dir('cut'), 'cut.stg'), streams, second_last)
+                proc = run('check', path)
+                self.assertFalse([l for l in text(proc.stdout).splitlines() if 'end of the file' in l], text(proc.stdout))
+                with open(path, 'r+b') as f:
+                    f.truncate(os.path.getsize(path) - cut)
+                self.assertNotEqual(run('cat', path, 'zz').returncode, 0)
+                proc = run('check', path)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                # Said once, of that stream alone.
+                lines = [l for l in text(proc.stdout).splitlines() if not l.startswith('zz: not a valid backup entry')]
+                self.assertEqual(lines, ['zz: the stream runs past the end of the file'], text(proc.stdout))
 
 
 # ---------------------------------------------------------------------------------------------
