@@ -16,7 +16,10 @@
 //
 // No call of this service, nor of the objects it hands out, lets an exception out: where memory
 // runs out they answer E_OUTOFMEMORY. What open allocates is bounded by what the file's own tables
-// describe, never by the file's apparent size (a sparse file can claim terabytes).
+// describe, never by the file's apparent size (a sparse file can claim terabytes), and the FAT and
+// the directory by the data the file holds: tables claimed over a sparse file's holes are read
+// only as far as a few times what it holds, and the cut is one of the file's problems (see
+// CheckStorageFile).
 HRESULT StgOpenStorage(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude, DWORD reserved,
                        IStorage** ppstgOpen);
 

@@ -300,3 +300,51 @@ def write_compound(out, streams, second_sector_last=(), header_patch=None):
     with open(out, 'wb') as f:
         f.write(head + body)
     return out
+
+
+def write_sparse_tables(out, dir_entries=1, fat_sectors=0):
+    """A version 4 compound file (4096-byte sectors) holding a root entry alone, whose tables
+    claim far more than the file holds: a directory chain of `dir_entries` entries, and, when
+    `fat_sectors` is given, that many FAT sectors listed in the DIFAT. Only the DIFAT, the FAT's
+    sectors that describe the directory and the directory's first sector are written; the rest
+    is a hole (the file is made sparse), so the file is small on disk however much it claims."""
+    ss, per = 4096, 1024
+    DIFSECT = 0xFFFFFFFC
+    dirs = -(-dir_entries // (ss // 128))
+    fats = max(fat_sectors, 1)
+    while True:
+        difats = 0 if fats <= 109 else -(-(fats - 109) // (per - 1))
+        total = difats + fats + dirs
+        if fat_sectors or -(-total // per) <= fats:
+            break
+        fats += 1
+    total = max(total, fats * per) if fat_sectors else total  # the FAT covers every sector
+    dir_first = difats  # the DIFAT, the directory, then the FAT
+    fat_first = difats + dirs
+    head = bytearray(512)
+    head[0:8] = bytes.fromhex('d0cf11e0a1b11ae1')
+    struct.pack_into('<HHHHH', head, 24, 0x3E, 4, 0xFFFE, 12, 6)
+    struct.pack_into('<IIIIIIIII', head, 40, dirs, fats, dir_first, 0, 4096, ENDOFCHAIN, 0,
+                     0 if difats else ENDOFCHAIN, difats)
+    listed = list(range(fat_first, fat_first + fats))
+    head[76:512] = struct.pack('<109I', *(listed[:109] + [FREESECT] * (109 - min(109, fats))))
+    fat = [DIFSECT] * difats + list(range(dir_first + 1, dir_first + dirs)) + [ENDOFCHAIN] + [FATSECT] * fats
+    root = 'Root Entry'.encode('utf-16-le') + b'\0\0'
+    entry0 = (root.ljust(64, b'\0') + struct.pack('<HBBIII', len(root), 5, 1, NOSTREAM, NOSTREAM, NOSTREAM)
+              + bytes(36) + struct.pack('<IQ', ENDOFCHAIN, 0))
+    with open(out, 'wb') as f:
+        f.write(head + bytes(ss - 512))
+        rest = listed[109:]
+        for i in range(difats):
+            part = rest[i * (per - 1):(i + 1) * (per - 1)]
+            f.write(struct.pack('<%dI' % per, *(part + [FREESECT] * (per - 1 - len(part))
+                                                + [i + 1 if i + 1 < difats else ENDOFCHAIN])))
+        f.write(entry0)
+        # The FAT; with `fat_sectors`, its first sector alone (which describes the DIFAT and the
+        # one directory sector), the others left as holes.
+        written = 1 if fat_sectors else fats
+        fat += [FREESECT] * (written * per - len(fat))
+        f.seek((1 + fat_first) * ss)
+        f.write(struct.pack('<%dI' % (written * per), *fat[:written * per]))
+        f.truncate((1 + total) * ss)
+    return out

@@ -25,7 +25,7 @@ from test_groups import groups
 
 from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, Patch, entry, filetime, filetime_json, filetime_text,
                             filetime_to_ns, header, make_backup, printable, rename_elements,
-                            snapshot, write_compound)
+                            snapshot, write_compound, write_sparse_tables)
 
 CLI = None
 SANITIZED = False  # the tool is built with AddressSanitizer
@@ -44,6 +44,18 @@ def run(*args, pre=None):
     if pre:
         cmd = ['bash', '-c', pre + '; exec "$0" "$@"'] + cmd
     return subprocess.run(cmd, capture_output=True, timeout=60)
+
+
+def run_measured(*args):
+    """Runs the tool as run() does; also gives its peak resident memory in bytes."""
+    probe = ('import resource, subprocess, sys\n'
+             'p = subprocess.run(sys.argv[1:], capture_output=True, timeout=60)\n'
+             'sys.stdout.buffer.write(b"%d\\n" % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss + p.stdout)\n'
+             'sys.stderr.buffer.write(p.stderr)\n'
+             'sys.exit(p.returncode)\n')
+    proc = subprocess.run([sys.executable, '-c', probe, CLI] + list(args), capture_output=True, timeout=90)
+    kib, _, out = proc.stdout.partition(b'\n')
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, proc.stderr), int(kib) * 1024
 
 
 def text(b):
@@ -824,6 +836,25 @@ class Check(CliCase):
         self.assertEqual(proc.returncode, 1, text(proc.stderr))
         shared = [l for l in text(proc.stdout).splitlines() if 'shares sector' in l]
         self.assertEqual(len(shared), 7, text(proc.stdout))
+
+    def test_tables_claiming_far_more_than_a_sparse_file_holds(self):
+        # What a table costs follows the data the file holds, not what the header and chains
+        # claim over its holes; the difference is a problem.
+        cases = [('a directory of 50 million entries', {'dir_entries': 50_000_000}, 'the directory'),
+                 ('20,000 FAT sectors', {'fat_sectors': 20_000}, 'the FAT')]
+        for name, claims, table in cases:
+            with self.subTest(case=name):
+                path = write_sparse_tables(os.path.join(self.fresh_dir('sparse'), 'sparse.stg'), **claims)
+                st = os.stat(path)
+                if st.st_blocks * 512 * 100 > st.st_size:
+                    self.skipTest('no sparse files on this file system')
+                for command, status in [('check', 1), ('ls', 0)]:
+                    proc, rss = run_measured(command, path)
+                    self.assertEqual(proc.returncode, status, text(proc.stderr))
+                    self.assertLess(rss, 64 << 20, command)
+                    if command == 'check':
+                        self.assertTrue(any(l.startswith('/: ' + table) and 'the file holds data for' in l
+                                            for l in text(proc.stdout).splitlines()), text(proc.stdout))
 
     def test_streams_past_the_end_of_a_file_cut_short(self):
         # Tables first and data last, so that the cut takes data only; each stream is read to its
