@@ -53,6 +53,9 @@ public:
             Problem(e.path, FAILED(o.openResult) ? o.why
                                                  : "not a valid backup entry: " + o.why +
                                                        (o.timeless ? "; extract --salvage restores it without its time" : ""));
+            // Read to its end all the same: a stream that is no entry can still run past the end
+            // of the file, or fail to read, and cat of it would meet that.
+            if (SUCCEEDED(o.openResult)) ReadAll(e.path, o.stream.Get(), e.stat.cbSize.QuadPart, "stream");
             return;
         }
         ++m_entries;
@@ -62,20 +65,28 @@ public:
         else if (!parent.ctx.seen.insert(o.name).second)
             Problem(e.path, "another entry of this folder has the name \"" + Printable(o.name) + "\"");
         if (!readData) return;
+        ReadAll(e.path, o.entry.Get(), o.stat.cbSize.QuadPart, "entry");
+    }
+
+    // Reads `stream` from its start to its end, and says so when it cannot be read or holds fewer
+    // bytes than `size` says (`what`: "entry" or "stream").
+    void ReadAll(const std::string& path, IStream* stream, uint64_t size, const char* what) {
+        LARGE_INTEGER zero{};
+        HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr);
         uint64_t total = 0;
-        for (;;) {
+        while (SUCCEEDED(hr)) {
             ULONG got = 0;
-            HRESULT hr = o.entry->Read(m_buf.get(), kBufBytes, &got);
-            if (FAILED(hr)) {
-                Problem(e.path, "the entry cannot be read after " + std::to_string(total) + " bytes: " + Describe(hr));
-                return;
-            }
-            if (got == 0) break;
+            hr = stream->Read(m_buf.get(), kBufBytes, &got);
+            if (FAILED(hr) || got == 0) break;
             total += got;
             m_progress.AddBytes(got);
         }
-        if (total != o.stat.cbSize.QuadPart)
-            Problem(e.path, "the entry holds " + std::to_string(total) + " of its " + std::to_string(o.stat.cbSize.QuadPart) + " bytes");
+        // A stream the look at the whole file found running past its end fails here for that.
+        if (FAILED(hr) && m_reported.count(path)) return;
+        if (FAILED(hr))
+            Problem(path, std::string("the ") + what + " cannot be read after " + std::to_string(total) + " bytes: " + Describe(hr));
+        else if (total != size)
+            Problem(path, std::string("the ") + what + " holds " + std::to_string(total) + " of its " + std::to_string(size) + " bytes");
     }
 
     // Elements of one folder are told apart by their names; a sound file never gives two the same.

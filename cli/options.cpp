@@ -13,7 +13,8 @@ namespace cli {
 const char* const kPathRule =
     "Paths inside a backup are element names joined by \"/\"; the root folder is \"\" or \"/\"; a \"/\" at the end "
     "means a folder. Inside a name, \"\\/\" stands for \"/\" and \"\\\\\" for a backslash; control "
-    "characters, and a space that begins a name, are written \"\\xHH\", half of a surrogate pair \"\\uHHHH\", and an "
+    "characters (a zero unit inside a name too, as \"\\x00\"), and a space that begins a name, are written "
+    "\"\\xHH\", half of a surrogate pair \"\\uHHHH\", and an "
     "empty name \"\\e\". Every path the tool prints is written this way, so it can be given back as an argument.";
 
 const std::vector<ExitStatus>& ExitStatuses() {

@@ -9,6 +9,7 @@
 
 #include "compound/compound.h"
 #include "platform/text.h"
+#include "storage/open_listed.h"
 
 namespace cli {
 
@@ -123,13 +124,11 @@ void Error(const std::string& file, const std::string& message) {
 }
 
 HRESULT OpenChildStorage(IStorage* parent, const std::u16string& name, ComPtr<IStorage>& out) {
-    if (name.find(u'\0') != std::u16string::npos) return STG_E_INVALIDNAME;
-    return parent->OpenStorage(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, out.Put());
+    return OpenNamedStorage(parent, name, out);
 }
 
 HRESULT OpenChildStream(IStorage* parent, const std::u16string& name, ComPtr<IStream>& out) {
-    if (name.find(u'\0') != std::u16string::npos) return STG_E_INVALIDNAME;
-    return parent->OpenStream(name.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, out.Put());
+    return OpenNamedStream(parent, name, out);
 }
 
 std::string OpenFailure(IStorage* parent, const std::u16string& name, bool wantFolder, HRESULT hr) {
@@ -147,8 +146,6 @@ std::string OpenFailure(IStorage* parent, const std::u16string& name, bool wantF
         if (other) return wantFolder ? "a stream, not a folder" : "a folder, not a stream";
         return std::string("no such ") + wanted + " in the backup" + Code(hr);
     }
-    if (hr == STG_E_INVALIDNAME)
-        return "the name holds a zero character, so the element cannot be opened by it" + Code(hr);
     return std::string("the ") + wanted + " cannot be opened: " + Describe(hr);
 }
 

@@ -35,8 +35,8 @@ void Error(const std::string& file, const std::string& message);
 // first: an element of the other kind is named as such, a missing one as missing.
 std::string OpenFailure(IStorage* parent, const std::u16string& name, bool wantFolder, HRESULT hr);
 
-// Open an element of `parent` by its full name. Elements are looked up by zero-terminated names,
-// so a name with a zero unit inside would find another element: STG_E_INVALIDNAME for those.
+// Open an element of `parent` by its full name, every unit of it: a name with a zero unit inside
+// (which a lookup by name would stop at) is found through the folder's directory entries.
 HRESULT OpenChildStorage(IStorage* parent, const std::u16string& name, ComPtr<IStorage>& out);
 HRESULT OpenChildStream(IStorage* parent, const std::u16string& name, ComPtr<IStream>& out);
 

@@ -127,8 +127,28 @@ HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& ca
         cur = buf[perSector - 1];
     }
 
+    // The holes of a sparse file cost nothing on disk, yet FAT sectors listed in them would cost
+    // their size here: the FAT kept is bounded by twice the sectors of it that the file holds
+    // data for (and some slack), the rest reported and left out.
+    if (source.Sparse()) {
+        uint64_t held = 0;
+        for (std::size_t i = 0; i < m_fatSectors.size();) {
+            std::size_t j = i + 1;
+            while (j < m_fatSectors.size() && m_fatSectors[j] == m_fatSectors[j - 1] + 1) ++j;
+            if (m_fatSectors[i] < sectorCount) held += source.DataBytes((uint64_t{m_fatSectors[i]} + 1) * ss, uint64_t{j - i} * ss);
+            i = j;
+        }
+        const uint64_t heldSectors = CeilDiv(held, ss);
+        const uint64_t most = 2 * heldSectors + kFatHoleSlackSectors;
+        if (m_fatSectors.size() > most) {
+            AddProblem(problems, {u"", {}, "the FAT has " + Num(m_fatSectors.size()) + " sectors, but the file holds data for " +
+                                               Num(heldSectors) + " of them; only the first " + Num(most) + " are read"});
+            m_fatSectors.resize(static_cast<std::size_t>(most));
+        }
+    }
+
     // Left unset here, as the table is large: each part is either read or set free below.
-    m_fat.resize(static_cast<std::size_t>(numFat) * perSector);
+    m_fat.resize(m_fatSectors.size() * perSector);
     auto setFree = [&](std::size_t from, std::size_t to) {
         std::fill(m_fat.begin() + static_cast<std::ptrdiff_t>(from), m_fat.begin() + static_cast<std::ptrdiff_t>(to), FREESECT);
     };

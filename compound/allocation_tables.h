@@ -27,7 +27,10 @@ struct DirEntry;
 class AllocationTables {
 public:
     // Reads the DIFAT and the FAT for the `sectorCount` sectors the file holds. Damage that only
-    // costs part of the FAT goes to `problems`; damage that leaves nothing readable fails.
+    // costs part of the FAT goes to `problems`; damage that leaves nothing readable fails. A FAT
+    // listed mostly in the holes of a sparse file is cut (a problem too), so that it costs what
+    // the file holds, not what it claims.
+    static constexpr uint64_t kFatHoleSlackSectors = 64;
     HRESULT LoadFat(const FileSource& source, const BlockCache& cache, const Header& header, uint32_t sectorCount,
                     std::vector<FileProblem>& problems, std::string& why);
     // Follows the root entry's chain (the mini stream) and the mini FAT's chain. Damage here only

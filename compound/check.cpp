@@ -59,6 +59,13 @@ std::vector<FileProblem> Document::Check(bool readStreams) const {
             AddProblem(problems, {path(), names(), "the stream shares sector " + Num(shared) + " with another chain", true, id});
             continue;
         }
+        // A chain the tables hold in full can still lead past the file's end (a file cut short
+        // inside a sector, the mini stream's tail): said here for every stream, at the cost of
+        // its runs alone, whether or not its bytes are read below.
+        if (!DataInFile(e, chain)) {
+            AddProblem(problems, {path(), names(), "the stream runs past the end of the file", false, id});
+            continue;
+        }
         if (!readStreams) continue;
         std::size_t hint = 0;
         for (uint64_t pos = 0; pos < e.size;) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -15,7 +16,10 @@
 //
 // No call of this service, nor of the objects it hands out, lets an exception out: where memory
 // runs out they answer E_OUTOFMEMORY. What open allocates is bounded by what the file's own tables
-// describe, never by the file's apparent size (a sparse file can claim terabytes).
+// describe, never by the file's apparent size (a sparse file can claim terabytes), and the FAT and
+// the directory by the data the file holds: tables claimed over a sparse file's holes are read
+// only as far as a few times what it holds, and the cut is one of the file's problems (see
+// CheckStorageFile).
 HRESULT StgOpenStorage(const OLECHAR* pwcsName, IStorage* pstgPriority, DWORD grfMode, SNB snbExclude, DWORD reserved,
                        IStorage** ppstgOpen);
 
@@ -77,6 +81,11 @@ HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream**
 // GetEntryIndex and the two above.
 HRESULT OpenLastListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out);
 HRESULT OpenLastListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** out);
+// The entry of the element of `storage` (one of ours) named `name`, every unit of it, zero units
+// inside included: the element OpenStorage and OpenStream would find by that name, were names not
+// ended at their first zero unit. STG_E_FILENOTFOUND when there is none, STG_E_INVALIDNAME for a
+// name longer than a directory entry holds, E_NOINTERFACE when `storage` is not ours.
+HRESULT FindChildEntry(IStorage* storage, std::u16string_view name, uint32_t& entry);
 // Directory entries that no folder lists (orphans), as a damaged sibling tree or an overwritten
 // parent entry leaves them: the tops only (what an orphan storage lists is reached through it,
 // with OpenEntryStorage), in entry order.

@@ -9,7 +9,7 @@
 namespace cfb {
 
 HRESULT Directory::Load(const FileSource& source, const Header& header, const AllocationTables& tables, uint32_t sectorCount,
-                        BigVector<Links>& links, std::string& why) {
+                        BigVector<Links>& links, std::vector<FileProblem>& problems, std::string& why) {
     const uint32_t ss = header.sectorSize;
     if (header.firstDirSector == ENDOFCHAIN) {
         why = "the file has no directory";
@@ -22,7 +22,21 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
         return STG_E_DOCFILECORRUPT;
     }
     const uint64_t bytes = m_dirChain.Length();
-    const uint64_t count = std::min<uint64_t>(bytes / kDirEntrySize, uint64_t{MAXREGSID} + 1);
+    uint64_t count = std::min<uint64_t>(bytes / kDirEntrySize, uint64_t{MAXREGSID} + 1);
+    // Each entry kept costs about as much memory as the 128 bytes it takes in the file. In the
+    // holes of a sparse file those bytes cost nothing, so that a chain over gigabytes of holes
+    // would cost gigabytes here: the entries read are bounded by twice those the file holds data
+    // for (and a sector's worth of slack at least), the rest of the chain left unread.
+    if (source.Sparse()) {
+        uint64_t held = 0;
+        for (const Run& r : m_dirChain.Runs()) held += source.DataBytes((uint64_t{r.first} + 1) * ss, uint64_t{r.count} * ss);
+        const uint64_t most = 2 * (held / kDirEntrySize) + kDirHoleSlackEntries;
+        if (count > most) {
+            AddProblem(problems, {u"", {}, "the directory's chain covers " + Num(count) + " entries, but the file holds data for " +
+                                               Num(held / kDirEntrySize) + " of them; only the first " + Num(most) + " are read"});
+            count = most;
+        }
+    }
     m_entries.resize(static_cast<std::size_t>(count));
     links.assign(static_cast<std::size_t>(count), Links{NOSTREAM, NOSTREAM, NOSTREAM});
     m_namePool.reserve(static_cast<std::size_t>(count) * 12);
@@ -195,6 +209,20 @@ uint32_t Directory::FindChild(uint32_t storage, std::u16string_view name, std::s
     if (folded == kids.end()) return NOSTREAM;
     hint = static_cast<std::size_t>(folded - kids.begin());
     return *folded;
+}
+
+uint32_t Directory::FindStoredChild(uint32_t storage, std::u16string_view stored) const {
+    const std::u16string_view cut = stored.substr(0, stored.find(u'\0'));
+    const auto kids = Children(storage);
+    auto it = std::lower_bound(kids.begin(), kids.end(), cut,
+                               [&](uint32_t id, std::u16string_view n) { return CompareNames(Name(id), n) < 0; });
+    uint32_t folded = NOSTREAM;
+    for (; it != kids.end() && CompareNames(Name(*it), cut) == 0; ++it) {
+        const std::u16string_view name = StoredName(Entry(*it));
+        if (name == stored) return *it;
+        if (folded == NOSTREAM && CompareNames(name, stored) == 0) folded = *it;
+    }
+    return folded;
 }
 
 std::vector<std::u16string> Directory::NamesOf(uint32_t id) const {

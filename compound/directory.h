@@ -57,8 +57,11 @@ public:
 
     // Follows the directory's chain through the FAT and reads every entry; `links` receives
     // their links for BuildTrees. Fails when the chain breaks or the first entry is not the root.
+    // A directory whose chain runs over far more than the file holds (the holes of a sparse file)
+    // is read only as far as a few times what it holds, with a problem in `problems`: what it
+    // costs follows the file, not the chain.
     HRESULT Load(const FileSource& source, const Header& header, const AllocationTables& tables, uint32_t sectorCount,
-                 BigVector<Links>& links, std::string& why);
+                 BigVector<Links>& links, std::vector<FileProblem>& problems, std::string& why);
     // Turns the sibling trees into each storage's sorted children. Links that cannot be followed
     // (loops, links into another storage, entries of no known type) mark the storage's tree as
     // damaged, with a problem in `problems`.
@@ -78,6 +81,10 @@ public:
     std::span<const uint32_t> Children(uint32_t storage) const;
     bool TreeDamaged(uint32_t storage) const { return m_tree[storage].damaged != 0; }
     uint32_t FindChild(uint32_t storage, std::u16string_view name, std::size_t& hint) const;
+    // The same for a name given with every stored unit, zero units inside included: children are
+    // kept in order of their names up to the first zero unit, so the search goes by that part and
+    // then tells the stored names apart (an exact one first, else one equal but for case).
+    uint32_t FindStoredChild(uint32_t storage, std::u16string_view stored) const;
     // The storage an entry was found in; NOSTREAM for entries in no storage's tree.
     uint32_t Parent(uint32_t id) const { return m_tree[id].parent; }
     // Entries of a known type that no folder reached from the root lists, and that no other such
@@ -96,6 +103,8 @@ private:
                          std::vector<uint32_t>::iterator last, std::vector<uint32_t>& stack) const;
 
     static constexpr uint32_t kDirChunkBytes = 64 * 1024;  // directory bytes read per call
+    // Entries a sparse file's directory may have beyond twice those it holds data for.
+    static constexpr uint64_t kDirHoleSlackEntries = 4096;
 
     BigVector<DirEntry> m_entries;
     std::vector<EntryExtra> m_extras;

@@ -32,7 +32,8 @@ HRESULT Document::Open(const std::string& path, std::shared_ptr<Document>& out, 
                                           doc->m_openProblems, why)))
         return hr;
     BigVector<Directory::Links> links;
-    if (FAILED(hr = doc->m_dir.Load(doc->m_source, doc->m_header, doc->m_tables, doc->m_sectorCount, links, why))) return hr;
+    if (FAILED(hr = doc->m_dir.Load(doc->m_source, doc->m_header, doc->m_tables, doc->m_sectorCount, links,
+                                           doc->m_openProblems, why))) return hr;
     doc->m_tables.LoadMini(doc->m_source, doc->m_header, doc->m_sectorCount, doc->m_dir.Entry(0), doc->m_openProblems);
     doc->m_dir.BuildTrees(links, doc->m_openProblems);
     out = std::move(doc);

@@ -52,6 +52,7 @@ public:
     uint32_t FindChild(uint32_t storage, std::u16string_view name, std::size_t& hint) const {
         return m_dir.FindChild(storage, name, hint);
     }
+    uint32_t FindStoredChild(uint32_t storage, std::u16string_view stored) const { return m_dir.FindStoredChild(storage, stored); }
 
     // Asks the processor for what opening entry `id` will read first (its name, the first link
     // of its chain), so that an enumerator can fetch it while its caller works on the element

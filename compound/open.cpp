@@ -159,6 +159,18 @@ HRESULT OpenLastListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** ou
     return OpenListed(elements, grfMode, out, OpenStreamEntry);
 }
 
+HRESULT FindChildEntry(IStorage* storage, std::u16string_view name, uint32_t& entry) {
+    return NoThrow([&]() -> HRESULT {
+        auto* s = dynamic_cast<CStorage*>(storage);
+        if (!s) return E_NOINTERFACE;
+        if (name.size() > kMaxNameUnits) return STG_E_INVALIDNAME;
+        const uint32_t id = s->Doc()->FindStoredChild(s->Id(), name);
+        if (id == NOSTREAM) return STG_E_FILENOTFOUND;
+        entry = id;
+        return S_OK;
+    });
+}
+
 HRESULT GetStoredName(IUnknown* element, std::u16string& name) {
     uint32_t id = 0;
     const Document* doc = DocumentOf(element, &id);

@@ -1,5 +1,6 @@
 #include "compound/source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <cstring>
@@ -69,6 +70,9 @@ HRESULT FileSource::Open(const std::string& path, std::string& why) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     m_fd = fd;
     m_size = static_cast<uint64_t>(st.st_size);
+    // A file system that reports no blocks at all (some network and FUSE ones) says nothing of
+    // holes: such a file is taken as holding all its bytes.
+    m_sparse = st.st_blocks > 0 && static_cast<uint64_t>(st.st_blocks) * 512 < m_size;
     m_dev = st.st_dev;
     m_ino = st.st_ino;
     return S_OK;
@@ -89,6 +93,27 @@ int64_t FileSource::ReadAt(uint64_t offset, void* buf, std::size_t n) const {
         done += static_cast<std::size_t>(r);
     }
     return static_cast<int64_t>(done);
+}
+
+uint64_t FileSource::DataBytes(uint64_t offset, uint64_t n) const {
+    if (offset >= m_size) return 0;
+    const uint64_t end = std::min<uint64_t>(m_size, offset + std::min<uint64_t>(n, m_size - offset));
+    if (!m_sparse) return end - offset;
+    uint64_t held = 0;
+    for (uint64_t at = offset; at < end;) {
+        const off_t data = ::lseek(m_fd, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole from here to the end of the file
+            return held + (end - at);   // holes cannot be asked for here
+        }
+        if (static_cast<uint64_t>(data) >= end) break;
+        off_t hole = ::lseek(m_fd, data, SEEK_HOLE);
+        if (hole < 0) return held + (end - static_cast<uint64_t>(data));
+        const uint64_t stop = std::min<uint64_t>(end, static_cast<uint64_t>(hole));
+        held += stop - static_cast<uint64_t>(data);
+        at = stop;
+    }
+    return held;
 }
 
 }  // namespace cfb

@@ -193,7 +193,9 @@ const char* MoreAbout(const std::string& command) {
                "1 MiB and lines that are no record; a manifest that is not a regular file, not JSON Lines "
                "(pretty-printed, as by jq .) or without any record is refused with exit status 3.";
     if (command == "check")
-        return "Problems go to standard output as \"PATH: what is wrong\"; progress and the closing count to "
+        return "Every stream is read to its end, a backup entry or not, so that one that runs past the end of "
+               "the file or into another's sectors is reported. "
+               "Problems go to standard output as \"PATH: what is wrong\"; progress and the closing count to "
                "standard error. Entries that no folder lists (left by a damaged folder list or an overwritten "
                "parent) follow as \"#NUMBER \"NAME\": what it is\", each with its size and whether its data "
                "can be read as its own. With --json, each line is a JSON object: {\"path\",\"problem\"} for a "

@@ -62,7 +62,8 @@ PY
 # alternate ROUNDS CMD_A CMD_B: times two commands in turns, so that a change in the machine's
 # load falls on both: ROUNDS rounds of $runs timed runs each (after one warm-up), A first in odd
 # rounds and B first in even ones. Prints the median of A's and of B's round medians, in
-# seconds. The commands run without a shell (hyperfine -N), their output thrown away.
+# seconds. The commands run without a shell (hyperfine -N), their output thrown away; with
+# ignore_status=1 a command's exit status is not looked at (`check` of a file with problems).
 alternate() {
     local rounds="$1" a="$2" b="$3" i
     : >"$work/alt.a"
@@ -70,8 +71,8 @@ alternate() {
     for ((i = 0; i < rounds; i++)); do
         local first="$a" second="$b" fa=alt.a fb=alt.b
         if ((i % 2)); then first="$b" second="$a" fa=alt.b fb=alt.a; fi
-        hyperfine -N --style none --warmup 1 --runs "$runs" --export-csv "$work/hf.csv" "$first" "$second" \
-            >/dev/null 2>&1
+        hyperfine -N --style none --warmup 1 --runs "$runs" ${ignore_status:+-i} --export-csv "$work/hf.csv" \
+            "$first" "$second" >/dev/null 2>&1
         awk -F, 'NR == 2 { print $4 }' "$work/hf.csv" >>"$work/$fa"
         awk -F, 'NR == 3 { print $4 }' "$work/hf.csv" >>"$work/$fb"
     done

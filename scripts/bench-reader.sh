@@ -8,6 +8,8 @@
 #   peak memory                    under 64 MiB
 # Beside the reading row, varnex-bench-floor's time on the same file: the least any reader that
 # loads the file's tables does (no checks, no objects), as a measure of what the machine allows.
+# On the file of many small streams, `varnex-cli check` (every stream read to its end) against
+# `cat FILE > /dev/null` plus the walk above: within 1.5x.
 # Times are the best of several runs of whole processes, timed by hyperfine; the benchmark's
 # own in-process figures are printed beside them.
 set -euo pipefail
@@ -22,6 +24,7 @@ usage: scripts/bench-reader.sh [--build DIR] [--scratch DIR] [--runs N] [--size 
   --size BYTES   size of the large stream, K/M/G suffixes (default: 1G)
   --regen        write the test files again even if present
   --reader BIN   time this varnex-bench-reader instead of the one built (to compare versions)
+environment: VARNEX_CLI=BIN times this varnex-cli's check instead of the one built
 EOF
 }
 
@@ -51,10 +54,11 @@ done
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_BENCH=ON \
     -DVARNEX_BUILD_TESTS=OFF -DVARNEX_BUILD_FUZZ=OFF >/dev/null
-ninja -C "$build" -j2 varnex-gen varnex-bench-reader varnex-bench-floor >/dev/null
+ninja -C "$build" -j2 varnex-gen varnex-bench-reader varnex-bench-floor varnex-cli >/dev/null
 gen="$build/tools/varnex-gen"
 bench="${reader:-$build/bench/varnex-bench-reader}"
 floor="$build/bench/varnex-bench-floor"
+cli="${VARNEX_CLI:-$build/varnex-cli}"
 
 # A file is made again when missing or when it was made with other arguments.
 mkdir -p "$scratch"
@@ -120,6 +124,16 @@ for name in tree big; do
     row "" "  floor (varnex-bench-floor)" "$(fmt_s "$floort")" "cat $(fmt_s "$floorcat")" \
         "$(awk -v a="$floort" -v b="$floorcat" 'BEGIN { printf "%.2fx", a / b }')" "" ""
     row "" "peak RSS (time -v, read pass)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
+    if [[ $name == tree ]]; then
+        # The streams of this file are no backup entries: check reports each (exit status 1).
+        read -r checkt checkcat < <(ignore_status=1 alternate 3 "'$cli' check --quiet $q" "cat $q")
+        peer=$(awk -v c="$checkcat" -v w="$walk" 'BEGIN { print c + w }')
+        check_ok=$(awk -v a="$checkt" -v b="$peer" 'BEGIN { print (a / b <= 1.5) ? "ok" : "MISSED" }')
+        [[ $check_ok == ok ]] || status=1
+        row "" "check (every stream read)" "$(fmt_s "$checkt")" "cat+walk $(fmt_s "$peer")" \
+            "$(awk -v a="$checkt" -v b="$peer" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.5x" "$check_ok"
+        row "" "  cat $(fmt_s "$checkcat") + walk $(fmt_s "$walk")" "" "" "" "" ""
+    fi
 done
 
 echo

@@ -20,6 +20,33 @@ HRESULT OpenListedStream(IStorage* parent, IEnumSTATSTG* elements, const std::u1
     return parent->OpenStream(name.c_str(), nullptr, kChildMode, 0, out.Put());
 }
 
+namespace {
+// The entry of the element `name` of `parent` when the name holds a zero unit; S_FALSE when a
+// lookup by name finds it.
+HRESULT EntryForName(IStorage* parent, const std::u16string& name, uint32_t& entry) {
+    if (!parent) return E_POINTER;
+    if (name.find(u'\0') == std::u16string::npos) return S_FALSE;
+    const HRESULT hr = cfb::FindChildEntry(parent, name, entry);
+    return hr == E_NOINTERFACE ? STG_E_INVALIDNAME : hr;
+}
+}  // namespace
+
+HRESULT OpenNamedStorage(IStorage* parent, const std::u16string& name, ComPtr<IStorage>& out) {
+    uint32_t entry = 0;
+    const HRESULT hr = EntryForName(parent, name, entry);
+    if (hr == S_FALSE) return parent->OpenStorage(name.c_str(), nullptr, kChildMode, nullptr, 0, out.Put());
+    if (FAILED(hr)) return hr;
+    return cfb::OpenEntryStorage(parent, entry, kChildMode, out.Put());
+}
+
+HRESULT OpenNamedStream(IStorage* parent, const std::u16string& name, ComPtr<IStream>& out) {
+    uint32_t entry = 0;
+    const HRESULT hr = EntryForName(parent, name, entry);
+    if (hr == S_FALSE) return parent->OpenStream(name.c_str(), nullptr, kChildMode, 0, out.Put());
+    if (FAILED(hr)) return hr;
+    return cfb::OpenEntryStream(parent, entry, kChildMode, out.Put());
+}
+
 namespace storage {
 
 HRESULT StoredName(IEnumSTATSTG* elements, std::u16string& name) { return cfb::GetStoredName(elements, name); }

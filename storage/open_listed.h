@@ -13,3 +13,10 @@
 // those of another implementation, which know no entries, by `name`, the name that was listed.
 HRESULT OpenListedStorage(IStorage* parent, IEnumSTATSTG* elements, const std::u16string& name, ComPtr<IStorage>& out);
 HRESULT OpenListedStream(IStorage* parent, IEnumSTATSTG* elements, const std::u16string& name, ComPtr<IStream>& out);
+
+// Opens, read-only and for exclusive use, the element of `parent` named `name`, every unit of it.
+// A name lookup ends a name at its first zero unit, so a name holding one is found in the folder's
+// directory entries instead and opened through its entry; another implementation, which knows no
+// entries, cannot be asked for such a name (STG_E_INVALIDNAME).
+HRESULT OpenNamedStorage(IStorage* parent, const std::u16string& name, ComPtr<IStorage>& out);
+HRESULT OpenNamedStream(IStorage* parent, const std::u16string& name, ComPtr<IStream>& out);

@@ -80,9 +80,7 @@ OpenedEntry OpenEntryWith(HRESULT openResult, ComPtr<IStream> stream, const Desc
 
 OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element, const OpenFailure& failure, const Describer& describe) {
     OpenedEntry o;
-    o.openResult = element.find(u'\0') != std::u16string::npos
-                       ? STG_E_INVALIDNAME
-                       : storage->OpenStream(element.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, o.stream.Put());
+    o.openResult = OpenNamedStream(storage, element, o.stream);
     if (FAILED(o.openResult)) {
         o.why = failure ? failure(storage, element, false, o.openResult) : "the stream cannot be opened: " + Say(describe, o.openResult);
         return o;

@@ -216,3 +216,135 @@ def printable(name):
         else:
             out += c
     return out
+
+
+FREESECT, ENDOFCHAIN, FATSECT, NOSTREAM = 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFD, 0xFFFFFFFF
+
+
+def write_compound(out, streams, second_sector_last=(), header_patch=None):
+    """Writes the streams `streams` ((name, bytes) pairs, all in the root) as a version 3 compound
+    file laid out as gsf does not: the FAT, the directory and the mini FAT first, then the mini
+    stream, then the large streams, so that cutting off the file's end cuts data, not tables. The
+    large streams named in `second_sector_last` have their second sector after all their others
+    (the chain goes there and back), as a file rewritten in place can have them.
+    `header_patch(bytearray)` may change the 512-byte header before it is written."""
+    sector = 512
+    mini = [(n, d) for n, d in streams if len(d) < 4096]
+    large = [(n, d) for n, d in streams if len(d) >= 4096]
+    ministream = bytearray()
+    mini_start = {}
+    for n, d in mini:
+        mini_start[n] = len(ministream) // 64
+        ministream += d + bytes(-len(d) % 64)
+    minifat = []
+    for n, d in mini:
+        count = -(-len(d) // 64)
+        minifat += [mini_start[n] + i + 1 for i in range(count - 1)] + [ENDOFCHAIN]
+    entries = 1 + len(streams)
+    dir_sectors = -(-entries // 4)
+    minifat_sectors = -(-len(minifat) * 4 // sector) if minifat else 0
+    mini_sectors = -(-len(ministream) // sector)
+    fat = [FATSECT]
+    def chain(first, count):
+        fat.extend(list(range(first + 1, first + count)) + [ENDOFCHAIN])
+        return first
+    dir_first = chain(1, dir_sectors)
+    minifat_first = chain(len(fat), minifat_sectors) if minifat_sectors else ENDOFCHAIN
+    root_first = chain(len(fat), mini_sectors) if mini_sectors else ENDOFCHAIN
+    body = bytearray(bytes(sector * len(fat)))  # every sector so far, filled in below
+    large_start = {}
+    for n, d in large:
+        count = -(-len(d) // sector)
+        first = len(fat)
+        order = list(range(first, first + count))
+        if n in second_sector_last and count > 2:
+            order = [order[0], order[-1]] + order[1:-1]
+        fat.extend([0] * count)
+        for a, b in zip(order, order[1:] + [ENDOFCHAIN]):
+            fat[a] = b
+        large_start[n] = order[0]
+        body += bytes(sector * count)
+        for i, s in enumerate(order):
+            part = d[i * sector:(i + 1) * sector]
+            body[s * sector:s * sector + len(part)] = part
+    assert len(fat) <= sector // 4, 'one FAT sector only'
+    body[0:sector] = struct.pack('<128I', *(fat + [FREESECT] * (128 - len(fat))))
+    mf = struct.pack('<%dI' % len(minifat), *minifat)
+    mf += b'\xff' * (-len(mf) % sector)
+    if minifat_sectors:
+        body[minifat_first * sector:minifat_first * sector + len(mf)] = mf
+    if mini_sectors:
+        body[root_first * sector:root_first * sector + len(ministream)] = ministream
+
+    def dirent(name, kind, right, child, start, size):
+        raw = name.encode('utf-16-le', 'surrogatepass') + b'\0\0'
+        return (raw.ljust(64, b'\0') + struct.pack('<HBBIII', len(raw), kind, 1, NOSTREAM, right, child)
+                + bytes(16 + 4 + 16) + struct.pack('<IQ', start, size))
+    # The siblings as one chain of right links, in the format's order: shorter names first.
+    order = sorted(range(len(streams)), key=lambda i: (units(streams[i][0]), streams[i][0].upper()))
+    right = {order[k]: (order[k + 1] + 1 if k + 1 < len(order) else NOSTREAM) for k in range(len(order))}
+    d = dirent('Root Entry', 5, NOSTREAM, order[0] + 1 if order else NOSTREAM, root_first, len(ministream))
+    for i, (n, data) in enumerate(streams):
+        start = mini_start[n] if len(data) < 4096 else large_start[n]
+        d += dirent(n, 2, right[i], NOSTREAM, start, len(data))
+    d += b'\0' * (-len(d) % sector)
+    body[dir_first * sector:dir_first * sector + len(d)] = d
+
+    head = bytearray(sector)
+    head[0:8] = bytes.fromhex('d0cf11e0a1b11ae1')
+    struct.pack_into('<HHHHH', head, 24, 0x3E, 3, 0xFFFE, 9, 6)
+    struct.pack_into('<IIIIIIIII', head, 40, 0, 1, dir_first, 0, 4096, minifat_first, minifat_sectors, ENDOFCHAIN, 0)
+    head[76:512] = struct.pack('<109I', 0, *([FREESECT] * 108))
+    if header_patch:
+        header_patch(head)
+    with open(out, 'wb') as f:
+        f.write(head + body)
+    return out
+
+
+def write_sparse_tables(out, dir_entries=1, fat_sectors=0):
+    """A version 4 compound file (4096-byte sectors) holding a root entry alone, whose tables
+    claim far more than the file holds: a directory chain of `dir_entries` entries, and, when
+    `fat_sectors` is given, that many FAT sectors listed in the DIFAT. Only the DIFAT, the FAT's
+    sectors that describe the directory and the directory's first sector are written; the rest
+    is a hole (the file is made sparse), so the file is small on disk however much it claims."""
+    ss, per = 4096, 1024
+    DIFSECT = 0xFFFFFFFC
+    dirs = -(-dir_entries // (ss // 128))
+    fats = max(fat_sectors, 1)
+    while True:
+        difats = 0 if fats <= 109 else -(-(fats - 109) // (per - 1))
+        total = difats + fats + dirs
+        if fat_sectors or -(-total // per) <= fats:
+            break
+        fats += 1
+    total = max(total, fats * per) if fat_sectors else total  # the FAT covers every sector
+    dir_first = difats  # the DIFAT, the directory, then the FAT
+    fat_first = difats + dirs
+    head = bytearray(512)
+    head[0:8] = bytes.fromhex('d0cf11e0a1b11ae1')
+    struct.pack_into('<HHHHH', head, 24, 0x3E, 4, 0xFFFE, 12, 6)
+    struct.pack_into('<IIIIIIIII', head, 40, dirs, fats, dir_first, 0, 4096, ENDOFCHAIN, 0,
+                     0 if difats else ENDOFCHAIN, difats)
+    listed = list(range(fat_first, fat_first + fats))
+    head[76:512] = struct.pack('<109I', *(listed[:109] + [FREESECT] * (109 - min(109, fats))))
+    fat = [DIFSECT] * difats + list(range(dir_first + 1, dir_first + dirs)) + [ENDOFCHAIN] + [FATSECT] * fats
+    root = 'Root Entry'.encode('utf-16-le') + b'\0\0'
+    entry0 = (root.ljust(64, b'\0') + struct.pack('<HBBIII', len(root), 5, 1, NOSTREAM, NOSTREAM, NOSTREAM)
+              + bytes(36) + struct.pack('<IQ', ENDOFCHAIN, 0))
+    with open(out, 'wb') as f:
+        f.write(head + bytes(ss - 512))
+        rest = listed[109:]
+        for i in range(difats):
+            part = rest[i * (per - 1):(i + 1) * (per - 1)]
+            f.write(struct.pack('<%dI' % per, *(part + [FREESECT] * (per - 1 - len(part))
+                                                + [i + 1 if i + 1 < difats else ENDOFCHAIN])))
+        f.write(entry0)
+        # The FAT; with `fat_sectors`, its first sector alone (which describes the DIFAT and the
+        # one directory sector), the others left as holes.
+        written = 1 if fat_sectors else fats
+        fat += [FREESECT] * (written * per - len(fat))
+        f.seek((1 + fat_first) * ss)
+        f.write(struct.pack('<%dI' % (written * per), *fat[:written * per]))
+        f.truncate((1 + total) * ss)
+    return out

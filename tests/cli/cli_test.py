@@ -25,7 +25,7 @@ from test_groups import groups
 
 from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, Patch, entry, filetime, filetime_json, filetime_text,
                             filetime_to_ns, header, make_backup, printable, rename_elements,
-                            snapshot)
+                            snapshot, write_compound, write_sparse_tables)
 
 CLI = None
 SANITIZED = False  # the tool is built with AddressSanitizer
@@ -44,6 +44,18 @@ def run(*args, pre=None):
     if pre:
         cmd = ['bash', '-c', pre + '; exec "$0" "$@"'] + cmd
     return subprocess.run(cmd, capture_output=True, timeout=60)
+
+
+def run_measured(*args):
+    """Runs the tool as run() does; also gives its peak resident memory in bytes."""
+    probe = ('import resource, subprocess, sys\n'
+             'p = subprocess.run(sys.argv[1:], capture_output=True, timeout=60)\n'
+             'sys.stdout.buffer.write(b"%d\\n" % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss + p.stdout)\n'
+             'sys.stderr.buffer.write(p.stderr)\n'
+             'sys.exit(p.returncode)\n')
+    proc = subprocess.run([sys.executable, '-c', probe, CLI] + list(args), capture_output=True, timeout=90)
+    kib, _, out = proc.stdout.partition(b'\n')
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, proc.stderr), int(kib) * 1024
 
 
 def text(b):
@@ -589,6 +601,77 @@ class InvalidStreamsAndExitCodes(CliCase):
         self.assertEqual(proc.stdout, self.layout[('invalid', 'first')], 'cat gives the header too')
 
 
+class ZeroUnitNames(CliCase):
+    """An element whose name holds a zero unit is named as it is printed, \\x00 for the unit, and
+    every command reaches it by that name: not the element whose name ends where the zero is."""
+
+    DATA = b'behind a zero unit'
+    RAW = b'raw bytes, no entry header'
+    OTHER = b'the element a lookup stopping at the zero finds'
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.layout = {
+            ('sub',): None,
+            ('sub', 'PNUL1'): entry('nm.txt', cls.DATA),
+            ('sub', 'n'): entry('n.txt', cls.OTHER),
+            # The entry's own name holds the zero: no file can have it.
+            ('sub', 'PNUL2'): entry('q\0r.txt', b'refused'),
+            ('PNUL3',): cls.RAW,
+            ('r',): b'not it',
+            ('PDIR',): None,
+            ('PDIR', 'inner'): entry('inner.txt', b'inside'),
+            ('d',): None,
+        }
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'zero.stg'), cls.layout)
+        rename_elements(cls.backup, {'PNUL1': 'n\0m', 'PNUL2': 'q\0r', 'PNUL3': 'r\0w', 'PDIR': 'd\0e'})
+
+    def test_cat_reads_the_element_named(self):
+        for path, want in [('sub/n\\x00m', self.layout[('sub', 'PNUL1')]), ('/r\\x00w', self.RAW),
+                           ('d\\x00e/inner', self.layout[('PDIR', 'inner')])]:
+            with self.subTest(path=path):
+                proc = run('cat', self.backup, path)
+                self.assertEqual((proc.returncode, proc.stdout), (0, want), text(proc.stderr))
+
+    def test_ls_prints_the_unit_and_takes_it_back(self):
+        proc = run('ls', self.backup, 'sub')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        self.assertIn('nm.txt  (element n\\x00m)', text(proc.stdout))
+        for path in ['d\\x00e', 'd\\x00e/']:
+            with self.subTest(path=path):
+                proc = run('ls', self.backup, path)
+                self.assertEqual(proc.returncode, 0, text(proc.stderr))
+                self.assertEqual([l.split(None, 4)[-1] for l in text(proc.stdout).splitlines()],
+                                 ['inner.txt  (element inner)'])
+
+    def test_extract_and_verify_reach_it(self):
+        for path, restored, failed, files in [
+                ('sub', 2, 1, {'sub/nm.txt': self.DATA, 'sub/n.txt': self.OTHER}),
+                ('sub/n\\x00m', 1, 0, {'sub/nm.txt': self.DATA}),
+                ('sub/q\\x00r', 0, 1, {})]:
+            with self.subTest(path=path):
+                out = self.fresh_dir('zero')
+                proc = run('extract', self.backup, '-C', out, path)
+                self.assertSummary(proc, restored, failed, 0)
+                got = {k.replace(os.sep, '/'): v[3] for k, v in snapshot(out).items() if v[0] == 'file'}
+                self.assertEqual(got, files)
+                if failed:
+                    # Refused as a file name, the element named as it is printed.
+                    self.assertReported(proc, self.backup, 'sub/q\\x00r:', 'zero')
+                proc = run('verify', self.backup, '-C', out, path)
+                self.assertEqual(text(proc.stdout).splitlines()[-1:],
+                                 ['%d match, 0 differ, %d failed, 0 skipped' % (restored, failed)], text(proc.stderr))
+
+    def test_check_names_each_element_as_printed(self):
+        proc = run('check', self.backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        self.assertTrue(any(l.startswith('sub/q\\x00r: ') and 'zero' in l for l in lines), lines)
+        self.assertTrue(any(l.startswith('r\\x00w: not a valid backup entry') for l in lines), lines)
+        self.assertFalse(any('n\\x00m' in l for l in lines), lines)
+
+
 # ---------------------------------------------------------------------------------------------
 class Overwrite(CliCase):
     # element -> (name, data, FILETIME, attributes)
@@ -753,6 +836,48 @@ class Check(CliCase):
         self.assertEqual(proc.returncode, 1, text(proc.stderr))
         shared = [l for l in text(proc.stdout).splitlines() if 'shares sector' in l]
         self.assertEqual(len(shared), 7, text(proc.stdout))
+
+    def test_tables_claiming_far_more_than_a_sparse_file_holds(self):
+        # What a table costs follows the data the file holds, not what the header and chains
+        # claim over its holes; the difference is a problem.
+        cases = [('a directory of 50 million entries', {'dir_entries': 50_000_000}, 'the directory'),
+                 ('20,000 FAT sectors', {'fat_sectors': 20_000}, 'the FAT')]
+        for name, claims, table in cases:
+            with self.subTest(case=name):
+                path = write_sparse_tables(os.path.join(self.fresh_dir('sparse'), 'sparse.stg'), **claims)
+                st = os.stat(path)
+                if st.st_blocks * 512 * 100 > st.st_size:
+                    self.skipTest('no sparse files on this file system')
+                for command, status in [('check', 1), ('ls', 0)]:
+                    proc, rss = run_measured(command, path)
+                    self.assertEqual(proc.returncode, status, text(proc.stderr))
+                    self.assertLess(rss, 64 << 20, command)
+                    if command == 'check':
+                        self.assertTrue(any(l.startswith('/: ' + table) and 'the file holds data for' in l
+                                            for l in text(proc.stdout).splitlines()), text(proc.stdout))
+
+    def test_streams_past_the_end_of_a_file_cut_short(self):
+        # Tables first and data last, so that the cut takes data only; each stream is read to its
+        # end, a backup entry or not. (name, streams, whose second sector is the file's last, bytes cut)
+        raw = bytes(range(256)) * 12
+        cases = [
+            ('the mini stream ends inside a stream', [('a', entry('a.txt', b'x' * 400)), ('zz', raw[:3000])], (), 232),
+            ('a chain goes to the last sector and back', [('a', entry('a.txt', b'x' * 400)), ('zz', raw * 2)], ('zz',), 300),
+            ('an entry as well', [('a', entry('a.txt', b'x' * 400)), ('zz', entry('z.txt', raw * 2))], ('zz',), 300),
+        ]
+        for name, streams, second_last, cut in cases:
+            with self.subTest(case=name):
+                path = write_compound(os.path.join(self.fresh_dir('cut'), 'cut.stg'), streams, second_last)
+                proc = run('check', path)
+                self.assertFalse([l for l in text(proc.stdout).splitlines() if 'end of the file' in l], text(proc.stdout))
+                with open(path, 'r+b') as f:
+                    f.truncate(os.path.getsize(path) - cut)
+                self.assertNotEqual(run('cat', path, 'zz').returncode, 0)
+                proc = run('check', path)
+                self.assertEqual(proc.returncode, 1, text(proc.stderr))
+                # Said once, of that stream alone.
+                lines = [l for l in text(proc.stdout).splitlines() if not l.startswith('zz: not a valid backup entry')]
+                self.assertEqual(lines, ['zz: the stream runs past the end of the file'], text(proc.stdout))
 
 
 # ---------------------------------------------------------------------------------------------

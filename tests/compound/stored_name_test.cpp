@@ -46,6 +46,39 @@ std::u16string LongStored() {
     return s;
 }
 
+// A name with a zero unit inside finds the element stored so, never the one a lookup that stops
+// at the zero would find; the rest as a lookup by name (case aside, the longest name a field holds).
+TEST(StoredName, FindChildEntryGoesByEveryStoredUnit) {
+    Sample s;
+    ComPtr<IStorage> root;
+    ASSERT_EQ(OpenBytes(s.img.bytes, root), S_OK);
+    struct Case {
+        std::u16string name;
+        HRESULT hr;
+        uint32_t entry;
+    } cases[] = {
+        {u"a\0b"s, S_OK, 1}, {u"a\0c"s, S_OK, 3}, {u"s\0t"s, S_OK, 5}, {u"A\0B"s, S_OK, 1},
+        {u"plain"s, S_OK, 6}, {LongStored(), S_OK, 7}, {u"a"s, STG_E_FILENOTFOUND, 0},
+        {u"a\0"s, STG_E_FILENOTFOUND, 0}, {u"s\0u"s, STG_E_FILENOTFOUND, 0},
+        {LongStored() + u"A", STG_E_INVALIDNAME, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::ToNarrow(c.name));
+        uint32_t entry = 0;
+        EXPECT_EQ(cfb::FindChildEntry(root.Get(), c.name, entry), c.hr);
+        if (c.hr == S_OK) {
+            EXPECT_EQ(entry, c.entry);
+        }
+    }
+    ComPtr<IStorage> ab;
+    ASSERT_EQ(cfb::OpenEntryStorage(root.Get(), 1, STGM_READ | STGM_SHARE_EXCLUSIVE, ab.Put()), S_OK);
+    uint32_t entry = 0;
+    EXPECT_EQ(cfb::FindChildEntry(ab.Get(), u"in-b", entry), S_OK);
+    EXPECT_EQ(entry, 2u);
+    EXPECT_EQ(cfb::FindChildEntry(ab.Get(), u"in-c", entry), STG_E_FILENOTFOUND);
+    EXPECT_EQ(cfb::FindChildEntry(nullptr, u"a", entry), E_NOINTERFACE);
+}
+
 TEST(StoredName, EnumeratorGivesEveryStoredUnitOfEachListedElement) {
     Sample s;
     ComPtr<IStorage> root;
