@@ -45,6 +45,9 @@ public:
         const bool shared = SUCCEEDED(cfb::GetEntryIndex(e.listedBy, entry)) && m_shared.count(entry);
         m_progress.EntryDone();
         if (shared && o.openResult == STG_E_DOCFILECORRUPT) return;
+        // So has a stream whose chain the look at the whole file refused (one that loops, leaves
+        // the table or reaches the damaged part of the mini stream): that is why it does not open.
+        if (o.openResult == STG_E_DOCFILECORRUPT && m_chainFaults.count(entry)) return;
         // Its header is checked, but data whose sectors belong to another chain as well is not
         // read again and again: that is how a crafted file would make this command take hours.
         const bool readData = !shared;
@@ -134,6 +137,7 @@ public:
 
     uint64_t m_folders = 0, m_entries = 0, m_problems = 0;
     std::set<uint32_t> m_shared;  // entries of streams that share sectors with another chain
+    std::set<uint32_t> m_chainFaults;  // entries of streams with a problem found in that look
     std::set<std::string> m_reported;  // paths with a problem found in the look at the whole file
 
 private:
@@ -168,6 +172,7 @@ int Check(const CheckArgs& args) {
         checker.Problem(path, p.what);
         checker.m_reported.insert(path);
         if (p.sharedSectors) checker.m_shared.insert(p.entry);
+        else if (p.entry != 0xFFFFFFFF) checker.m_chainFaults.insert(p.entry);
     }
     WalkPrinted(root, std::string(), Names{}, checker);
     // Then what no folder lists: after the walk, so that the elements it reached keep their

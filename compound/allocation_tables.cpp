@@ -184,42 +184,39 @@ HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& ca
 
 void AllocationTables::LoadMini(const FileSource& source, const Header& header, uint32_t sectorCount, const DirEntry& root,
                                 std::vector<FileProblem>& problems) {
-    // Damage here only costs the small streams; the rest of the file stays readable, so it is
-    // recorded and reported when such a stream is opened.
+    // Damage here only costs the small streams, and of them only those that reach it: a chain
+    // that breaks still leads soundly through the sectors before the break, so what it reached is
+    // kept and the damage is reported once, as a problem of the file. Each small stream is then
+    // checked against what was reached when it is opened (StreamChain).
     const uint32_t validSectors = static_cast<uint32_t>(std::min<std::size_t>(m_fat.size(), sectorCount));
     const uint64_t rootUnits = CeilDiv(root.size, header.sectorSize);
     if (root.size > 0) {
         std::string w;
         if (FAILED(WalkChain(m_fat, root.startSector, rootUnits, validSectors, header.sectorShift, true, m_miniStream, w))) {
-            m_miniStreamHr = STG_E_DOCFILECORRUPT;
-            m_miniStreamWhy = "the mini stream is damaged: " + w;
+            m_miniStreamCut = "the mini stream is damaged: " + w;
+            AddProblem(problems, {u"", {}, m_miniStreamCut});
         }
     }
-    if (SUCCEEDED(m_miniStreamHr)) {
-        m_miniSectorCount = static_cast<uint32_t>(std::min<uint64_t>(CeilDiv(root.size, kMiniSectorSize), MAXREGSECT));
-        if (header.firstMiniFatSector != ENDOFCHAIN && header.firstMiniFatSector != FREESECT) {
-            std::string w;
-            if (FAILED(WalkChain(m_fat, header.firstMiniFatSector, 0, validSectors, header.sectorShift, false,
-                                 m_miniFatChain, w))) {
-                m_miniStreamHr = STG_E_DOCFILECORRUPT;
-                m_miniStreamWhy = "the mini FAT is damaged: " + w;
-            }
-        }
+    m_miniSectorCount = static_cast<uint32_t>(std::min<uint64_t>(CeilDiv(root.size, kMiniSectorSize), MAXREGSECT));
+    if (header.firstMiniFatSector != ENDOFCHAIN && header.firstMiniFatSector != FREESECT) {
+        std::string w;
+        if (FAILED(WalkChain(m_fat, header.firstMiniFatSector, 0, validSectors, header.sectorShift, false, m_miniFatChain,
+                             w)))
+            AddProblem(problems, {u"", {}, "the mini FAT is damaged: " + w});
     }
-    if (SUCCEEDED(m_miniStreamHr)) {
-        // Entries for mini sectors past the mini stream are of no use; bound the table by it.
-        m_miniFatSize = static_cast<std::size_t>(std::min<uint64_t>(m_miniFatChain.Length() / 4, m_miniSectorCount));
-        m_source = &source;
-        m_sectorShift = header.sectorShift;
-    }
-    if (FAILED(m_miniStreamHr)) AddProblem(problems, {u"", {}, m_miniStreamWhy});
+    // Entries for mini sectors past the mini stream are of no use; bound the table by it. A mini
+    // FAT whose chain broke is the part before the break: a small stream whose chain leads past
+    // it is refused by the walk, as one that leaves the table.
+    m_miniFatSize = static_cast<std::size_t>(std::min<uint64_t>(m_miniFatChain.Length() / 4, m_miniSectorCount));
+    m_source = &source;
+    m_sectorShift = header.sectorShift;
 }
 
 HRESULT AllocationTables::ReadMiniFat() const {
     if (m_miniFatRead.load(std::memory_order_acquire)) return S_OK;
     std::lock_guard hold(m_miniFatLock);
     if (m_miniFatRead.load(std::memory_order_relaxed)) return S_OK;
-    if (SUCCEEDED(m_miniStreamHr) && m_miniFatSize > 0) {
+    if (m_miniFatSize > 0) {
         const uint64_t wanted = m_miniFatSize;
         // Left unset here: what is not read is set free below.
         BigVector<uint32_t> table(m_miniFatSize);
@@ -241,9 +238,17 @@ HRESULT AllocationTables::ReadMiniFat() const {
     return S_OK;
 }
 
-const std::string& AllocationTables::MiniWhy() const {
-    static const std::string unreadable = "the mini FAT cannot be read";
-    return FAILED(m_miniStreamHr) ? m_miniStreamWhy : unreadable;
+HRESULT AllocationTables::MiniReach(const Chain& chain, std::string& why) const {
+    if (m_miniStreamCut.empty()) return S_OK;
+    const uint64_t reached = m_miniStream.Length() >> kMiniSectorShift;
+    for (const Run& r : chain.Runs()) {
+        if (uint64_t{r.first} + r.count <= reached) continue;
+        const uint64_t past = std::max<uint64_t>(r.first, reached);
+        why = "mini sector " + Num(past) + " lies in the damaged part of the mini stream, past the " + Num(reached) +
+              " mini sectors its chain reaches";
+        return STG_E_DOCFILECORRUPT;
+    }
+    return S_OK;
 }
 
 }  // namespace cfb

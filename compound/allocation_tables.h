@@ -33,9 +33,10 @@ public:
     static constexpr uint64_t kFatHoleSlackSectors = 64;
     HRESULT LoadFat(const FileSource& source, const BlockCache& cache, const Header& header, uint32_t sectorCount,
                     std::vector<FileProblem>& problems, std::string& why);
-    // Follows the root entry's chain (the mini stream) and the mini FAT's chain. Damage here only
-    // costs the small streams: it is kept, reported in `problems` and given again when such a
-    // stream is opened. The mini FAT itself is read from `source` when first asked for.
+    // Follows the root entry's chain (the mini stream) and the mini FAT's chain. A chain that
+    // breaks is kept up to the break and the break reported in `problems`: it costs only the
+    // small streams that reach past it (MiniReach, and the mini FAT's bounds in a walk). The mini
+    // FAT itself is read from `source` when first asked for.
     void LoadMini(const FileSource& source, const Header& header, uint32_t sectorCount, const DirEntry& root,
                   std::vector<FileProblem>& problems);
 
@@ -67,9 +68,12 @@ public:
     const std::vector<uint32_t>& DifatSectors() const { return m_difatSectors; }
     const Chain& MiniFatChain() const { return m_miniFatChain; }
     const Chain& MiniStream() const { return m_miniStream; }  // where the mini sectors live
-    // Whether the small streams can be read, and if not, why.
-    HRESULT MiniStatus() const { return FAILED(m_miniStreamHr) ? m_miniStreamHr : ReadMiniFat(); }
-    const std::string& MiniWhy() const;
+    // Whether the mini FAT can be read (a read that fails is tried again at the next call).
+    HRESULT MiniStatus() const { return ReadMiniFat(); }
+    // Whether a small stream's walked chain lies wholly in the mini sectors that the mini
+    // stream's own chain reaches: STG_E_DOCFILECORRUPT with `why` for one that reaches past
+    // where that chain broke. Always S_OK for a sound mini stream.
+    HRESULT MiniReach(const Chain& chain, std::string& why) const;
 
 private:
     BigVector<uint32_t> m_fat;
@@ -80,8 +84,7 @@ private:
     Chain m_miniFatChain;
     Chain m_miniStream;  // the root entry's chain
     uint32_t m_miniSectorCount = 0;
-    HRESULT m_miniStreamHr = S_OK;  // damage found when the file was opened
-    std::string m_miniStreamWhy;
+    std::string m_miniStreamCut;  // why the mini stream's chain broke; empty when it is sound
     // Set when the file is opened; the table is set once, by the first caller whose read of it
     // succeeds.
     const FileSource* m_source = nullptr;

@@ -45,14 +45,17 @@ HRESULT Document::StreamChain(uint32_t id, Chain& out, std::string& why) const {
     if (e.size == 0) return S_OK;
     if (IsMini(e)) {
         if (const HRESULT hr = m_tables.MiniStatus(); FAILED(hr)) {
-            why = m_tables.MiniWhy();
+            why = "the mini FAT cannot be read";
             return hr;
         }
         const uint64_t units = CeilDiv(e.size, kMiniSectorSize);
         HRESULT hr = m_tables.WalkChain(m_tables.MiniFat(), e.startSector, units,
                                         static_cast<uint32_t>(m_tables.MiniFat().size()), kMiniSectorShift, true, out, why);
-        if (FAILED(hr)) why = "mini stream chain: " + why;
-        return hr;
+        if (FAILED(hr)) {
+            why = "mini stream chain: " + why;
+            return hr;
+        }
+        return m_tables.MiniReach(out, why);
     }
     const uint32_t shift = m_header.sectorShift;
     const uint64_t units = CeilDiv(e.size, uint64_t{1} << shift);

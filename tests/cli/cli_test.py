@@ -25,7 +25,7 @@ from test_groups import groups
 
 from backup_fixture import (ARCHIVE, HIDDEN, READ_ONLY, SYSTEM, Patch, entry, filetime, filetime_json, filetime_text,
                             filetime_to_ns, header, make_backup, printable, rename_elements,
-                            snapshot, write_compound, write_sparse_tables)
+                            snapshot, write_compound, write_sparse_tables, ENDOFCHAIN)
 
 CLI = None
 SANITIZED = False  # the tool is built with AddressSanitizer
@@ -878,6 +878,43 @@ class Check(CliCase):
                 # Said once, of that stream alone.
                 lines = [l for l in text(proc.stdout).splitlines() if not l.startswith('zz: not a valid backup entry')]
                 self.assertEqual(lines, ['zz: the stream runs past the end of the file'], text(proc.stdout))
+
+
+    def test_a_mini_stream_whose_chain_is_cut(self):
+        # The small entries lie in mini sectors 0-12 ('inside') and 13-58 ('across'); the mini
+        # stream's chain is cut after its second sector, so that mini sectors 0-15 are reached.
+        payload = {'in.txt': bytes(range(256)) * 3, 'across.txt': b'a' * 2900, 'large.txt': b'L' * 9000}
+        inside, across, large = (entry(n, d) for n, d in payload.items())
+        path = write_compound(os.path.join(self.fresh_dir('minicut'), 'minicut.stg'),
+                              [('inside', inside), ('across', across), ('large', large)])
+        with open(path, 'r+b') as f:
+            f.seek(1024 + 116)  # the root entry's start sector and size
+            start, size = struct.unpack('<IQ', f.read(12))
+            self.assertEqual((size + 511) // 512, 8)
+            f.seek(512 + 4 * (start + 1))
+            f.write(struct.pack('<I', ENDOFCHAIN))
+        out = self.fresh_dir('minicut-out')
+        damaged = '/: the mini stream is damaged: chain ends after 2 of 8 sectors'
+        reach = 'across: mini sector 16 lies in the damaged part of the mini stream, past the 16 mini sectors its chain reaches'
+        refused = 'varnex-cli: %s: across: the stream cannot be opened: compound file is damaged (0x80030109)' % path
+        # (arguments, exit status, standard output, lines of standard error)
+        cases = [
+            (('cat', path, 'inside'), 0, inside, []),
+            (('cat', path, 'large'), 0, large, []),
+            (('cat', path, 'across'), 1, b'', [refused]),
+            (('check', path), 1, (damaged + '\n' + reach + '\n').encode(), ['0 folders, 2 entries, 2 problems']),
+            (('extract', '-C', out, path), 1, b'2 restored, 1 failed, 0 skipped\n', [refused]),
+        ]
+        for args, status, stdout, stderr in cases:
+            with self.subTest(command=args[0], element=args[-1]):
+                proc = run(*args)
+                self.assertEqual(proc.returncode, status, text(proc.stderr))
+                self.assertEqual(proc.stdout, stdout)
+                self.assertEqual(text(proc.stderr).splitlines(), stderr)
+        for name in ['in.txt', 'large.txt']:
+            with open(os.path.join(out, name), 'rb') as f:
+                self.assertEqual(f.read(), payload[name], name)
+        self.assertFalse(os.path.exists(os.path.join(out, 'across.txt')))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "platform/text.h"
 #include "tests/compound/helpers.h"
@@ -152,11 +153,12 @@ const Hostile kCases[] = {
      {}},
 
     // The mini stream and the mini FAT.
+    // The loop comes after the mini FAT's one sector, which lists every small stream's chain.
     {"mini_fat_sector_chain_loops",
      [] { return Model(); },
      [](CfbImage& img) { img.SetFat(img.miniFatSectors[0], img.miniFatSectors[0]); },
      S_OK,
-     {{{u"small"}, STG_E_DOCFILECORRUPT}, {{u"tiny"}, STG_E_DOCFILECORRUPT}, {{u"dir", u"leaf"}, STG_E_DOCFILECORRUPT}}},
+     {}},
     {"mini_stream_chain_loops",
      [] { return Model(); },
      [](CfbImage& img) { img.SetMiniFat(img.ChainOf(kSmall)[2], img.ChainOf(kSmall)[0]); },
@@ -177,11 +179,12 @@ const Hostile kCases[] = {
      [](CfbImage& img) { img.SetEntry32(kSmall, ent::kSize, 300); },
      S_OK,
      {{{u"small"}, STG_E_DOCFILECORRUPT}}},
+    // The chain ends long before the size it claims, but after every small stream's mini sectors.
     {"mini_stream_container_larger_than_its_chain",
      [] { return Model(4); },
      [](CfbImage& img) { img.SetEntry64(0, ent::kSize, uint64_t{1} << 40); },
      S_OK,
-     {{{u"small"}, STG_E_DOCFILECORRUPT}, {{u"tiny"}, STG_E_DOCFILECORRUPT}, {{u"dir", u"leaf"}, STG_E_DOCFILECORRUPT}}},
+     {}},
 
     // The directory.
     {"directory_chain_loops",
@@ -360,6 +363,53 @@ TEST(AllocationProbe, SeesALargeAllocation) {
     ResetLargestAllocation();
     const std::vector<uint8_t> big = Pattern(std::size_t{32} << 20, 1);
     EXPECT_GE(LargestAllocation(), big.size());
+}
+
+// The mini stream's own chain broken after its third sector (mini sectors 0 to 23), in each way
+// a chain can break: only the small streams that reach past the break are lost. "inside" (mini
+// sectors 0 to 15) reads whole, "across" (16 to 62) and "past" (63 to 109) are refused, and the
+// large stream is untouched.
+TEST(MiniStreamDamage, CostsOnlyTheSmallStreamsThatReachIt) {
+    struct Case {
+        const char* what;
+        std::function<uint32_t(const CfbImage&)> next;  // the new FAT entry of the third sector
+    };
+    const Case cases[] = {
+        {"the chain ends", [](const CfbImage&) { return ENDOFCHAIN; }},
+        {"the chain leaves the file", [](const CfbImage& img) { return img.SectorCount() + 40; }},
+        {"the chain loops back", [](const CfbImage& img) { return img.miniStreamSectors[1]; }},
+        {"the chain runs into a free sector", [](const CfbImage&) { return FREESECT; }},
+    };
+    CfbBuilder b(3);
+    const uint32_t inside = b.AddStream(CfbBuilder::Root(), u"inside", Pattern(999, 1));
+    const uint32_t across = b.AddStream(CfbBuilder::Root(), u"across", Pattern(3000, 2));
+    const uint32_t past = b.AddStream(CfbBuilder::Root(), u"past", Pattern(3000, 3));
+    b.AddStream(CfbBuilder::Root(), u"large", Pattern(9000, 4));
+    const CfbImage model = b.Build();
+    ASSERT_EQ(model.miniStreamSectors.size(), 14u);
+    ASSERT_EQ(model.ChainOf(inside).back(), 15u) << "the small streams are not laid out in order";
+    ASSERT_EQ(model.ChainOf(across).front(), 16u);
+    ASSERT_EQ(model.ChainOf(past).front(), 63u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CfbImage img = model;
+        img.SetFat(img.miniStreamSectors[2], c.next(img));
+        ComPtr<IStorage> root;
+        ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+        for (const auto& [name, seed, size] : {std::tuple{u"inside", 1u, 999u}, std::tuple{u"large", 4u, 9000u}}) {
+            SCOPED_TRACE(platform::ToNarrow(name));
+            ComPtr<IStream> s;
+            ASSERT_EQ(Hex(root->OpenStream(name, nullptr, kChildMode, 0, s.Put())), Hex(S_OK));
+            HRESULT hr = E_FAIL;
+            EXPECT_EQ(ReadAll(s.Get(), &hr), Pattern(size, seed));
+            EXPECT_EQ(Hex(hr), Hex(S_OK));
+        }
+        for (const char16_t* name : {u"across", u"past"}) {
+            ComPtr<IStream> s;
+            EXPECT_EQ(Hex(root->OpenStream(name, nullptr, kChildMode, 0, s.Put())), Hex(STG_E_DOCFILECORRUPT))
+                << platform::ToNarrow(name);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OneFieldBroken, HostileFiles, ::testing::ValuesIn(kCases),
