@@ -155,21 +155,8 @@ private:
             return;
         }
         DiskFile f;
-        if (way == Way::Ok) {
-            switch (OpenFile(dir, name, f, why)) {
-            case Open::Ok: break;
-            case Open::Missing: way = Way::Missing; break;
-            case Open::NotAFile: way = Way::NotAFile; break;
-            case Open::Failed: way = Way::Failed; break;
-            }
-        }
-        switch (way) {
-        case Way::Ok: break;
-        case Way::Missing: m_report.Difference(shown, "missing"); m_report.Done(); return;
-        case Way::NotAFile: m_report.Difference(shown, "not a file"); m_report.Done(); return;
-        case Way::Outside: m_report.Failure(shown, "outside DIR: \"" + PrintableText(r.file) + "\" goes through a symbolic link"); return;
-        case Way::Failed: m_report.Failure(shown, why); return;
-        }
+        if (way == Way::Ok) way = WayOf(OpenFile(dir, name, f, why));
+        if (Unreached(shown, r.file, way, "not a file", why)) return;
         if (static_cast<uint64_t>(f.st.st_size) != r.size) {
             m_report.Difference(shown, "size " + std::to_string(f.st.st_size) + ", expected " + std::to_string(r.size));
         } else {
@@ -194,23 +181,33 @@ private:
 
     // A folder's record: the folder is there under its name, as a folder (no link followed).
     void CheckFolder(const std::string& shown, const std::string& file, Way way, int dir, const std::string& name, std::string& why) {
-        if (way == Way::Ok) {
-            platform::Fd folder;
-            switch (OpenDir(dir, name, folder, why)) {
-            case Open::Ok: break;
-            case Open::Missing: way = Way::Missing; break;
-            case Open::NotAFile: way = Way::NotAFile; break;
-            case Open::Failed: way = Way::Failed; break;
-            }
+        platform::Fd folder;
+        if (way == Way::Ok) way = WayOf(OpenDir(dir, name, folder, why));
+        if (!Unreached(shown, file, way, "not a folder", why)) m_report.Done();
+    }
+
+    static Way WayOf(Open opened) {
+        switch (opened) {
+        case Open::Ok: return Way::Ok;
+        case Open::Missing: return Way::Missing;
+        case Open::NotAFile: return Way::NotAFile;
+        case Open::Failed: return Way::Failed;
         }
+        return Way::Failed;
+    }
+
+    // Says what kept the element `file` from being looked at, `notA` for something else in its
+    // place; false when it is there to compare.
+    bool Unreached(const std::string& shown, const std::string& file, Way way, const char* notA, const std::string& why) {
         switch (way) {
-        case Way::Ok: break;
+        case Way::Ok: return false;
         case Way::Missing: m_report.Difference(shown, "missing"); break;
-        case Way::NotAFile: m_report.Difference(shown, "not a folder"); break;
-        case Way::Outside: m_report.Failure(shown, "outside DIR: \"" + PrintableText(file) + "\" goes through a symbolic link"); return;
-        case Way::Failed: m_report.Failure(shown, why); return;
+        case Way::NotAFile: m_report.Difference(shown, notA); break;
+        case Way::Outside: m_report.Failure(shown, "outside DIR: \"" + PrintableText(file) + "\" goes through a symbolic link"); return true;
+        case Way::Failed: m_report.Failure(shown, why); return true;
         }
         m_report.Done();
+        return true;
     }
 
     // The folder that holds `file` (checked by CheckManifestFile), reached from DIR one folder at
