@@ -2677,6 +2677,14 @@ class Manifests(CliCase):
             r = records['/'.join(path)]
             self.assertEqual((r['outcome'], r['sha256']), ('restored', hashlib.sha256(d).hexdigest()), path)
 
+    @staticmethod
+    def old_manifest(folder):
+        """A manifest of an earlier run in `folder`, which a run that fails must leave as it was."""
+        manifest = os.path.join(folder, 'm.jsonl')
+        with open(manifest, 'w') as f:
+            f.write('old\n')
+        return manifest
+
     def assertNothingHidden(self, folder):
         hidden = [n for n in os.listdir(folder) if n.startswith('.varnex-')]
         self.assertEqual(hidden, [], 'a temporary left in ' + folder)
@@ -2775,9 +2783,7 @@ class Manifests(CliCase):
                 ('a file size limit', lambda: self.fresh_dir('limit'), 'ulimit -f 64', 'File too large')]:
             with self.subTest(what):
                 folder = folder()
-                manifest = os.path.join(folder, 'm.jsonl')
-                with open(manifest, 'w') as f:
-                    f.write('old\n')
+                manifest = self.old_manifest(folder)
                 proc = run('extract', self.backup, '-C', self.fresh_dir('whole'), '--quiet', '--manifest', manifest, pre=pre)
                 self.assertEqual(proc.returncode, 1, text(proc.stderr))
                 self.assertIn('%s: the manifest could not be written: %s' % (manifest, says), text(proc.stderr))
@@ -2786,9 +2792,7 @@ class Manifests(CliCase):
                 self.assertNothingHidden(folder)
         # Interrupted while the manifest is written (every write slowed down): the old one stays.
         folder = self.fresh_dir('interrupted')
-        manifest = os.path.join(folder, 'm.jsonl')
-        with open(manifest, 'w') as f:
-            f.write('old\n')
+        manifest = self.old_manifest(folder)
         tracer = traced(['extract', self.backup, '-C', self.fresh_dir('slow'), '--quiet', '--manifest', manifest], 'write',
                         'delay_exit=20000')
         try:
@@ -2805,9 +2809,7 @@ class Manifests(CliCase):
         self.assertNothingHidden(folder)
 
         folder = self.fresh_dir('replace')
-        manifest = os.path.join(folder, 'm.jsonl')
-        with open(manifest, 'w') as f:
-            f.write('old\n')
+        manifest = self.old_manifest(folder)
         os.chmod(manifest, 0o640)
         # Through a link, what it leads to is replaced and the link stays.
         os.symlink('m.jsonl', os.path.join(folder, 'link.jsonl'))
