@@ -37,11 +37,13 @@ const char* DescribeFault(NameFault fault) {
 }
 
 std::u16string DiskName(std::u16string_view stored, ZeroUnits zeroUnits, std::u16string_view prefix, long max) {
-    std::u16string name(prefix);
     const std::size_t zero = zeroUnits == ZeroUnits::EndName ? stored.find(u'\0') : std::u16string_view::npos;
-    const std::u16string own(stored.substr(0, zero));
+    // Most names are taken as they are: one string made, nothing measured.
+    if (prefix.empty()) return std::u16string(stored.substr(0, zero));
+    std::u16string name(prefix);
     const long room = max - static_cast<long>(platform::ToNarrow(prefix).size());
-    name += !prefix.empty() && max > 0 && room > 0 ? FitName(own, room) : own;
+    if (max > 0 && room > 0) name += FitName(std::u16string(stored.substr(0, zero)), room);
+    else name += stored.substr(0, zero);
     return name;
 }
 
