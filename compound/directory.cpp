@@ -95,29 +95,15 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
     return S_OK;
 }
 
-// A sound sibling tree is a search tree by name: walked in order, it gives the children sorted,
-// at the cost of one comparison each instead of a sort. The children [first, last) of a tree
-// whose walk found no fault (each entry reached once, every link followed) are put in that order
-// when it is strictly rising, which is then the one order a sort would give; false, leaving them
-// as they were, when it is not (a writer that did not keep its tree in order, two names equal).
-bool Directory::InOrderIfSorted(const BigVector<Links>& links, uint32_t top, std::vector<uint32_t>::iterator first,
-                                std::vector<uint32_t>::iterator last, std::vector<uint32_t>& stack) const {
-    const auto n = last - first;
-    if (n < 2) return true;
-    std::vector<uint32_t> order;
-    order.reserve(static_cast<std::size_t>(n));
-    stack.clear();
-    for (uint32_t cur = top;;) {
-        for (; cur != NOSTREAM; cur = links[cur].left) stack.push_back(cur);
-        if (stack.empty()) break;
-        const uint32_t id = stack.back();
-        stack.pop_back();
-        if (!order.empty() && CompareNames(Name(order.back()), Name(id)) >= 0) return false;
-        order.push_back(id);
-        cur = links[id].right;
+bool Directory::Falling(const std::vector<uint32_t>& ids) const {
+    // The entries lie anywhere in the file: those a few steps ahead are asked for while the
+    // comparison waits on the ones at hand, their entries first and then their names.
+    constexpr std::size_t kEntriesAhead = 16, kNamesAhead = 8;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i + kEntriesAhead < ids.size()) __builtin_prefetch(&m_entries[ids[i + kEntriesAhead]]);
+        if (i + kNamesAhead < ids.size()) __builtin_prefetch(Name(ids[i + kNamesAhead]).data());
+        if (i > 0 && CompareNames(Name(ids[i - 1]), Name(ids[i])) <= 0) return false;
     }
-    if (static_cast<std::ptrdiff_t>(order.size()) != n) return false;  // not the tree that was walked
-    std::copy(order.begin(), order.end(), first);
     return true;
 }
 
@@ -127,7 +113,7 @@ void Directory::BuildTrees(const BigVector<Links>& links, std::vector<FileProble
     m_tree[0].claimed = 1;
     m_children.reserve(n);
     std::vector<uint32_t> storages{0};
-    std::vector<uint32_t> stack;
+    std::vector<uint32_t> stack, descending;
     auto byName = [&](uint32_t a, uint32_t b) { return CompareNames(Name(a), Name(b)) < 0; };
     // The root's tree first; then the trees of the storages it does not reach, so that what a
     // damaged file left behind can be listed with what it holds. A storage of those is walked
@@ -150,29 +136,47 @@ void Directory::BuildTrees(const BigVector<Links>& links, std::vector<FileProble
         const uint32_t s = storages[q];
         m_tree[s].walked = 1;
         const std::size_t first = m_children.size();
-        // Sibling trees are walked with an explicit stack: writers exist that chain thousands of
-        // siblings one below the other. Every entry is claimed once, which stops cycles and links
-        // into another storage's tree.
+        // One walk of the sibling tree, with an explicit stack (writers exist that chain thousands
+        // of siblings one below the other), does two things. It claims every entry it reaches,
+        // once, which stops cycles and links into another storage's tree; the entries are reached
+        // node first, then its right subtree, then its left one, and kept in that order. And it
+        // hands the entries out as a search tree walked from its right gives them: for a sound
+        // tree that is by falling name, and when every name is below the one before, its reverse
+        // is the one order a sort would give, at the cost of one comparison an entry and without a
+        // second walk over a folder's entries, which may lie anywhere in the file. A tree with
+        // links that cannot be followed, or whose names do not fall (a writer that did not keep it
+        // in order, two names equal), is sorted instead, from the order its entries were reached in.
         stack.clear();
-        if (links[s].child != NOSTREAM) stack.push_back(links[s].child);
-        while (!stack.empty()) {
+        descending.clear();
+        uint32_t cur = links[s].child;
+        for (;;) {
+            for (; cur != NOSTREAM; cur = links[cur].right) {
+                if (cur >= n || m_tree[cur].claimed ||
+                    (m_entries[cur].type != kTypeStorage && m_entries[cur].type != kTypeStream)) {
+                    m_tree[s].damaged = 1;
+                    break;
+                }
+                m_tree[cur].claimed = 1;
+                m_tree[cur].parent = s;
+                m_children.push_back(cur);
+                if (m_entries[cur].type == kTypeStorage && !m_tree[cur].walked) storages.push_back(cur);
+                stack.push_back(cur);
+                // Each step would otherwise wait on memory three times over (the links, the
+                // entry, what the walk found): all three are asked for at once, for both children.
+                Prefetch(links, links[cur].left);
+                Prefetch(links, links[cur].right);
+            }
+            if (stack.empty()) break;
             const uint32_t id = stack.back();
             stack.pop_back();
-            if (id >= n || m_tree[id].claimed ||
-                (m_entries[id].type != kTypeStorage && m_entries[id].type != kTypeStream)) {
-                m_tree[s].damaged = 1;
-                continue;
-            }
-            m_tree[id].claimed = 1;
-            m_tree[id].parent = s;
-            m_children.push_back(id);
-            if (m_entries[id].type == kTypeStorage && !m_tree[id].walked) storages.push_back(id);
-            if (links[id].left != NOSTREAM) stack.push_back(links[id].left);
-            if (links[id].right != NOSTREAM) stack.push_back(links[id].right);
+            descending.push_back(id);
+            cur = links[id].left;
         }
         const auto kids = m_children.begin() + static_cast<std::ptrdiff_t>(first);
-        if (m_tree[s].damaged || !InOrderIfSorted(links, links[s].child, kids, m_children.end(), stack))
+        if (m_tree[s].damaged || !Falling(descending))
             std::stable_sort(kids, m_children.end(), byName);
+        else
+            std::copy(descending.rbegin(), descending.rend(), kids);
         m_tree[s].first = static_cast<uint32_t>(first);
         m_tree[s].count = static_cast<uint32_t>(m_children.size() - first);
         if (m_tree[s].damaged && !rootDone && problems.size() <= kMaxProblems)

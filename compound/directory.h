@@ -99,8 +99,15 @@ public:
     const Chain& SectorChain() const { return m_dirChain; }
 
 private:
-    bool InOrderIfSorted(const BigVector<Links>& links, uint32_t top, std::vector<uint32_t>::iterator first,
-                         std::vector<uint32_t>::iterator last, std::vector<uint32_t>& stack) const;
+    // Whether every name of these entries is below the one before it.
+    bool Falling(const std::vector<uint32_t>& ids) const;
+    // Asks the processor for what the walk of a sibling tree reads of entry `id`, if there is one.
+    void Prefetch(const BigVector<Links>& links, uint32_t id) const {
+        if (id >= m_entries.size()) return;
+        __builtin_prefetch(&links[id]);
+        __builtin_prefetch(&m_entries[id]);
+        __builtin_prefetch(&m_tree[id]);
+    }
 
     static constexpr uint32_t kDirChunkBytes = 64 * 1024;  // directory bytes read per call
     // Entries a sparse file's directory may have beyond twice those it holds data for.
