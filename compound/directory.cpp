@@ -38,7 +38,7 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
         }
     }
     m_entries.resize(static_cast<std::size_t>(count));
-    links.assign(static_cast<std::size_t>(count), Links{NOSTREAM, NOSTREAM, NOSTREAM});
+    links.assign(static_cast<std::size_t>(count), Links{NOSTREAM, NOSTREAM, NOSTREAM, 0, 0});
     m_namePool.reserve(static_cast<std::size_t>(count) * 12);
     // Many sectors per call: a directory of tens of thousands of entries would otherwise cost as
     // many thousand system calls, which is most of the time taken to open such a file.
@@ -70,7 +70,7 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
                 d.nameLength = static_cast<uint8_t>(VisibleLength(name));
                 d.storedLength = static_cast<uint8_t>(name.size());
                 m_namePool.insert(m_namePool.end(), name.begin(), name.end());
-                links[static_cast<std::size_t>(id)] = Links{Le32(p + 68), Le32(p + 72), Le32(p + 76)};
+                links[static_cast<std::size_t>(id)] = Links{Le32(p + 68), Le32(p + 72), Le32(p + 76), d.type, 0};
                 // The class id, state bits and creation time (bytes 80 to 107): kept only when set.
                 if (std::any_of(p + 80, p + 108, [](uint8_t b) { return b != 0; })) {
                     EntryExtra& extra = m_extras.emplace_back();
@@ -107,10 +107,11 @@ bool Directory::Falling(const std::vector<uint32_t>& ids) const {
     return true;
 }
 
-void Directory::BuildTrees(const BigVector<Links>& links, std::vector<FileProblem>& problems) {
+void Directory::BuildTrees(BigVector<Links>& links, std::vector<FileProblem>& problems) {
     const std::size_t n = m_entries.size();
     m_tree.assign(n, Tree{});
     m_tree[0].claimed = 1;
+    links[0].claimed = 1;
     m_children.reserve(n);
     std::vector<uint32_t> storages{0};
     std::vector<uint32_t> stack, descending;
@@ -150,21 +151,23 @@ void Directory::BuildTrees(const BigVector<Links>& links, std::vector<FileProble
         descending.clear();
         uint32_t cur = links[s].child;
         for (;;) {
+            // What the walk reads of an entry (its type, whether it was claimed, its links)
+            // lies in its links, one place in memory: a walk over entries spread over the file
+            // waits on memory once a step, not three times.
             for (; cur != NOSTREAM; cur = links[cur].right) {
-                if (cur >= n || m_tree[cur].claimed ||
-                    (m_entries[cur].type != kTypeStorage && m_entries[cur].type != kTypeStream)) {
+                Links& l = links[cur < n ? cur : 0];
+                if (cur >= n || l.claimed || (l.type != kTypeStorage && l.type != kTypeStream)) {
                     m_tree[s].damaged = 1;
                     break;
                 }
+                l.claimed = 1;
                 m_tree[cur].claimed = 1;
                 m_tree[cur].parent = s;
                 m_children.push_back(cur);
-                if (m_entries[cur].type == kTypeStorage && !m_tree[cur].walked) storages.push_back(cur);
+                if (l.type == kTypeStorage && !m_tree[cur].walked) storages.push_back(cur);
                 stack.push_back(cur);
-                // Each step would otherwise wait on memory three times over (the links, the
-                // entry, what the walk found): all three are asked for at once, for both children.
-                Prefetch(links, links[cur].left);
-                Prefetch(links, links[cur].right);
+                Prefetch(links, l.left);
+                Prefetch(links, l.right);
             }
             if (stack.empty()) break;
             const uint32_t id = stack.back();

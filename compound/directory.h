@@ -50,9 +50,11 @@ struct EntryExtra {
 
 class Directory {
 public:
-    // An entry's sibling and child links, as stored.
+    // An entry's sibling and child links, as stored, with what the walk of the trees reads beside
+    // them: the entry's type and whether the walk has claimed it.
     struct Links {
         uint32_t left, right, child;
+        uint8_t type, claimed;
     };
 
     // Follows the directory's chain through the FAT and reads every entry; `links` receives
@@ -65,7 +67,7 @@ public:
     // Turns the sibling trees into each storage's sorted children. Links that cannot be followed
     // (loops, links into another storage, entries of no known type) mark the storage's tree as
     // damaged, with a problem in `problems`.
-    void BuildTrees(const BigVector<Links>& links, std::vector<FileProblem>& problems);
+    void BuildTrees(BigVector<Links>& links, std::vector<FileProblem>& problems);
 
     const DirEntry& Entry(uint32_t id) const { return m_entries[id]; }
     std::size_t Count() const { return m_entries.size(); }
@@ -101,12 +103,12 @@ public:
 private:
     // Whether every name of these entries is below the one before it.
     bool Falling(const std::vector<uint32_t>& ids) const;
-    // Asks the processor for what the walk of a sibling tree reads of entry `id`, if there is one.
+    // Asks the processor for what the walk of a sibling tree reads and writes of entry `id`, if
+    // there is one.
     void Prefetch(const BigVector<Links>& links, uint32_t id) const {
         if (id >= m_entries.size()) return;
-        __builtin_prefetch(&links[id]);
-        __builtin_prefetch(&m_entries[id]);
-        __builtin_prefetch(&m_tree[id]);
+        __builtin_prefetch(&links[id], 1);
+        __builtin_prefetch(&m_tree[id], 1);
     }
 
     static constexpr uint32_t kDirChunkBytes = 64 * 1024;  // directory bytes read per call
