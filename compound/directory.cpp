@@ -107,6 +107,95 @@ bool Directory::Falling(const std::vector<uint32_t>& ids) const {
     return true;
 }
 
+bool Directory::WalkByLevels(BigVector<Links>& links, uint32_t s, LevelWalk& w, std::vector<uint32_t>& storages) {
+    constexpr uint32_t kNone = UINT32_MAX;
+    const std::size_t n = m_entries.size();
+    w.done = false;
+    w.ids.clear();
+    w.isStorage.clear();
+    w.left.clear();
+    w.right.clear();
+    w.storage.clear();
+    auto usable = [&](uint32_t id) {
+        return id < n && !links[id].claimed && (links[id].type == kTypeStorage || links[id].type == kTypeStream);
+    };
+    // Claims are taken as the entries are met and given back when the tree turns out unsound.
+    auto giveBack = [&] {
+        for (uint32_t id : w.ids) links[id].claimed = 0;
+        return false;
+    };
+    const uint32_t top = links[s].child;
+    if (top != NOSTREAM) {
+        if (!usable(top)) return false;
+        links[top].claimed = 1;
+        w.ids.push_back(top);
+        w.isStorage.push_back(links[top].type == kTypeStorage);
+    }
+    // Level by level, every entry of a level is known before it is read: the links of those a
+    // few places on are asked for, and of their children, while the ones at hand are looked at.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < w.ids.size(); ++i) {
+        if (i + 2 * kAhead < w.ids.size()) __builtin_prefetch(&links[w.ids[i + 2 * kAhead]]);
+        if (i + kAhead < w.ids.size()) {
+            const Links& on = links[w.ids[i + kAhead]];
+            if (on.left < n) __builtin_prefetch(&links[on.left]);
+            if (on.right < n) __builtin_prefetch(&links[on.right]);
+        }
+        const Links& l = links[w.ids[i]];
+        const uint32_t kids[2] = {l.left, l.right};
+        uint32_t at[2] = {kNone, kNone};
+        for (int k = 0; k < 2; ++k) {
+            if (kids[k] == NOSTREAM) continue;
+            if (!usable(kids[k])) return giveBack();
+            links[kids[k]].claimed = 1;
+            at[k] = static_cast<uint32_t>(w.ids.size());
+            w.ids.push_back(kids[k]);
+            w.isStorage.push_back(links[kids[k]].type == kTypeStorage);
+        }
+        w.left.push_back(at[0]);
+        w.right.push_back(at[1]);
+    }
+    // A sound tree: the sizes of the subtrees give each entry its place in the order the walk
+    // from the top reaches them (an entry, its right subtree, its left one) and in the order of
+    // the walk from the right (its right subtree, the entry, its left one).
+    const std::size_t m = w.ids.size();
+    w.size.assign(m, 1);
+    for (std::size_t i = m; i-- > 0;) {
+        if (w.left[i] != kNone) w.size[i] += w.size[w.left[i]];
+        if (w.right[i] != kNone) w.size[i] += w.size[w.right[i]];
+    }
+    w.reachAt.assign(m, 0);
+    w.fallAt.assign(m, 0);
+    w.order.resize(m);
+    w.falling.resize(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        const uint32_t rightSize = w.right[i] == kNone ? 0 : w.size[w.right[i]];
+        const uint32_t reach = w.reachAt[i], fall = w.fallAt[i];
+        w.order[reach] = w.ids[i];
+        w.falling[fall + rightSize] = w.ids[i];
+        if (w.right[i] != kNone) {
+            w.reachAt[w.right[i]] = reach + 1;
+            w.fallAt[w.right[i]] = fall;
+        }
+        if (w.left[i] != kNone) {
+            w.reachAt[w.left[i]] = reach + 1 + rightSize;
+            w.fallAt[w.left[i]] = fall + rightSize + 1;
+        }
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        const uint32_t id = w.ids[i];
+        if (i + kAhead < m) __builtin_prefetch(&m_tree[w.ids[i + kAhead]], 1);
+        m_tree[id].claimed = 1;
+        m_tree[id].parent = s;
+        if (w.isStorage[i] && !m_tree[id].walked) w.storage.emplace_back(w.reachAt[i], id);
+    }
+    // The storages met are walked later in the order they were reached.
+    std::sort(w.storage.begin(), w.storage.end());
+    for (const auto& [reach, id] : w.storage) storages.push_back(id);
+    w.done = true;
+    return true;
+}
+
 void Directory::BuildTrees(BigVector<Links>& links, std::vector<FileProblem>& problems) {
     const std::size_t n = m_entries.size();
     m_tree.assign(n, Tree{});
@@ -115,6 +204,7 @@ void Directory::BuildTrees(BigVector<Links>& links, std::vector<FileProblem>& pr
     m_children.reserve(n);
     std::vector<uint32_t> storages{0};
     std::vector<uint32_t> stack, descending;
+    LevelWalk levels;
     auto byName = [&](uint32_t a, uint32_t b) { return CompareNames(Name(a), Name(b)) < 0; };
     // The root's tree first; then the trees of the storages it does not reach, so that what a
     // damaged file left behind can be listed with what it holds. A storage of those is walked
@@ -147,10 +237,14 @@ void Directory::BuildTrees(BigVector<Links>& links, std::vector<FileProblem>& pr
         // second walk over a folder's entries, which may lie anywhere in the file. A tree with
         // links that cannot be followed, or whose names do not fall (a writer that did not keep it
         // in order, two names equal), is sorted instead, from the order its entries were reached in.
+        // A sound tree is walked by levels instead (WalkByLevels), to the same effect.
         stack.clear();
         descending.clear();
-        uint32_t cur = links[s].child;
-        for (;;) {
+        if (WalkByLevels(links, s, levels, storages)) {
+            m_children.insert(m_children.end(), levels.order.begin(), levels.order.end());
+            std::swap(descending, levels.falling);
+        }
+        for (uint32_t cur = levels.done ? NOSTREAM : links[s].child;;) {
             // What the walk reads of an entry (its type, whether it was claimed, its links)
             // lies in its links, one place in memory: a walk over entries spread over the file
             // waits on memory once a step, not three times.

@@ -101,6 +101,24 @@ public:
     const Chain& SectorChain() const { return m_dirChain; }
 
 private:
+    // What the walk of a tree by levels keeps, from one storage to the next.
+    struct LevelWalk {
+        bool done = false;  // the tree was sound and walked
+        std::vector<uint32_t> ids;          // the entries, level by level
+        std::vector<uint8_t> isStorage;     // for each of them
+        std::vector<uint32_t> left, right;  // where in `ids` each one's children are
+        std::vector<uint32_t> size;         // entries in each one's subtree
+        std::vector<uint32_t> reachAt, fallAt;
+        std::vector<uint32_t> order;        // the entries in the order a walk from the top reaches them
+        std::vector<uint32_t> falling;      // the entries as a walk from the right hands them out
+        std::vector<std::pair<uint32_t, uint32_t>> storage;  // storages met, with their place in `order`
+    };
+    // Walks the sibling tree of storage `s` level by level, which a folder of many entries spread
+    // over the file pays for in far fewer waits on memory than a walk from link to link. Only for
+    // a sound tree: it claims its entries, queues its storages on `storages` and fills `w` as the
+    // walk from link to link would, and returns true; at the first link that cannot be followed it
+    // gives back what it claimed and returns false, and that walk takes the tree as it always did.
+    bool WalkByLevels(BigVector<Links>& links, uint32_t s, LevelWalk& w, std::vector<uint32_t>& storages);
     // Whether every name of these entries is below the one before it.
     bool Falling(const std::vector<uint32_t>& ids) const;
     // Asks the processor for what the walk of a sibling tree reads and writes of entry `id`, if

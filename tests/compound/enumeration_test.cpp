@@ -229,6 +229,40 @@ TEST_P(LinkedTrees, ListedInTheOrderTheTreeAllows) {
 INSTANTIATE_TEST_SUITE_P(Links, LinkedTrees, ::testing::ValuesIn(kLinkedTrees),
                          [](const ::testing::TestParamInfo<LinkedTree>& i) { return std::string(i.param.what); });
 
+// Two folders whose trees both link to one entry: the folder walked first keeps it, and that is
+// the one the walk from the top reaches first (an entry, its right subtree, its left one), here
+// "z" to the right of the top, not "a" to its left.
+TEST(EnumerationShared, TheFolderReachedFirstKeepsAnEntryTwoFoldersLinkTo) {
+    CfbBuilder b(3);
+    const uint32_t top = b.AddStream(CfbBuilder::Root(), u"m", Pattern(10, 1));
+    const uint32_t a = b.AddStorage(CfbBuilder::Root(), u"a");
+    const uint32_t z = b.AddStorage(CfbBuilder::Root(), u"z");
+    const uint32_t shared = b.AddStream(z, u"s", Pattern(10, 2));
+    CfbImage img = b.Build();
+    img.SetEntry32(0, ent::kChild, top);
+    img.SetEntry32(top, ent::kLeft, a);
+    img.SetEntry32(top, ent::kRight, z);
+    for (uint32_t id : {a, z, shared}) {
+        img.SetEntry32(id, ent::kLeft, NOSTREAM);
+        img.SetEntry32(id, ent::kRight, NOSTREAM);
+    }
+    img.SetEntry32(a, ent::kChild, shared);
+    img.SetEntry32(z, ent::kChild, shared);
+    ComPtr<IStorage> root, folderA, folderZ;
+    ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+    HRESULT end = S_OK;
+    EXPECT_EQ(List(root.Get(), &end).size(), 3u);
+    EXPECT_EQ(end, S_FALSE);
+    ASSERT_EQ(OpenStorageAt(root.Get(), {u"z"}, folderZ), S_OK);
+    const auto inZ = List(folderZ.Get(), &end);
+    ASSERT_EQ(inZ.size(), 1u);
+    EXPECT_EQ(inZ[0].name, u"s");
+    EXPECT_EQ(end, S_FALSE);
+    ASSERT_EQ(OpenStorageAt(root.Get(), {u"a"}, folderA), S_OK);
+    EXPECT_TRUE(List(folderA.Get(), &end).empty());
+    EXPECT_EQ(end, STG_E_DOCFILECORRUPT);
+}
+
 // One folder of many entries whose numbers have nothing to do with their names, as a sound
 // balanced tree and as one that is not a search tree: listed in the format's order either way.
 TEST(EnumerationLarge, OneFolderOfShuffledEntriesListsSorted) {
