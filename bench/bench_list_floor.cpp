@@ -22,6 +22,8 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/paint_watch.h"
+
 namespace {
 
 struct Row {
@@ -79,16 +81,7 @@ private:
     std::vector<Row> m_rows;
 };
 
-class PaintWatch final : public QObject {
-public:
-    bool painted = false;
-
-protected:
-    bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::Paint) painted = true;
-        return QObject::eventFilter(o, e);
-    }
-};
+using bench::PaintWatch;
 
 }  // namespace
 

@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include "app/dialogs.h"
+#include "bench/paint_watch.h"
 #include "app/main_window.h"
 #include "extract/file_data_object.h"
 #include "platform/clipboard.h"
@@ -114,16 +115,7 @@ std::string MakeBackup(uint32_t count, bool scattered = false) {
     return path;
 }
 
-class PaintWatch final : public QObject {
-public:
-    bool painted = false;
-
-protected:
-    bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::Paint) painted = true;
-        return QObject::eventFilter(o, e);
-    }
-};
+using bench::PaintWatch;
 
 double PeakRssMiB() {
     rusage ru{};
