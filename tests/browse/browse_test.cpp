@@ -534,7 +534,13 @@ private slots:
         QTreeWidgetItem* docs = Child(p.tree.topLevelItem(0), "Docs");
         p.tree.setCurrentItem(docs);
         QWidget* viewport = p.tree.viewport();
-        const QPoint onDocs = p.tree.visualItemRect(docs).center();
+        // On an item's label: the column is as wide as the top item's label, the backup's path,
+        // whose middle lies out of view when the temporary folder's path is long.
+        const auto on = [&](QTreeWidgetItem* item) {
+            const QRect r = p.tree.visualItemRect(item);
+            return QPoint(std::min(r.center().x(), r.left() + 20), r.center().y());
+        };
+        const QPoint onDocs = on(docs);
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, onDocs);
         QVERIFY(docs->isSelected());
         QCOMPARE(p.tree.currentItem(), docs);
@@ -544,7 +550,7 @@ private slots:
         QCOMPARE(p.tree.selectedItems(), QList<QTreeWidgetItem*>{docs});
         QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(docs));
         QTreeWidgetItem* music = Child(p.tree.topLevelItem(0), "Music");
-        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, p.tree.visualItemRect(music).center());
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, on(music));
         QCOMPARE(p.tree.selectedItems(), QList<QTreeWidgetItem*>{music});
         QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(music));
     }
