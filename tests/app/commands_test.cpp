@@ -132,7 +132,7 @@ private slots:
         row(ID_FILE_CLOSE, "&Close\tCtrl+O", "", 0, {}, "Close the active document", "", false);
         row(ID_FILE_RESTORE, "&Restore Selected Files...", "&Restore Files", 3, {}, "Restore selected files",
             "Restore files", true);
-        row(ID_FILE_RESTORE_FOLDER, "Restore &Folder...", "", 0, {}, "Restore selected folder", "", true);
+        row(ID_FILE_RESTORE_FOLDER, "Restore &Folder...", "", 0, {}, "Restore selected folder", "Restore folder", true);
         row(ID_APP_EXIT, "E&xit", "", 0, {}, "Quit the application; prompts to save documents", "", true);
         row(ID_EDIT_COPY, "&Copy\tCtrl+C", "&Copy", 2, {"Ctrl+C", "Ctrl+Ins"},
             "Copy the selection and put it on the Clipboard", "Copy", true);
@@ -147,7 +147,7 @@ private slots:
         row(ID_ARRANGE, "", "Arrange", 0, {}, "", "", true);
         row(ID_PARENT_LEVEL, "", "", 4, {}, "", "To Parent Level", true);
         row(ID_FILE_NEW, "", "", 0, {"Ctrl+N"}, "", "", false);
-        row(ID_FILE_SAVE, "", "", 0, {"Ctrl+S"}, "", "", true);
+        row(ID_FILE_SAVE, "", "", 0, {"Ctrl+S"}, "Restore selected files", "Restore files", true);
         row(ID_FILE_PRINT, "", "", 0, {"Ctrl+P"}, "", "", false);
         row(ID_EDIT_UNDO, "", "", 0, {"Ctrl+Z", "Alt+Backspace"}, "", "", false);
         row(ID_EDIT_CUT, "", "", 0, {"Ctrl+X", "Shift+Del"}, "", "", false);
