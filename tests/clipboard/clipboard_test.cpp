@@ -181,7 +181,7 @@ private slots:
         // Nothing read at Copy time: no folder yet.
         QVERIFY(clipboard::PasteFolders().isEmpty());
         QCOMPARE(Clip()->formats(), (QStringList{"FileGroupDescriptor", "Preferred DropEffect", "text/uri-list",
-                                                 "x-special/gnome-copied-files"}));
+                                                 "x-special/gnome-copied-files", "text/plain"}));
 
         // The group descriptor: the exact block of the data object, sized for all eight selected
         // items, seven records (the header-less stream gives none), in item order.
@@ -301,6 +301,50 @@ private slots:
         }
         // Nothing of the paste stays open on the backup once its files are handed out.
         QCOMPARE(onBackup(), readerOwn);
+    }
+
+    // A clipboard manager asks for text at every Copy, and a text field at a paste: they get the
+    // entries' names, and nothing is written for them, however they ask; files are written
+    // only once a receiver asks for files.
+    void textRequestsWriteNothing() {
+        Backup b;
+        Window win(b.path);
+        win.Select({"e1", "e2", "e3"});
+        win.CtrlC();
+        // One line for each entry, in the list's order.
+        auto lines = [](const QByteArray& text) {
+            QList<QByteArray> l = text.split('\n');
+            std::sort(l.begin(), l.end());
+            return l;
+        };
+        const QByteArray names = QString("empty\nnotes.txt\nr\u00e9sum\u00e9 v2.doc").toUtf8();
+        const struct {
+            const char* what;
+            std::function<QByteArray()> ask;
+            QByteArray answer;
+        } requests[] = {
+            // UTF8_STRING, STRING and TEXT reach the data as this one.
+            {"text/plain", [] { return Clip()->data("text/plain"); }, names},
+            {"Qt's text", [] { return Clip()->text().toUtf8(); }, names},
+            // What X's "text/x-moz-url" reaches the data as: refused.
+            {"a link",
+             [] {
+                 clipboard::SetRequestIsLink(true);
+                 const QByteArray got = Clip()->data(clipboard::kUriList);
+                 clipboard::SetRequestIsLink(false);
+                 return got;
+             },
+             {}},
+        };
+        for (const auto& r : requests) {
+            QCOMPARE(lines(r.ask()), lines(r.answer));
+            QVERIFY2(clipboard::PasteFolders().isEmpty(), r.what);
+            QVERIFY2(Names(clipboard::ProcessFolder()).isEmpty() || Names(clipboard::ProcessFolder()) == QStringList{"lock"}, r.what);
+        }
+        // Asked for files, it writes them, and text still names the same entries.
+        QCOMPARE(PastedUrls().size(), 3);
+        QCOMPARE(clipboard::PasteFolders().size(), 1);
+        QCOMPARE(lines(Clip()->data("text/plain")), lines(names));
     }
 
     void repeatedRequestsReuseTheFiles() {
