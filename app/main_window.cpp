@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QListView>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProxyStyle>
@@ -93,6 +94,8 @@ bool CMainWindow::Create() {
     setCentralWidget(m_pSplitter);
     m_pSplitter->SetProportion(2500);
     connect(m_pList, &CEntryList::ContextMenuRequested, this, &CMainWindow::ShowContextMenu);
+    // After the tree's own handling, which has the list filled by then.
+    connect(m_pTree, &QTreeWidget::currentItemChanged, this, &CMainWindow::ShowFolderStatus);
     // A ring around the pane that has the keyboard, so that the user sees where keys go.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { ShowFocusedPane(now); });
 
@@ -206,6 +209,10 @@ void CMainWindow::BuildAccelerators() {
     auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), this);
     f10->setContext(Qt::WindowShortcut);
     connect(f10, &QShortcut::activated, this, &CMainWindow::OpenMenuBarFromKeyboard);
+    // The keyboard's other way to a context menu, beside the Menu key (which the list takes).
+    auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
+    menuKey->setContext(Qt::WindowShortcut);
+    connect(menuKey, &QShortcut::activated, this, &CMainWindow::ShowContextMenuFromKeyboard);
 }
 
 void CMainWindow::OpenMenuBarFromKeyboard() {
@@ -246,7 +253,29 @@ bool CMainWindow::OnCommand(int id) {
 
 void CMainWindow::OnFileOpen() {
     const QString path = m_dialogs.GetOpenFileName(this, CStorageTree::OpenFileFilters(), m_startFolder);
-    if (!path.isEmpty()) m_pTree->OpenFile(path);
+    if (path.isEmpty()) return;
+    QString why;
+    if (m_pTree->OpenFile(path, &why)) {
+        // The keyboard goes to the tree, on the new item, so that the arrow keys browse at once.
+        m_pTree->setFocus(Qt::OtherFocusReason);
+        ShowFocusedPane(m_pTree);
+    } else {
+        // Nothing is added; the reason is said without a box.
+        m_pPrompt->ShowMessage(QStringLiteral("%1 cannot be opened: %2").arg(QDir::toNativeSeparators(path), why));
+    }
+}
+
+void CMainWindow::ShowFolderStatus() {
+    const QString problem = m_pList->ListProblem();
+    QTreeWidgetItem* item = m_pTree->currentItem();
+    if (problem.isEmpty() || !item) {
+        m_pPrompt->ShowMessage({});
+        return;
+    }
+    const int shown = m_pList->ItemCount();
+    m_pPrompt->ShowMessage(QStringLiteral("%1: %2; %3 %4 shown")
+                               .arg(item->text(0), problem, QLocale().toString(shown),
+                                    shown == 1 ? QStringLiteral("entry") : QStringLiteral("entries")));
 }
 
 // No question is asked: nothing is ever changed in a backup, so there is nothing to save.
@@ -300,9 +329,16 @@ void CMainWindow::OnFileSave() { m_restore->RestoreSelected(m_pList); }
 // Nothing is read here: the clipboard asks the list for its selection when a receiver pastes.
 void CMainWindow::OnCopy() { clipboard::CopySelection(m_pList->SelectionSource()); }
 
-void CMainWindow::ShowContextMenu() {
-    // At the cursor as it is now, not where the click was; on the list's empty area as well.
-    m_pContextMenu->popup(QCursor::pos());
+void CMainWindow::ShowContextMenu(bool fromKeyboard) {
+    // At the cursor as it is now, not where the click was; on the list's empty area as well. From
+    // the keyboard, where the keyboard is: the pointer may be over another window.
+    m_pContextMenu->popup(fromKeyboard ? m_pList->ContextMenuPoint() : QCursor::pos());
+}
+
+void CMainWindow::ShowContextMenuFromKeyboard() {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || !m_pList->isAncestorOf(focus)) return;
+    ShowContextMenu(true);
 }
 
 QString CMainWindow::StatusText() const { return m_pPrompt ? m_pPrompt->Text() : QString(); }

@@ -12,7 +12,8 @@
 #include "res/resources.h"
 
 CStatusPrompt::CStatusPrompt(QMainWindow* window)
-    : QObject(window), m_pWindow(window), m_pBar(window->menuBar()), m_pText(new QLabel(res::String(res::IDS_READY))) {
+    : QObject(window), m_pWindow(window), m_pBar(window->menuBar()), m_pText(new QLabel(res::String(res::IDS_READY))),
+      m_rest(res::String(res::IDS_READY)) {
     m_pText->setObjectName(QStringLiteral("statusText"));
     window->statusBar()->addWidget(m_pText, 1);
     // Status tips reach the window from every widget under the mouse; none of them is shown.
@@ -36,6 +37,11 @@ void CStatusPrompt::Watch(QMenu* popup) {
 
 QString CStatusPrompt::Text() const { return m_pText->text(); }
 
+void CStatusPrompt::ShowMessage(const QString& text) {
+    m_rest = text.isEmpty() ? res::String(res::IDS_READY) : text;
+    if (!m_bMenuMode) m_pText->setText(m_rest);
+}
+
 void CStatusPrompt::Show(const QString& text) {
     if (m_pWindow->statusBar()->isHidden()) return;
     m_bMenuMode = true;
@@ -48,7 +54,7 @@ void CStatusPrompt::EndIfMenuClosed() {
         if (popup->isVisible()) return;
     if (m_pBar->hasFocus()) return;
     m_bMenuMode = false;
-    m_pText->setText(res::String(res::IDS_READY));
+    m_pText->setText(m_rest);
 }
 
 bool CStatusPrompt::eventFilter(QObject* watched, QEvent* event) {

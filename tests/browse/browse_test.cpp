@@ -629,6 +629,49 @@ private slots:
         QCOMPARE(tip(list.IconView()), name);
     }
 
+    // A label that needs more lines than two still takes two: the second ends in "...", and not a
+    // pixel of a third line shows below it (the tooltip gives the whole name).
+    void largeIconLabelsNeverShowAThirdLine() {
+        Panes p;
+        CEntryList& list = p.list;
+        list.resize(600, 300);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        list.SetViewMode(res::ID_VIEW_LARGEICON);
+        const int cell = list.IconView()->gridSize().width();
+        const QFontMetrics metrics = list.IconView()->fontMetrics();
+        // Short words of `word`, about `lines` lines of the cell's width, as long as an element's
+        // name may be (31 units).
+        auto words = [&](const QString& word, double lines) {
+            QString name = word;
+            while (name.size() + word.size() + 1 <= 31 && metrics.horizontalAdvance(name + " " + word) < cell * lines) name += " " + word;
+            return name;
+        };
+        const QString two = words("ab", 1.6), many = words("WW", 4.5);
+        QVERIFY2(metrics.horizontalAdvance(many) > cell * 5 / 2, "the long name needs three lines or more");
+        BackupFile b;
+        b.EntryIn(0, two.toStdU16String(), Civil(2022, 1, 1), 1);
+        b.EntryIn(0, many.toStdU16String(), Civil(2022, 1, 1), 1);
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        list.SetViewMode(res::ID_VIEW_LARGEICON);
+        list.Selection()->clear();
+        list.IconView()->setCurrentIndex(QModelIndex());
+        QApplication::processEvents();
+        const QImage shot = list.IconView()->viewport()->grab().toImage();
+        const QColor background = shot.pixelColor(shot.width() - 1, shot.height() - 1);
+        // The lowest row of the item's cell that holds anything but the background.
+        auto lowestInk = [&](const QString& name) {
+            const QRect r = list.IconView()->visualRect(list.Model()->index(int(Column(list, 0).indexOf(name)), 0));
+            for (int y = std::min(r.bottom(), shot.height() - 1); y >= r.top(); --y)
+                for (int x = r.left(); x <= r.right() && x < shot.width(); ++x)
+                    if (shot.pixelColor(x, y) != background) return y - r.top();
+            return -1;
+        };
+        const int twoBottom = lowestInk(two), manyBottom = lowestInk(many);
+        QVERIFY(twoBottom > 0);
+        QVERIFY2(manyBottom <= twoBottom + 1, qPrintable(QString("ink to row %1 of the cell, two lines end at %2").arg(manyBottom).arg(twoBottom)));
+    }
+
     void columns_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("title");
