@@ -43,6 +43,14 @@ public:
     void ShowAbout(QWidget* owner) override { aboutOwners << owner; }
 };
 
+// Makes the window, shows it and waits until it is the active one.
+bool ShowActive(CMainWindow& w) {
+    if (!w.Create()) return false;
+    w.show();
+    w.activateWindow();
+    return QTest::qWaitForWindowActive(&w);
+}
+
 QStringList ActionTexts(const QList<QAction*>& actions) {
     QStringList out;
     for (QAction* a : actions) out << (a->isSeparator() ? QString("-") : a->text());
@@ -256,10 +264,7 @@ private slots:
         const QString path = b.Write();
         ScriptedDialogs dialogs;
         CMainWindow w(dialogs);
-        QVERIFY(w.Create());
-        w.show();
-        w.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QVERIFY(ShowActive(w));
         dialogs.answers << path;
         QTest::keyClick(&w, Qt::Key_O, Qt::ControlModifier);
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.Tree()));
@@ -297,10 +302,7 @@ private slots:
         const QString path = b.Write();
         ScriptedDialogs dialogs;
         CMainWindow w(dialogs);
-        QVERIFY(w.Create());
-        w.show();
-        w.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QVERIFY(ShowActive(w));
         dialogs.answers << path;
         w.OnCommand(res::ID_FILE_OPEN);
         QCOMPARE(w.List()->ItemCount(), 6);

@@ -39,6 +39,15 @@ QString Plain(QString s) { return s.replace(QChar(0x202F), QLatin1Char(' ')).rep
 
 }  // namespace
 
+// Shows `list` on its own, at a size of its own, in the Large Icon view.
+bool ShowLargeIcons(CEntryList& list) {
+    list.resize(600, 300);
+    list.show();
+    if (!QTest::qWaitForWindowExposed(&list)) return false;
+    list.SetViewMode(res::ID_VIEW_LARGEICON);
+    return true;
+}
+
 class BrowseTest : public QObject {
     Q_OBJECT
 
@@ -597,10 +606,7 @@ private slots:
     void largeIconLabelsTakeTwoLines() {
         Panes p;
         CEntryList& list = p.list;
-        list.resize(600, 300);
-        list.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&list));
-        list.SetViewMode(res::ID_VIEW_LARGEICON);
+        QVERIFY(ShowLargeIcons(list));
         // Short words, about one and a half lines of the cell's width: two lines hold it.
         const int cell = list.IconView()->gridSize().width();
         const QFontMetrics metrics = list.IconView()->fontMetrics();
@@ -634,10 +640,7 @@ private slots:
     void largeIconLabelsNeverShowAThirdLine() {
         Panes p;
         CEntryList& list = p.list;
-        list.resize(600, 300);
-        list.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&list));
-        list.SetViewMode(res::ID_VIEW_LARGEICON);
+        QVERIFY(ShowLargeIcons(list));
         const int cell = list.IconView()->gridSize().width();
         const QFontMetrics metrics = list.IconView()->fontMetrics();
         // Short words of `word`, about `lines` lines of the cell's width, as long as an element's
