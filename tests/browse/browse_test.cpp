@@ -507,17 +507,26 @@ private slots:
         QTreeWidgetItem* docs = Child(p.tree.topLevelItem(0), "Docs");
         p.tree.setCurrentItem(docs);
         QWidget* viewport = p.tree.viewport();
-        const QPoint onDocs = p.tree.visualItemRect(docs).center();
+        // On an item's label, inside the viewport however wide the column is.
+        const auto on = [&](QTreeWidgetItem* item) {
+            const QRect r = p.tree.visualItemRect(item);
+            return QPoint(std::min(r.left() + 40, viewport->width() / 2), r.center().y());
+        };
+        const QPoint onDocs = on(docs);
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, onDocs);
         QVERIFY(docs->isSelected());
         QCOMPARE(p.tree.currentItem(), docs);
-        QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(150, 390));
-        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, QPoint(150, 390));
+        // Beside the items, inside the viewport (a long path as the top item's label brings a
+        // scroll bar that takes the bottom of the tree).
+        const QPoint beside(viewport->width() / 2, viewport->height() - 5);
+        QVERIFY(!p.tree.itemAt(beside));
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, beside);
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, beside);
         QVERIFY(docs->isSelected());
         QCOMPARE(p.tree.selectedItems(), QList<QTreeWidgetItem*>{docs});
         QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(docs));
         QTreeWidgetItem* music = Child(p.tree.topLevelItem(0), "Music");
-        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, p.tree.visualItemRect(music).center());
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, on(music));
         QCOMPARE(p.tree.selectedItems(), QList<QTreeWidgetItem*>{music});
         QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(music));
     }
