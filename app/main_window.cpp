@@ -221,6 +221,12 @@ void CMainWindow::OpenMenuBarFromKeyboard() {
     // The same steps as an Alt press and release, once the F10 key is done with: the menu bar
     // takes the keyboard, its first title highlighted and no popup open yet.
     QTimer::singleShot(0, this, [this, bar] {
+        // F10 again, with the keyboard in the bar: it leaves the bar, as Escape does.
+        if (bar->hasFocus() && bar->activeAction() && !QApplication::activePopupWidget()) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(bar, &escape);
+            return;
+        }
         // As a real key comes: to the focus widget, from which it rises to the window.
         QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : this;
         QKeyEvent over(QEvent::ShortcutOverride, Qt::Key_Alt, Qt::AltModifier);

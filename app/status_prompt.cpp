@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QTimer>
 
 #include "res/resources.h"
 
@@ -52,7 +53,9 @@ void CStatusPrompt::EndIfMenuClosed() {
     if (!m_bMenuMode) return;
     for (QMenu* popup : m_popups)
         if (popup->isVisible()) return;
-    if (m_pBar->hasFocus()) return;
+    // The keyboard is in the bar while a title is lit there. The bar keeps the focus after its
+    // keyboard use ends when no widget had it before, with nothing lit: the menu is done with.
+    if (m_pBar->hasFocus() && m_pBar->activeAction()) return;
     m_bMenuMode = false;
     m_pText->setText(m_rest);
 }
@@ -66,6 +69,10 @@ bool CStatusPrompt::eventFilter(QObject* watched, QEvent* event) {
         if (event->type() == QEvent::FocusIn && !QApplication::activePopupWidget()) Show(QString());
         if (event->type() == QEvent::FocusOut && static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
             EndIfMenuClosed();
+        // A key that ends the bar's keyboard use (Escape, Alt) where the bar keeps the focus: seen
+        // once the bar has taken the key.
+        if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)
+            QTimer::singleShot(0, this, [this] { EndIfMenuClosed(); });
     } else if (event->type() == QEvent::Hide && m_popups.contains(qobject_cast<QMenu*>(watched))) {
         // Moving from one popup to the next hides one before it shows the other: the text ends
         // as the one that opens says.

@@ -509,6 +509,40 @@ private slots:
         file->menu()->close();
     }
 
+    // The menu bar's keyboard use ends with "Ready" again, whichever way it ends, also in a window
+    // where no pane had the keyboard before (the bar then keeps the focus, with nothing lit).
+    void readyComesBackAfterTheMenus() {
+        const struct {
+            const char* what;
+            QList<Qt::Key> keys;  // each pressed and released alone
+        } ways[] = {
+            {"F10, F10", {Qt::Key_F10, Qt::Key_F10}},
+            {"Alt, Alt", {Qt::Key_Alt, Qt::Key_Alt}},
+            {"F10, Escape", {Qt::Key_F10, Qt::Key_Escape}},
+            {"Alt, Down, Escape, Escape", {Qt::Key_Alt, Qt::Key_Down, Qt::Key_Escape, Qt::Key_Escape}},
+        };
+        for (const auto& way : ways) {
+            ScriptedDialogs dialogs;
+            auto w = Shown(dialogs);
+            QVERIFY(w);
+            QVERIFY(!QApplication::focusWidget() || QApplication::focusWidget() == w.get());
+            for (Qt::Key key : way.keys) {
+                QWidget* to = QApplication::activePopupWidget() ? QApplication::activePopupWidget()
+                              : QApplication::focusWidget()     ? QApplication::focusWidget()
+                                                                : w.get();
+                if (key == Qt::Key_Alt) {
+                    QTest::keyPress(to, Qt::Key_Alt, Qt::AltModifier);
+                    QTest::keyRelease(to, Qt::Key_Alt, Qt::NoModifier);
+                } else {
+                    QTest::keyClick(to, key);
+                }
+                QTest::qWait(20);
+            }
+            QTRY_VERIFY2(!QApplication::activePopupWidget() && !w->menuBar()->activeAction(), way.what);
+            QTRY_COMPARE(w->StatusText(), QString("Ready"));
+        }
+    }
+
     // Alt pressed and released alone hands the keyboard to the menu bar.
     void altAloneReachesTheMenuBar() {
         ScriptedDialogs dialogs;
