@@ -272,12 +272,15 @@ void CMainWindow::OnFileOpen() {
 }
 
 void CMainWindow::ShowFolderStatus() {
-    const QString problem = m_pList->ListProblem();
+    const HRESULT status = m_pList->ListStatus();
     QTreeWidgetItem* item = m_pTree->currentItem();
-    if (problem.isEmpty() || !item) {
+    if (SUCCEEDED(status) || !item) {
         m_pPrompt->ShowMessage({});
         return;
     }
+    const QString problem = status == STG_E_DOCFILECORRUPT
+                                ? QStringLiteral("the list of elements is damaged")
+                                : QStringLiteral("the list of elements cannot be read: ") + QString::fromUtf8(::StatusText(status));
     const int shown = m_pList->ItemCount();
     m_pPrompt->ShowMessage(QStringLiteral("%1: %2; %3 %4 shown")
                                .arg(item->text(0), problem, QLocale().toString(shown),

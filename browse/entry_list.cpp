@@ -295,12 +295,12 @@ QString CEntryList::FormatTime(uint64_t filetime, const QLocale& locale) {
 void CEntryList::Fill() {
     const QLocale locale;
     const RowTexts texts{locale, locale.dateFormat(QLocale::ShortFormat), ShortTimeFormat(locale)};
-    m_listProblem.clear();
+    m_listStatus = S_OK;
     m_pModel->Refill([this](int i) { ReleaseItemEntry(i); }, [&](std::vector<EntryRow>& rows) {
         if (!m_spStorage) return;
         ComPtr<IEnumSTATSTG> elements;
         if (const HRESULT hr = m_spStorage->EnumElements(0, nullptr, 0, elements.Put()); hr != S_OK) {
-            m_listProblem = QStringLiteral("the list of elements cannot be read: ") + QString::fromUtf8(StatusText(FAILED(hr) ? hr : E_FAIL));
+            m_listStatus = FAILED(hr) ? hr : E_FAIL;
             return;
         }
         for (;;) {
@@ -308,9 +308,7 @@ void CEntryList::Fill() {
             ULONG fetched = 0;
             // The reader hands out every sound element of a damaged list before it says so.
             if (const HRESULT hr = elements->Next(1, &st, &fetched); FAILED(hr)) {
-                m_listProblem = hr == STG_E_DOCFILECORRUPT
-                                    ? QStringLiteral("the list of elements is damaged")
-                                    : QStringLiteral("the list of elements cannot be read: ") + QString::fromUtf8(StatusText(hr));
+                m_listStatus = hr;
                 break;
             }
             if (fetched == 0) break;

@@ -34,9 +34,10 @@ public:
     void Fill();
     // The storage shown, no reference added; null when none.
     IStorage* Storage() const { return m_spStorage.Get(); }
-    // What kept the last fill from listing the whole storage, in words ("the list of elements is
-    // damaged"), the sound part listed all the same; empty when nothing did.
-    QString ListProblem() const { return m_listProblem; }
+    // What kept the last fill from listing the whole storage (the sound part is listed all the
+    // same): the failure of its listing, STG_E_DOCFILECORRUPT for a damaged list of elements;
+    // S_OK when nothing did.
+    HRESULT ListStatus() const { return m_listStatus; }
     // Adds `count` columns from the strings firstId, firstId + 1, ...; false when a string is
     // missing or empty (the columns added before it stay).
     bool CreateColumns(int firstId, int count);
@@ -121,7 +122,7 @@ private:
     const std::vector<int>& SelectedRows() const;
 
     CEntryModel* m_pModel;
-    QString m_listProblem;
+    HRESULT m_listStatus = S_OK;
     QTreeView* m_pDetails;
     QListView* m_pIcons;
     int m_nViewCommand;
