@@ -339,7 +339,8 @@ private slots:
         for (const auto& r : requests) {
             QCOMPARE(lines(r.ask()), lines(r.answer));
             QVERIFY2(clipboard::PasteFolders().isEmpty(), r.what);
-            QVERIFY2(Names(clipboard::ProcessFolder()).isEmpty() || Names(clipboard::ProcessFolder()) == QStringList{"lock"}, r.what);
+            // Not even the folder the files would go into.
+            QVERIFY2(QDir(QDir::tempPath()).entryList({QString("varnex-%1-*").arg(::getpid())}, QDir::Dirs).isEmpty(), r.what);
         }
         // Asked for files, it writes them, and text still names the same entries.
         QCOMPARE(PastedUrls().size(), 3);
