@@ -292,9 +292,27 @@ QString CEntryList::FormatTime(uint64_t filetime, const QLocale& locale) {
     return FormatTimeWith(filetime, locale, locale.dateFormat(QLocale::ShortFormat), ShortTimeFormat(locale));
 }
 
+CEntryList::RowTexts::RowTexts(const QLocale& from, QString date, QString time)
+    : locale(from), dateFormat(std::move(date)), timeFormat(std::move(time)),
+      // A time format without an "s" anywhere (quoted text included) cannot show the seconds.
+      timeShowsSeconds(timeFormat.contains(QLatin1Char('s'))) {}
+
+QString CEntryList::RowTexts::Time(uint64_t filetime) {
+    if (filetime == 0) return QString();
+    const platform::CivilTime t = platform::FileTimeToCivil(filetime);
+    const int64_t day = (int64_t{t.year} * 13 + t.month) * 32 + t.day;
+    auto date = dates.constFind(day);
+    if (date == dates.constEnd()) date = dates.insert(day, locale.toString(QDate(t.year, t.month, t.day), dateFormat));
+    const int second = timeShowsSeconds ? t.second : 0;
+    const int key = (t.hour * 60 + t.minute) * 60 + second;
+    auto time = times.constFind(key);
+    if (time == times.constEnd()) time = times.insert(key, locale.toString(QTime(t.hour, t.minute, second), timeFormat));
+    return *date + QLatin1Char(' ') + *time;
+}
+
 void CEntryList::Fill() {
     const QLocale locale;
-    const RowTexts texts{locale, locale.dateFormat(QLocale::ShortFormat), ShortTimeFormat(locale)};
+    RowTexts texts{locale, locale.dateFormat(QLocale::ShortFormat), ShortTimeFormat(locale)};
     m_listStatus = S_OK;
     m_pModel->Refill([this](int i) { ReleaseItemEntry(i); }, [&](std::vector<EntryRow>& rows) {
         if (!m_spStorage) return;
@@ -321,7 +339,7 @@ void CEntryList::Fill() {
     });
 }
 
-bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, const RowTexts& texts, EntryRow& row) {
+bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, EntryRow& row) {
     if (!st.pwcsName || st.type != STGTY_STREAM) {
         CoTaskMemFree(st.pwcsName);
         return false;
@@ -332,7 +350,7 @@ bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, const RowTexts& te
         CoTaskMemFree(st.pwcsName);
         return false;
     }
-    row.label = QString::fromStdString(platform::ToNarrow(std::u16string_view(st.pwcsName, platform::WideLength(st.pwcsName))));
+    row.label = NameToLabel(st.pwcsName);
     CoTaskMemFree(st.pwcsName);
     st.pwcsName = nullptr;
     const FileTypeInfo& type = FileTypeFor(row.label);
@@ -351,7 +369,7 @@ bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, const RowTexts& te
         }
     }
     row.size = FormatSize(size, texts.locale);
-    row.modify = FormatTimeWith(mtime, texts.locale, texts.dateFormat, texts.timeFormat);
+    row.modify = texts.Time(mtime);
     return true;
 }
 

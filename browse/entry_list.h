@@ -2,8 +2,10 @@
 // name, size, type and time, in four views over one item model and one shared selection.
 #pragma once
 
+#include <QHash>
 #include <QLocale>
 #include <QStackedWidget>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -113,12 +115,21 @@ protected:
 private:
     // What the rows' texts are made with, taken once for a whole fill.
     struct RowTexts {
+        RowTexts(const QLocale& from, QString date, QString time);
+        // FormatTime's text, each date and each time of day made once: the locale's formatting
+        // costs far more than the entry it is made for, and a folder's times share their days
+        // and, unless seconds are shown, their minutes.
+        QString Time(uint64_t filetime);
+
         const QLocale& locale;
         QString dateFormat, timeFormat;
+        bool timeShowsSeconds;
+        QHash<int64_t, QString> dates;
+        QHash<int, QString> times;
     };
     // The row of the element `elements` has just listed (`st`, whose name it frees); false when the
     // element is no stream, or cannot be opened, and has no row.
-    bool MakeRow(IEnumSTATSTG* elements, STATSTG& st, const RowTexts& texts, EntryRow& row);
+    bool MakeRow(IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, EntryRow& row);
     const std::vector<int>& SelectedRows() const;
 
     CEntryModel* m_pModel;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "browse/entry_list.h"
+#include "browse/file_types.h"
 #include "compound/compound.h"
 #include "platform/memory.h"
 #include "platform/text.h"
@@ -21,11 +22,6 @@ public:
     ~CStorageItem() override { CStorageTree::ReleaseItemStorage(this); }
     IStorage* storage = nullptr;  // owned reference
 };
-
-QString NameToLabel(const char16_t* name) {
-    if (!name) return QString();
-    return QString::fromStdString(platform::ToNarrow(std::u16string_view(name, platform::WideLength(name))));
-}
 
 // Names are compared the way a person reads a sorted folder: without regard to case first, so
 // that "apple" and "Banana" stand in that order; the case decides only between equal names.

@@ -7,7 +7,8 @@
 #                                  within 1.2x (one large stream); timed in alternating runs
 #   peak memory                    under 64 MiB
 # Beside the reading row, varnex-bench-floor's time on the same file: the least any reader that
-# loads the file's tables does (no checks, no objects), as a measure of what the machine allows.
+# loads the file's tables does (no checks, no objects), as a measure of what the machine allows;
+# on the file of many small streams the reading is also timed in turns with it: within 1.3x.
 # On the file of many small streams, `varnex-cli check` (every stream read to its end) against
 # `cat FILE > /dev/null` plus the walk above: within 1.5x.
 # Times are the best of several runs of whole processes, timed by hyperfine; the benchmark's
@@ -123,6 +124,14 @@ for name in tree big; do
     row "" "  in process: $(fmt_s "$read_in"), ${mibs} MiB/s" "" "7zz x $(fmt_s "$x")" "" "" ""
     row "" "  floor (varnex-bench-floor)" "$(fmt_s "$floort")" "cat $(fmt_s "$floorcat")" \
         "$(awk -v a="$floort" -v b="$floorcat" 'BEGIN { printf "%.2fx", a / b }')" "" ""
+    if [[ $name == tree ]]; then
+        # Small reads against the floor itself, in turns with it.
+        read -r readfl floorrd < <(alternate 3 "'$bench' $q --read --repeat 1 --no-warm" "'$floor' $q")
+        floor_ok=$(awk -v a="$readfl" -v b="$floorrd" 'BEGIN { print (a / b <= 1.3) ? "ok" : "MISSED" }')
+        [[ $floor_ok == ok ]] || status=1
+        row "" "  reading against the floor" "$(fmt_s "$readfl")" "floor $(fmt_s "$floorrd")" \
+            "$(awk -v a="$readfl" -v b="$floorrd" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.3x" "$floor_ok"
+    fi
     row "" "peak RSS (time -v, read pass)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
     if [[ $name == tree ]]; then
         # The streams of this file are no backup entries: check reports each (exit status 1).

@@ -218,6 +218,42 @@ private slots:
         QCOMPARE(CEntryList::FormatTime(0, QLocale(locale)), QString());
     }
 
+    // The list makes each date and each time of day once: every item still shows the text its
+    // own time gives, whichever items share its day, its minute or its month and day.
+    void timesSharedAcrossItems() {
+        QLocale::setDefault(QLocale("en_US"));
+        const uint64_t times[] = {
+            Civil(2021, 3, 4, 10, 20, 30), Civil(2021, 3, 4, 10, 21, 30),  // one day, two minutes
+            Civil(2021, 3, 5, 10, 20, 30), Civil(2022, 3, 4, 10, 20, 30),  // one minute, other days
+            Civil(2021, 3, 4, 22, 20, 30), Civil(2021, 3, 4, 10, 20, 59),  // 12 hours on; seconds only
+            Civil(1999, 12, 31, 23, 59, 59), Civil(2021, 3, 4, 10, 20, 30),  // a last minute; a repeat
+        };
+        BackupFile b;
+        for (std::size_t i = 0; i < std::size(times); ++i)
+            b.EntryIn(0, u"t" + std::u16string(1, char16_t(u'a' + i)), times[i], 1);
+        Panes p;
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        const QStringList names = Column(p.list, 0);
+        QCOMPARE(names.size(), qsizetype(std::size(times)));
+        for (std::size_t i = 0; i < std::size(times); ++i) {
+            const int item = static_cast<int>(names.indexOf(QString("t") + QChar(char16_t(u'a' + i))));
+            QCOMPARE(p.list.ItemText(item, 3), CEntryList::FormatTime(times[i], QLocale()));
+        }
+    }
+
+    // Names are shown as written everywhere: half of a surrogate pair as "?", a whole pair kept.
+    void labelsOfUnusualNames() {
+        BackupFile b;
+        b.EntryIn(0, u"lone\xD800.txt", Civil(2021, 1, 1), 1);
+        b.EntryIn(0, u"pair\xD83D\xDE00.txt", Civil(2021, 1, 1), 1);
+        b.EntryIn(0, u"caf\u00E9.txt", Civil(2021, 1, 1), 1);
+        Panes p;
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        QStringList names = Column(p.list, 0);
+        names.sort();
+        QCOMPARE(names, (QStringList{QString::fromUtf8("caf\u00E9.txt"), "lone?.txt", QString::fromUtf8("pair\U0001F600.txt")}));
+    }
+
     void elementsOfOneName() {
         QLocale::setDefault(QLocale("en_US"));
         // A damaged file: two streams named "s" and two folders named "F" in one folder.
