@@ -48,10 +48,10 @@ public:
         std::fprintf(stderr, "unexpected question: %s\n", qPrintable(text));
         return restore::Answer::No;
     }
-    bool ShowError(const QString& text, const QString&, const QString&, bool) override {
+    ErrorAnswer ShowError(const QString& text, const QString&, const QString&, bool) override {
         std::fprintf(stderr, "unexpected message: %s\n", qPrintable(text));
         ++errors;
-        return false;
+        return ErrorAnswer::Ok;
     }
     int errors = 0;
 };

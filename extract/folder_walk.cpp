@@ -108,6 +108,7 @@ void TreeRestore::FolderFailed(FolderCtx& child, const std::string& path, Kind k
     out.path = path;
     out.message = text;
     out.text = std::move(text);
+    out.folder = child.disk;
     m_observer.FolderFailed(out);
 }
 
@@ -119,6 +120,8 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
         child.lost = parent.lost;
         return false;
     }
+    // Where it goes on disk, also for the words of a failure.
+    child.disk = NameClaims::Join(parent.disk, platform::ToNarrow(name));
     const NameFault fault = CheckName(name);
     if (fault != NameFault::None) {
         FolderFailed(child, path, Kind::NameRefused, "folder \"" + Show(name) + "\" refused: " + DescribeFault(fault));
@@ -211,6 +214,7 @@ bool TreeRestore::Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx&
     // The walk opens the folder through its entry, but the name is the program's to judge:
     // refused, or ended at its first zero unit as an entry's name is.
     if (m_policy.zeroUnits == ZeroUnits::Refuse && e.name.find(u'\0') != std::u16string::npos) {
+        child.disk = NameClaims::Join(parent.ctx.disk, Show(e.name));
         FolderFailed(child, e.path, Kind::NameRefused, "folder \"" + Show(e.name) + "\" refused: " + DescribeFault(NameFault::Nul));
         return true;  // walked all the same, so that each entry lost with it is heard of
     }
@@ -260,6 +264,7 @@ void TreeRestore::RestoreNamed(IStorage* storage, FolderCtx& folder, const std::
 }
 
 void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
+    out.folder = folder.disk;
     switch (out.kind) {
     case Kind::Done:
         ++m_counts.restored;
@@ -439,6 +444,7 @@ bool TreeRestore::Publish(FolderCtx& folder) {
     out.text = "folder \"" + s.name + "\" not restored: " + why + removed;
     // Where it would have been: what was restored below it is gone with it.
     out.facts.disk = folder.disk;
+    out.folder = folder.disk;
     m_observer.FolderFailed(out);
     m_claims.Forget(folder.disk);
     return false;
@@ -457,6 +463,7 @@ void TreeRestore::Withdraw(FolderCtx& folder) {
     out.message = "the run was stopped before the folder was complete";
     out.text = "folder \"" + t.name + "\" removed: " + out.message;
     out.facts.disk = folder.disk;
+    out.folder = folder.disk;
     m_observer.FolderFailed(out);
     m_claims.Forget(folder.disk);
 }

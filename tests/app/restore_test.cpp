@@ -37,7 +37,10 @@ public:
     QStringList messages;     // "text|caption"
     QStringList details;      // what each question and message said under its text, in turn
     QList<bool> offeredMore;  // whether each box offered the ways to stop (entries to follow)
-    QList<bool> cancelErrors; // Cancel (true) or OK for each error message, in turn; OK when none is left
+    QList<ErrorAnswer> errorAnswers;  // for each error message, in turn; OK when none is left
+    QStringList lists;        // "text|caption" of each message that lists entries (the end of a restore)
+    QList<QStringList> listLines;
+    int raised = 0;           // how often the boxes that are up were brought to the front
     std::function<void()> onAsk;  // run while a question or message is up
     int cancelAtUpdate = -1;  // the progress display's Cancel is pressed at this update
     int updates = 0;
@@ -62,13 +65,18 @@ public:
         if (onAsk) onAsk();
         return answers.isEmpty() ? restore::Answer::No : answers.takeFirst();
     }
-    bool ShowError(const QString& text, const QString& caption, const QString& detail, bool more) override {
+    ErrorAnswer ShowError(const QString& text, const QString& caption, const QString& detail, bool more) override {
         messages << text + "|" + caption;
         details << detail;
         offeredMore << more;
         if (onAsk) onAsk();
-        return cancelErrors.isEmpty() ? false : cancelErrors.takeFirst();
+        return errorAnswers.isEmpty() ? ErrorAnswer::Ok : errorAnswers.takeFirst();
     }
+    void ShowList(const QString& text, const QString& caption, const QStringList& lines, bool) override {
+        lists << text + "|" + caption;
+        listLines << lines;
+    }
+    void RaiseBoxes() override { ++raised; }
     std::unique_ptr<restore::IJobProgress> ShowProgress(QWidget*) override {
         progressShown = true;
         return std::make_unique<Progress>(*this);
@@ -254,8 +262,8 @@ private slots:
         QVERIFY(QFileInfo(out.filePath("k1.bin")).lastModified().date().year() > 2024);
         QVERIFY(QDir(out.filePath("dir")).isEmpty());
 
-        // Again, ro.txt alone, over a read-only file with other bytes: asked, then Yes fails
-        // without a word, the file as it was.
+        // Again, ro.txt alone, over a read-only file with other bytes: asked, then Yes keeps the
+        // file as it was, and says so.
         const QString ro = out.filePath("ro.txt");
         QVERIFY(QFile::setPermissions(ro, QFile::ReadOwner | QFile::WriteOwner));
         WriteFile(ro, "old read-only");
@@ -266,7 +274,9 @@ private slots:
         win.dialogs.answers = {restore::Answer::Yes};
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QCOMPARE(win.dialogs.questions, QStringList{kQuestion});
-        QVERIFY(win.dialogs.messages.isEmpty());
+        QCOMPARE(win.dialogs.messages, QStringList{kCreate});
+        QCOMPARE(win.dialogs.details.last(),
+                 "File: ro.txt\nFolder: " + QFileInfo(out.path()).canonicalFilePath() + "\nCause: The file is read-only");
         QCOMPARE(ReadFile(ro), QByteArray("old read-only"));
         QCOMPARE(Files(out.path()).size(), 7);
     }
@@ -465,7 +475,7 @@ private slots:
         // The bad name first, then one more: its box offers Cancel, and Cancel stops the rest.
         const QString other = order.indexOf("bad") < order.indexOf("p") ? "p" : "q";
         win.Select({"bad", other});
-        win.dialogs.cancelErrors = {true};
+        win.dialogs.errorAnswers = {ErrorAnswer::Cancel};
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QCOMPARE(win.dialogs.messages, QStringList{kCreate});
         QCOMPARE(win.dialogs.offeredMore, QList<bool>{order.indexOf("bad") < order.indexOf(other)});
