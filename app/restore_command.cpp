@@ -161,6 +161,13 @@ void CRestoreCommand::ShowError(const char* text, const QString& file, const QSt
     }
 }
 
+void CRestoreCommand::Revised(const restore::EntryOutcome& out, const QString& folder) {
+    // Its time is not the viewer's concern; a file that did not replace its old one after all is.
+    if (out.kind == restore::Kind::Done) return;
+    if (m_restored > 0) --m_restored;
+    ShowError(out.kind == restore::Kind::IsSource ? kCreateError : kCopyError, QString::fromStdString(out.name), folder, out.message);
+}
+
 QString CRestoreCommand::FinalFolder(const restore::EntryOutcome& out) const {
     return Joined(m_base, QString::fromStdString(out.folder));
 }
@@ -227,12 +234,27 @@ void CRestoreCommand::RestoreSelected(CEntryList* list) {
     restore::Policy policy = MakePolicy(entries.empty() ? nullptr : list->Storage());
     // One folder for every entry: its limit on names is asked once.
     policy.file.nameMax = restore::NameMax(dir.Get());
+    // Files that replace existing ones are named over them in batches, after one flush each.
+    restore::ReplaceBatch replacing;
+    policy.file.batch = &replacing;
     for (const ComPtr<IStream>& entry : entries) {
         if (m_cancel) break;
+        policy.file.undone = [this, entry = entry.Get(), &where](restore::Kind kind, const std::string& message) {
+            restore::EntryOutcome out;
+            out.kind = kind;
+            out.message = message;
+            STATSTG st{};
+            if (SUCCEEDED(entry->Stat(&st, STATFLAG_DEFAULT)) && st.pwcsName) {
+                out.name = platform::ToNarrow(std::u16string_view(st.pwcsName));
+                CoTaskMemFree(st.pwcsName);
+            }
+            Revised(out, where);
+        };
         const restore::EntryOutcome out = restore::RestoreEntry(dir.Get(), entry.Get(), policy);
         if (out.kind == restore::Kind::Cancelled) break;
         EntryDone(out, where);
     }
+    replacing.Commit();
     End();
 }
 
@@ -272,6 +294,7 @@ void CRestoreCommand::RestoreFolder(CStorageTree* tree) {
         void EntryDone(const restore::EntryOutcome& out, uint64_t) override {
             if (out.kind != restore::Kind::Cancelled) m_command.EntryDone(out, m_command.FinalFolder(out));
         }
+        void EntryRevised(const restore::EntryOutcome& out) override { m_command.Revised(out, m_command.FinalFolder(out)); }
 
     private:
         CRestoreCommand& m_command;

@@ -63,6 +63,9 @@ private:
     void Step(uint64_t bytes);
     // `folder`: the entry's folder as the user finds it (never a hidden work folder).
     void EntryDone(const restore::EntryOutcome& outcome, const QString& folder);
+    // An entry counted as restored whose file was to replace an old one, which after all failed
+    // when its batch was named (the old file kept).
+    void Revised(const restore::EntryOutcome& outcome, const QString& folder);
     // Whether entries follow the one being handled: the boxes then offer a way to stop.
     bool MoreToFollow() const { return m_entriesDone + 1 < m_entries; }
     restore::Answer AskOverwrite(int dirfd, const std::string& name);

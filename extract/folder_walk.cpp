@@ -57,7 +57,7 @@ TreeRestore::FolderCtx& TreeRestore::FolderCtx::operator=(FolderCtx&&) noexcept 
 TreeRestore::FolderCtx::~FolderCtx() = default;
 
 TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_naming{&policy}, m_observer(observer) {}
-TreeRestore::~TreeRestore() = default;
+TreeRestore::~TreeRestore() { Finish(); }
 
 TreeRestore::FolderCtx TreeRestore::Top(int dirfd, bool made) {
     FolderCtx top;
@@ -257,6 +257,8 @@ void TreeRestore::Leave(Frame<FolderCtx>& frame) {
 
 void TreeRestore::Restore(ComPtr<IStorage> storage, const std::string& path, FolderCtx folder) {
     storage::Walk(std::move(storage), path, std::move(folder), *this, m_naming);
+    // A walk's replaced files are named by its end, so that what it says is what is on disk.
+    Finish();
 }
 
 void TreeRestore::RestoreNamed(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path) {
@@ -405,6 +407,19 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     file.nameChecked = true;
     // An entry whose time is not to be trusted keeps the time the file system gives it.
     if (timeless) file.setTimes = false;
+    // A file that replaces an existing one (only in a folder that was there before) is named over
+    // it with a batch of others, after one flush for all of them: what to say if that fails.
+    if (!folder.made && (file.overwrite == Overwrite::Always || m_policy.confirmOverwrite)) {
+        auto done = std::make_shared<EntryOutcome>();
+        done->kind = Kind::Done;
+        done->path = path;
+        done->name = narrow;
+        done->folder = folder.disk;
+        done->facts = out.facts;
+        done->facts.disk = disk;
+        file.batch = &m_replacing;
+        file.undone = [this, done, shown = Show(name)](Kind kind, const std::string& message) { Revise(*done, shown, kind, message); };
+    }
     EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, o.stat, file, &m_claims);
     written.path = path;
     written.facts = std::move(out.facts);
@@ -422,6 +437,21 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
                        written.message;
     }
     Done(written, folder, size);
+}
+
+void TreeRestore::Revise(const EntryOutcome& done, const std::string& shown, Kind kind, const std::string& message) {
+    EntryOutcome out = done;
+    if (kind == Kind::Done) {
+        out.facts.timeRestored = false;
+        out.warnings.push_back("\"" + shown + "\" restored, but " + message);
+    } else {
+        --m_counts.restored;
+        ++m_counts.failed;
+        out.kind = kind;
+        out.message = message;
+        out.text = "\"" + shown + "\" not restored: " + message;
+    }
+    m_observer.EntryRevised(out);
 }
 
 // Gives the staged folder its name. If something took the name meanwhile, nothing is replaced or
