@@ -357,6 +357,8 @@ bool TreeRestore::JudgeName(std::u16string& name, FolderCtx& folder, EntryOutcom
     std::string why;
     if (fault != NameFault::None) {
         why = DescribeFault(fault);
+        // The refused name, for a program that shows it.
+        out.name = platform::ToNarrow(name);
     } else {
         const long max = NameMaxOf(folder);
         if (m_policy.fitNames) name = FitName(name, max);
