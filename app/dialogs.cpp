@@ -101,7 +101,7 @@ QMessageBox::StandardButton RunBox(QMessageBox& box) {
 
 restore::Answer CQtDialogs::AskOverwrite(const QString& text, const QString& caption, const QString& detail, bool more) {
     QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No);
-    box.setInformativeText(BreakablePath(detail));
+    box.setInformativeText(BreakablePaths(detail));
     if (more) {
         box.addButton(QMessageBox::YesToAll);
         box.addButton(QMessageBox::NoToAll);
@@ -119,7 +119,7 @@ restore::Answer CQtDialogs::AskOverwrite(const QString& text, const QString& cap
 
 ErrorAnswer CQtDialogs::ShowError(const QString& text, const QString& caption, const QString& detail, bool more) {
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
-    box.setInformativeText(BreakablePath(detail));
+    box.setInformativeText(BreakablePaths(detail));
     QAbstractButton* skipAll = nullptr;
     if (more) {
         skipAll = box.addButton(QObject::tr("Skip All"), QMessageBox::AcceptRole);
@@ -140,7 +140,7 @@ void CQtDialogs::ShowList(const QString& text, const QString& caption, const QSt
     // A few lines fit any screen; the rest are counted, and all of them can be scrolled through.
     constexpr qsizetype kNamed = 5;
     QStringList shown = lines.mid(0, kNamed);
-    for (QString& line : shown) line = BreakablePath(line);
+    for (QString& line : shown) line = BreakablePaths(line);
     if (lines.size() > kNamed) {
         shown << QObject::tr("and %1 more").arg(QLocale().toString(qlonglong(lines.size() - kNamed)));
         box.setDetailedText(lines.join('\n'));
@@ -158,16 +158,38 @@ void CQtDialogs::RaiseBoxes() {
         }
 }
 
-QString BreakablePath(const QString& text) {
-    // A zero-width space after each "/": a label breaks a long path between its folders rather
-    // than in the middle of a name, or not at all.
+QString BreakablePath(const QString& path) {
+    // Spaces that do not break, and a zero-width space after each "/" but a leading one: a label
+    // breaks a long path between its folders, never in the middle of a name.
     QString out;
-    out.reserve(text.size() + text.size() / 8);
-    for (QChar c : text) {
+    out.reserve(path.size() + path.size() / 8);
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const QChar c = path[i];
+        if (c == u' ') {
+            out += QChar(0x00A0);
+            continue;
+        }
         out += c;
-        if (c == u'/') out += QChar(0x200B);
+        if (c == u'/' && i > 0) out += QChar(0x200B);
     }
     return out;
+}
+
+QString BreakablePaths(const QString& text) {
+    QStringList lines = text.split(u'\n');
+    for (QString& line : lines) {
+        // "File: PATH", "Folder: PATH", or "PATH: why" (a name on disk holds no ':').
+        bool done = false;
+        for (const QString& label : {QStringLiteral("File: "), QStringLiteral("Folder: ")})
+            if (!done && line.startsWith(label)) {
+                line = label + BreakablePath(line.mid(label.size()));
+                done = true;
+            }
+        const qsizetype slash = line.lastIndexOf(u'/');
+        const qsizetype end = slash < 0 ? -1 : line.indexOf(QStringLiteral(": "), slash);
+        if (!done && end > 0) line = BreakablePath(line.left(end)) + line.mid(end);
+    }
+    return lines.join(u'\n');
 }
 
 void CQtDialogs::DismissBoxes() { HideOpenBoxes(); }

@@ -55,9 +55,11 @@ public:
     virtual std::unique_ptr<restore::IJobProgress> ShowPasteProgress(QWidget* owner);
 };
 
-// `text` with a line-break opportunity after each "/", so that a label wraps a long path between
-// its folders.
-QString BreakablePath(const QString& text);
+// `path` for a label that wraps it between its folders only: its spaces do not break, and each
+// "/" but a leading one may be followed by a line break.
+QString BreakablePath(const QString& path);
+// The same for the paths in the lines of a box's text ("File: ", "Folder: ", or "PATH: why").
+QString BreakablePaths(const QString& text);
 
 // The dialogs of the toolkit.
 class CQtDialogs final : public IDialogs {

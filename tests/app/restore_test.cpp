@@ -706,6 +706,23 @@ private slots:
         QCOMPARE(seen.buttons.first(), QString("OK"));
     }
 
+    // A box's paths break between folders only: no break at a space inside a name, a break
+    // allowed after each "/" but a leading one; the other words of a line are left as they are.
+    void pathsBreakBetweenFolders() {
+        const QString nb(QChar(0x00A0)), zw(QChar(0x200B));
+        const struct {
+            QString in, out;
+        } cases[] = {
+            {"Folder: /a b/Folder 47", "Folder: /a" + nb + "b/" + zw + "Folder" + nb + "47"},
+            {"File: File 3.png", "File: File" + nb + "3.png"},
+            {"Cause: No space left on device", "Cause: No space left on device"},
+            {"Cause: The name holds a \"/\"", "Cause: The name holds a \"/\""},
+            {"/x/my file.txt: write failed: No space", "/x/" + zw + "my" + nb + "file.txt: write failed: No space"},
+        };
+        for (const auto& c : cases) QCOMPARE(BreakablePaths(c.in), c.out);
+        QCOMPARE(BreakablePaths("File: a b\nFolder: /c d\nCause: e f"), "File: a" + nb + "b\nFolder: /c" + nb + "d\nCause: e f");
+    }
+
     // SIGTERM while a message box waits for its answer ends the viewer at once, the box with it.
     void aSignalEndsTheViewerWhileABoxIsUp() {
         RealBoxes dialogs;
