@@ -148,6 +148,8 @@ void CRestoreCommand::Step(uint64_t bytes) {
 }
 
 void CRestoreCommand::ShowError(const char* text, const QString& file, const QString& folder, const std::string& cause) {
+    // The window has closed: the program is ending, nobody is there to answer.
+    if (m_closing) return;
     if (m_skipErrors) {
         QString why = QString::fromStdString(cause);
         m_skipped << Joined(folder, file) + QStringLiteral(": ") + why;

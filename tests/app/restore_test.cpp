@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "app/run.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
+#include "extract/new_file.h"
 #include "res/resources.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/viewer_fixture.h"
@@ -499,6 +501,30 @@ private slots:
         one.win->w.OnCommand(res::ID_FILE_RESTORE);
         QCOMPARE(one.win->dialogs.offeredMore, QList<bool>{false});
         QCOMPARE(one.State("b.txt"), QString("new"));
+    }
+
+    // Replaced files wait for one flush of the file system before their renames; when that
+    // flush fails, each old file stays as it was, nothing of the new ones is left, and the user
+    // is told of each, after the restore had counted them as done.
+    void aReplacementThatFailsAtItsFlushIsSaid() {
+        ThreeExisting t;
+        restore::SetFlush(nullptr, [](int) {
+            errno = EIO;
+            return -1;
+        });
+        t.win->dialogs.answers = {restore::Answer::YesToAll};
+        t.win->w.OnCommand(res::ID_FILE_RESTORE);
+        restore::SetFlush(nullptr, nullptr);
+        QCOMPARE(t.States(), (QStringList{"old", "old", "old"}));
+        QCOMPARE(Files(t.out.path()), (QStringList{"a.txt", "b.txt", "c.txt"}));
+        QCOMPARE(t.win->dialogs.messages, QStringList(3, kCopy));
+        for (const QString& d : t.win->dialogs.details.mid(1)) QVERIFY2(d.endsWith("\nCause: Write failed: Input/output error"), qPrintable(d));
+        // The same with the flush working: all three replaced, nothing said.
+        ThreeExisting again;
+        again.win->dialogs.answers = {restore::Answer::YesToAll};
+        again.win->w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(again.States(), (QStringList{"new", "new", "new"}));
+        QVERIFY(again.win->dialogs.messages.isEmpty());
     }
 
     // Closing the main window while the question is up stops the restore, whatever the box
