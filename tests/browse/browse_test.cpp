@@ -498,17 +498,24 @@ private slots:
         QTreeWidgetItem* docs = Child(p.tree.topLevelItem(0), "Docs");
         p.tree.setCurrentItem(docs);
         QWidget* viewport = p.tree.viewport();
-        const QPoint onDocs = p.tree.visualItemRect(docs).center();
+        // Near an item's start: a long label makes its row wider than the viewport.
+        auto on = [&p](QTreeWidgetItem* item) {
+            const QRect r = p.tree.visualItemRect(item);
+            return QPoint(r.left() + 20, r.center().y());
+        };
+        const QPoint onDocs = on(docs);
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, onDocs);
         QVERIFY(docs->isSelected());
         QCOMPARE(p.tree.currentItem(), docs);
-        QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(150, 390));
-        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, QPoint(150, 390));
+        // Below the last item, inside the viewport (which a long label's scroll bar makes shorter).
+        const QPoint empty(150, viewport->height() - 5);
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, empty);
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, empty);
         QVERIFY(docs->isSelected());
         QCOMPARE(p.tree.selectedItems(), QList<QTreeWidgetItem*>{docs});
         QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(docs));
         QTreeWidgetItem* music = Child(p.tree.topLevelItem(0), "Music");
-        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, p.tree.visualItemRect(music).center());
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, on(music));
         QCOMPARE(p.tree.selectedItems(), QList<QTreeWidgetItem*>{music});
         QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(music));
     }
