@@ -186,6 +186,15 @@ struct FlushSeen {
 };
 FlushSeen* g_flushSeen = nullptr;
 
+// A flush that fails as a disk error does, or the real one.
+int FlushAsAsked(bool fail, int (*real)(int), int fd) {
+    if (fail) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
+
 int WatchedFlush(int fd) {
     FlushSeen& seen = *g_flushSeen;
     ++seen.calls;
@@ -193,11 +202,7 @@ int WatchedFlush(int fd) {
     if (::fstat(fd, &st) == 0) seen.size = st.st_size;
     std::ifstream in(seen.path, std::ios::binary);
     seen.atName.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (seen.fail) {
-        errno = EIO;
-        return -1;
-    }
-    return ::fsync(fd);
+    return FlushAsAsked(seen.fail, &::fsync, fd);
 }
 
 // A file that replaces an existing one is flushed, complete, while the old one still has the
@@ -264,11 +269,7 @@ int WatchedBatchFlush(int fd) {
     for (const char* n : {"a.bin", "b.bin", "c.bin"}) seen.atNames[n] = seen.scratch->Read(n);
     for (const std::string& n : seen.names)
         if (n[0] == '.') seen.hidden.push_back(seen.scratch->Read(n));
-    if (seen.fail) {
-        errno = EIO;
-        return -1;
-    }
-    return ::syncfs(fd);
+    return FlushAsAsked(seen.fail, &::syncfs, fd);
 }
 
 // Replacing many files: each is written complete under a hidden name, the file system is flushed
