@@ -238,6 +238,7 @@ void CRestoreCommand::RestoreSelected(CEntryList* list) {
     policy.file.nameMax = restore::NameMax(dir.Get());
     // Files that replace existing ones are named over them in batches, after one flush each.
     restore::ReplaceBatch replacing;
+    replacing.Between([this] { Step(0); });
     policy.file.batch = &replacing;
     for (const ComPtr<IStream>& entry : entries) {
         if (m_cancel) break;

@@ -56,7 +56,10 @@ TreeRestore::FolderCtx::FolderCtx(FolderCtx&&) noexcept = default;
 TreeRestore::FolderCtx& TreeRestore::FolderCtx::operator=(FolderCtx&&) noexcept = default;
 TreeRestore::FolderCtx::~FolderCtx() = default;
 
-TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_naming{&policy}, m_observer(observer) {}
+TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_naming{&policy}, m_observer(observer) {
+    // The renames of a batch of replaced files count as a copy step for the program's display.
+    if (m_policy.progress) m_replacing.Between([this] { m_policy.progress(0); });
+}
 TreeRestore::~TreeRestore() { Finish(); }
 
 TreeRestore::FolderCtx TreeRestore::Top(int dirfd, bool made) {

@@ -424,6 +424,7 @@ void ReplaceBatch::Commit() {
         const Folder& f = folders[w.folder];
         const auto d = std::find_if(flushed.begin(), flushed.end(), [&f](const auto& e) { return e.first == f.dev; });
         Complete(f.dir.Get(), w, d->second);
+        if (m_between) m_between();
     }
 }
 

@@ -99,6 +99,9 @@ public:
     // it was replaced but its time was not kept (the message says so).
     void Commit();
     bool Empty() const;
+    // Called between the renames of a commit, which may take a while: a program's window keeps
+    // handling its events there.
+    void Between(std::function<void()> between) { m_between = std::move(between); }
     // The most that wait at once.
     static constexpr std::size_t kMostFiles = 4096;
     static constexpr uint64_t kMostBytes = 256ull << 20;
@@ -116,6 +119,7 @@ private:
     std::vector<Waiting> m_waiting;
     std::vector<Folder> m_folders;
     uint64_t m_bytes = 0;
+    std::function<void()> m_between;
 };
 
 // For a test: what flushes a new file's data to the disk before it replaces an existing file
