@@ -384,6 +384,9 @@ void CMainWindow::closeEvent(QCloseEvent* event) {
     // A restore or a paste still running would go on writing with no window to show it.
     m_restore->Cancel();
     clipboard::CancelPastes();
+    // Any box still up (a paste's message) goes with the window: the program ends now, not
+    // once someone answers it.
+    m_dialogs.DismissBoxes();
     QMainWindow::closeEvent(event);
     if (event->isAccepted()) QCoreApplication::exit(1);
 }

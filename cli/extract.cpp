@@ -61,6 +61,16 @@ public:
         }
         m_progress.EntryDone();
     }
+    // A replaced file that was named over its old one after all failed (or lost its time).
+    void EntryRevised(const restore::EntryOutcome& out) override {
+        m_progress.Finish();
+        if (out.kind == restore::Kind::Done) {
+            for (const std::string& w : out.warnings) Error(out.path, "warning: " + w);
+            return;
+        }
+        Error(out.path, out.text);
+        if (m_manifest) m_writer->Revise(out.facts.disk, "failed", out.message, false);
+    }
     // A folder on disk as the walk leaves it is in the manifest too, so that verify finds an
     // empty one, and misses one that is gone.
     void FolderDone(const restore::EntryOutcome& out) override {
@@ -264,6 +274,9 @@ int Extract(const ExtractArgs& args) {
         restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(target.Get(), targetMade);
         x.RestoreOrphans(root.Get(), top);
     }
+    // The replaced files that wait for their batch are named now, also after an interrupt: they
+    // are complete.
+    x.Finish();
     progress.Finish();
     if (hasher) hasher->Finish();
     const bool manifestWritten = manifest.Close(why);

@@ -208,8 +208,8 @@ void Settle(PasteJob& job) {
     }
     if (!job.missing.isEmpty() && Ui().reportMissing) {
         // Said after the request is answered: the receiver is not kept waiting for the user.
-        QTimer::singleShot(0, QCoreApplication::instance(), [missing = job.missing] {
-            if (Ui().reportMissing) Ui().reportMissing(missing);
+        QTimer::singleShot(0, QCoreApplication::instance(), [missing = job.missing, none = r->files.isEmpty()] {
+            if (Ui().reportMissing) Ui().reportMissing(missing, none);
         });
     }
     if (r->files.isEmpty()) {

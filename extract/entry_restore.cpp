@@ -117,9 +117,10 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
                 const bool writable = (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
                 // Only a file (or a link, which is replaced, never followed) gives way; a file without
                 // write permission stands for a read-only one, which creating over fails.
-                if (!(S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode)) ||
-                    (!policy.replaceWithoutWritePermission && S_ISREG(existing.st_mode) && !writable))
+                if (!(S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode)))
                     return Fail(out, Kind::CannotCreateAfterOverwrite, "the existing file cannot be replaced");
+                if (!policy.replaceWithoutWritePermission && S_ISREG(existing.st_mode) && !writable)
+                    return Fail(out, Kind::ReadOnly, "the file is read-only");
                 options.overwrite = Overwrite::Always;
             }
         } else if (policy.confirmOverwrite) {

@@ -56,8 +56,11 @@ TreeRestore::FolderCtx::FolderCtx(FolderCtx&&) noexcept = default;
 TreeRestore::FolderCtx& TreeRestore::FolderCtx::operator=(FolderCtx&&) noexcept = default;
 TreeRestore::FolderCtx::~FolderCtx() = default;
 
-TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_naming{&policy}, m_observer(observer) {}
-TreeRestore::~TreeRestore() = default;
+TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_naming{&policy}, m_observer(observer) {
+    // The renames of a batch of replaced files count as a copy step for the program's display.
+    if (m_policy.progress) m_replacing.Between([this] { m_policy.progress(0); });
+}
+TreeRestore::~TreeRestore() { Finish(); }
 
 TreeRestore::FolderCtx TreeRestore::Top(int dirfd, bool made) {
     FolderCtx top;
@@ -108,6 +111,7 @@ void TreeRestore::FolderFailed(FolderCtx& child, const std::string& path, Kind k
     out.path = path;
     out.message = text;
     out.text = std::move(text);
+    out.folder = child.disk;
     m_observer.FolderFailed(out);
 }
 
@@ -119,6 +123,8 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
         child.lost = parent.lost;
         return false;
     }
+    // Where it goes on disk, also for the words of a failure.
+    child.disk = NameClaims::Join(parent.disk, platform::ToNarrow(name));
     const NameFault fault = CheckName(name);
     if (fault != NameFault::None) {
         FolderFailed(child, path, Kind::NameRefused, "folder \"" + Show(name) + "\" refused: " + DescribeFault(fault));
@@ -211,6 +217,7 @@ bool TreeRestore::Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx&
     // The walk opens the folder through its entry, but the name is the program's to judge:
     // refused, or ended at its first zero unit as an entry's name is.
     if (m_policy.zeroUnits == ZeroUnits::Refuse && e.name.find(u'\0') != std::u16string::npos) {
+        child.disk = NameClaims::Join(parent.ctx.disk, Show(e.name));
         FolderFailed(child, e.path, Kind::NameRefused, "folder \"" + Show(e.name) + "\" refused: " + DescribeFault(NameFault::Nul));
         return true;  // walked all the same, so that each entry lost with it is heard of
     }
@@ -253,6 +260,8 @@ void TreeRestore::Leave(Frame<FolderCtx>& frame) {
 
 void TreeRestore::Restore(ComPtr<IStorage> storage, const std::string& path, FolderCtx folder) {
     storage::Walk(std::move(storage), path, std::move(folder), *this, m_naming);
+    // A walk's replaced files are named by its end, so that what it says is what is on disk.
+    Finish();
 }
 
 void TreeRestore::RestoreNamed(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path) {
@@ -260,6 +269,7 @@ void TreeRestore::RestoreNamed(IStorage* storage, FolderCtx& folder, const std::
 }
 
 void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
+    out.folder = folder.disk;
     switch (out.kind) {
     case Kind::Done:
         ++m_counts.restored;
@@ -350,6 +360,8 @@ bool TreeRestore::JudgeName(std::u16string& name, FolderCtx& folder, EntryOutcom
     std::string why;
     if (fault != NameFault::None) {
         why = DescribeFault(fault);
+        // The refused name, for a program that shows it.
+        out.name = platform::ToNarrow(name);
     } else {
         const long max = NameMaxOf(folder);
         if (m_policy.fitNames) name = FitName(name, max);
@@ -400,6 +412,19 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     file.nameChecked = true;
     // An entry whose time is not to be trusted keeps the time the file system gives it.
     if (timeless) file.setTimes = false;
+    // A file that replaces an existing one (only in a folder that was there before) is named over
+    // it with a batch of others, after one flush for all of them: what to say if that fails.
+    if (!folder.made && (file.overwrite == Overwrite::Always || m_policy.confirmOverwrite)) {
+        auto done = std::make_shared<EntryOutcome>();
+        done->kind = Kind::Done;
+        done->path = path;
+        done->name = narrow;
+        done->folder = folder.disk;
+        done->facts = out.facts;
+        done->facts.disk = disk;
+        file.batch = &m_replacing;
+        file.undone = [this, done, shown = Show(name)](Kind kind, const std::string& message) { Revise(*done, shown, kind, message); };
+    }
     EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, o.stat, file, &m_claims);
     written.path = path;
     written.facts = std::move(out.facts);
@@ -417,6 +442,21 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
                        written.message;
     }
     Done(written, folder, size);
+}
+
+void TreeRestore::Revise(const EntryOutcome& done, const std::string& shown, Kind kind, const std::string& message) {
+    EntryOutcome out = done;
+    if (kind == Kind::Done) {
+        out.facts.timeRestored = false;
+        out.warnings.push_back("\"" + shown + "\" restored, but " + message);
+    } else {
+        --m_counts.restored;
+        ++m_counts.failed;
+        out.kind = kind;
+        out.message = message;
+        out.text = "\"" + shown + "\" not restored: " + message;
+    }
+    m_observer.EntryRevised(out);
 }
 
 // Gives the staged folder its name. If something took the name meanwhile, nothing is replaced or
@@ -439,6 +479,7 @@ bool TreeRestore::Publish(FolderCtx& folder) {
     out.text = "folder \"" + s.name + "\" not restored: " + why + removed;
     // Where it would have been: what was restored below it is gone with it.
     out.facts.disk = folder.disk;
+    out.folder = folder.disk;
     m_observer.FolderFailed(out);
     m_claims.Forget(folder.disk);
     return false;
@@ -457,6 +498,7 @@ void TreeRestore::Withdraw(FolderCtx& folder) {
     out.message = "the run was stopped before the folder was complete";
     out.text = "folder \"" + t.name + "\" removed: " + out.message;
     out.facts.disk = folder.disk;
+    out.folder = folder.disk;
     m_observer.FolderFailed(out);
     m_claims.Forget(folder.disk);
 }

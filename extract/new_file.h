@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "extract/backup_identity.h"
 #include "extract/copy.h"
@@ -20,6 +22,8 @@ constexpr uint32_t kAttrSystem = 0x04;
 constexpr uint32_t kAttrArchive = 0x20;
 
 enum class Overwrite { Never, Always };
+
+class ReplaceBatch;
 
 // How a file is written, and what the caller knows of the folder it goes into. The cancel flag
 // and the observer of the bytes are the copy's (CopyControl).
@@ -48,6 +52,11 @@ struct FileOptions : CopyControl {
     long nameMax = 0;
     // The name rule (CheckName in name_rules.h) was applied already.
     bool nameChecked = false;
+    // Where a finished file that is to replace an existing one waits for one flush of many before
+    // its rename (null: it is flushed and renamed at once). The outcome is Done once it waits;
+    // `undone` hears if the batch could not complete it after all.
+    ReplaceBatch* batch = nullptr;
+    std::function<void(Kind kind, const std::string& message)> undone;
 };
 
 struct Outcome {
@@ -70,8 +79,52 @@ struct Outcome {
 Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const STATSTG& st, const FileOptions& options,
                        const std::function<void(uint64_t)>& progress = {});
 
+// Finished files that are to replace existing ones, each under a hidden temporary name beside its
+// old file, waiting for one flush of their file system before their renames: replacing thousands
+// of files costs one flush a batch instead of one a file, and an old file is still replaced only
+// by new content that is on the disk (after a power loss its name holds the old file or the new
+// one, never an empty one). The batch is committed when it holds many files, many bytes or many
+// folders (it keeps one descriptor a folder), and by its owner when the run ends.
+class ReplaceBatch {
+public:
+    ReplaceBatch();
+    // Commits what waits.
+    ~ReplaceBatch();
+    ReplaceBatch(const ReplaceBatch&) = delete;
+    ReplaceBatch& operator=(const ReplaceBatch&) = delete;
+
+    // Flushes the file systems of the waiting files, then renames each over its old file. One
+    // that cannot be completed (the flush or its rename failed, or its name now leads to the
+    // backup) is removed, its old file kept, and its `undone` told why; Kind::Done there means
+    // it was replaced but its time was not kept (the message says so).
+    void Commit();
+    bool Empty() const;
+    // Called between the renames of a commit, which may take a while: a program's window keeps
+    // handling its events there.
+    void Between(std::function<void()> between) { m_between = std::move(between); }
+    // The most that wait at once.
+    static constexpr std::size_t kMostFiles = 4096;
+    static constexpr uint64_t kMostBytes = 256ull << 20;
+    static constexpr std::size_t kMostFolders = 64;
+
+private:
+    friend Outcome WriteEntryFile(int, const std::string&, IStream*, const STATSTG&, const FileOptions&,
+                                  const std::function<void(uint64_t)>&);
+    struct Waiting;
+    struct Folder;
+    static void Complete(int dir, Waiting& w, int flushError);
+    // The finished file `temp` in `dirfd`, to replace `name`; commits once the batch is full.
+    void Add(int dirfd, std::string temp, std::string name, uint64_t bytes, const STATSTG& st, const struct stat& made,
+             const FileOptions& options);
+    std::vector<Waiting> m_waiting;
+    std::vector<Folder> m_folders;
+    uint64_t m_bytes = 0;
+    std::function<void()> m_between;
+};
+
 // For a test: what flushes a new file's data to the disk before it replaces an existing file
-// (fsync; null puts fsync back), to see when it is called and to make it fail.
-void SetFlush(int (*flush)(int));
+// (fsync), and what flushes a file system for a batch (syncfs); null puts them back. To see when
+// they are called and to make them fail.
+void SetFlush(int (*flush)(int), int (*flushFileSystem)(int) = nullptr);
 
 }  // namespace restore

@@ -22,6 +22,7 @@ enum class Kind {
     NoFolder,                    // not restored because its folder (or one above it) could not be made
     CannotCreate,                // the file (or folder) could not be made
     CannotCreateAfterOverwrite,  // replacing was confirmed, yet the file could not be made
+    ReadOnly,                    // replacing was confirmed, but the file is read-only and is kept
     StatFailed,                  // the entry's statistics or its position could not be had
     ReadFailed,                  // the backup could not be read, or held fewer bytes than the entry's size
     WriteFailed,                 // the file could not be written or named

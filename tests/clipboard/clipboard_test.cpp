@@ -124,6 +124,7 @@ QStringList Names(const QString& dir) { return QDir(dir).entryList(QDir::AllEntr
 // a request that left entries out.
 struct PasteUiRecorder {
     QStringList missing;        // the lines of each message, joined by "|"
+    QList<bool> none;           // for each message: no entry at all was handed over
     int progressShown = 0;
     int updates = 0;
     // What each update showed: entries done of all, bytes done of all.
@@ -140,7 +141,10 @@ struct PasteUiRecorder {
             ++progressShown;
             return std::make_unique<Progress>(*this);
         };
-        ui.reportMissing = [this](const QStringList& lines) { missing << lines.join('|'); };
+        ui.reportMissing = [this](const QStringList& lines, bool noneHandedOver) {
+            missing << lines.join('|');
+            none << noneHandedOver;
+        };
         clipboard::SetPasteUi(ui);
     }
     ~PasteUiRecorder() { clipboard::SetPasteUi({}); }
@@ -508,6 +512,14 @@ private slots:
         QCOMPARE(Names(clipboard::PasteFolders().first()).size(), 1);
         QCoreApplication::processEvents();
         QCOMPARE(ui.missing, QStringList{"big.bin: write failed: File too large"});
+        QCOMPARE(ui.none, QList<bool>{false});
+        // The big one alone: nothing is handed over, and the message says that none could be.
+        win.Select({"big"});
+        win.CtrlC();
+        QVERIFY(varnex_test::WithFileSizeLimit(100000, [] { return PastedUrls(); }).isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(ui.missing.size(), 2);
+        QCOMPARE(ui.none, (QList<bool>{false, true}));
     }
 
     // The display counts entries as entries and bytes as bytes: one entry of 256 MiB is one entry
