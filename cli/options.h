@@ -20,9 +20,9 @@ struct Options {
     CatArgs cat;
     LsArgs ls;
     ExtractArgs extract;
-    std::string overwrite = "never";
     CheckArgs check;
     VerifyArgs verify;
+    FindArgs find;
 };
 
 struct ExitStatus {
@@ -31,6 +31,9 @@ struct ExitStatus {
 };
 // Every status the program ends with, in order.
 const std::vector<ExitStatus>& ExitStatuses();
+
+// The values of extract's --overwrite, the default first.
+extern const char* const kOverwriteModes[5];
 
 // How element paths inside a backup are written, in one paragraph.
 extern const char* const kPathRule;
