@@ -16,6 +16,7 @@ struct CatArgs {
 struct LsArgs {
     std::string file, folder;
     bool json = false;
+    bool paths = false;  // each element's printed path alone
 };
 struct ExtractArgs {
     std::string file, dir = ".";

@@ -1,4 +1,4 @@
-// `ls [--json] FILE [FOLDER]`: the sub-folders and entries of one folder of a backup.
+// `ls [--json | --paths] FILE [FOLDER]`: the sub-folders and entries of one folder of a backup.
 #include <cinttypes>
 #include <cstdio>
 
@@ -48,7 +48,7 @@ constexpr const char* kSalvageHint = "; extract --salvage restores it without it
 
 // Lists the folder `folderArg`; with `pattern`, only the elements whose printed name it matches.
 int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std::string& folderArg, const std::string& pattern,
-               bool json, bool* matched) {
+               bool json, bool paths, bool* matched) {
     const std::vector<std::u16string> parts = BackupPath(folderArg);
     ComPtr<IStorage> folder = OpenFolderPath(file, root, parts, parts.size());
     if (!folder) return kFailed;
@@ -88,6 +88,12 @@ int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std:
         (st.type == STGTY_STORAGE ? folders : streams).push_back(Listed{std::move(name), st, entry});
     }
 
+    if (paths) {
+        const std::string above = parts.empty() ? std::string() : PrintablePath(parts, parts.size()) + "/";
+        for (const auto& f : folders) std::printf("%s%s/\n", above.c_str(), Printable(f.name).c_str());
+        for (const auto& e : streams) std::printf("%s%s\n", above.c_str(), Printable(e.name).c_str());
+        return OutputFailed() ? kFailed : status;
+    }
     for (const auto& [name, st, entry] : folders) {
         if (OutputFailed()) return kFailed;  // main says why
         const uint64_t ft = FileTimeToU64(st.mtime);
@@ -152,7 +158,7 @@ int Ls(const LsArgs& args) {
     // A folder as it is named, or a pattern: the elements its last name matches, in each folder
     // the rest of it names (or matches).
     if (!IsPattern(arg) || FindFolder(root, BackupPath(args.folder), BackupPath(args.folder).size()))
-        return ListFolder(file, root, args.folder, std::string(), args.json, nullptr);
+        return ListFolder(file, root, args.folder, std::string(), args.json, args.paths, nullptr);
     const std::size_t at = LastNameAt(arg);
     const std::string folders = arg.substr(0, at);
     const std::string pattern = arg.substr(at);
@@ -167,8 +173,8 @@ int Ls(const LsArgs& args) {
     int status = kOk;
     bool matched = false;
     for (const std::string& folder : where) {
-        if (where.size() > 1 && !args.json) std::printf("%s%s:\n", matched ? "\n" : "", folder.c_str());
-        const int s = ListFolder(file, root, folder, pattern, args.json, &matched);
+        if (where.size() > 1 && !args.json && !args.paths) std::printf("%s%s:\n", matched ? "\n" : "", folder.c_str());
+        const int s = ListFolder(file, root, folder, pattern, args.json, args.paths, &matched);
         if (s != kOk) status = s;
     }
     if (!matched) {

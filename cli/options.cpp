@@ -88,6 +88,8 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
 
     CLI::App* ls = app->add_subcommand("ls", "the folders and backup entries of one folder");
     ls->add_flag("--json", o.ls.json, "one JSON object a line, in valid UTF-8");
+    ls->add_flag("--paths", o.ls.paths,
+                 "each element's printed path alone, one a line, a folder's ending in \"/\" (what the other commands take)");
     ls->add_option(kBackup, o.ls.file, "the backup file")->type_name("")->required();
     ls->add_option("FOLDER", o.ls.folder, "the folder (default: the root); a pattern lists the elements it matches")
         ->type_name("");

@@ -268,7 +268,8 @@ std::string CompleteValue(const Arg& a) {
     if (a.value == "DIR") return "_varnex_cli_dirs \"$cur\"";
     if (a.value == "FILE") return "_varnex_cli_files \"$cur\"";
     if (a.value == "FILE.jsonl") return "_varnex_cli_manifests \"$cur\"";
-    return ":";  // an element path inside the backup: nothing on disk to offer
+    // An element path inside the backup given before it: its folders and entries, as printed.
+    return "_varnex_cli_paths \"$file\" \"$cur\"";
 }
 
 void WriteCompletion(std::ostream& out, const CLI::App& app) {
@@ -300,8 +301,43 @@ void WriteCompletion(std::ostream& out, const CLI::App& app) {
            "    compopt -o filenames 2> /dev/null\n"
            "    mapfile -t COMPREPLY < <(compgen -f -X '!*.[jJ][sS][oO][nN][lL]' -- \"$1\")\n"
            "    mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -d -- \"$1\")\n}\n\n"
+           "# A word as the shell will pass it: quotes and backslashes taken away, ~/ made the home.\n"
+           "_varnex_cli_unquote()\n{\n"
+           "    local w=$1 out= i c\n"
+           "    case $w in\n"
+           "    \\'*) w=${w#\\'} out=${w%\\'} ;;\n"
+           "    \\\"*) w=${w#\\\"} out=${w%\\\"} ;;\n"
+           "    *)\n"
+           "        for ((i = 0; i < ${#w}; i++)); do\n"
+           "            c=${w:i:1}\n"
+           "            [[ $c == \\\\ ]] && c=${w:(++i):1}\n"
+           "            out+=$c\n"
+           "        done ;;\n"
+           "    esac\n"
+           "    [[ $out == \\~/* ]] && out=$HOME/${out#\\~/}\n"
+           "    REPLY=$out\n}\n\n"
+           "# Paths inside the backup $1 that begin with $2, as the program prints them (varnex-cli ls\n"
+           "# --paths of the folder $2 is in), quoted for the shell; a folder ends in \"/\" and the line\n"
+           "# goes on after it.\n"
+           "_varnex_cli_paths()\n{\n"
+           "    local file cur line i cut=-1\n"
+           "    _varnex_cli_unquote \"$1\"; file=$REPLY\n"
+           "    _varnex_cli_unquote \"$2\"; cur=$REPLY\n"
+           "    [[ -f $file ]] || return 0\n"
+           "    # The folder: up to the last \"/\" that is not written \"\\/\".\n"
+           "    for ((i = 0; i < ${#cur}; i++)); do\n"
+           "        case ${cur:i:1} in\n"
+           "        \\\\) ((i++)) ;;\n"
+           "        /) cut=$i ;;\n"
+           "        esac\n"
+           "    done\n"
+           "    while IFS= read -r line; do\n"
+           "        [[ $line == \"$cur\"* ]] && COMPREPLY+=(\"$(printf '%q' \"$line\")\")\n"
+           "    done < <(\"${COMP_WORDS[0]}\" ls --paths -- \"$file\" \"${cur:0:cut + 1}\" 2> /dev/null)\n"
+           "    [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == */ ]] && compopt -o nospace 2> /dev/null\n"
+           "    return 0\n}\n\n"
            "_varnex_cli()\n{\n"
-           "    local cur=${COMP_WORDS[COMP_CWORD]} prev= cmd= opt= pre= word i npos=0 wants=0\n"
+           "    local cur=${COMP_WORDS[COMP_CWORD]} prev= cmd= opt= pre= word i npos=0 wants=0 file=\n"
            "    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}\n"
            "    COMPREPLY=()\n"
            "    # \"--overwrite=al\" comes as \"--overwrite\" \"=\" \"al\" where \"=\" breaks words; whole where not,\n"
@@ -326,7 +362,7 @@ void WriteCompletion(std::ostream& out, const CLI::App& app) {
            "        case $word in\n"
            "        -*=*) ;;\n"
            "        -*) _varnex_cli_takes_value \"$cmd\" \"$word\" && wants=1 ;;\n"
-           "        *) ((npos++)) ;;\n"
+           "        *) ((npos++ == 0)) && file=$word ;;\n"
            "        esac\n"
            "    done\n"
            "    if [[ -z $cmd ]]; then\n"
