@@ -48,7 +48,7 @@ constexpr const char* kSalvageHint = "; extract --salvage restores it without it
 
 // Lists the folder `folderArg`; with `pattern`, only the elements whose printed name it matches.
 int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std::string& folderArg, const std::string& pattern,
-               bool json, bool paths, bool* matched) {
+               bool json, bool paths, bool* matched, const std::string& header = std::string()) {
     const std::vector<std::u16string> parts = BackupPath(folderArg);
     ComPtr<IStorage> folder = OpenFolderPath(file, root, parts, parts.size());
     if (!folder) return kFailed;
@@ -82,6 +82,8 @@ int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std:
         CoTaskMemFree(st.pwcsName);
         st.pwcsName = nullptr;
         if (!pattern.empty() && !MatchesName(pattern, Printable(name))) continue;
+        // The folder is named before the first element of it that is listed.
+        if (!header.empty() && folders.empty() && streams.empty()) std::printf("%s", header.c_str());
         if (matched) *matched = true;
         uint32_t entry = 0xFFFFFFFF;
         cfb::GetEntryIndex(elements.Get(), entry);
@@ -173,8 +175,9 @@ int Ls(const LsArgs& args) {
     int status = kOk;
     bool matched = false;
     for (const std::string& folder : where) {
-        if (where.size() > 1 && !args.json && !args.paths) std::printf("%s%s:\n", matched ? "\n" : "", folder.c_str());
-        const int s = ListFolder(file, root, folder, pattern, args.json, args.paths, &matched);
+        const std::string header =
+            where.size() > 1 && !args.json && !args.paths ? (matched ? "\n" : "") + folder + ":\n" : std::string();
+        const int s = ListFolder(file, root, folder, pattern, args.json, args.paths, &matched, header);
         if (s != kOk) status = s;
     }
     if (!matched) {

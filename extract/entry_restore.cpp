@@ -98,8 +98,8 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
     bool confirmed = false;
     if (file.nameIsFree) {
         // Everything in a folder of this run's own was put there by this run: nothing is asked
-        // about nor replaced.
-        options.overwrite = Overwrite::Never;
+        // about nor replaced (under Rename, a file goes beside one of the run's own).
+        if (options.overwrite != Overwrite::Rename) options.overwrite = Overwrite::Never;
     } else if (policy.confirmOverwrite || (claims && options.overwrite != Overwrite::Rename)) {
         // (Under Rename nothing on disk is replaced, this run's files neither: the file is
         // written beside them.)
