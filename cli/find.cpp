@@ -139,7 +139,7 @@ struct Finder {
 int Find(const FindArgs& args) {
     Finder f(args);
     auto usage = [](const std::string& what) {
-        std::fprintf(stderr, "varnex-cli: find: %s\nTry 'varnex-cli --help'.\n", what.c_str());
+        std::fputs(UsageText("find: " + what).c_str(), stderr);
         return kUsage;
     };
     if (!args.size.empty() && !ParseSize(args.size, f.sizeSign, f.size)) return usage("--size takes +N, -N or N bytes (k, M, G after N), not \"" + args.size + "\"");

@@ -52,8 +52,7 @@ std::string ValueProblem(const CLI::App& top, int argc, char** argv, std::string
 }
 
 // A mistake on the command line: one line saying what is wrong, then where to read more.
-std::string UsageText(const std::string& what) { return "varnex-cli: " + what + "\nTry 'varnex-cli --help'.\n"; }
-void Usage(const std::string& what) { std::fputs(UsageText(what).c_str(), stderr); }
+void Usage(const std::string& what) { std::fputs(cli::UsageText(what).c_str(), stderr); }
 
 // The library's complaint in our words: what is missing, extra or wrong, and where.
 std::string InOurWords(const CLI::App* top, const CLI::Error& e) {
@@ -70,7 +69,7 @@ std::string InOurWords(const CLI::App* top, const CLI::Error& e) {
 // Runs the command; `backup` is set to the backup file it was given, for the messages of the end.
 int Run(int argc, char** argv, cli::Options& o, std::string& backup) {
     std::unique_ptr<CLI::App> app = cli::MakeApp(o);
-    app->failure_message([](const CLI::App* top, const CLI::Error& e) { return UsageText(InOurWords(top, e)); });
+    app->failure_message([](const CLI::App* top, const CLI::Error& e) { return cli::UsageText(InOurWords(top, e)); });
     if (argc <= 1) {
         Usage("a command is required: tree, ls, cat, find, extract, check or verify");
         return cli::kUsage;

@@ -18,6 +18,16 @@ const char* const kPathRule =
     "\"\\xHH\", half of a surrogate pair \"\\uHHHH\", and an "
     "empty name \"\\e\". Every path the tool prints is written this way, so it can be given back as an argument.";
 
+const char* const kPatternRule =
+    "A PATH of extract, verify or ls that holds \"*\", \"?\" or \"[...]\", and names no element as it is written, is a "
+    "pattern over printed paths, as the shell has them (\"*\" and \"?\" never stand for a \"/\"; a backslash "
+    "stands for itself, so \"\\x01*\" matches a name printed so; \"[*]\" is a \"*\"): every element it matches "
+    "is taken, a folder with all below it. --include and --exclude (repeatable) narrow what is restored or compared: "
+    "a PATTERN without \"/\" is matched against each element's printed name, one with \"/\" against its whole "
+    "path, one ending in \"/\" against folders only; what is excluded goes with all below it, and with includes "
+    "only what one matches (or lies below a folder one matches) is kept. A pattern that matches nothing is an "
+    "error naming it, and nothing is made for it.";
+
 const std::vector<ExitStatus>& ExitStatuses() {
     static const std::vector<ExitStatus> statuses = {
         {"0", "success"},
@@ -165,7 +175,8 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     find->add_flag("-0", o.find.nul, "end each path with a zero byte instead of a newline");
 
     for (CLI::App* sub : {tree, cat, ls, extract, check, verify, find}) {
-        sub->footer(Wrapped(kPathRule, 78));
+        const bool patterns = sub == ls || sub == extract || sub == verify;
+        sub->footer(Wrapped(kPathRule, 78) + (patterns ? "\n\n" + Wrapped(kPatternRule, 78) : std::string()));
         sub->set_help_flag("-h,--help", "print this help, then exit");
     }
     return app;

@@ -37,6 +37,8 @@ extern const char* const kOverwriteModes[5];
 
 // How element paths inside a backup are written, in one paragraph.
 extern const char* const kPathRule;
+// How a PATH (extract, verify, ls) and --include and --exclude take patterns, in one paragraph.
+extern const char* const kPatternRule;
 
 // The program's name and version, as --version prints them.
 std::string VersionText();
