@@ -253,7 +253,7 @@ int Extract(const ExtractArgs& args) {
         // Nothing is made: DIR is looked into when it is there, and would be new when it is not.
         target = platform::Fd(::open(args.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (target.Get() < 0 && errno != ENOENT) {
-            Error(args.dir, restore::Errno("cannot open the folder", errno));
+            Error(args.dir, restore::Errno("cannot open the target folder", errno));
             return kFailed;
         }
         targetMade = target.Get() < 0;

@@ -211,7 +211,10 @@ bool TreeRestore::LookInto(FolderCtx& parent, const std::string& narrow, const s
     if (parent.dir.Get() >= 0) {
         fd = ::openat(parent.dir.Get(), narrow.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno != ENOENT) {
-            FolderFailed(child, path, Kind::CannotCreate, "cannot restore the folder: " + Errno("cannot open the folder", errno));
+            // In the words the run would have (OpenFolder's).
+            const std::string why =
+                errno == ENOTDIR || errno == ELOOP ? "a file of that name is in the way" : Errno("cannot open the folder", errno);
+            FolderFailed(child, path, Kind::CannotCreate, "cannot restore the folder: " + why);
             return false;
         }
     }
@@ -415,6 +418,12 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
         return;
     }
     FileOptions file = m_policy.file;
+    // A dry run writes nothing, so what it would have written is known from the claims alone.
+    if (file.dryRun && file.overwrite == Overwrite::Rename)
+        file.taken = [this, &folder](const std::string& n) {
+            const std::string d = NameClaims::Join(folder.disk, n);
+            return m_claims.Find(d) != nullptr || Folded(folder, d) != nullptr;
+        };
     // Everything in a folder this run made was put there by this run.
     file.nameIsFree = folder.made;
     file.inStagedFolder = folder.made && folder.within != nullptr;

@@ -269,8 +269,13 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
     struct stat existing {};
     bool replacing = false;  // a file of the name is there and is to be replaced
     std::string why;
-    if (!options.nameIsFree && !options.inStagedFolder) {
-        while (::fstatat(dirfd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    const bool look = !options.nameIsFree && !options.inStagedFolder;
+    auto inTheWay = [&]() {
+        if (look && ::fstatat(dirfd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return true;
+        return rule == Overwrite::Rename && options.taken && options.taken(target);
+    };
+    if (look || options.taken) {
+        while (inTheWay()) {
             // Neither touches what is there: not even the backup is in danger.
             if (rule == Overwrite::Skip) return fail(Kind::Kept, kThere);
             if (rule == Overwrite::Rename) {

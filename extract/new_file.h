@@ -57,6 +57,8 @@ struct FileOptions : CopyControl {
     // Nothing is written: every look and rule before the copy is applied, and the outcome is the
     // one the file would have, under the name it would get as far as the folder shows now.
     bool dryRun = false;
+    // Overwrite::Rename in a dry run: a name taken by a file the run would have written.
+    std::function<bool(const std::string&)> taken;
 };
 
 struct Outcome {

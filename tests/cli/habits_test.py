@@ -338,8 +338,9 @@ class DryRun(Case):
         backup = make_backup(self.work, os.path.join(self.work, 'd.stg'), {
             ('doc',): entry('doc.txt', DATA, ENTRY_TIME), ('Docs',): None, ('Docs', 'n'): entry('n.txt', b'n'),
             ('Docs', 'New'): None, ('Docs', 'New', 'x'): entry('x.txt', b'x'), ('bad',): entry('..', b'refused'),
+            ('Docs', 'New', 'y'): entry('x.txt', b'the same name'), ('Docs', 'n2'): entry('n.txt', b'again'),
         })
-        for mode in ('never', 'skip', 'rename', 'always'):
+        for mode in ('never', 'skip', 'rename', 'newer', 'always'):
             with self.subTest(mode=mode):
                 out = self.fresh_dir('dry')
                 os.mkdir(os.path.join(out, 'Docs'))
