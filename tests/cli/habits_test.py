@@ -11,39 +11,18 @@ GROUP is one of the test classes below; ctest runs each as its own test.
 import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
+import cli_test
+from cli_test import run, text
 from test_groups import groups
 
 from backup_fixture import READ_ONLY, entry, filetime, filetime_to_ns, make_backup, rename_elements, snapshot
 
-CLI = None
 
 
-def run(*args):
-    return subprocess.run([CLI] + list(args), capture_output=True, timeout=60)
-
-
-def text(b):
-    return b.decode('utf-8', 'replace')
-
-
-class Case(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls._tmp = tempfile.TemporaryDirectory(prefix='varnex-habits-')
-        cls.work = cls._tmp.name
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._tmp.cleanup()
-
-    def fresh_dir(self, name):
-        return tempfile.mkdtemp(prefix=name + '-', dir=self.work)
-
+class Case(cli_test.CliCase):
     def assertSummary(self, proc, summary):
         self.assertEqual(text(proc.stdout).splitlines()[-1:], [summary], text(proc.stderr))
 
@@ -202,14 +181,18 @@ LAYOUT = {  # element names are the entries' names, as backups have them
 RENAMES = {'PCTRL': 'c\x01d.txt', 'PSTAR': 'st*r.txt'}
 
 
-class Patterns(Case):
-    """PATH patterns over printed paths, --include and --exclude, for extract, verify and ls."""
+class OnLayout(Case):
+    """Tests on one backup of LAYOUT."""
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'p.stg'), LAYOUT)
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'layout.stg'), LAYOUT)
         rename_elements(cls.backup, RENAMES)
+
+
+class Patterns(OnLayout):
+    """PATH patterns over printed paths, --include and --exclude, for extract, verify and ls."""
 
     def files(self, out):
         return sorted(p for p, v in snapshot(out).items() if v[0] == 'file')
@@ -274,12 +257,8 @@ class Patterns(Case):
                 self.assertEqual(sorted(l.split()[-1] for l in text(proc.stdout).splitlines()), sorted(names))
 
 
-class Find(Case):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'f.stg'), LAYOUT)
-        rename_elements(cls.backup, RENAMES)
+class Find(OnLayout):
+    """find: every path, each filter, JSON."""
 
     def find(self, *args):
         proc = run('find', self.backup, *args)
@@ -367,13 +346,12 @@ class DryRun(Case):
 
 
 def main():
-    global CLI
     if sys.argv[1:] == ['--groups']:
         print('\n'.join(groups(globals(), __name__)))
         return
     if len(sys.argv) < 3:
         sys.exit(__doc__)
-    CLI = os.path.abspath(sys.argv[1])
+    cli_test.CLI = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0], sys.argv[2]] + sys.argv[3:], verbosity=2)
 
 
