@@ -181,13 +181,23 @@ restore::Policy PolicyFor(const ExtractArgs& args, IStorage* root, Progress& pro
     return policy;
 }
 
-// The entries and bytes below the folders the PATHs name, for the progress line. Entries named one
-// by one are not counted; the folders are where the time goes.
+// The entries and bytes below the folders the PATHs name, and of the entries they name one by one
+// (as patterns and filters give them), for the progress line.
 storage::Tally Planned(const ComPtr<IStorage>& root, const std::vector<std::string>& paths) {
     storage::Tally tally;
     for (const std::string& p : paths) {
         const auto parts = BackupPath(p);
-        if (ComPtr<IStorage> folder = FindFolder(root, parts, parts.size())) WalkPrinted(folder, std::string(), 0, tally);
+        if (ComPtr<IStorage> folder = FindFolder(root, parts, parts.size())) {
+            WalkPrinted(folder, std::string(), 0, tally);
+            continue;
+        }
+        ComPtr<IStorage> parent = parts.empty() ? nullptr : FindFolder(root, parts, parts.size() - 1);
+        ComPtr<IStream> stream;
+        STATSTG st{};
+        if (parent && SUCCEEDED(OpenChildStream(parent.Get(), parts.back(), stream)) && SUCCEEDED(stream->Stat(&st, STATFLAG_NONAME))) {
+            tally.bytes += st.cbSize.QuadPart;
+            ++tally.entries;
+        }
     }
     return tally;
 }
