@@ -61,9 +61,13 @@ void AddFilters(CLI::App* sub, std::vector<std::string>& include, std::vector<st
                     std::string("only what matches PATTERN is ") + done +
                         " (repeatable; a PATTERN without \"/\" is matched against each name, one with it against the path)")
         ->type_name("PATTERN")
+        ->expected(1)
+        ->allow_extra_args(false)  // one a time: the words after it are PATHs
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     sub->add_option("--exclude", exclude, std::string("what matches PATTERN is not ") + done + ", nor what is below it (repeatable)")
         ->type_name("PATTERN")
+        ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 

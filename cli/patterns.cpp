@@ -93,7 +93,10 @@ struct Narrow {
             p.whole = false;
             return false;
         }
-        const bool included = p.included || filters.Included(e.path, name, true);
+        // Asked also below a folder that is in already: an include that matches only there
+        // still matches something.
+        const bool own = filters.Included(e.path, name, true);
+        const bool included = p.included || own;
         child = nodes.size();
         nodes.push_back(Node{e.path, parent.ctx, included, true, false, {}});
         return true;
@@ -101,7 +104,7 @@ struct Narrow {
     void Stream(Frame<std::size_t>& parent, const Element& e) {
         const std::string name = NameOf(e);
         Node& p = nodes[parent.ctx];
-        if (!filters.Excluded(e.path, name, false) && (p.included || filters.Included(e.path, name, false))) {
+        if (!filters.Excluded(e.path, name, false) && (filters.Included(e.path, name, false) || p.included)) {
             p.picked.push_back(e.path);
             p.kept = true;
         } else {
@@ -140,7 +143,12 @@ bool Filters::Excluded(const std::string& path, const std::string& name, bool fo
 }
 
 bool Filters::Included(const std::string& path, const std::string& name, bool folder) const {
-    return include.empty() || AnyMatches(include, path, name, folder);
+    if (include.empty()) return true;
+    includeMatched.resize(include.size());
+    bool any = false;
+    for (std::size_t i = 0; i < include.size(); ++i)
+        if (FilterMatches(include[i], path, name, folder)) includeMatched[i] = any = true;
+    return any;
 }
 
 Selection Resolve(const std::string& file, const ComPtr<IStorage>& root, const std::vector<std::string>& args, const Filters& filters) {
@@ -187,6 +195,12 @@ Selection Resolve(const std::string& file, const ComPtr<IStorage>& root, const s
         WalkPrinted(folder, shown, std::size_t{0}, n);
         for (std::string& kept : n.result) s.paths.push_back(std::move(kept));
     }
+    filters.includeMatched.resize(filters.include.size());
+    for (std::size_t i = 0; i < filters.include.size(); ++i)
+        if (!filters.includeMatched[i]) {
+            Error(file, filters.include[i] + ": nothing in the backup matches the --include pattern");
+            s.unmatched = true;
+        }
     return s;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/com_ptr.h"
@@ -24,17 +25,22 @@ bool MatchesName(const std::string& pattern, const std::string& name);
 // only. What is excluded is left out with everything below it; with includes, only what one of
 // them matches is kept, with everything below it.
 struct Filters {
+    Filters() = default;
+    Filters(std::vector<std::string> in, std::vector<std::string> ex) : include(std::move(in)), exclude(std::move(ex)) {}
     std::vector<std::string> include, exclude;
     bool Any() const { return !include.empty() || !exclude.empty(); }
     bool Excluded(const std::string& path, const std::string& name, bool folder) const;
+    // Also notes which include matched, so that one that matches nothing can be named.
     bool Included(const std::string& path, const std::string& name, bool folder) const;
+    mutable std::vector<bool> includeMatched;
 };
 
 // The elements a command's PATH arguments name, as printed paths FollowPath takes: a PATH that
 // names an element is taken as it is (also when it holds a pattern's characters), a pattern
 // gives each element it matches (a folder with all below it), and the filters then narrow each
 // to what they keep (a folder whole where nothing below it is left out). A pattern that matches
-// nothing is said on standard error, naming it (`unmatched` set), and gives nothing. Folders
+// nothing is said on standard error, naming it (`unmatched` set), and gives nothing; so is an
+// --include that matches nothing. Folders
 // that cannot be listed on the way are kept, for the command to report as it meets them.
 struct Selection {
     std::vector<std::string> paths;

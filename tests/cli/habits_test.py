@@ -212,6 +212,9 @@ class Patterns(OnLayout):
             (['Docs', '--exclude', 'Tmp/', '--exclude', '*.pdf'], 0, ['Docs/Sub/d.txt', 'Docs/a.txt', 'Docs/b.TXT']),
             (['Docs', '--include', 'Docs/Sub/', '--exclude', 'c.pdf'], 0, ['Docs/Sub/d.txt']),
             (['--exclude', 'Docs/*', '--exclude', 'top', '--include', 'Docs/*'], 1, []),  # nothing passes
+            # An include that matches nothing is named; what the others keep is restored.
+            (['Docs', '--include', '*.txt', '--include', '*.xyz'], 1, ['Docs/Sub/d.txt', 'Docs/a.txt']),
+            (['Docs', '--include', 'Sub/', '--include', 'd.txt'], 0, ['Docs/Sub/d.txt']),  # both match d.txt
         ]
         for args, status, files in cases:
             with self.subTest(args=args):
@@ -219,6 +222,8 @@ class Patterns(OnLayout):
                 proc = run('extract', self.backup, '-C', out, *args)
                 self.assertEqual(proc.returncode, status, text(proc.stderr))
                 self.assertEqual(self.files(out), sorted(files))
+                if '*.xyz' in args:
+                    self.assertIn(': *.xyz: nothing in the backup matches the --include pattern', text(proc.stderr))
                 if files:
                     # verify takes the same arguments and finds each file it compares.
                     proc = run('verify', self.backup, '-C', out, *args)
@@ -230,7 +235,8 @@ class Patterns(OnLayout):
         self.assertEqual(sorted(snapshot(out)), ['Docs', 'Docs/Sub', 'Docs/Sub/d.txt'])
 
     def test_a_pattern_that_matches_nothing(self):
-        for command in (['extract', '-C', os.path.join(self.work, 'never made')], ['verify', '-C', self.work], ['ls']):
+        for command in (['extract', '-C', os.path.join(self.work, 'never made')], ['verify', '-C', self.work], ['ls'],
+                        ['extract', '-C', os.path.join(self.work, 'never made'), '--include', 'Docs/*']):
             for pattern in ['Docs/*.xls', 'Nowhere/*', 'c\\x02*']:
                 with self.subTest(command=command[0], pattern=pattern):
                     args = command[:1] + [self.backup] + command[1:] + [pattern]
