@@ -119,6 +119,8 @@ std::string Code(HRESULT hr) {
 
 std::string Describe(HRESULT hr) { return std::string(StatusText(hr)) + Code(hr); }
 
+std::string UsageText(const std::string& what) { return "varnex-cli: " + what + "\nTry 'varnex-cli --help'.\n"; }
+
 void Error(const std::string& file, const std::string& message) {
     std::fprintf(stderr, "varnex-cli: %s: %s\n", file.c_str(), message.c_str());
 }

@@ -98,9 +98,11 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
     bool confirmed = false;
     if (file.nameIsFree) {
         // Everything in a folder of this run's own was put there by this run: nothing is asked
-        // about nor replaced.
-        options.overwrite = Overwrite::Never;
-    } else if (policy.confirmOverwrite || claims) {
+        // about nor replaced (under Rename, a file goes beside one of the run's own).
+        if (options.overwrite != Overwrite::Rename) options.overwrite = Overwrite::Never;
+    } else if (policy.confirmOverwrite || (claims && options.overwrite != Overwrite::Rename)) {
+        // (Under Rename nothing on disk is replaced, this run's files neither: the file is
+        // written beside them.)
         struct stat existing {};
         if (::fstatat(dirfd, out.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             if (const NameClaims::Claim* c = sameAs(existing)) return sameName(*c);
@@ -133,9 +135,10 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
     out.identity = w.identity;
     if (w.ok) {
         out.kind = Kind::Done;
+        out.name = std::move(w.name);
         return out;
     }
-    if (w.result == Kind::Exists && claims) {
+    if ((w.result == Kind::Exists || w.result == Kind::Kept) && claims) {
         struct stat existing {};
         if (::fstatat(dirfd, out.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
             if (const NameClaims::Claim* c = sameAs(existing)) return sameName(*c);

@@ -81,6 +81,7 @@ struct EntryOutcome {
         uint32_t attributes = 0;
         std::string disk;        // where it went, relative to the top folder (Done)
         bool timeRestored = false;
+        bool renamed = false;    // written beside an existing file under another name (Overwrite::Rename)
     } facts;
 };
 

@@ -145,6 +145,7 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
         FolderFailed(child, path, Kind::SameName, "folder \"" + Show(name) + "\" not restored: " + Taken(narrow, *c));
         return false;
     }
+    if (m_policy.file.dryRun) return LookInto(parent, narrow, disk, path, child, entry);
     std::string why;
     // A folder that is not there yet, outside any staged one, is staged; one that exists is
     // merged into, file by file.
@@ -205,6 +206,28 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
         child.track->up = parent.track;
     }
     m_claims.Add(disk, NameClaims::Claim{path, true, child.made, id, entry});
+    return true;
+}
+
+bool TreeRestore::LookInto(FolderCtx& parent, const std::string& narrow, const std::string& disk, const std::string& path,
+                           FolderCtx& child, uint32_t entry) {
+    // Nothing is made: a folder that is there is looked into, one that is not would be new (and
+    // so would everything below it).
+    int fd = -1;
+    if (parent.dir.Get() >= 0) {
+        fd = ::openat(parent.dir.Get(), narrow.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) {
+            // In the words the run would have (OpenFolder's).
+            const std::string why =
+                errno == ENOTDIR || errno == ELOOP ? "a file of that name is in the way" : Errno("cannot open the folder", errno);
+            FolderFailed(child, path, Kind::CannotCreate, "cannot restore the folder: " + why);
+            return false;
+        }
+    }
+    child.dir = Fd(fd);
+    child.disk = disk;
+    child.made = fd < 0;
+    m_claims.Add(disk, NameClaims::Claim{path, true, child.made, {}, entry});
     return true;
 }
 
@@ -280,6 +303,7 @@ void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
         ++m_counts.skipped;
         if (out.salvageable) ++m_counts.salvageable;
         break;
+    case Kind::Kept: ++m_counts.kept; break;
     case Kind::NoFolder:
         ++m_counts.failed;
         if (folder.lost) ++*folder.lost;
@@ -383,7 +407,7 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     const std::string& path = out.path;
     const uint64_t size = o.stat.cbSize.QuadPart;
     const std::string narrow = platform::ToNarrow(name);
-    const std::string disk = NameClaims::Join(folder.disk, narrow);
+    std::string disk = NameClaims::Join(folder.disk, narrow);
     const NameClaims::Claim* claim = m_claims.Find(disk);
     if (!claim) claim = Folded(folder, disk);
     const uint32_t entryNo = EntryOf(o.stream.Get());
@@ -396,7 +420,8 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
         Done(out, folder, size);
         return;
     }
-    if (claim) {
+    // Under Rename the entry is written beside what this run made, as beside any other file.
+    if (claim && m_policy.file.overwrite != Overwrite::Rename) {
         out.kind = Kind::SameName;
         out.name = narrow;
         out.message = Taken(narrow, *claim);
@@ -405,6 +430,12 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
         return;
     }
     FileOptions file = m_policy.file;
+    // A dry run writes nothing, so what it would have written is known from the claims alone.
+    if (file.dryRun && file.overwrite == Overwrite::Rename)
+        file.taken = [this, &folder](const std::string& n) {
+            const std::string d = NameClaims::Join(folder.disk, n);
+            return m_claims.Find(d) != nullptr || Folded(folder, d) != nullptr;
+        };
     // Everything in a folder this run made was put there by this run.
     file.nameIsFree = folder.made;
     file.inStagedFolder = folder.made && folder.within != nullptr;
@@ -429,6 +460,9 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     written.path = path;
     written.facts = std::move(out.facts);
     if (written.kind == Kind::Done) {
+        // The name it got (another beside an existing file under Rename).
+        written.facts.renamed = written.name != narrow;
+        if (written.facts.renamed) disk = NameClaims::Join(folder.disk, written.name);
         written.facts.disk = disk;
         written.facts.timeRestored = m_policy.file.setTimes && !timeless && written.warning.empty();
     }

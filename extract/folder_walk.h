@@ -57,6 +57,7 @@ public:
 // What one run restored, failed and passed over.
 struct RestoreCounts {
     uint64_t restored = 0, failed = 0, skipped = 0, salvageable = 0;
+    uint64_t kept = 0;  // existing files left as they are, as asked (Kind::Kept): not in `skipped`
 };
 
 // The walk's paths and status codes in the words of a run's policy.
@@ -175,6 +176,9 @@ private:
     // path and facts).
     void RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, FolderCtx& folder, const std::u16string& name, EntryOutcome& out);
     void FolderFailed(FolderCtx& child, const std::string& path, Kind kind, std::string text);
+    // EnterFolder of a dry run (FileOptions::dryRun): the folder opened when it is there, made nowhere.
+    bool LookInto(FolderCtx& parent, const std::string& narrow, const std::string& disk, const std::string& path, FolderCtx& child,
+                  uint32_t entry);
     void Done(EntryOutcome& out, FolderCtx& folder, uint64_t size);
     // Gives a staged folder its name; false when it went again.
     bool Publish(FolderCtx& folder);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "extract/name_rules.h"
 #include "extract/naming_ways.h"
 #include "platform/fd.h"
 #include "platform/filetime.h"
@@ -107,6 +108,19 @@ void KeepTimeAfterRename(int dirfd, const std::string& name, const STATSTG& st, 
         warning = "the file system did not keep the file time";
 }
 
+// Overwrite::Newer: the file on disk is older than the entry, to the resolution the file system
+// keeps (a file restored from this entry before is not).
+bool OlderThanEntry(const struct stat& file, const STATSTG& st) {
+    const uint64_t filetime = FileTimeToU64(st.mtime);
+    const struct timespec entry = platform::FileTimeToTimespec(filetime);
+    const bool before = file.st_mtim.tv_sec < entry.tv_sec || (file.st_mtim.tv_sec == entry.tv_sec && file.st_mtim.tv_nsec < entry.tv_nsec);
+    return before && !platform::KeptFileTime(file.st_mtim, filetime);
+}
+constexpr const char* kNotOlder = "the file there is not older than the entry";
+constexpr const char* kThere = "the file already exists";
+// Overwrite::Rename: how many numbered names are tried before the entry fails.
+constexpr unsigned kMostNumbers = 10000;
+
 // What flushes a new file's data before it replaces an old one (fsync), and a file system for a
 // batch of them (syncfs); a test watches them.
 std::atomic<int (*)(int)> g_flush{&::fsync};
@@ -131,6 +145,7 @@ Naming Failure(Kind kind, std::string message) { return Naming{Naming::Failed, k
 // Closes the finished file: a close that fails is a failed write (a network file system may say
 // only there that the disk is full). errno is kept for the caller.
 bool Close(NewFile& file) {
+    if (file.fd < 0) return true;  // closed already, by a try under another name
     const int closed = ::close(file.fd);
     file.fd = -1;
     return closed == 0;
@@ -148,7 +163,7 @@ Naming NameDirect(NewFile& file) {
 // With `batch`, a file that replaces an old one waits, complete and closed under its hidden name,
 // for the batch's flush and rename (Waiting).
 Naming NameReplacing(NewFile& file, const std::string& name, struct stat existing, bool replacing, bool readOnly, const BackupFile& source,
-                     int round, bool batch) {
+                     int round, bool batch, const STATSTG* onlyOlderThan) {
     const int dirfd = file.dirfd;
     if (replacing) KeepWhatTheOldFileHad(file.fd, existing, readOnly);
     const bool waits = replacing && batch;
@@ -173,6 +188,9 @@ Naming NameReplacing(NewFile& file, const std::string& name, struct stat existin
         file.temp = temp;
     }
     if (!Close(file)) return Failure(Kind::WriteFailed, Errno("write failed", errno));
+    // Only a file older than the entry gives way: one changed meanwhile stays.
+    if (onlyOlderThan && ::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !OlderThanEntry(existing, *onlyOlderThan))
+        return Failure(Kind::Kept, kNotOlder);
     if (waits) {
         Naming waiting{Naming::Waiting, Kind::Done, {}, true, std::move(file.temp)};
         file.Named();
@@ -192,7 +210,7 @@ Naming NameReplacing(NewFile& file, const std::string& name, struct stat existin
 Naming NameUnnamed(NewFile& file, const std::string& name, int round) {
     const int dirfd = file.dirfd;
     if (LinkUnnamed(file.fd, dirfd, name.c_str()) != 0) {
-        if (errno == EEXIST) return Failure(Kind::Exists, "the file already exists");
+        if (errno == EEXIST) return Failure(Kind::Exists, kThere);
         if (Unsupported(errno) && round < 3) {
             Learn(dirfd, kWayLink);
             return Retry();
@@ -217,10 +235,10 @@ Naming NameFromTemp(NewFile& file, const std::string& name, unsigned lacks, int 
         file.Named();
         return NamedByRename();
     }
-    if (canRename && errno == EEXIST) return Failure(Kind::Exists, "the file already exists");
+    if (canRename && errno == EEXIST) return Failure(Kind::Exists, kThere);
     if (canRename && Unsupported(errno)) Learn(dirfd, kWayExclusiveRename);
     if (Link(dirfd, file.temp.c_str(), dirfd, name.c_str(), 0) != 0) {
-        if (errno == EEXIST) return Failure(Kind::Exists, "the file already exists");
+        if (errno == EEXIST) return Failure(Kind::Exists, kThere);
         if (Unsupported(errno) && round < 3) {
             // Neither: the next round writes the file under its name.
             Learn(dirfd, kWayLink);
@@ -238,25 +256,72 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
     Outcome result;
     auto fail = [&result](Kind k, std::string message) {
         result.result = k;
-        result.existed = k == Kind::Exists;
+        result.existed = k == Kind::Exists || k == Kind::Kept;
         result.message = std::move(message);
         return result;
     };
     const bool readOnly = (st.reserved & kAttrReadOnly) != 0;
     const mode_t mode = readOnly ? 0444 : 0666;
-    const bool replace = options.overwrite == Overwrite::Always;
+    const Overwrite rule = options.overwrite;
+    bool replace = rule == Overwrite::Always;
+
+    // Overwrite::Rename: the name being tried, and the number in it (0 for the entry's own name).
+    std::string target = name;
+    unsigned number = 0;
+    long nameMax = 0;
+    auto nextName = [&]() {
+        if (nameMax == 0) nameMax = options.nameMax > 0 ? options.nameMax : NameMax(dirfd);
+        if (number >= kMostNumbers) return false;
+        target = NumberedName(name, ++number);
+        return static_cast<long>(target.size()) <= nameMax;
+    };
+    auto noName = [&]() {
+        return fail(Kind::CannotCreate, number >= kMostNumbers ? "no free name beside the existing file"
+                                                               : "no free name beside the existing file: " + TooLong(target.size(), nameMax));
+    };
 
     // Whether a file is in the way is settled before the copy, so that nothing is copied in vain;
     // the final link settles it again for a file that appeared meanwhile.
     struct stat existing {};
     bool replacing = false;  // a file of the name is there and is to be replaced
     std::string why;
-    if (!options.nameIsFree && !options.inStagedFolder && ::fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (IsBackup(dirfd, name, existing, options.source, why)) return fail(Kind::IsSource, why);
-        if (!replace) return fail(Kind::Exists, "the file already exists");
-        if (S_ISDIR(existing.st_mode)) return fail(Kind::Exists, "a folder of that name is in the way");
-        replacing = S_ISREG(existing.st_mode);
+    const bool look = !options.nameIsFree && !options.inStagedFolder;
+    auto inTheWay = [&]() {
+        if (look && ::fstatat(dirfd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return true;
+        return rule == Overwrite::Rename && options.taken && options.taken(target);
+    };
+    if (look || options.taken) {
+        while (inTheWay()) {
+            // Neither touches what is there: not even the backup is in danger.
+            if (rule == Overwrite::Skip) return fail(Kind::Kept, kThere);
+            if (rule == Overwrite::Rename) {
+                if (!nextName()) return noName();
+                continue;
+            }
+            if (IsBackup(dirfd, target, existing, options.source, why)) return fail(Kind::IsSource, why);
+            if (rule == Overwrite::Never) return fail(Kind::Exists, kThere);
+            if (S_ISDIR(existing.st_mode)) return fail(Kind::Exists, "a folder of that name is in the way");
+            if (rule == Overwrite::Newer && !OlderThanEntry(existing, st)) return fail(Kind::Kept, kNotOlder);
+            replace = true;
+            replacing = S_ISREG(existing.st_mode);
+            break;
+        }
     }
+    if (options.dryRun) {
+        result.result = Kind::Done;
+        result.ok = true;
+        result.name = target;
+        return result;
+    }
+    // A name found taken when the file is named, where nothing was to be replaced.
+    auto taken = [&](bool& again) {
+        again = false;
+        if (rule == Overwrite::Skip) return fail(Kind::Kept, kThere);
+        if (rule != Overwrite::Rename) return fail(Kind::Exists, kThere);
+        if (!nextName()) return noName();
+        again = true;
+        return result;
+    };
 
     // The ways this file system lacks, learned on the first file that needed one; a way found
     // missing on the way sends the file round again, by the next way.
@@ -272,10 +337,14 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
         NewFile file;
         file.dirfd = dirfd;
         if (direct) {
-            file.fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (file.fd < 0)
-                return errno == EEXIST ? fail(Kind::Exists, "the file already exists") : fail(Kind::CannotCreate, Errno("cannot create the file", errno));
-            file.temp = name;
+            for (bool again = true; again;) {
+                file.fd = ::openat(dirfd, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+                if (file.fd >= 0) break;
+                if (errno != EEXIST) return fail(Kind::CannotCreate, Errno("cannot create the file", errno));
+                Outcome t = taken(again);
+                if (!again) return t;
+            }
+            file.temp = target;
         } else {
             const Made created = Create(file, mode, options.unnamed && canLink && !(lacks & kWayUnnamed));
             if (created == Made::NoUnnamed) {
@@ -300,11 +369,19 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
         // exclusive creation refuses a second file: the look is saved there.
         if (options.identify && !options.nameIsFree && !options.inStagedFolder) result.identity = IdentityOf(file.fd);
 
-        const Naming named = direct            ? NameDirect(file)
-                             : replace          ? NameReplacing(file, name, existing, replacing, readOnly, options.source, round,
-                                                                    options.batch != nullptr)
-                             : file.temp.empty() ? NameUnnamed(file, name, round)
-                                                 : NameFromTemp(file, name, lacks, round);
+        Naming named;
+        for (bool again = true; again;) {
+            again = false;
+            named = direct    ? NameDirect(file)
+                    : replace ? NameReplacing(file, target, existing, replacing, readOnly, options.source, round,
+                                              options.batch != nullptr, rule == Overwrite::Newer ? &st : nullptr)
+                    : file.temp.empty() ? NameUnnamed(file, target, round)
+                                        : NameFromTemp(file, target, lacks, round);
+            if (named.state == Naming::Failed && named.kind == Kind::Exists && !direct && !replace) {
+                Outcome t = taken(again);
+                if (!again) return t;
+            }
+        }
         if (named.state == Naming::Retry) continue;
         if (named.state == Naming::Failed) return fail(named.kind, named.message);
         if (named.state == Naming::Waiting) {
@@ -312,14 +389,16 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
             // again after that rename, as below.
             FileOptions waiting = options;
             waiting.setTimes = options.setTimes && result.warning.empty();
-            options.batch->Add(dirfd, named.temp, name, st.cbSize.QuadPart, st, made, waiting);
+            options.batch->Add(dirfd, named.temp, target, st.cbSize.QuadPart, st, made, waiting);
             result.result = Kind::Done;
             result.ok = true;
+            result.name = target;
             return result;
         }
-        if (options.setTimes && result.warning.empty() && named.renamed) KeepTimeAfterRename(dirfd, name, st, made, result.warning);
+        if (options.setTimes && result.warning.empty() && named.renamed) KeepTimeAfterRename(dirfd, target, st, made, result.warning);
         result.result = Kind::Done;
         result.ok = true;
+        result.name = target;
         return result;
     }
 }

@@ -21,7 +21,13 @@ constexpr uint32_t kAttrHidden = 0x02;
 constexpr uint32_t kAttrSystem = 0x04;
 constexpr uint32_t kAttrArchive = 0x20;
 
-enum class Overwrite { Never, Always };
+// What becomes of a file that has the entry's name already. Never: the entry fails (Exists).
+// Skip: the file stays and the entry is passed over (Kept). Rename: the file stays and the entry
+// is written beside it as "name (1).ext", "name (2).ext", ..., the first number free when the
+// finished file is named. Newer: the file is replaced only when it is older than the entry, and
+// otherwise stays (Kept). Always: replaced. A replacement happens only once the new file is
+// complete and on the disk, and never of the backup being read.
+enum class Overwrite { Never, Skip, Rename, Newer, Always };
 
 class ReplaceBatch;
 
@@ -57,6 +63,11 @@ struct FileOptions : CopyControl {
     // `undone` hears if the batch could not complete it after all.
     ReplaceBatch* batch = nullptr;
     std::function<void(Kind kind, const std::string& message)> undone;
+    // Nothing is written: every look and rule before the copy is applied, and the outcome is the
+    // one the file would have, under the name it would get as far as the folder shows now.
+    bool dryRun = false;
+    // Overwrite::Rename in a dry run: a name taken by a file the run would have written.
+    std::function<bool(const std::string&)> taken;
 };
 
 struct Outcome {
@@ -64,6 +75,7 @@ struct Outcome {
     bool ok = false;
     FileIdentity identity;  // of the file made
     bool existed = false;  // failed because the file was already there
+    std::string name;      // the name the file was given (another than asked with Overwrite::Rename)
     std::string message;   // what went wrong, in words
     std::string warning;   // the file was restored, but not all of it as asked (its time)
 };
@@ -74,7 +86,7 @@ struct Outcome {
 // (or under a hidden temporary name where the file system cannot do that) and linked at the end,
 // so a failure, a cancel or a full disk leaves nothing behind. An existing file is never replaced
 // with Overwrite::Never; with Always it is replaced only once the new file is complete, so a
-// failure keeps the old one. A time that cannot be set leaves the file and says so in
+// failure keeps the old one; Skip, Rename and Newer as Overwrite says. A time that cannot be set leaves the file and says so in
 // `warning`. `progress` receives the number of bytes written since its last call.
 Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const STATSTG& st, const FileOptions& options,
                        const std::function<void(uint64_t)>& progress = {});

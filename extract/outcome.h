@@ -14,6 +14,7 @@ enum class Kind {
     // Passed over.
     NotEntry,  // a stream of a folder that is no backup entry
     Repeated,  // the same element asked for twice in one run: restored once
+    Kept,      // a file of that name is there and stays, as asked (skip, or not older than the entry)
     // The entry failed.
     NameRefused,                 // the name does not name a file directly inside the folder
     Exists,                      // a file (or folder) of that name is there and stays (asked, or not allowed)
@@ -31,7 +32,7 @@ enum class Kind {
 };
 
 // Passed over: neither restored nor failed.
-constexpr bool PassedOver(Kind k) { return k == Kind::NotEntry || k == Kind::Repeated; }
+constexpr bool PassedOver(Kind k) { return k == Kind::NotEntry || k == Kind::Repeated || k == Kind::Kept; }
 // The entry failed (the run goes on).
 constexpr bool EntryFailed(Kind k) { return k >= Kind::NameRefused && k <= Kind::WriteFailed; }
 // Its bytes could not be copied: the backup could not be read or the file written.

@@ -73,6 +73,8 @@ make_file() {
 }
 make_file tree
 make_file big --size "$size"
+# 100,000 backup entries for find against tree (both walk every folder and print every path).
+make_file backup --entries 100000 --folders 2000 --median 256
 
 work="$(mktemp -d "$scratch/run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -145,9 +147,21 @@ for name in tree big; do
     fi
 done
 
+# find FILE alone: the flat list of every path; find --size also reads each entry's header.
+q="'$scratch/backup.stg'"
+settle "$scratch/backup.stg"
+read -r findt treet < <(alternate 3 "'$cli' find $q" "'$cli' tree $q")
+read -r findsize treet2 < <(alternate 3 "'$cli' find $q --size +1k" "'$cli' tree $q")
+find_ok=$(awk -v a="$findt" -v b="$treet" 'BEGIN { print (a / b <= 1.5) ? "ok" : "MISSED" }')
+[[ $find_ok == ok ]] || status=1
+row "backup" "find, 100,000 entries" "$(fmt_s "$findt")" "tree $(fmt_s "$treet")" \
+    "$(awk -v a="$findt" -v b="$treet" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.5x" "$find_ok"
+row "" "  find --size +1k (each header read)" "$(fmt_s "$findsize")" "tree $(fmt_s "$treet2")" \
+    "$(awk -v a="$findsize" -v b="$treet2" 'BEGIN { printf "%.2fx", a / b }')" "" ""
+
 echo
 echo "reader: $bench"
-echo "files:  $scratch/tree.stg ($(stat -c %s "$scratch/tree.stg") bytes), $scratch/big.stg ($(stat -c %s "$scratch/big.stg") bytes)"
+echo "files:  $scratch/tree.stg ($(stat -c %s "$scratch/tree.stg") bytes), $scratch/big.stg ($(stat -c %s "$scratch/big.stg") bytes), $scratch/backup.stg ($(stat -c %s "$scratch/backup.stg") bytes)"
 echo "load:   $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs runs, page cache warm;"
 echo "        reads against cat: medians of 3 alternating rounds of $runs runs each"
 echo
