@@ -1,8 +1,12 @@
-// `cat FILE PATH`: a stream's raw bytes to standard output.
+// `cat FILE PATH [--salvage]`: a stream's raw bytes to standard output.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "cli/commands.h"
 #include "cli/util.h"
+#include "compound/compound.h"
+#include "storage/open_listed.h"
 
 namespace cli {
 
@@ -36,21 +40,40 @@ int Cat(const CatArgs& args) {
     }
     ComPtr<IStream> stream;
     HRESULT hr = OpenChildStream(cur.Get(), parts.back(), stream);
+    // A salvage opens a stream refused for damage too, and stops where its bytes end.
+    uint32_t entry = 0;
+    if (args.salvage && hr == STG_E_DOCFILECORRUPT && SUCCEEDED(cfb::FindChildEntry(cur.Get(), parts.back(), entry))) {
+        ComPtr<IStream> salvaged;
+        if (SUCCEEDED(cfb::OpenSalvageStream(cur.Get(), entry, STGM_READ | STGM_SHARE_EXCLUSIVE, salvaged.Put()))) {
+            stream = std::move(salvaged);
+            hr = S_OK;
+        }
+    }
     if (FAILED(hr)) {
         Error(file, shown + ": " + OpenFailure(cur.Get(), parts.back(), false, hr));
         return kFailed;
     }
+    cfb::StreamReach reach;
+    const bool cut = args.salvage && SUCCEEDED(cfb::GetStreamReach(stream.Get(), reach)) && reach.Missing() > 0;
+    uint64_t left = cut ? reach.readable : UINT64_MAX;
     static char buf[256 * 1024];
-    for (;;) {
+    while (left > 0) {
         ULONG got = 0;
-        hr = stream->Read(buf, sizeof buf, &got);
+        hr = stream->Read(buf, static_cast<ULONG>(std::min<uint64_t>(sizeof buf, left)), &got);
         if (FAILED(hr)) {
             Error(file, shown + ": the stream cannot be read: " + Describe(hr));
             return kFailed;
         }
         if (got == 0) break;
+        left -= got;
         // A failed write is said once, by main, when standard output is closed.
         if (std::fwrite(buf, 1, got, stdout) != got || OutputFailed()) return kFailed;
+    }
+    if (cut) {
+        std::fflush(stdout);
+        if (OutputFailed()) return kFailed;
+        Error(file, shown + ": " + std::to_string(reach.Missing()) + " of " + std::to_string(reach.size) + " bytes missing: " + reach.why);
+        return kFailed;
     }
     return kOk;
 }

@@ -11,6 +11,7 @@ struct TreeArgs {
 };
 struct CatArgs {
     std::string file, path;
+    bool salvage = false;  // the bytes that exist of a damaged stream, then how many are missing
 };
 struct LsArgs {
     std::string file, folder;

@@ -51,6 +51,11 @@ public:
                 Error(out.path, "warning: " + w);
             }
             break;
+        case restore::Kind::Partial:
+            m_progress.Finish();
+            Error(out.path, out.text);
+            for (const std::string& w : out.warnings) Error(out.path, "warning: " + w);
+            break;
         case restore::Kind::NotEntry:
             if (!m_quiet) Error(out.path, out.text);
             break;
@@ -93,12 +98,14 @@ private:
         const char* outcome = nullptr;
         switch (out.kind) {
         case restore::Kind::Done: outcome = "restored"; break;
+        case restore::Kind::Partial: outcome = "partial"; break;
         case restore::Kind::NotEntry: outcome = "skipped"; break;
         case restore::Kind::Cancelled:
         case restore::Kind::Repeated: m_manifest->ElementDone(std::nullopt, false); return;
         default: outcome = out.kind == restore::Kind::Exists ? "exists" : "failed"; break;
         }
-        const bool restored = out.kind == restore::Kind::Done;
+        const bool partial = out.kind == restore::Kind::Partial;
+        const bool restored = out.kind == restore::Kind::Done || partial;
         std::optional<ManifestRecord> r;
         try {
             r.emplace();
@@ -113,6 +120,9 @@ private:
             if (restored) {
                 r->file = out.facts.disk;
                 r->timeRestored = out.facts.timeRestored;
+                // A partial file's size and digest are those of the bytes it holds.
+                r->size = out.facts.written;
+                if (partial) r->message = out.message;
             } else {
                 r->message = out.kind == restore::Kind::NameRefused ? "the name is refused: " + out.message : out.message;
             }
@@ -178,9 +188,11 @@ storage::Tally Planned(const ComPtr<IStorage>& root, const std::vector<std::stri
 int Conclude(const std::string& file, const restore::RestoreCounts& c, bool quiet, bool manifestWritten, std::FILE* summary) {
     const int signo = StopSignal();
     if (signo) Error(file, "interrupted by " + SignalName(signo));
+    // Entries restored in part are counted apart; only a salvage makes them.
+    const std::string partial = c.partial ? std::to_string(c.partial) + " partial, " : std::string();
     if (!quiet)
-        std::fprintf(summary, "%llu restored, %llu failed, %llu skipped\n", static_cast<unsigned long long>(c.restored),
-                     static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped));
+        std::fprintf(summary, "%llu restored, %s%llu failed, %llu skipped\n", static_cast<unsigned long long>(c.restored),
+                     partial.c_str(), static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped));
     std::fflush(stdout);
     if (signo) return 128 + signo;
     if (c.skipped) {
@@ -190,7 +202,7 @@ int Conclude(const std::string& file, const restore::RestoreCounts& c, bool quie
             line += "; --salvage restores the " + std::to_string(c.salvageable) + " whose only fault is the time";
         Error(file, line);
     }
-    return c.failed || c.skipped || !manifestWritten ? kFailed : kOk;
+    return c.failed || c.partial || c.skipped || !manifestWritten ? kFailed : kOk;
 }
 
 }  // namespace

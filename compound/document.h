@@ -105,6 +105,26 @@ public:
     };
     void FileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::vector<Extent>& out) const;
 
+    // Why stream `id` is not sound: its chain loops, leaves the file or ends early, it runs into
+    // another element's sectors, or its data lies past the end of the file. Empty when sound.
+    // The reason an open refused it, when it was refused.
+    std::string StreamFault(uint32_t id) const;
+
+    // What of a stream can be read, for a salvage: its first `readable` bytes; the rest lies past
+    // the end of the file (`fileEnds`: a file cut short) or behind the damage `why` says.
+    struct Reach {
+        uint64_t readable = 0;
+        bool fileEnds = false;
+        std::string why;  // empty when nothing is missing
+    };
+    // The chain of stream `id` as far as it leads soundly (to its end, or up to where it breaks),
+    // claimed as an open claims it (`own`: its bytes in sectors of its own), and what of it can be
+    // read. Fails only when memory runs out.
+    void SalvageChain(uint32_t id, Chain& out, uint64_t& own, Reach& reach) const;
+    // What can be read of a stream whose chain is known and whose first `own` bytes are its own:
+    // up to the first byte that lies past the end of the file.
+    Reach ReachOf(uint32_t id, const Chain& chain, uint64_t own) const;
+
     // Looks at every chain, every entry and every sector for damage; with `readStreams` also
     // reads every stream to its end (check.cpp).
     std::vector<FileProblem> Check(bool readStreams) const;

@@ -109,6 +109,26 @@ HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD
     });
 }
 
+HRESULT OpenSalvageStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out) {
+    return NoThrow([&]() -> HRESULT {
+        if (!out) return STG_E_INVALIDPOINTER;
+        *out = nullptr;
+        HRESULT hr = CheckChildMode(grfMode);
+        if (FAILED(hr)) return hr;
+        if (id >= doc->EntryCount() || doc->Entry(id).type != kTypeStream) return STG_E_FILENOTFOUND;
+        auto state = std::make_shared<StreamState>();
+        state->doc = doc;
+        state->id = id;
+        state->mode = grfMode;
+        state->salvage = true;
+        uint64_t own = 0;
+        doc->SalvageChain(id, state->chain, own, state->reach);
+        state->own = state->reach.readable;
+        auto* s = new CStream(std::move(state));
+        return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(out));
+    });
+}
+
 HRESULT CStorage::OpenChild(LPCOLESTR name, DWORD grfMode, uint8_t type, uint32_t& id) {
     if (!name) return STG_E_INVALIDNAME;
     if (HRESULT hr = CheckChildMode(grfMode); FAILED(hr)) return hr;

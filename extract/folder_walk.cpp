@@ -266,6 +266,7 @@ void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
         if (folder.within) ++folder.within->restored;
         if (folder.track) ++folder.track->restored;
         break;
+    case Kind::Partial: ++m_counts.partial; break;
     case Kind::NotEntry:
         ++m_counts.skipped;
         if (out.salvageable) ++m_counts.salvageable;
@@ -286,8 +287,8 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
                                bool walking, const Element* listed) {
     if (Stopped()) return;
     // Opened also when its folder could not be made, so that what is known of it is reported.
-    OpenedEntry o = listed ? storage::OpenEntry(*listed, m_policy.describe)
-                           : storage::OpenEntry(storage, element, m_policy.openFailure, m_policy.describe);
+    OpenedEntry o = listed ? storage::OpenEntry(*listed, m_policy.describe, m_policy.salvage)
+                           : storage::OpenEntry(storage, element, m_policy.openFailure, m_policy.describe, m_policy.salvage);
     RestoreOpened(o, folder, element, path, walking, std::u16string());
 }
 
@@ -400,18 +401,29 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     file.nameChecked = true;
     // An entry whose time is not to be trusted keeps the time the file system gives it.
     if (timeless) file.setTimes = false;
-    EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, o.stat, file, &m_claims);
+    // An entry cut short is restored with the bytes that exist (a salvage only: o.missing is 0
+    // otherwise), and is partial, not done.
+    STATSTG st = o.stat;
+    st.cbSize.QuadPart = size - o.missing;
+    EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, st, file, &m_claims);
+    if (written.kind == Kind::Done && o.missing > 0) {
+        written.kind = Kind::Partial;
+        written.message = PartialText(size - o.missing, size, o.fileEnds, o.missingWhy);
+    }
     written.path = path;
     written.facts = std::move(out.facts);
-    if (written.kind == Kind::Done) {
+    const bool made = written.kind == Kind::Done || written.kind == Kind::Partial;
+    if (made) {
         written.facts.disk = disk;
         written.facts.timeRestored = m_policy.file.setTimes && !timeless && written.warning.empty();
-    }
-    if (written.kind == Kind::Done) {
+        written.facts.written = st.cbSize.QuadPart;
         m_claims.Add(disk, NameClaims::Claim{path, false, false, written.identity, entryNo});
         if (timeless) written.warnings.push_back("\"" + Show(name) + "\" restored without its time: " + o.why);
         if (!written.warning.empty()) written.warnings.push_back("\"" + Show(name) + "\" restored, but " + written.warning);
-    } else if (written.kind != Kind::Cancelled) {
+    }
+    if (written.kind == Kind::Partial) {
+        written.text = "\"" + Show(name) + "\" restored in part: " + written.message;
+    } else if (!made && written.kind != Kind::Cancelled) {
         written.text = (written.kind == Kind::NameRefused ? "entry name \"" + Show(name) + "\" refused: "
                                                           : "\"" + Show(name) + "\" not restored: ") +
                        written.message;

@@ -52,7 +52,7 @@ public:
 
 // What one run restored, failed and passed over.
 struct RestoreCounts {
-    uint64_t restored = 0, failed = 0, skipped = 0, salvageable = 0;
+    uint64_t restored = 0, failed = 0, skipped = 0, salvageable = 0, partial = 0;
 };
 
 // The walk's paths and status codes in the words of a run's policy.

@@ -896,7 +896,7 @@ class Check(CliCase):
         out = self.fresh_dir('minicut-out')
         damaged = '/: the mini stream is damaged: chain ends after 2 of 8 sectors'
         reach = 'across: mini sector 16 lies in the damaged part of the mini stream, past the 16 mini sectors its chain reaches'
-        refused = 'varnex-cli: %s: across: the stream cannot be opened: compound file is damaged (0x80030109)' % path
+        refused = 'varnex-cli: %s: across: the stream cannot be opened: %s' % (path, reach.split(': ', 1)[1])
         # (arguments, exit status, standard output, lines of standard error)
         cases = [
             (('cat', path, 'inside'), 0, inside, []),
@@ -1012,7 +1012,8 @@ class SharedNamesAndSectors(CliCase):
                 proc = run('extract', backup, '-C', out)
                 self.assertEqual(proc.returncode, 1, text(proc.stderr))
                 self.assertSummary(proc, 2, 1, 0)
-                self.assertReported(proc, backup, 'b:', 'damaged')
+                # Refused for what is wrong with it, in the words check uses.
+                self.assertReported(proc, backup, 'b:', 'shares sector')
                 self.assertEqual({k: v[3] for k, v in snapshot(out).items()},
                                  {'a.bin': b'A' * 20000, 'c.bin': b'C' * 300})
                 proc = run('check', backup)
