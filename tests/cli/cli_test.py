@@ -1012,8 +1012,9 @@ class SharedNamesAndSectors(CliCase):
                 proc = run('extract', backup, '-C', out)
                 self.assertEqual(proc.returncode, 1, text(proc.stderr))
                 self.assertSummary(proc, 2, 1, 0)
-                # Refused for what is wrong with it, in the words check uses.
-                self.assertReported(proc, backup, 'b:', 'shares sector')
+                # Refused at its open for what is wrong with it, in the words check uses; one
+                # that runs into another half way fails where it does.
+                self.assertReported(proc, backup, 'b:', 'damaged' if half_way else 'shares sector')
                 self.assertEqual({k: v[3] for k, v in snapshot(out).items()},
                                  {'a.bin': b'A' * 20000, 'c.bin': b'C' * 300})
                 proc = run('check', backup)
