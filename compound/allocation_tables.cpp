@@ -100,6 +100,7 @@ HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& ca
     // than that cannot make us read or allocate more.
     const uint64_t needed = CeilDiv(sectorCount, perSector);
     const uint64_t numFat = std::min<uint64_t>(header.numFatSectors, needed);
+    m_declaredSectors = uint64_t{header.numFatSectors} * perSector;
 
     for (uint32_t i = 0; i < kHeaderDifatSlots && m_fatSectors.size() < numFat; ++i)
         m_fatSectors.push_back(header.difat[i]);
@@ -185,6 +186,9 @@ HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& ca
         uint32_t s = m_fatSectors[i];
         if (s >= sectorCount) {
             if (s != kUnlistedFatSector && outside++ == 0) firstOutside = s;
+            // A FAT sector lies among the sectors the FAT describes; one past them is no file
+            // cut short but a damaged entry.
+            if (s != kUnlistedFatSector && !PastFileEnd(s)) m_fatLostToFileEnd = false;
             lose(i * perSector, (i + 1) * perSector);
             ++i;
             continue;

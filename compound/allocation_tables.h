@@ -60,6 +60,9 @@ public:
     // Whether every part of the FAT that is lost was lost with the end of the file (its FAT or
     // DIFAT sectors lie past it): a file cut short, not one damaged inside.
     bool FatLostToFileEnd() const { return !m_fatLost.empty() && m_fatLostToFileEnd; }
+    // Whether a sector outside the file is one the FAT describes, as in a file cut short: the
+    // file once went on to it.
+    bool PastFileEnd(uint64_t sector) const { return sector < m_declaredSectors && sector <= MAXREGSECT; }
     // The mini FAT, read the first time it is asked for: listing a file never needs it, and in a
     // file of many small streams it is the largest table. Empty while it cannot be read; a read
     // that fails is tried again at the next call. MiniStatus reads it too.
@@ -93,7 +96,8 @@ private:
     static constexpr uint32_t kUnlistedFatSector = FREESECT;
     BigVector<uint32_t> m_fat;
     std::vector<std::pair<std::size_t, std::size_t>> m_fatLost;
-    bool m_fatLostToFileEnd = true;  // lost FAT entries, [from, to), rising
+    bool m_fatLostToFileEnd = true;
+    uint64_t m_declaredSectors = 0;  // sectors the FAT the header declares describes  // lost FAT entries, [from, to), rising
     std::vector<uint32_t> m_fatSectors;
     std::vector<uint32_t> m_difatSectors;
     HRESULT ReadMiniFat() const;

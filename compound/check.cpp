@@ -130,7 +130,7 @@ void Document::SalvageChain(uint32_t id, Chain& out, uint64_t& own, Reach& reach
             // Where the next link leads past the sectors the file holds, or through a part of the
             // FAT lost with the file's end, the file was cut short there.
             const uint32_t next = out.Empty() ? e.startSector : m_tables.Fat()[out.Runs().back().first + out.Runs().back().count - 1];
-            fileEnds = (next >= m_sectorCount && next <= MAXREGSECT) || (m_tables.EndsInLostFat(out) && m_tables.FatLostToFileEnd());
+            fileEnds = (next >= m_sectorCount && m_tables.PastFileEnd(next)) || (m_tables.EndsInLostFat(out) && m_tables.FatLostToFileEnd());
         }
     }
     uint32_t shared = 0;
