@@ -181,6 +181,7 @@ class Completion(unittest.TestCase):
             (['ls', 'a.stg', ''], []),  # FOLDER: nothing on disk to offer
             (['extract', 'a.stg', 'Docs', ''], []),
             (['cat', 'a.stg', 'x', ''], []),
+            (['cat', '--'], ['--help', '--salvage']),
             (['nosuch', ''], []),
             # A manifest: folders and *.jsonl only, never the backup, also when nothing else fits.
             (['extract', 'a.stg', '--manifest', ''], ['A.JSONL', 'm.jsonl', 'sub dir']),
