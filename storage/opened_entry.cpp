@@ -120,8 +120,9 @@ OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element, const Op
 OpenedEntry OpenEntry(const Element& e, const Describer& describe, bool salvage) {
     ComPtr<IStream> stream;
     const HRESULT hr = e.OpenStream(stream);
+    // The entry is looked up only where a refusal is to be put in words, or a salvage made.
     uint32_t entry = 0;
-    const bool known = e.listedBy && SUCCEEDED(cfb::GetEntryIndex(e.listedBy, entry));
+    const bool known = (FAILED(hr) || salvage) && e.listedBy && SUCCEEDED(cfb::GetEntryIndex(e.listedBy, entry));
     OpenedEntry o = OpenEntryWith(hr, std::move(stream), describe, known ? e.listedBy : nullptr, entry);
     if (salvage) SalvageEntry(o, known ? e.listedBy : nullptr, entry, describe);
     return o;
