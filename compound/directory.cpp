@@ -25,7 +25,7 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
             return STG_E_DOCFILECORRUPT;
         }
         AddProblem(problems, {u"", {}, "the directory is damaged: " + chainWhy + "; the " +
-                                           Num(m_dirChain.Length() / kDirEntrySize) + " entries before it are read"});
+                                           Num(m_dirChain.Length() / kDirEntrySize) + " entries before the break are read"});
     }
     const uint64_t bytes = m_dirChain.Length();
     uint64_t count = std::min<uint64_t>(bytes / kDirEntrySize, uint64_t{MAXREGSID} + 1);

@@ -496,5 +496,33 @@ TEST(DamagedFat, TheSoundPartReadsAndASalvageReadsUpToTheDamage) {
     }
 }
 
+TEST(DamagedFat, ADirectoryChainCutWhereTheFatIsLostKeepsTheEntriesBeforeTheCut) {
+    const CfbBuilder model = TwoFatSectorsModel();
+    CfbImage img = model.Build();
+    ASSERT_EQ(img.dirSectors.size(), 1u);
+    // The directory goes on into a sector whose link the lost FAT sector held.
+    img.SetFat(img.dirSectors[0], 190);
+    img.Put32(hdr::kDifat + 4, 0x00100000);
+    ComPtr<IStorage> root;
+    std::string why;
+    ASSERT_EQ(Hex(OpenBytes(img.bytes, root, &why)), Hex(S_OK)) << why;
+    ComPtr<IStream> s;
+    ASSERT_EQ(Hex(OpenStreamAt(root.Get(), {u"inside"}, s)), Hex(S_OK));
+    EXPECT_TRUE(ReadAll(s.Get()) == model.At(1).data);
+    std::vector<cfb::FileProblem> problems;
+    ASSERT_EQ(cfb::CheckStorageFile(root.Get(), problems), S_OK);
+    std::vector<std::string> said;
+    for (const auto& p : problems)
+        if (p.path.empty()) said.push_back(p.what);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "FAT sector 1048576 lies outside the file; its part of the FAT is lost",
+                        "the directory is damaged: chain reaches sector 190, whose link lies in the lost part of the FAT; the 8 "
+                        "entries before the break are read"}));
+    // A chain cut anywhere else fails the open, as before.
+    CfbImage loop = model.Build();
+    loop.SetFat(loop.dirSectors[0], loop.dirSectors[0]);
+    EXPECT_EQ(Hex(OpenBytes(loop.bytes, root, &why)), Hex(STG_E_DOCFILECORRUPT));
+}
+
 }  // namespace
 }  // namespace cfbtest
