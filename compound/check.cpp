@@ -148,22 +148,26 @@ void Document::SalvageChain(uint32_t id, Chain& out, uint64_t& own, Reach& reach
     }
 }
 
+void Document::DataExtents(const DirEntry& e, const Chain& chain, uint64_t n, std::vector<Extent>& out) const {
+    if (!IsMini(e)) {
+        FileExtents(chain, 0, n, out);
+        return;
+    }
+    // Through the mini stream's own chain, run by run of the stream's mini sectors.
+    for (const Run& r : chain.Runs()) {
+        if (n == 0) break;
+        const uint64_t take = std::min<uint64_t>(n, uint64_t{r.count} << kMiniSectorShift);
+        FileExtents(m_tables.MiniStream(), uint64_t{r.first} << kMiniSectorShift, take, out);
+        n -= take;
+    }
+}
+
 Document::Reach Document::ReachOf(uint32_t id, const Chain& chain, uint64_t own) const {
     const DirEntry& e = m_dir.Entry(id);
     Reach reach;
     const uint64_t limit = std::min<uint64_t>({e.size, own, chain.Length()});
     std::vector<Extent> extents;
-    if (IsMini(e)) {
-        uint64_t left = limit;
-        for (const Run& r : chain.Runs()) {
-            if (left == 0) break;
-            const uint64_t n = std::min<uint64_t>(left, uint64_t{r.count} << kMiniSectorShift);
-            FileExtents(m_tables.MiniStream(), uint64_t{r.first} << kMiniSectorShift, n, extents);
-            left -= n;
-        }
-    } else {
-        FileExtents(chain, 0, limit, extents);
-    }
+    DataExtents(e, chain, limit, extents);
     // In stream order: the readable bytes are those before the first one outside the file.
     for (const Extent& x : extents) {
         if (x.fileOffset + x.length > m_source.Size()) {
@@ -182,18 +186,7 @@ Document::Reach Document::ReachOf(uint32_t id, const Chain& chain, uint64_t own)
 
 bool Document::DataInFile(const DirEntry& e, const Chain& chain) const {
     std::vector<Extent> extents;
-    if (IsMini(e)) {
-        // Through the mini stream's own chain, run by run of the stream's mini sectors.
-        uint64_t left = e.size;
-        for (const Run& r : chain.Runs()) {
-            if (left == 0) break;
-            const uint64_t n = std::min<uint64_t>(left, uint64_t{r.count} << kMiniSectorShift);
-            FileExtents(m_tables.MiniStream(), uint64_t{r.first} << kMiniSectorShift, n, extents);
-            left -= n;
-        }
-    } else {
-        FileExtents(chain, 0, e.size, extents);
-    }
+    DataExtents(e, chain, e.size, extents);
     uint64_t found = 0;
     for (const Extent& x : extents) {
         if (x.fileOffset + x.length > m_source.Size()) return false;

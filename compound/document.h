@@ -150,6 +150,9 @@ private:
     // file's last sector may be short, and a chain (or the mini stream's) may pass through it
     // anywhere, not only at its end.
     bool DataInFile(const DirEntry& e, const Chain& chain) const;
+    // The file extents of a stream's first `n` bytes, in stream order (through the mini stream's
+    // chain for a small stream); fewer bytes where the chains end first.
+    void DataExtents(const DirEntry& e, const Chain& chain, uint64_t n, std::vector<Extent>& out) const;
 
     FileSource m_source;
     BlockCache m_cache{m_source};

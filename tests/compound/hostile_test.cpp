@@ -432,6 +432,15 @@ TEST(MiniStreamDamage, CostsOnlyTheSmallStreamsThatReachIt) {
 INSTANTIATE_TEST_SUITE_P(OneFieldBroken, HostileFiles, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Hostile>& i) { return std::string(i.param.rule); });
 
+// Opens a damaged TwoFatSectorsModel file, which must open, with "inside" reading whole.
+void OpenWithInsideWhole(const CfbImage& img, const CfbBuilder& model, ComPtr<IStorage>& root) {
+    std::string why;
+    ASSERT_EQ(Hex(OpenBytes(img.bytes, root, &why)), Hex(S_OK)) << why;
+    ComPtr<IStream> s;
+    ASSERT_EQ(Hex(OpenStreamAt(root.Get(), {u"inside"}, s)), Hex(S_OK));
+    EXPECT_TRUE(ReadAll(s.Get()) == model.At(1).data);
+}
+
 TEST(DamagedFat, TheSoundPartReadsAndASalvageReadsUpToTheDamage) {
     const CfbBuilder model = TwoFatSectorsModel();
     CfbImage img = model.Build();
@@ -452,11 +461,8 @@ TEST(DamagedFat, TheSoundPartReadsAndASalvageReadsUpToTheDamage) {
         CfbImage broken = img;
         breakIt(broken);
         ComPtr<IStorage> root;
-        std::string why;
-        ASSERT_EQ(Hex(OpenBytes(broken.bytes, root, &why)), Hex(S_OK)) << why;
+        ASSERT_NO_FATAL_FAILURE(OpenWithInsideWhole(broken, model, root));
         ComPtr<IStream> s;
-        ASSERT_EQ(Hex(OpenStreamAt(root.Get(), {u"inside"}, s)), Hex(S_OK));
-        EXPECT_TRUE(ReadAll(s.Get()) == model.At(1).data);
         EXPECT_EQ(Hex(OpenStreamAt(root.Get(), {u"across"}, s)), Hex(STG_E_DOCFILECORRUPT));
 
         std::vector<cfb::FileProblem> problems;
@@ -504,11 +510,7 @@ TEST(DamagedFat, ADirectoryChainCutWhereTheFatIsLostKeepsTheEntriesBeforeTheCut)
     img.SetFat(img.dirSectors[0], 190);
     img.Put32(hdr::kDifat + 4, 0x00100000);
     ComPtr<IStorage> root;
-    std::string why;
-    ASSERT_EQ(Hex(OpenBytes(img.bytes, root, &why)), Hex(S_OK)) << why;
-    ComPtr<IStream> s;
-    ASSERT_EQ(Hex(OpenStreamAt(root.Get(), {u"inside"}, s)), Hex(S_OK));
-    EXPECT_TRUE(ReadAll(s.Get()) == model.At(1).data);
+    ASSERT_NO_FATAL_FAILURE(OpenWithInsideWhole(img, model, root));
     std::vector<cfb::FileProblem> problems;
     ASSERT_EQ(cfb::CheckStorageFile(root.Get(), problems), S_OK);
     std::vector<std::string> said;
@@ -521,6 +523,7 @@ TEST(DamagedFat, ADirectoryChainCutWhereTheFatIsLostKeepsTheEntriesBeforeTheCut)
     // A chain cut anywhere else fails the open, as before.
     CfbImage loop = model.Build();
     loop.SetFat(loop.dirSectors[0], loop.dirSectors[0]);
+    std::string why;
     EXPECT_EQ(Hex(OpenBytes(loop.bytes, root, &why)), Hex(STG_E_DOCFILECORRUPT));
 }
 
