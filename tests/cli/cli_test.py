@@ -993,6 +993,25 @@ class CutShort(CliCase):
                 self.assertEqual(text(proc.stdout).splitlines()[-1], '2 match, 1 differ, 0 failed, 0 skipped')
 
 
+    def test_salvage_of_a_small_entry_the_mini_stream_ends_inside(self):
+        # Small entries only: the mini stream is the file's last part, and the cut goes through it.
+        data = {'a.txt': rnd(1000), 'b.txt': rnd(3000)}
+        path = write_compound(os.path.join(self.fresh_dir('minicut'), 'minicut.stg'),
+                              [(n[0], entry(n, d)) for n, d in data.items()])
+        with open(path, 'r+b') as f:
+            f.truncate(os.path.getsize(path) - 1500)
+        proc = run('cat', '--salvage', path, 'b')
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        missing = int(re.search(r': b: (\d+) of 3026 bytes missing: the file ends inside the stream$', text(proc.stderr)).group(1))
+        kept = 3000 - missing
+        self.assertTrue(0 < kept < 3000, kept)
+        self.assertEqual(proc.stdout, entry('b.txt', data['b.txt'])[:3026 - missing])
+        out = self.fresh_dir('minicut-out')
+        proc = run('extract', '--salvage', '-C', out, path)
+        self.assertEqual(text(proc.stdout).splitlines(), ['1 restored, 1 partial, 0 failed, 0 skipped'], text(proc.stderr))
+        self.assertEqual({k: v[3] for k, v in snapshot(out).items()}, {'a.txt': data['a.txt'], 'b.txt': data['b.txt'][:kept]})
+
+
 # ---------------------------------------------------------------------------------------------
 class SharedNamesAndSectors(CliCase):
     """Damaged backups whose elements share a name in one folder, or share sectors: each element
