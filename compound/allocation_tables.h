@@ -95,9 +95,9 @@ private:
     // Stands in the list of FAT sectors for one the DIFAT should have listed but did not.
     static constexpr uint32_t kUnlistedFatSector = FREESECT;
     BigVector<uint32_t> m_fat;
-    std::vector<std::pair<std::size_t, std::size_t>> m_fatLost;
+    std::vector<std::pair<std::size_t, std::size_t>> m_fatLost;  // lost FAT entries, [from, to), rising
     bool m_fatLostToFileEnd = true;
-    uint64_t m_declaredSectors = 0;  // sectors the FAT the header declares describes  // lost FAT entries, [from, to), rising
+    uint64_t m_declaredSectors = 0;  // the sectors that the FAT the header declares describes
     std::vector<uint32_t> m_fatSectors;
     std::vector<uint32_t> m_difatSectors;
     HRESULT ReadMiniFat() const;
