@@ -39,6 +39,15 @@ QString Plain(QString s) { return s.replace(QChar(0x202F), QLatin1Char(' ')).rep
 
 }  // namespace
 
+// Shows `list` on its own, at a size of its own, in the Large Icon view.
+bool ShowLargeIcons(CEntryList& list) {
+    list.resize(600, 300);
+    list.show();
+    if (!QTest::qWaitForWindowExposed(&list)) return false;
+    list.SetViewMode(res::ID_VIEW_LARGEICON);
+    return true;
+}
+
 class BrowseTest : public QObject {
     Q_OBJECT
 
@@ -498,17 +507,26 @@ private slots:
         QTreeWidgetItem* docs = Child(p.tree.topLevelItem(0), "Docs");
         p.tree.setCurrentItem(docs);
         QWidget* viewport = p.tree.viewport();
-        const QPoint onDocs = p.tree.visualItemRect(docs).center();
+        // On an item's label, inside the viewport however wide the column is.
+        const auto on = [&](QTreeWidgetItem* item) {
+            const QRect r = p.tree.visualItemRect(item);
+            return QPoint(std::min(r.left() + 40, viewport->width() / 2), r.center().y());
+        };
+        const QPoint onDocs = on(docs);
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, onDocs);
         QVERIFY(docs->isSelected());
         QCOMPARE(p.tree.currentItem(), docs);
-        QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(150, 390));
-        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, QPoint(150, 390));
+        // Beside the items, inside the viewport (a long path as the top item's label brings a
+        // scroll bar that takes the bottom of the tree).
+        const QPoint beside(viewport->width() / 2, viewport->height() - 5);
+        QVERIFY(!p.tree.itemAt(beside));
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, beside);
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, beside);
         QVERIFY(docs->isSelected());
         QCOMPARE(p.tree.selectedItems(), QList<QTreeWidgetItem*>{docs});
         QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(docs));
         QTreeWidgetItem* music = Child(p.tree.topLevelItem(0), "Music");
-        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, p.tree.visualItemRect(music).center());
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, on(music));
         QCOMPARE(p.tree.selectedItems(), QList<QTreeWidgetItem*>{music});
         QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(music));
     }
@@ -597,10 +615,7 @@ private slots:
     void largeIconLabelsTakeTwoLines() {
         Panes p;
         CEntryList& list = p.list;
-        list.resize(600, 300);
-        list.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&list));
-        list.SetViewMode(res::ID_VIEW_LARGEICON);
+        QVERIFY(ShowLargeIcons(list));
         // Short words, about one and a half lines of the cell's width: two lines hold it.
         const int cell = list.IconView()->gridSize().width();
         const QFontMetrics metrics = list.IconView()->fontMetrics();
@@ -627,6 +642,46 @@ private slots:
         QCOMPARE(tip(list.IconView()), QString());
         list.SetViewMode(res::ID_VIEW_SMALLICON);
         QCOMPARE(tip(list.IconView()), name);
+    }
+
+    // A label that needs more lines than two still takes two: the second ends in "...", and not a
+    // pixel of a third line shows below it (the tooltip gives the whole name).
+    void largeIconLabelsNeverShowAThirdLine() {
+        Panes p;
+        CEntryList& list = p.list;
+        QVERIFY(ShowLargeIcons(list));
+        const int cell = list.IconView()->gridSize().width();
+        const QFontMetrics metrics = list.IconView()->fontMetrics();
+        // Short words of `word`, about `lines` lines of the cell's width, as long as an element's
+        // name may be (31 units).
+        auto words = [&](const QString& word, double lines) {
+            QString name = word;
+            while (name.size() + word.size() + 1 <= 31 && metrics.horizontalAdvance(name + " " + word) < cell * lines) name += " " + word;
+            return name;
+        };
+        const QString two = words("ab", 1.6), many = words("WW", 4.5);
+        QVERIFY2(metrics.horizontalAdvance(many) > cell * 5 / 2, "the long name needs three lines or more");
+        BackupFile b;
+        b.EntryIn(0, two.toStdU16String(), Civil(2022, 1, 1), 1);
+        b.EntryIn(0, many.toStdU16String(), Civil(2022, 1, 1), 1);
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        list.SetViewMode(res::ID_VIEW_LARGEICON);
+        list.Selection()->clear();
+        list.IconView()->setCurrentIndex(QModelIndex());
+        QApplication::processEvents();
+        const QImage shot = list.IconView()->viewport()->grab().toImage();
+        const QColor background = shot.pixelColor(shot.width() - 1, shot.height() - 1);
+        // The lowest row of the item's cell that holds anything but the background.
+        auto lowestInk = [&](const QString& name) {
+            const QRect r = list.IconView()->visualRect(list.Model()->index(int(Column(list, 0).indexOf(name)), 0));
+            for (int y = std::min(r.bottom(), shot.height() - 1); y >= r.top(); --y)
+                for (int x = r.left(); x <= r.right() && x < shot.width(); ++x)
+                    if (shot.pixelColor(x, y) != background) return y - r.top();
+            return -1;
+        };
+        const int twoBottom = lowestInk(two), manyBottom = lowestInk(many);
+        QVERIFY(twoBottom > 0);
+        QVERIFY2(manyBottom <= twoBottom + 1, qPrintable(QString("ink to row %1 of the cell, two lines end at %2").arg(manyBottom).arg(twoBottom)));
     }
 
     void columns_data() {
