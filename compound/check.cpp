@@ -133,8 +133,9 @@ void Document::SalvageChain(uint32_t id, Chain& out, uint64_t& own, Reach& reach
             fileEnds = (next >= m_sectorCount && m_tables.PastFileEnd(next)) || (m_tables.EndsInLostFat(out) && m_tables.FatLostToFileEnd());
         }
     }
+    // Its sectors are not given to it: a damaged chain can lead through another stream's.
     uint32_t shared = 0;
-    const bool sharing = !out.Empty() && FAILED(ClaimChain(id, out, own, shared));
+    const bool sharing = !out.Empty() && FAILED(ClaimChain(id, out, own, shared, false));
     if (out.Empty()) own = 0;
     reach = ReachOf(id, out, own);
     if (reach.readable == e.size) return;

@@ -84,7 +84,8 @@ HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream**
 // For a salvage of a damaged file: opens the stream of entry `entry` even when OpenEntryStream
 // refuses it for damage (a chain that breaks or leaves the file, a file cut short inside it, a
 // chain that runs into another element's sectors). It reads its bytes from the first up to the
-// damage (GetStreamReach says how many); a read past them fails with STG_E_DOCFILECORRUPT. Errors
+// damage (GetStreamReach says how many); a read past them fails with STG_E_DOCFILECORRUPT. Its
+// sectors are not given to its entry, so that a sound stream opened later keeps its own. Errors
 // otherwise as for OpenEntryStream.
 HRESULT OpenSalvageStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream** out);
 // What of a stream of ours can be read: its first `readable` bytes of `size`; the rest (`size -

@@ -81,7 +81,9 @@ public:
     // element, a clone), so that one element read twice is no cross-link.
     // Memory: a bit per sector, per mini sector and per entry of the file, and a record per
     // entry that was found sharing.
-    HRESULT ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uint32_t& sector) const;
+    // With `keep` off, the outcome is the same but nothing is given: for a salvage, whose damaged
+    // chain must not take sectors from a sound stream opened after it.
+    HRESULT ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uint32_t& sector, bool keep = true) const;
 
     // Reads from a stream whose chain is known: n bytes at pos (pos + n within the size).
     // `hint` carries the run index between sequential calls, and `miniHint`, when given, the run
