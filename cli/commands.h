@@ -12,6 +12,7 @@ struct TreeArgs {
 struct CatArgs {
     std::string file, path;
     bool raw = false;  // the stream's bytes as stored, header included
+    bool salvage = false;  // the bytes that exist of a damaged stream, then how many are missing
 };
 struct LsArgs {
     std::string file, folder;

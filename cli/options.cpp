@@ -99,6 +99,9 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     cat->add_option(kBackup, o.cat.file, "the backup file")->type_name("")->required();
     cat->add_option("PATH", o.cat.path, "the entry, names joined by \"/\"")->type_name("")->required();
     cat->add_flag("--raw", o.cat.raw, "the stream's bytes as stored, entry header included (also a stream that is no entry)");
+    cat->add_flag("--salvage", o.cat.salvage,
+                  "of a stream the backup ends inside (or is damaged inside), write the bytes that exist, then say how "
+                  "many are missing");
 
     CLI::App* ls = app->add_subcommand("ls", "the folders and backup entries of one folder");
     ls->add_flag("--json", o.ls.json, "one JSON object a line, in valid UTF-8");
@@ -129,7 +132,8 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
             "{never,skip,rename,newer,always}", "WHEN"));
     extract->add_flag("--no-times", o.extract.noTimes, "do not restore modification times");
     extract->add_flag("--salvage", o.extract.salvage,
-                      "also restore streams whose header is sound but for its time, without the time");
+                      "also restore streams whose header is sound but for its time, without the time, and entries "
+                      "the backup ends inside (or is damaged inside) with the bytes that exist, as partial");
     extract->add_flag("--orphans", o.extract.orphans,
                       "also restore the sound entries no folder lists, into DIR/lost+found (lost+found.1 and on when "
                       "the backup holds that name), each named by its entry number: NNNNNN-NAME");

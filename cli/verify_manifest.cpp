@@ -132,7 +132,8 @@ private:
         const std::string shown = PrintableText(r.path);
         const FileFault fault = r.file.empty() ? FileFault::None : CheckManifestFile(r.file);
         if (m_args.extra && !r.file.empty() && fault == FileFault::None) m_named.Add(r.file);
-        if (r.outcome != "restored") {
+        const bool partial = r.outcome == "partial";
+        if (r.outcome != "restored" && !partial) {
             const std::string why =
                 "not restored (" + PrintableText(r.outcome) + (r.message.empty() ? "" : ": " + PrintableText(r.message)) + ")";
             if (r.outcome == "skipped") m_report.Skipped(shown, why);
@@ -176,6 +177,7 @@ private:
             else if (sha.HexDigest() != r.sha256) m_report.Difference(shown, "content differs");
         }
         CompareAttributes(m_report, shown, f.st, r.timeRestored && !m_args.noTimes, r.filetime, r.attributes);
+        if (partial) m_report.Partial(shown, r.message.empty() ? std::string() : PrintableText(r.message));
         m_report.Done();
     }
 
@@ -328,10 +330,7 @@ int VerifyManifest(const VerifyArgs& args) {
         if (!c.failed) return kNotOpened;
     }
     if (args.extra) ListExtraFiles(top.Get(), std::string(), check.Files(), report);
-    const VerifyCounts& c = report.GetCounts();
-    std::printf("%" PRIu64 " match, %" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, c.differ, c.failed,
-                c.skipped);
-    return c.differ || c.failed || c.skipped ? kFailed : kOk;
+    return report.Summary() ? kFailed : kOk;
 }
 
 }  // namespace cli

@@ -156,6 +156,35 @@ HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream**
     return OpenByEntry(from, entry, grfMode, out, OpenStreamEntry);
 }
 
+HRESULT OpenSalvageStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream** out) {
+    return OpenByEntry(from, entry, grfMode, out, OpenSalvageStreamEntry);
+}
+
+HRESULT GetStreamReach(IStream* stream, StreamReach& reach) {
+    auto* ours = dynamic_cast<CStream*>(stream);
+    if (!ours) return E_NOINTERFACE;
+    return NoThrow([&]() -> HRESULT {
+        const StreamState& s = ours->State();
+        const Document::Reach r = s.salvage ? s.reach : s.doc->ReachOf(s.id, s.chain, s.own);
+        reach.size = ours->Size();
+        reach.readable = r.readable;
+        reach.fileEnds = r.fileEnds;
+        reach.why = r.why;
+        return S_OK;
+    });
+}
+
+HRESULT GetStreamFault(IUnknown* from, uint32_t entry, std::string& why) {
+    uint32_t ignored = 0;
+    const Document* doc = DocumentOf(from, &ignored);
+    if (!doc) return E_NOINTERFACE;
+    if (entry >= doc->EntryCount() || doc->Entry(entry).type != kTypeStream) return STG_E_FILENOTFOUND;
+    return NoThrow([&]() -> HRESULT {
+        why = doc->StreamFault(entry);
+        return S_OK;
+    });
+}
+
 HRESULT OpenLastListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out) {
     return OpenListed(elements, grfMode, out, OpenStorageEntry);
 }
