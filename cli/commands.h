@@ -31,6 +31,10 @@ struct VerifyArgs {
     bool noTimes = false, salvage = false, extra = false;
     bool orphans = false;  // also DIR/lost+found against the entries no folder lists
 };
+struct MountArgs {
+    std::string file, dir;
+    bool raw = false, salvage = false, orphans = false, background = false;
+};
 struct CheckArgs {
     std::string file;
     bool quiet = false;
@@ -43,5 +47,6 @@ int Ls(const LsArgs& args);
 int Extract(const ExtractArgs& args);
 int Check(const CheckArgs& args);
 int Verify(const VerifyArgs& args);
+int Mount(const MountArgs& args);
 
 }  // namespace cli

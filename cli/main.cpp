@@ -105,6 +105,7 @@ int Run(int argc, char** argv, cli::Options& o, std::string& backup) {
         o.extract.overwrite = o.overwrite == "always";
         return cli::Extract(o.extract);
     }
+    if (app->got_subcommand("mount")) return cli::Mount(o.mount);
     if (app->got_subcommand("verify")) {
         // The backup, or a manifest: one of the two.
         if (o.verify.manifest.empty() == o.verify.file.empty()) {

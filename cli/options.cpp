@@ -133,7 +133,18 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
                      "also compare the sound entries no folder lists with DIR/lost+found, as extract --orphans "
                      "restores them");
 
-    for (CLI::App* sub : {tree, cat, ls, extract, check, verify}) {
+    CLI::App* mount = app->add_subcommand(
+        "mount", "show the backup as a read-only folder on DIR (through FUSE) until it is unmounted");
+    mount->add_option(kBackup, o.mount.file, "the backup file")->type_name("")->required();
+    mount->add_option("DIR", o.mount.dir, "an empty folder to mount it on")->type_name("")->required();
+    mount->add_flag("--raw", o.mount.raw, "show every stream as stored, its entry header included, named as the element");
+    mount->add_flag("--salvage", o.mount.salvage,
+                    "also show streams whose header is sound but for its time, with the backup file's time");
+    mount->add_flag("--orphans", o.mount.orphans,
+                    "also show the sound entries no folder lists, in lost+found, as extract --orphans restores them");
+    mount->add_flag("--background", o.mount.background, "go into the background once the folder is mounted");
+
+    for (CLI::App* sub : {tree, cat, ls, extract, check, verify, mount}) {
         sub->footer(Wrapped(kPathRule, 78));
         sub->set_help_flag("-h,--help", "print this help, then exit");
     }

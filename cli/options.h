@@ -23,6 +23,7 @@ struct Options {
     std::string overwrite = "never";
     CheckArgs check;
     VerifyArgs verify;
+    MountArgs mount;
 };
 
 struct ExitStatus {

@@ -104,6 +104,9 @@ public:
         uint64_t length;
     };
     void FileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::vector<Extent>& out) const;
+    // The same for a stream inside the mini stream: its mini sectors where the mini stream keeps
+    // them, neighbours joined. False when one lies past the mini stream's end.
+    bool MiniFileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::vector<Extent>& out) const;
 
     // Looks at every chain, every entry and every sector for damage; with `readStreams` also
     // reads every stream to its end (check.cpp).

@@ -227,7 +227,7 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
         return result;
     };
     const bool readOnly = (st.reserved & kAttrReadOnly) != 0;
-    const mode_t mode = readOnly ? 0444 : 0666;
+    const mode_t mode = EntryFileMode(st.reserved);
     const bool replace = options.overwrite == Overwrite::Always;
 
     // Whether a file is in the way is settled before the copy, so that nothing is copied in vain;

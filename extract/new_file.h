@@ -19,6 +19,10 @@ constexpr uint32_t kAttrHidden = 0x02;
 constexpr uint32_t kAttrSystem = 0x04;
 constexpr uint32_t kAttrArchive = 0x20;
 
+// The permission bits (before the umask) of the file an entry with these attributes becomes:
+// a read-only entry gets no write permission.
+inline unsigned EntryFileMode(uint32_t attributes) { return (attributes & kAttrReadOnly) ? 0444 : 0666; }
+
 enum class Overwrite { Never, Always };
 
 // How a file is written, and what the caller knows of the folder it goes into. The cancel flag
