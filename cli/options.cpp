@@ -21,7 +21,8 @@ const std::vector<ExitStatus>& ExitStatuses() {
     static const std::vector<ExitStatus> statuses = {
         {"0", "success"},
         {"1", "some elements failed or were not restored (the rest were done), or standard output could not be "
-              "written; for verify, something differs or could not be compared"},
+              "written; for verify, something differs or could not be compared; for mount, DIR cannot take the mount or FUSE "
+              "cannot be used"},
         {"2", "bad usage: an unknown command or option, a missing or extra argument, an option without its value "
               "or a flag with one"},
         {"3", "the file cannot be opened as a compound file (missing, not a regular file, unreadable, or not a "
