@@ -103,6 +103,9 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) 
 void ReadDirPlain(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) { ReadDir(req, ino, size, off, false); }
 void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) { ReadDir(req, ino, size, off, true); }
 
+// A file's data is found when it is first opened; the kernel keeps what it read of it in its page
+// cache from one open to the next (the backup does not change while mounted). Opening for a
+// change is refused: the mount is read-only, whatever the kernel lets by.
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     MountTree& tree = TreeOf(req);
     Node* node = NodeOf(tree, ino);
@@ -114,35 +117,33 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fuse_reply_err(req, EISDIR);
         return;
     }
-    std::shared_ptr<const MountTree::Data> data;
-    if (const int error = tree.OpenData(node, data)) {
+    const MountTree::Data* data = nullptr;
+    if (const int error = tree.DataOf(node, data)) {
         fuse_reply_err(req, error);
         return;
     }
-    auto* held = new (std::nothrow) std::shared_ptr<const MountTree::Data>(std::move(data));
-    if (!held) {
-        fuse_reply_err(req, ENOMEM);
-        return;
-    }
-    fi->fh = reinterpret_cast<uintptr_t>(held);
-    // What the kernel read of the file before is still its data: kept between opens.
     fi->keep_cache = 1;
-    if (fuse_reply_open(req, fi) != 0) delete held;  // the opener is gone: no release follows
+    fi->noflush = 1;
+    fuse_reply_open(req, fi);
 }
 
-void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     MountTree& tree = TreeOf(req);
-    const auto& data = *reinterpret_cast<std::shared_ptr<const MountTree::Data>*>(static_cast<uintptr_t>(fi->fh));
+    Node* node = NodeOf(tree, ino);
+    if (node->folder) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    const MountTree::Data* data = nullptr;
+    if (const int error = tree.DataOf(node, data)) {
+        fuse_reply_err(req, error);
+        return;
+    }
     thread_local std::vector<char> buf;
     if (buf.size() < size) buf.resize(size);
     const long got = off < 0 ? -EINVAL : tree.Read(*data, static_cast<uint64_t>(off), size, buf.data());
     if (got < 0) fuse_reply_err(req, static_cast<int>(-got));
     else fuse_reply_buf(req, buf.data(), static_cast<std::size_t>(got));
-}
-
-void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<std::shared_ptr<const MountTree::Data>*>(static_cast<uintptr_t>(fi->fh));
-    fuse_reply_err(req, 0);
 }
 
 void StatFs(fuse_req_t req, fuse_ino_t) {
@@ -177,7 +178,6 @@ fuse_lowlevel_ops Operations() {
     ops.readdirplus = ReadDirPlus;
     ops.open = Open;
     ops.read = Read;
-    ops.release = Release;
     ops.statfs = StatFs;
     ops.setattr = SetAttr;
     ops.mknod = MkNod;

@@ -288,18 +288,22 @@ void MountTree::Attributes(const Node* node, struct stat& st) const {
     st.st_ctim = st.st_mtim;
 }
 
-int MountTree::OpenData(Node* node, std::shared_ptr<const Data>& out) {
+int MountTree::DataOf(Node* node, const Data*& out) {
+    if ((out = node->data.load(std::memory_order_acquire))) return 0;
     std::lock_guard<std::mutex> hold(m_lock);
+    if ((out = node->data.load(std::memory_order_relaxed))) return 0;
     if (!Unchanged()) return EIO;
-    if ((out = node->data.lock())) return 0;
     ComPtr<IStream> stream;
     HRESULT hr = cfb::OpenEntryStream(m_root.Get(), node->entry, STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Put());
-    auto data = std::make_shared<Data>();
-    data->size = node->size;
-    if (SUCCEEDED(hr)) hr = cfb::GetStreamExtents(stream.Get(), node->skip, node->size, &data->fd, data->extents, true);
+    int fd = -1;
+    std::vector<cfb::FileExtent> extents;
+    if (SUCCEEDED(hr)) hr = cfb::GetStreamExtents(stream.Get(), node->skip, node->size, &fd, extents, true);
+    Data data;
+    data.fd = fd;
+    data.size = node->size;
     uint64_t total = 0;
-    for (const cfb::FileExtent& e : data->extents) {
-        data->starts.push_back(total);
+    for (const cfb::FileExtent& e : extents) {
+        data.pieces.push_back({e.offset, e.length, total});
         total += e.length;
     }
     if (SUCCEEDED(hr) && total != node->size) hr = STG_E_DOCFILECORRUPT;
@@ -307,19 +311,21 @@ int MountTree::OpenData(Node* node, std::shared_ptr<const Data>& out) {
         Say(PathOf(node) + ": cannot be read: " + Describe(hr));
         return EIO;
     }
-    node->data = data;
-    out = std::move(data);
+    out = &m_data.emplace_back(std::move(data));
+    node->data.store(out, std::memory_order_release);
     return 0;
 }
 
 long MountTree::Read(const Data& data, uint64_t pos, std::size_t n, char* buf) {
     if (pos >= data.size) return 0;
     n = static_cast<std::size_t>(std::min<uint64_t>(n, data.size - pos));
-    std::size_t i = static_cast<std::size_t>(std::upper_bound(data.starts.begin(), data.starts.end(), pos) - data.starts.begin()) - 1;
+    auto at = std::upper_bound(data.pieces.begin(), data.pieces.end(), pos,
+                               [](uint64_t p, const Data::Piece& piece) { return p < piece.start; });
+    std::size_t i = static_cast<std::size_t>(at - data.pieces.begin()) - 1;
     std::size_t got = 0;
     while (got < n) {
-        const cfb::FileExtent& e = data.extents[i];
-        const uint64_t in = pos - data.starts[i];
+        const Data::Piece& e = data.pieces[i];
+        const uint64_t in = pos - e.start;
         const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(n - got, e.length - in));
         const ssize_t r = ::pread(data.fd, buf + got, take, static_cast<off_t>(e.offset + in));
         if (r < 0 && errno == EINTR) continue;

@@ -33,12 +33,16 @@ struct MountShow {
 class MountTree {
 public:
     struct Node;
-    // The data of one file: where its bytes lie in the backup. Never changed once made.
+    // The data of one file: where its bytes lie in the backup, made when it is first read and
+    // never changed from then on.
     struct Data {
         int fd = -1;  // the backup's, owned by the reader
         uint64_t size = 0;
-        std::vector<cfb::FileExtent> extents;
-        std::vector<uint64_t> starts;  // where each extent begins in the file's data
+        struct Piece {
+            uint64_t offset, length;  // in the backup file
+            uint64_t start;           // in the file's data
+        };
+        std::vector<Piece> pieces;
     };
 
     struct Node {
@@ -58,7 +62,7 @@ public:
         int listError = 0;
         std::vector<Node*> children;
         std::vector<Node*> byName;
-        std::weak_ptr<const Data> data;  // while a file is open (under the tree's lock)
+        std::atomic<const Data*> data{nullptr};  // once it has been read
     };
 
     // Opens the backup read-only; false when it is not one (said on standard error).
@@ -71,8 +75,8 @@ public:
     // The child `name` of `folder`: 0, ENOENT, ENOTDIR or EIO.
     int Lookup(Node* folder, std::string_view name, Node*& out);
     void Attributes(const Node* node, struct stat& st) const;
-    // The data of file `node`: 0 or EIO.
-    int OpenData(Node* node, std::shared_ptr<const Data>& out);
+    // The data of file `node`, found when it is first asked for: 0 or EIO.
+    int DataOf(Node* node, const Data*& out);
     // Reads `n` bytes at `pos` of `data` into `buf` (fewer at its end): the count, or -EIO when the
     // bytes cannot be read or the backup is no longer the file that was mounted.
     long Read(const Data& data, uint64_t pos, std::size_t n, char* buf);
@@ -100,6 +104,7 @@ private:
     std::mutex m_lock;  // the reader's objects and the nodes being added
     std::mutex m_says;  // the messages
     std::deque<Node> m_nodes;
+    std::deque<Data> m_data;
     std::vector<cfb::OrphanEntry> m_orphans;  // found when the top is listed
 };
 
