@@ -44,6 +44,9 @@ bool MountTree::Open(const std::string& file, const MountShow& show) {
     }
     m_umask = ::umask(0);
     ::umask(m_umask);
+    // Everything shown is the mounting user's, as the files extract makes are.
+    m_uid = ::getuid();
+    m_gid = ::getgid();
     m_nodes.emplace_back();
     Node& root = m_nodes.front();
     root.folder = true;
@@ -271,8 +274,8 @@ void MountTree::Attributes(const Node* node, struct stat& st) const {
     st = {};
     st.st_ino = reinterpret_cast<uintptr_t>(node);
     if (node == &m_nodes.front()) st.st_ino = 1;
-    st.st_uid = ::getuid();
-    st.st_gid = ::getgid();
+    st.st_uid = m_uid;
+    st.st_gid = m_gid;
     if (node->folder) {
         st.st_mode = S_IFDIR | (0777 & ~m_umask);
         st.st_nlink = 2;

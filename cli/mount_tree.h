@@ -101,6 +101,8 @@ private:
     struct stat m_opened {};  // the backup file as opened
     std::atomic<bool> m_changed{false};
     mode_t m_umask = 022;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
     std::mutex m_lock;  // the reader's objects and the nodes being added
     std::mutex m_says;  // the messages
     std::deque<Node> m_nodes;

@@ -156,6 +156,7 @@ row "cp -r of the mounted 80,000-entry backup" "$(fmt_s "$t_cp")" "varnex-cli ex
 memory_row "cp -r" "$peak"
 
 # find and ls -l from fresh mounts: every folder listed on the way.
+unmount
 peak=0
 take_turns "keep_peak; mount_fresh '$tree'" "find '$mnt' | wc -l" >"$work/times"
 read -r t_find <"$work/times"
@@ -163,6 +164,7 @@ keep_peak
 count=$(find "$mnt" | wc -l)
 row "find DIR | wc -l, $count names in 2,000 folders" "$(fmt_s "$t_find")" "" "" "$(verdict "$(judge "$t_find" 0.5)")" "under 0.5 s"
 memory_row "find" "$peak"
+unmount
 peak=0
 take_turns "keep_peak; mount_fresh '$flat'" "ls -l '$mnt' > /dev/null" >"$work/times"
 read -r t_ls <"$work/times"
