@@ -300,16 +300,17 @@ int MountTree::DataOf(Node* node, const Data*& out) {
     HRESULT hr = cfb::OpenEntryStream(m_root.Get(), node->entry, STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Put());
     int fd = -1;
     std::vector<cfb::FileExtent> extents;
-    if (SUCCEEDED(hr)) hr = cfb::GetStreamExtents(stream.Get(), node->skip, node->size, &fd, extents, true);
     Data data;
-    data.fd = fd;
     data.size = node->size;
+    data.readable = node->size - std::min(node->missing, node->size);
+    if (SUCCEEDED(hr)) hr = cfb::GetStreamExtents(stream.Get(), node->skip, data.readable, &fd, extents, true);
+    data.fd = fd;
     uint64_t total = 0;
     for (const cfb::FileExtent& e : extents) {
         data.pieces.push_back({e.offset, e.length, total});
         total += e.length;
     }
-    if (SUCCEEDED(hr) && total != node->size) hr = STG_E_DOCFILECORRUPT;
+    if (SUCCEEDED(hr) && total != data.readable) hr = STG_E_DOCFILECORRUPT;
     if (FAILED(hr)) {
         Say(PathOf(node) + ": cannot be read: " + Describe(hr));
         return EIO;
@@ -321,7 +322,8 @@ int MountTree::DataOf(Node* node, const Data*& out) {
 
 long MountTree::Read(const Data& data, uint64_t pos, std::size_t n, char* buf) {
     if (pos >= data.size) return 0;
-    n = static_cast<std::size_t>(std::min<uint64_t>(n, data.size - pos));
+    if (pos >= data.readable) return -EIO;  // bytes the backup no longer holds
+    n = static_cast<std::size_t>(std::min<uint64_t>(n, data.readable - pos));
     auto at = std::upper_bound(data.pieces.begin(), data.pieces.end(), pos,
                                [](uint64_t p, const Data::Piece& piece) { return p < piece.start; });
     std::size_t i = static_cast<std::size_t>(at - data.pieces.begin()) - 1;

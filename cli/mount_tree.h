@@ -38,6 +38,9 @@ public:
     struct Data {
         int fd = -1;  // the backup's, owned by the reader
         uint64_t size = 0;
+        // The bytes from the first that can be read: all of them, but for an entry cut short
+        // that a salvage shows (its size stays the entry's, a read past them fails with EIO).
+        uint64_t readable = 0;
         struct Piece {
             uint64_t offset, length;  // in the backup file
             uint64_t start;           // in the file's data
@@ -56,6 +59,7 @@ public:
         uint64_t size = 0;
         uint64_t filetime = 0;
         uint32_t skip = 0;  // bytes before the data in its stream: the entry header
+        uint64_t missing = 0;  // data bytes at its end that cannot be read (a salvage of one cut short)
         // A folder's children once listed (listed is set last, under the tree's lock), in the
         // backup's order, and by name for lookups.
         std::atomic<bool> listed{false};
