@@ -5,10 +5,13 @@
 #include <fuse_lowlevel.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -27,7 +30,60 @@ constexpr double kForever = 365.0 * 24 * 3600;
 
 using Node = MountTree::Node;
 
-MountTree& TreeOf(fuse_req_t req) { return *static_cast<MountTree*>(fuse_req_userdata(req)); }
+// The kernel reads ahead of a reader in pieces of 128 KiB by default, each a request that crosses
+// to this process and back: a mount's own read-ahead (its bdi, made for it and gone with it) of
+// 1 MiB lets a big entry come in fewer trips. Only root may set it; elsewhere it stays. The
+// kernel sets it when the mount starts to answer, so it is set at the first request after that
+// (SetReadAhead). The mount is found in /proc/self/mountinfo, not by a look at DIR, which would
+// wait for the very process that is to answer it.
+std::string ReadAheadFile(const std::string& dir) {
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real) return {};
+    std::string want;
+    for (const char* c = real; *c; ++c) {
+        // mountinfo writes these four as octal escapes.
+        if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\\') {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned char>(*c));
+            want += esc;
+        } else {
+            want += *c;
+        }
+    }
+    std::free(real);
+    std::FILE* info = std::fopen("/proc/self/mountinfo", "re");
+    if (!info) return {};
+    char line[8192];
+    std::string device;
+    while (std::fgets(line, sizeof line, info)) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ... - TYPE SOURCE ...
+        char id[32], parent[32], dev[64], root[4096], point[4096];
+        if (std::sscanf(line, "%31s %31s %63s %4095s %4095s", id, parent, dev, root, point) == 5 && want == point &&
+            std::strstr(line, " - fuse.varnex "))
+            device = dev;  // the last mount there is ours
+    }
+    std::fclose(info);
+    return device.empty() ? std::string() : "/sys/class/bdi/" + device + "/read_ahead_kb";
+}
+
+std::string g_readAheadFile;
+std::once_flag g_readAheadSet;
+
+void SetReadAhead() {
+    std::call_once(g_readAheadSet, [] {
+        if (g_readAheadFile.empty()) return;
+        const int fd = ::open(g_readAheadFile.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const ssize_t written = ::write(fd, "1024", 4);
+        (void)written;
+        ::close(fd);
+    });
+}
+
+MountTree& TreeOf(fuse_req_t req) {
+    SetReadAhead();
+    return *static_cast<MountTree*>(fuse_req_userdata(req));
+}
 
 Node* NodeOf(MountTree& tree, fuse_ino_t ino) {
     return ino == FUSE_ROOT_ID ? tree.Root() : reinterpret_cast<Node*>(static_cast<uintptr_t>(ino));
@@ -268,6 +324,7 @@ int Mount(const MountArgs& args) {
         Error(args.dir, "cannot mount there (the line above, from FUSE, says why)");
         return kFailed;
     }
+    g_readAheadFile = ReadAheadFile(args.dir);
     if (fuse_set_signal_handlers(se) != 0) {
         fuse_session_unmount(se);
         fuse_session_destroy(se);

@@ -2009,7 +2009,7 @@ class Messages(CliCase):
             (['extract', b, 'Docs/x/y', '-C', target], 1, '%s: Docs/x: a stream, not a folder' % b),
             (['extract', b, '-C', os.path.join(b, 'under')], 1,
              '%s: cannot open the target folder: Not a directory' % os.path.join(b, 'under')),
-            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check, verify'),
+            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check, verify, mount'),
             (['ls', '--bogus', b], 2, 'The following argument was not expected: --bogus'),
             (['extract', b, '--overwrite=maybe'], 2, '--overwrite: maybe not in {never,always}'),
             ([], 2, 'a command is required'),
@@ -2082,7 +2082,9 @@ class OutputErrors(CliCase):
         b = self.backup
         given = {args[0]: args for args in self.commands()}
         given['verify'] = ['verify', b, 'Many', '-C', self.fresh_dir('verify')]
-        self.assertEqual(sorted(given), sorted(listed.group(1).split(', ')))
+        # mount writes nothing to standard output (it lasts until unmounted; what it says goes to
+        # standard error): mount_test.py tries it.
+        self.assertEqual(sorted(list(given) + ['mount']), sorted(listed.group(1).split(', ')))
         for command, args in given.items():
             with self.subTest(command=command):
                 proc = run(*args, pre='exec > /dev/full')
