@@ -162,39 +162,31 @@ void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fi
 // A file's data is found when it is first opened; the kernel keeps what it read of it in its page
 // cache from one open to the next (the backup does not change while mounted). Opening for a
 // change is refused: the mount is read-only, whatever the kernel lets by.
-void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+// The data of file `ino`, or null when the request was answered with why not.
+const MountTree::Data* FileData(fuse_req_t req, fuse_ino_t ino) {
     MountTree& tree = TreeOf(req);
     Node* node = NodeOf(tree, ino);
+    const MountTree::Data* data = nullptr;
+    const int error = node->folder ? EISDIR : tree.DataOf(node, data);
+    if (error) fuse_reply_err(req, error);
+    return error ? nullptr : data;
+}
+
+void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) {
         fuse_reply_err(req, EROFS);
         return;
     }
-    if (node->folder) {
-        fuse_reply_err(req, EISDIR);
-        return;
-    }
-    const MountTree::Data* data = nullptr;
-    if (const int error = tree.DataOf(node, data)) {
-        fuse_reply_err(req, error);
-        return;
-    }
+    if (!FileData(req, ino)) return;
     fi->keep_cache = 1;
     fi->noflush = 1;
     fuse_reply_open(req, fi);
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+    const MountTree::Data* data = FileData(req, ino);
+    if (!data) return;
     MountTree& tree = TreeOf(req);
-    Node* node = NodeOf(tree, ino);
-    if (node->folder) {
-        fuse_reply_err(req, EISDIR);
-        return;
-    }
-    const MountTree::Data* data = nullptr;
-    if (const int error = tree.DataOf(node, data)) {
-        fuse_reply_err(req, error);
-        return;
-    }
     thread_local std::vector<char> buf;
     if (buf.size() < size) buf.resize(size);
     const long got = off < 0 ? -EINVAL : tree.Read(*data, static_cast<uint64_t>(off), size, buf.data());

@@ -11,10 +11,10 @@ skipped, except in CI (the CI variable set), which has both: there they fail.
 import errno
 import hashlib
 import os
+import random
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -22,17 +22,14 @@ import unittest
 from test_groups import groups
 
 from backup_fixture import (ARCHIVE, READ_ONLY, Patch, entry, filetime, make_backup, rename_elements, snapshot)
+from cli_test import CliCase, text
 
 CLI = None
-RNG = __import__('random').Random(20270103)
+RNG = random.Random(20270103)
 
 
 def rnd(n):
     return RNG.randbytes(n)
-
-
-def text(b):
-    return b.decode('utf-8', 'replace')
 
 
 def read(path):
@@ -48,25 +45,13 @@ def reachable(entry_no, name):
     return '%06d-%s' % (entry_no, name)
 
 
-class MountCase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls._tmp = tempfile.TemporaryDirectory(prefix='varnex-mount-')
-        cls.work = cls._tmp.name
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._tmp.cleanup()
-
+class MountCase(CliCase):
     def setUp(self):
         if os.access('/dev/fuse', os.R_OK | os.W_OK):
             return
         if os.environ.get('CI'):
             self.fail('no /dev/fuse in CI, which has one: the mount cannot be tried')
         self.skipTest('no /dev/fuse here (and this is not CI): the mount is not tried')
-
-    def fresh_dir(self, name):
-        return tempfile.mkdtemp(prefix=name + '-', dir=self.work)
 
     def mount(self, backup, *options):
         """Mounts `backup` on a fresh folder in the foreground; unmounted again when the test ends.
@@ -275,7 +260,7 @@ class Readers(MountCase):
 
         def reader(seed, piece):
             # Pieces in an order of its own, from a descriptor of its own.
-            rng = __import__('random').Random(seed)
+            rng = random.Random(seed)
             starts = list(range(0, len(big), piece))
             rng.shuffle(starts)
             fd = os.open(path, os.O_RDONLY)
