@@ -189,10 +189,10 @@ void MountTree::ListLocked(Node* folder) {
             child->folder = true;
             child->filetime = FileTimeOf(st.mtime);
             child->hasTime = child->filetime != 0;
-            shown = Name(child, stored, stored, taken);
+            shown = Name(child, restore::DiskName(stored, restore::ZeroUnits::Refuse), stored, taken);
         } else if (st.type == STGTY_STREAM && m_show.raw) {
             child->size = st.cbSize.QuadPart;
-            shown = Name(child, stored, stored, taken);
+            shown = Name(child, restore::DiskName(stored, restore::ZeroUnits::Refuse), stored, taken);
         } else if (st.type == STGTY_STREAM) {
             storage::OpenedEntry o = storage::OpenEntry(m_root.Get(), entry, [](HRESULT h) { return Describe(h); });
             shown = Entry(child, o, {}, taken, notEntries);
