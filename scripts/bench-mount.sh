@@ -7,6 +7,7 @@
 # mounts each with `varnex-cli mount` and times, against its peer, in turns run by run:
 #   cat of the 1 GiB entry through the mount to /dev/null      within 1.3x `varnex-cli cat` of it
 #   cp -r of the mounted backup b                              within 1.5x `varnex-cli extract` of it
+#                                                              (and cp -r of its plain tree beside them)
 #   find DIR | wc -l on tree, from a fresh mount               under 0.5 s
 #   ls -l of the folder of flat, from a fresh mount            under 1 s
 #   the mount's peak memory in each                            under 64 MiB
@@ -121,10 +122,15 @@ fmt_s() { awk -v t="$1" 'BEGIN { printf (t < 1 ? "%.0f ms" : "%.2f s"), (t < 1 ?
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
 judge() { awk -v a="$1" -v most="$2" 'BEGIN { print (a <= most) ? "ok" : "MISSED" }'; }
 status=0
-verdict() { [[ $1 == ok ]] || status=1; echo "$1"; }
+# verdict A MOST: ok or MISSED; a miss makes the script's status 1 (judged here, not in a subshell).
+verdict() {
+    v=$(judge "$1" "$2")
+    [[ $v == ok ]] || status=1
+}
 memory_row() {
     local what="$1" mib="$2"
-    row "  memory of the mount: $what" "$mib MiB" "" "" "$(verdict "$(judge "$mib" 64)")" "under 64 MiB"
+    verdict "$mib" 64
+    row "  memory of the mount: $what" "$mib MiB" "" "" "$v" "under 64 MiB"
 }
 
 # cat of the big entry, through the mount and by varnex-cli cat.
@@ -137,7 +143,8 @@ read -r t_cold t_cli < <(paste -sd' ' "$work/times")
 take_turns true "cat '$mnt/$entry_file' > /dev/null" true "'$ours' cat '$big' '$element' > /dev/null" >"$work/times"
 read -r t_warm t_cli2 < <(paste -sd' ' "$work/times")
 r=$(ratio "$t_cold" "$t_cli")
-row "cat of a 1 GiB entry through the mount" "$(fmt_s "$t_cold")" "varnex-cli cat $(fmt_s "$t_cli")" "$r" "$(verdict "$(judge "${r%x}" 1.3)")" "within 1.3x; pages dropped each run"
+verdict "${r%x}" 1.3
+row "cat of a 1 GiB entry through the mount" "$(fmt_s "$t_cold")" "varnex-cli cat $(fmt_s "$t_cli")" "$r" "$v" "within 1.3x; pages dropped each run"
 row "  the same, its pages kept between opens" "$(fmt_s "$t_warm")" "varnex-cli cat $(fmt_s "$t_cli2")" "$(ratio "$t_warm" "$t_cli2")" "" ""
 memory_row "cat" "$(mount_peak_mib)"
 
@@ -147,12 +154,17 @@ peak=0
 keep_peak() { [[ -n $pid ]] || return 0; local m; m=$(mount_peak_mib); peak=$(awk -v a="$peak" -v b="$m" 'BEGIN { print (b > a) ? b : a }'); }
 prep_cp="rm -rf '$work/out'; mount_fresh '$b'"
 prep_ex="keep_peak; rm -rf '$work/out'"
-take_turns "$prep_cp" "cp -r '$mnt' '$work/out'" "$prep_ex" "'$ours' extract '$b' -C '$work/out' --quiet" >"$work/times"
-read -r t_cp t_ex < <(paste -sd' ' "$work/times")
+# The same files as a plain tree, copied by cp -r: what the copy itself costs.
+plain="$scratch/extract-${tag}b.tree"
+take_turns "$prep_cp" "cp -r '$mnt' '$work/out'" "$prep_ex" "'$ours' extract '$b' -C '$work/out' --quiet" \
+    "rm -rf '$work/out'" "cp -r '$plain' '$work/out'" >"$work/times"
+read -r t_cp t_ex t_plain < <(paste -sd' ' "$work/times")
 keep_peak
 rm -rf "$work/out"
 r=$(ratio "$t_cp" "$t_ex")
-row "cp -r of the mounted 80,000-entry backup" "$(fmt_s "$t_cp")" "varnex-cli extract $(fmt_s "$t_ex")" "$r" "$(verdict "$(judge "${r%x}" 1.5)")" "within 1.5x"
+verdict "${r%x}" 1.5
+row "cp -r of the mounted 80,000-entry backup" "$(fmt_s "$t_cp")" "varnex-cli extract $(fmt_s "$t_ex")" "$r" "$v" "within 1.5x"
+row "  cp -r of the same files as a plain tree" "$(fmt_s "$t_plain")" "varnex-cli extract $(fmt_s "$t_ex")" "$(ratio "$t_plain" "$t_ex")" "" ""
 memory_row "cp -r" "$peak"
 
 # find and ls -l from fresh mounts: every folder listed on the way.
@@ -162,14 +174,16 @@ take_turns "keep_peak; mount_fresh '$tree'" "find '$mnt' | wc -l" >"$work/times"
 read -r t_find <"$work/times"
 keep_peak
 count=$(find "$mnt" | wc -l)
-row "find DIR | wc -l, $count names in 2,000 folders" "$(fmt_s "$t_find")" "" "" "$(verdict "$(judge "$t_find" 0.5)")" "under 0.5 s"
+verdict "$t_find" 0.5
+row "find DIR | wc -l, $count names in 2,000 folders" "$(fmt_s "$t_find")" "" "" "$v" "under 0.5 s"
 memory_row "find" "$peak"
 unmount
 peak=0
 take_turns "keep_peak; mount_fresh '$flat'" "ls -l '$mnt' > /dev/null" >"$work/times"
 read -r t_ls <"$work/times"
 keep_peak
-row "ls -l of one folder of $(ls "$mnt" | wc -l) entries" "$(fmt_s "$t_ls")" "" "" "$(verdict "$(judge "$t_ls" 1)")" "under 1 s"
+verdict "$t_ls" 1
+row "ls -l of one folder of $(ls "$mnt" | wc -l) entries" "$(fmt_s "$t_ls")" "" "" "$v" "under 1 s"
 memory_row "ls -l" "$peak"
 unmount
 
