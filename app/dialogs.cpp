@@ -7,6 +7,7 @@
 #include <QFileSystemModel>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QPointer>
@@ -43,8 +44,10 @@ void CQtDialogs::ShowAbout(QWidget* owner) {
 
 QString IDialogs::GetExistingFolder(QWidget*) { return QString(); }
 restore::Answer IDialogs::AskOverwrite(const QString&, const QString&, const QString&, bool) { return restore::Answer::No; }
-bool IDialogs::ShowError(const QString&, const QString&, const QString&, bool) { return false; }
+ErrorAnswer IDialogs::ShowError(const QString&, const QString&, const QString&, bool) { return ErrorAnswer::Ok; }
+void IDialogs::ShowList(const QString&, const QString&, const QStringList&, bool) {}
 void IDialogs::DismissBoxes() {}
+void IDialogs::RaiseBoxes() {}
 std::unique_ptr<restore::IJobProgress> IDialogs::ShowProgress(QWidget*) { return nullptr; }
 std::unique_ptr<restore::IJobProgress> IDialogs::ShowPasteProgress(QWidget*) { return nullptr; }
 
@@ -69,21 +72,27 @@ std::vector<QPointer<QMessageBox>>& OpenBoxes() {
     return boxes;
 }
 
+// Ends the boxes that are up without an answer of theirs.
 void HideOpenBoxes() {
     for (const QPointer<QMessageBox>& box : OpenBoxes())
-        if (box) box->hide();
+        if (box) box->done(0);
 }
 
 // Shows a box without an owner and without blocking any window, and waits for its answer while
 // the events go on: the main window stays usable, so that closing it (which stops the restore)
-// is always possible. The box's button, or NoButton when it was dismissed.
+// is always possible. The wait is an event loop of its own, which the end of the program
+// (QCoreApplication::exit, from a close or a signal) ends at once, as it ends every loop. The
+// box's button, or NoButton when it was dismissed.
 QMessageBox::StandardButton RunBox(QMessageBox& box) {
     box.setWindowModality(Qt::NonModal);
     OpenBoxes().emplace_back(&box);
+    QEventLoop wait;
+    QObject::connect(&box, &QDialog::finished, &wait, &QEventLoop::quit);
     box.show();
     box.raise();
     box.activateWindow();
-    while (box.isVisible()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    if (box.isVisible()) wait.exec();
+    box.hide();
     std::erase_if(OpenBoxes(), [&box](const QPointer<QMessageBox>& p) { return !p || p == &box; });
     return box.clickedButton() ? box.standardButton(box.clickedButton()) : QMessageBox::NoButton;
 }
@@ -92,7 +101,7 @@ QMessageBox::StandardButton RunBox(QMessageBox& box) {
 
 restore::Answer CQtDialogs::AskOverwrite(const QString& text, const QString& caption, const QString& detail, bool more) {
     QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Yes | QMessageBox::No);
-    box.setInformativeText(detail);
+    box.setInformativeText(BreakablePaths(detail));
     if (more) {
         box.addButton(QMessageBox::YesToAll);
         box.addButton(QMessageBox::NoToAll);
@@ -108,15 +117,79 @@ restore::Answer CQtDialogs::AskOverwrite(const QString& text, const QString& cap
     }
 }
 
-bool CQtDialogs::ShowError(const QString& text, const QString& caption, const QString& detail, bool more) {
+ErrorAnswer CQtDialogs::ShowError(const QString& text, const QString& caption, const QString& detail, bool more) {
     QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok);
-    box.setInformativeText(detail);
+    box.setInformativeText(BreakablePaths(detail));
+    QAbstractButton* skipAll = nullptr;
     if (more) {
+        skipAll = box.addButton(QObject::tr("Skip All"), QMessageBox::AcceptRole);
         box.addButton(QMessageBox::Cancel);
-        box.setEscapeButton(QMessageBox::Cancel);
     }
+    // Escape and the close box are OK: the restore goes on with the next entry.
+    box.setEscapeButton(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
     const QMessageBox::StandardButton answer = RunBox(box);
-    return more && answer != QMessageBox::Ok;
+    if (skipAll && box.clickedButton() == skipAll) return ErrorAnswer::SkipAll;
+    // Dismissed (the program is ending), or Cancel.
+    if (answer == QMessageBox::Cancel || (answer == QMessageBox::NoButton && !box.clickedButton())) return ErrorAnswer::Cancel;
+    return ErrorAnswer::Ok;
+}
+
+void CQtDialogs::ShowList(const QString& text, const QString& caption, const QStringList& lines, bool warning) {
+    QMessageBox box(warning ? QMessageBox::Warning : QMessageBox::Critical, caption, text, QMessageBox::Ok);
+    // A few lines fit any screen; the rest are counted, and all of them can be scrolled through.
+    constexpr qsizetype kNamed = 5;
+    QStringList shown = lines.mid(0, kNamed);
+    for (QString& line : shown) line = BreakablePaths(line);
+    if (lines.size() > kNamed) {
+        shown << QObject::tr("and %1 more").arg(QLocale().toString(qlonglong(lines.size() - kNamed)));
+        box.setDetailedText(lines.join('\n'));
+    }
+    box.setInformativeText(shown.join('\n'));
+    box.setEscapeButton(QMessageBox::Ok);
+    RunBox(box);
+}
+
+void CQtDialogs::RaiseBoxes() {
+    for (const QPointer<QMessageBox>& box : OpenBoxes())
+        if (box) {
+            box->raise();
+            box->activateWindow();
+        }
+}
+
+QString BreakablePath(const QString& path) {
+    // Spaces that do not break, and a zero-width space after each "/" but a leading one: a label
+    // breaks a long path between its folders, never in the middle of a name.
+    QString out;
+    out.reserve(path.size() + path.size() / 8);
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const QChar c = path[i];
+        if (c == u' ') {
+            out += QChar(0x00A0);
+            continue;
+        }
+        out += c;
+        if (c == u'/' && i > 0) out += QChar(0x200B);
+    }
+    return out;
+}
+
+QString BreakablePaths(const QString& text) {
+    QStringList lines = text.split(u'\n');
+    for (QString& line : lines) {
+        // "File: PATH", "Folder: PATH", or "PATH: why" (a name on disk holds no ':').
+        bool done = false;
+        for (const QString& label : {QStringLiteral("File: "), QStringLiteral("Folder: ")})
+            if (!done && line.startsWith(label)) {
+                line = label + BreakablePath(line.mid(label.size()));
+                done = true;
+            }
+        const qsizetype slash = line.lastIndexOf(u'/');
+        const qsizetype end = slash < 0 ? -1 : line.indexOf(QStringLiteral(": "), slash);
+        if (!done && end > 0) line = BreakablePath(line.left(end)) + line.mid(end);
+    }
+    return lines.join(u'\n');
 }
 
 void CQtDialogs::DismissBoxes() { HideOpenBoxes(); }

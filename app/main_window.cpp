@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QListView>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProxyStyle>
@@ -93,6 +94,8 @@ bool CMainWindow::Create() {
     setCentralWidget(m_pSplitter);
     m_pSplitter->SetProportion(2500);
     connect(m_pList, &CEntryList::ContextMenuRequested, this, &CMainWindow::ShowContextMenu);
+    // After the tree's own handling, which has the list filled by then.
+    connect(m_pTree, &QTreeWidget::currentItemChanged, this, &CMainWindow::ShowFolderStatus);
     // A ring around the pane that has the keyboard, so that the user sees where keys go.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { ShowFocusedPane(now); });
 
@@ -206,6 +209,10 @@ void CMainWindow::BuildAccelerators() {
     auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), this);
     f10->setContext(Qt::WindowShortcut);
     connect(f10, &QShortcut::activated, this, &CMainWindow::OpenMenuBarFromKeyboard);
+    // The keyboard's other way to a context menu, beside the Menu key (which the list takes).
+    auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
+    menuKey->setContext(Qt::WindowShortcut);
+    connect(menuKey, &QShortcut::activated, this, &CMainWindow::ShowContextMenuFromKeyboard);
 }
 
 void CMainWindow::OpenMenuBarFromKeyboard() {
@@ -214,6 +221,12 @@ void CMainWindow::OpenMenuBarFromKeyboard() {
     // The same steps as an Alt press and release, once the F10 key is done with: the menu bar
     // takes the keyboard, its first title highlighted and no popup open yet.
     QTimer::singleShot(0, this, [this, bar] {
+        // F10 again, with the keyboard in the bar: it leaves the bar, as Escape does.
+        if (bar->hasFocus() && bar->activeAction() && !QApplication::activePopupWidget()) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(bar, &escape);
+            return;
+        }
         // As a real key comes: to the focus widget, from which it rises to the window.
         QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : this;
         QKeyEvent over(QEvent::ShortcutOverride, Qt::Key_Alt, Qt::AltModifier);
@@ -246,7 +259,32 @@ bool CMainWindow::OnCommand(int id) {
 
 void CMainWindow::OnFileOpen() {
     const QString path = m_dialogs.GetOpenFileName(this, CStorageTree::OpenFileFilters(), m_startFolder);
-    if (!path.isEmpty()) m_pTree->OpenFile(path);
+    if (path.isEmpty()) return;
+    QString why;
+    if (m_pTree->OpenFile(path, &why)) {
+        // The keyboard goes to the tree, on the new item, so that the arrow keys browse at once.
+        m_pTree->setFocus(Qt::OtherFocusReason);
+        ShowFocusedPane(m_pTree);
+    } else {
+        // Nothing is added; the reason is said without a box.
+        m_pPrompt->ShowMessage(QStringLiteral("%1 cannot be opened: %2").arg(QDir::toNativeSeparators(path), why));
+    }
+}
+
+void CMainWindow::ShowFolderStatus() {
+    const HRESULT status = m_pList->ListStatus();
+    QTreeWidgetItem* item = m_pTree->currentItem();
+    if (SUCCEEDED(status) || !item) {
+        m_pPrompt->ShowMessage({});
+        return;
+    }
+    const QString problem = status == STG_E_DOCFILECORRUPT
+                                ? QStringLiteral("the list of elements is damaged")
+                                : QStringLiteral("the list of elements cannot be read: ") + QString::fromUtf8(::StatusText(status));
+    const int shown = m_pList->ItemCount();
+    m_pPrompt->ShowMessage(QStringLiteral("%1: %2; %3 %4 shown")
+                               .arg(item->text(0), problem, QLocale().toString(shown),
+                                    shown == 1 ? QStringLiteral("entry") : QStringLiteral("entries")));
 }
 
 // No question is asked: nothing is ever changed in a backup, so there is nothing to save.
@@ -300,9 +338,16 @@ void CMainWindow::OnFileSave() { m_restore->RestoreSelected(m_pList); }
 // Nothing is read here: the clipboard asks the list for its selection when a receiver pastes.
 void CMainWindow::OnCopy() { clipboard::CopySelection(m_pList->SelectionSource()); }
 
-void CMainWindow::ShowContextMenu() {
-    // At the cursor as it is now, not where the click was; on the list's empty area as well.
-    m_pContextMenu->popup(QCursor::pos());
+void CMainWindow::ShowContextMenu(bool fromKeyboard) {
+    // At the cursor as it is now, not where the click was; on the list's empty area as well. From
+    // the keyboard, where the keyboard is: the pointer may be over another window.
+    m_pContextMenu->popup(fromKeyboard ? m_pList->ContextMenuPoint() : QCursor::pos());
+}
+
+void CMainWindow::ShowContextMenuFromKeyboard() {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || !m_pList->isAncestorOf(focus)) return;
+    ShowContextMenu(true);
 }
 
 QString CMainWindow::StatusText() const { return m_pPrompt ? m_pPrompt->Text() : QString(); }
@@ -339,6 +384,9 @@ void CMainWindow::closeEvent(QCloseEvent* event) {
     // A restore or a paste still running would go on writing with no window to show it.
     m_restore->Cancel();
     clipboard::CancelPastes();
+    // Any box still up (a paste's message) goes with the window: the program ends now, not
+    // once someone answers it.
+    m_dialogs.DismissBoxes();
     QMainWindow::closeEvent(event);
     if (event->isAccepted()) QCoreApplication::exit(1);
 }

@@ -64,7 +64,8 @@ public:
     QAction* ContextAction(int id) const { return m_contextActions.value(id); }
     QAction* ToolbarAction(int id) const { return m_toolbarActions.value(id); }
     QMenu* ContextMenu() const { return m_pContextMenu; }
-    // The status bar's one text: "Ready", or the prompt of the highlighted menu item.
+    // The status bar's one text: "Ready" (or what went wrong with the folder shown or the file
+    // last opened), or the prompt of the highlighted menu item.
     QString StatusText() const;
     CRestoreCommand* Restore() const { return m_restore.get(); }
     // The folder the open dialog starts in, the same every time.
@@ -87,7 +88,15 @@ private:
     void SetCheck(int id, bool checked);
     void RefreshMenuChecks();
     void OnViewMode(int id);
-    void ShowContextMenu();
+    // The list's context menu: at the pointer for a click, at the list's current item for the
+    // Menu key and Shift+F10.
+    void ShowContextMenu(bool fromKeyboard);
+    // Shift+F10: the context menu, when the list has the keyboard (the tree has no menu of its
+    // own).
+    void ShowContextMenuFromKeyboard();
+    // The status bar's line for the folder now shown: what kept part of it from being listed,
+    // or "Ready".
+    void ShowFolderStatus();
     void OpenMenuBarFromKeyboard();
     void ShowFocusedPane(QWidget* focus);
 

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -39,10 +40,12 @@ public:
     void RestoreSelected(CEntryList* list);
     // Restore Folder: the tree's selected folder recreated inside a chosen folder.
     void RestoreFolder(CStorageTree* tree);
-    // True while a restore runs (the events handled during it may ask for another: it is refused).
+    // True while a restore runs. The events handled during it may ask for another: it is not
+    // started, and the question or message the running one waits on comes to the front.
     bool Running() const { return m_running; }
     // Stops a running restore at its next copy step (its partial file removed), also while a
-    // question or message of it is up (the box is ended).
+    // question or message of it is up (the box is ended): the main window is closing, so nothing
+    // more is said.
     void Cancel();
 
     // How long a restore runs before the progress dialog appears, in milliseconds.
@@ -51,27 +54,41 @@ public:
     void SetPumpInterval(int ms) { m_pumpInterval = ms; }
 
 private:
-    void Begin(uint64_t entries, uint64_t bytes);
+    // `where`: the folder the restore writes, as the user will find it; `base`: the chosen
+    // folder's path, which the folders named in the messages are relative to.
+    void Begin(uint64_t entries, uint64_t bytes, QString where, QString base);
+    // A restore that stopped, or whose later errors were skipped, says what it left.
     void End();
     // Between two copy steps: the progress and the window's events, now and then.
     void Step(uint64_t bytes);
-    void EntryDone(const restore::EntryOutcome& outcome);
+    // `folder`: the entry's folder as the user finds it (never a hidden work folder).
+    void EntryDone(const restore::EntryOutcome& outcome, const QString& folder);
+    // An entry counted as restored whose file was to replace an old one, which after all failed
+    // when its batch was named (the old file kept).
+    void Revised(const restore::EntryOutcome& outcome, const QString& folder);
     // Whether entries follow the one being handled: the boxes then offer a way to stop.
     bool MoreToFollow() const { return m_entriesDone + 1 < m_entries; }
     restore::Answer AskOverwrite(int dirfd, const std::string& name);
-    // "Create file error" or "Copy file error", the file and the cause under it; Cancel stops.
-    void ShowError(const char* text, const std::string& name, int dirfd, const std::string& cause);
+    // "Create file error" or "Copy file error", the file (none for a folder) and its folder and
+    // the cause under it; Skip All keeps the later ones for the end, Cancel stops.
+    void ShowError(const char* text, const QString& file, const QString& folder, const std::string& cause);
+    // The folder of an outcome of Restore Folder, below the chosen one.
+    QString FinalFolder(const restore::EntryOutcome& out) const;
     // `from` is any element of the backup being read: its file is never replaced.
     restore::Policy MakePolicy(IUnknown* from);
 
     IDialogs& m_dialogs;
     QWidget* m_window;
     bool m_running = false;
+    bool m_closing = false;  // the window is closing: the restore stops without a word
     std::atomic<bool> m_cancel{false};
     std::optional<restore::Answer> m_toAll;  // Yes to All or No to All, for the rest of the run
+    bool m_skipErrors = false;               // Skip All: the later errors are listed at the end
+    QStringList m_skipped;                   // those errors, "path: cause"
+    QString m_where, m_base;
     int m_progressDelay = 1000;
     int m_pumpInterval = 30;
     QElapsedTimer m_started, m_lastPump;
     std::unique_ptr<restore::IJobProgress> m_progress;
-    uint64_t m_entries = 0, m_bytes = 0, m_entriesDone = 0, m_bytesDone = 0;
+    uint64_t m_entries = 0, m_bytes = 0, m_entriesDone = 0, m_bytesDone = 0, m_restored = 0;
 };

@@ -87,14 +87,15 @@ private:
 }  // namespace
 
 const char* const kPasteProblem = "Some of the files could not be pasted:";
+const char* const kPasteNothing = "None of the files could be pasted:";
 const char* const kPasteCaption = "Paste";
 
 clipboard::PasteUi MakePasteUi(IDialogs& dialogs, QWidget* window) {
     clipboard::PasteUi ui;
     // The paste's progress display and its report of entries not handed over, through the dialogs.
     ui.showProgress = [&dialogs, window] { return dialogs.ShowPasteProgress(window); };
-    ui.reportMissing = [&dialogs](const QStringList& missing) {
-        dialogs.ShowError(QString::fromLatin1(kPasteProblem), QString::fromLatin1(kPasteCaption), missing.join('\n'));
+    ui.reportMissing = [&dialogs](const QStringList& missing, bool none) {
+        dialogs.ShowList(QString::fromLatin1(none ? kPasteNothing : kPasteProblem), QString::fromLatin1(kPasteCaption), missing);
     };
     return ui;
 }

@@ -10,6 +10,7 @@ class QWidget;
 
 // The words of the message that names the entries a paste could not hand over.
 extern const char* const kPasteProblem;  // "Some of the files could not be pasted:"
+extern const char* const kPasteNothing;  // "None of the files could be pasted:", when none could
 extern const char* const kPasteCaption;  // "Paste"
 
 // The paste's progress display and its message, through `dialogs`, over `window`.

@@ -43,15 +43,18 @@ public:
     QString GetOpenFileName(QWidget*, const QStringList&, const QString&) override { return QString(); }
     void ShowAbout(QWidget*) override {}
     QString GetExistingFolder(QWidget*) override { return folder; }
-    // Everything goes into fresh folders: a question or a message means the run is wrong.
+    // Everything goes into fresh folders, but for the restore over an existing one, which is
+    // answered Yes to All: another question or a message means the run is wrong.
+    bool yesToAll = false;
     restore::Answer AskOverwrite(const QString& text, const QString&, const QString&, bool) override {
+        if (yesToAll) return restore::Answer::YesToAll;
         std::fprintf(stderr, "unexpected question: %s\n", qPrintable(text));
         return restore::Answer::No;
     }
-    bool ShowError(const QString& text, const QString&, const QString&, bool) override {
+    ErrorAnswer ShowError(const QString& text, const QString&, const QString&, bool) override {
         std::fprintf(stderr, "unexpected message: %s\n", qPrintable(text));
         ++errors;
-        return false;
+        return ErrorAnswer::Ok;
     }
     int errors = 0;
 };
@@ -131,18 +134,21 @@ int main(int argc, char** argv) {
         const char* label;
         const char* folder;
         bool wholeFolder;  // Restore Folder of the tree's folder, not Restore Selected Files
+        bool over = false;  // over an existing restore of it, answered Yes to All, beside a fresh one
     };
     const Case cases[] = {{"10,000 entries (median 2 KiB)", "Small", false},
                           {"one entry of 1 GiB", "Big", false},
-                          {"Restore Folder of 10,000 entries", "Small", true}};
+                          {"Restore Folder of 10,000 entries", "Small", true},
+                          {"Restore Folder again, Yes to All", "Small", true, true}};
     struct Row {
         const Case* c;
         std::vector<double> viewer, cp, cli, peer;
         std::vector<double> byCp, byPeer;  // each run's ratio, against what ran beside it
+        std::vector<double> fresh, byFresh;  // over an existing restore: the fresh one beside it
     };
     std::vector<Row> rows;
     for (const Case& c : cases)
-        if (only.empty() || std::string(c.label).find(only) != std::string::npos) rows.push_back(Row{&c, {}, {}, {}, {}, {}, {}});
+        if (only.empty() || std::string(c.label).find(only) != std::string::npos) rows.push_back(Row{&c, {}, {}, {}, {}, {}, {}, {}, {}});
     const std::string out = scratch + "/out";
     // Run by run in turn: each case of ours beside cp (and the CLI), then the peer's whole run, so
     // that a change in the machine's load falls on both sides alike.
@@ -164,6 +170,29 @@ int main(int argc, char** argv) {
                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
             dialogs.folder = QString::fromStdString(out);
             QElapsedTimer t;
+            if (c.over) {
+                // A fresh restore first, untimed and on the disk, then the same over it; then a
+                // fresh one again beside it, timed, into an empty folder.
+                w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
+                Run("sync");
+                dialogs.yesToAll = true;
+                t.start();
+                w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
+                row.viewer.push_back(double(t.nsecsElapsed()) / 1e6);
+                dialogs.yesToAll = false;
+                Run("rm -rf '" + out + "' && mkdir -p '" + out + "' && sync");
+                t.start();
+                w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
+                row.fresh.push_back(double(t.nsecsElapsed()) / 1e6);
+                row.byFresh.push_back(row.viewer.back() / row.fresh.back());
+                // What freeing the old files costs here by itself: `rm -rf` of a restore.
+                Run("sync");
+                t.start();
+                Run("rm -rf '" + out + "/" + c.folder + "'");
+                row.cp.push_back(double(t.nsecsElapsed()) / 1e6);
+                row.byCp.push_back(row.viewer.back() / row.cp.back());
+                continue;
+            }
             t.start();
             w.OnCommand(c.wholeFolder ? res::ID_FILE_RESTORE_FOLDER : res::ID_FILE_RESTORE);
             row.viewer.push_back(double(t.nsecsElapsed()) / 1e6);
@@ -226,6 +255,11 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
+    for (const Row& row : rows)
+        if (!row.fresh.empty())
+            std::printf("%s: fresh Restore Folder %.0f ms (median), over it / fresh %.2f (median of each run's ratio; target <= 1.5); "
+                        "its cp -r column is `rm -rf` of the old restore alone\n",
+                        row.c->label, Median(row.fresh), Median(row.byFresh));
     if (dialogs.errors) std::printf("%d unexpected messages: the figures above are not of whole restores\n", dialogs.errors);
     std::printf("(%d runs; cp and varnex-cli are whole processes, the viewer is the command alone; \"run\": the median of each "
                 "run's ratio to what ran beside it; targets: viewer within 1.2x of cp, the 1 GiB entry within 1.1x, Restore Folder "

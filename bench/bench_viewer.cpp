@@ -26,7 +26,9 @@
 // With --entries N and a --view, a line also gives the time of a resize of the window until the
 // view is painted again (the best of several, each a different width).
 //
-// Targets: 10,000 entries in under 0.25 s; 100,000 in at most 11 times the 10,000 figure (no
+// Beside each size, the floor: varnex-bench-list-floor filling the same view over a trivial model.
+//
+// Targets: 10,000 entries in under 0.25 s; 100,000 within 3 times the floor; 100,000 in at most 11 times the 10,000 figure (no
 // step grows with the square of the count); peak memory under 200 MiB at 100,000; sorting
 // 100,000 entries by any column under 0.2 s.
 #include <QApplication>
@@ -42,6 +44,7 @@
 #include <unistd.h>
 
 #include "app/dialogs.h"
+#include "bench/paint_watch.h"
 #include "app/main_window.h"
 #include "extract/file_data_object.h"
 #include "platform/clipboard.h"
@@ -112,16 +115,7 @@ std::string MakeBackup(uint32_t count, bool scattered = false) {
     return path;
 }
 
-class PaintWatch final : public QObject {
-public:
-    bool painted = false;
-
-protected:
-    bool eventFilter(QObject* o, QEvent* e) override {
-        if (e->type() == QEvent::Paint) painted = true;
-        return QObject::eventFilter(o, e);
-    }
-};
+using bench::PaintWatch;
 
 double PeakRssMiB() {
     rusage ru{};
@@ -451,7 +445,17 @@ int main(int argc, char** argv) {
     };
     bool ok = true;
 
+    // The floor: the same list filled by Qt alone over a trivial model (varnex-bench-list-floor,
+    // built beside this program), run in turn with this build.
+    const std::string floorExe = [&] {
+        char buf[4096];
+        const ssize_t len = readlink(self.c_str(), buf, sizeof buf - 1);
+        std::string dir = len > 0 ? std::string(buf, std::size_t(len)) : std::string(argv[0]);
+        dir = dir.substr(0, dir.find_last_of('/') + 1);
+        return dir + "varnex-bench-list-floor";
+    }();
     std::vector<SizeRow> rows, peerRows;
+    std::vector<double> floors;
     for (long size : {1000L, 10000L, 100000L}) {
         std::string mine, theirs;
         SizeRow row{size}, peerRow{size};
@@ -460,8 +464,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "varnex-bench-viewer: the run with %ld entries failed\n", size);
             return 1;
         }
+        const std::string floorOut = Capture(floorExe, "--entries " + std::to_string(size) + runsArg);
+        unsigned got = 0;
+        double floorFirst = 0, floorBest = 0;
+        if (std::sscanf(floorOut.c_str(), "entries %u first_s %lf best_s %lf", &got, &floorFirst, &floorBest) != 3) {
+            std::fprintf(stderr, "varnex-bench-viewer: the floor run with %ld entries failed (%s)\n", size, floorExe.c_str());
+            return 1;
+        }
         rows.push_back(row);
         peerRows.push_back(peerRow);
+        floors.push_back(floorBest);
     }
     static const char* const kColumns[] = {"Name", "Size(Byte)", "Type", "Modify"};
     double sortTimes[2][4][2] = {}, peerSort[2][4][2] = {};
@@ -479,16 +491,21 @@ int main(int argc, char** argv) {
 
     const double t10k = rows[1].best, t100k = rows[2].best;
     const bool ok10k = t10k < 0.25, okScale = t100k <= 11 * t10k, okRss = rows[2].rss < 200;
-    std::printf("select a folder until the list is filled and painted (offscreen; best of %d, first run beside it)\n", runs);
-    std::printf("%10s %12s %12s %14s%s\n", "entries", "best", "first", "peak RSS", withPeer ? "   peer best   ratio" : "");
+    const bool okFloor = t100k <= 3 * floors[2];
+    std::printf("select a folder until the list is filled and painted (offscreen; best of %d, first run beside it);\n"
+                "floor: varnex-bench-list-floor, the same view filled by Qt alone over a trivial model\n", runs);
+    std::printf("%10s %12s %12s %14s %12s %7s%s\n", "entries", "best", "first", "peak RSS", "floor", "ratio",
+                withPeer ? "   peer best   ratio" : "");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const SizeRow& r = rows[i];
-        std::printf("%10ld %10.1f ms %10.1f ms %10.1f MiB", r.n, r.best * 1e3, r.first * 1e3, r.rss);
+        std::printf("%10ld %10.1f ms %10.1f ms %10.1f MiB %9.1f ms %6.2fx", r.n, r.best * 1e3, r.first * 1e3, r.rss,
+                    floors[i] * 1e3, r.best / floors[i]);
         if (withPeer) std::printf(" %9.1f ms %6.2fx", peerRows[i].best * 1e3, r.best / peerRows[i].best);
         std::printf("\n");
     }
     std::printf("\n10,000 entries under 250 ms:            %7.1f ms          %s\n", t10k * 1e3, ok10k ? "ok" : "MISSED");
     std::printf("100,000 at most 11x the 10,000 figure:  %7.2fx            %s\n", t100k / t10k, okScale ? "ok" : "MISSED");
+    std::printf("100,000 within 3x the floor:            %7.2fx            %s\n", t100k / floors[2], okFloor ? "ok" : "MISSED");
     std::printf("peak RSS at 100,000 under 200 MiB:      %7.1f MiB         %s\n", rows[2].rss, okRss ? "ok" : "MISSED");
     const bool okSort = worstSort < 0.2;
     std::printf("\nsort 100,000 entries by a column, click until sorted and painted (offscreen; best of %d)\n", runs);
@@ -501,7 +518,7 @@ int main(int argc, char** argv) {
                         peerSort[0][c][1] * 1e3, peerSort[1][c][0] * 1e3, peerSort[1][c][1] * 1e3);
     }
     std::printf("\nevery sort of 100,000 under 200 ms:     %7.1f ms (worst)  %s\n", worstSort * 1e3, okSort ? "ok" : "MISSED");
-    ok = ok && ok10k && okScale && okRss && okSort;
+    ok = ok && ok10k && okScale && okFloor && okRss && okSort;
 
     // The icon views at 100,000 entries.
     std::printf("\n100,000 entries in the icon views: filled and painted, and a resize until painted (best of %d)\n", runs);

@@ -1,12 +1,14 @@
 #include "browse/entry_list.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QHelpEvent>
 #include <QHeaderView>
 #include <QListView>
 #include <QRegularExpression>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QToolTip>
 #include <QTreeView>
 #include <algorithm>
@@ -74,12 +76,52 @@ public:
         }
     }
 
+    // Under a large icon a label has two lines at most: a longer one ends its second line with
+    // "..." rather than showing the top of a third (the style draws as many lines as its text
+    // rectangle has room for, and a part line too).
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        if (opt.widget && opt.widget->property(kIconsAbove).toBool() && !opt.text.isEmpty()) opt.text = TwoLines(opt);
+        const QWidget* widget = opt.widget;
+        (widget ? widget->style() : QApplication::style())->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+    }
+
     // In an icon view every item takes its whole cell, so that a label has the lines the cell
     // gives it whatever the first item's label is (the view asks one item for the size of all).
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         if (const auto* icons = qobject_cast<const QListView*>(option.widget); icons && icons->gridSize().isValid())
             return icons->gridSize() - QSize(2, 2);
         return QStyledItemDelegate::sizeHint(option, index);
+    }
+
+    // The label as the style would wrap it in the item's text rectangle, cut to two lines.
+    static QString TwoLines(const QStyleOptionViewItem& opt) {
+        const QWidget* widget = opt.widget;
+        const QStyle* style = widget ? widget->style() : QApplication::style();
+        const QRect room = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget);
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const qreal width = std::max(1, room.width() - 2 * margin);
+        QString text = opt.text;
+        text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        QTextOption wrap;
+        wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        QTextLayout layout(text, opt.font);
+        layout.setTextOption(wrap);
+        layout.beginLayout();
+        QTextLine first = layout.createLine();
+        if (!first.isValid()) {
+            layout.endLayout();
+            return opt.text;
+        }
+        first.setLineWidth(width);
+        QTextLine second = layout.createLine();
+        if (second.isValid()) second.setLineWidth(width);
+        const bool more = second.isValid() && layout.createLine().isValid();
+        layout.endLayout();
+        if (!more) return opt.text;
+        const QString rest = text.mid(second.textStart());
+        return text.left(second.textStart()) + QFontMetrics(opt.font).elidedText(rest, Qt::ElideRight, static_cast<int>(width));
     }
 
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
@@ -134,7 +176,8 @@ CEntryList::CEntryList(QWidget* parent)
         view->setFocusPolicy(Qt::ClickFocus);
         view->setAccessibleName(QStringLiteral("Entries"));
         view->setItemDelegate(new CEntryDelegate(view));
-        connect(view, &QWidget::customContextMenuRequested, this, [this](const QPoint&) { emit ContextMenuRequested(); });
+        connect(view, &QWidget::customContextMenuRequested, this, [this](const QPoint&) { emit ContextMenuRequested(false); });
+        view->installEventFilter(this);
     }
     m_pDetails->setModel(m_pModel);
     m_pDetails->setRootIsDecorated(false);
@@ -215,6 +258,25 @@ bool CEntryList::CreateColumns(int firstId, int count) {
     return true;
 }
 
+QPoint CEntryList::ContextMenuPoint() const {
+    const QAbstractItemView* view = CurrentView();
+    const QRect shown = view->viewport()->rect();
+    // Below the item's name, a little in, so that the menu leaves the item in sight.
+    const QRect item = view->visualRect(view->currentIndex().siblingAtColumn(0)).intersected(shown);
+    if (item.isEmpty()) return view->viewport()->mapToGlobal(shown.topLeft());
+    return view->viewport()->mapToGlobal(QPoint(item.left() + std::min(item.width() / 2, item.height()), item.bottom()));
+}
+
+bool CEntryList::eventFilter(QObject* watched, QEvent* event) {
+    // The Menu key comes to the view with the keyboard as a context menu event of its own kind.
+    if (event->type() == QEvent::ContextMenu && static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard &&
+        (watched == m_pDetails || watched == m_pIcons)) {
+        emit ContextMenuRequested(true);
+        return true;
+    }
+    return QStackedWidget::eventFilter(watched, event);
+}
+
 void CEntryList::ShowStorage(IStorage* storage) {
     if (storage == m_spStorage.Get()) return;
     m_spStorage = ComPtr<IStorage>::Share(storage);
@@ -230,17 +292,44 @@ QString CEntryList::FormatTime(uint64_t filetime, const QLocale& locale) {
     return FormatTimeWith(filetime, locale, locale.dateFormat(QLocale::ShortFormat), ShortTimeFormat(locale));
 }
 
+CEntryList::RowTexts::RowTexts(const QLocale& from, QString date, QString time)
+    : locale(from), dateFormat(std::move(date)), timeFormat(std::move(time)),
+      // A time format without an "s" anywhere (quoted text included) cannot show the seconds.
+      timeShowsSeconds(timeFormat.contains(QLatin1Char('s'))) {}
+
+QString CEntryList::RowTexts::Time(uint64_t filetime) {
+    if (filetime == 0) return QString();
+    const platform::CivilTime t = platform::FileTimeToCivil(filetime);
+    const int64_t day = (int64_t{t.year} * 13 + t.month) * 32 + t.day;
+    auto date = dates.constFind(day);
+    if (date == dates.constEnd()) date = dates.insert(day, locale.toString(QDate(t.year, t.month, t.day), dateFormat));
+    const int second = timeShowsSeconds ? t.second : 0;
+    const int key = (t.hour * 60 + t.minute) * 60 + second;
+    auto time = times.constFind(key);
+    if (time == times.constEnd()) time = times.insert(key, locale.toString(QTime(t.hour, t.minute, second), timeFormat));
+    return *date + QLatin1Char(' ') + *time;
+}
+
 void CEntryList::Fill() {
     const QLocale locale;
-    const RowTexts texts{locale, locale.dateFormat(QLocale::ShortFormat), ShortTimeFormat(locale)};
+    RowTexts texts{locale, locale.dateFormat(QLocale::ShortFormat), ShortTimeFormat(locale)};
+    m_listStatus = S_OK;
     m_pModel->Refill([this](int i) { ReleaseItemEntry(i); }, [&](std::vector<EntryRow>& rows) {
         if (!m_spStorage) return;
         ComPtr<IEnumSTATSTG> elements;
-        if (m_spStorage->EnumElements(0, nullptr, 0, elements.Put()) != S_OK) return;
+        if (const HRESULT hr = m_spStorage->EnumElements(0, nullptr, 0, elements.Put()); hr != S_OK) {
+            m_listStatus = FAILED(hr) ? hr : E_FAIL;
+            return;
+        }
         for (;;) {
             STATSTG st{};
             ULONG fetched = 0;
-            if (FAILED(elements->Next(1, &st, &fetched)) || fetched == 0) break;
+            // The reader hands out every sound element of a damaged list before it says so.
+            if (const HRESULT hr = elements->Next(1, &st, &fetched); FAILED(hr)) {
+                m_listStatus = hr;
+                break;
+            }
+            if (fetched == 0) break;
             EntryRow row;
             if (MakeRow(elements.Get(), st, texts, row)) rows.push_back(std::move(row));
         }
@@ -250,7 +339,7 @@ void CEntryList::Fill() {
     });
 }
 
-bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, const RowTexts& texts, EntryRow& row) {
+bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, EntryRow& row) {
     if (!st.pwcsName || st.type != STGTY_STREAM) {
         CoTaskMemFree(st.pwcsName);
         return false;
@@ -261,7 +350,7 @@ bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, const RowTexts& te
         CoTaskMemFree(st.pwcsName);
         return false;
     }
-    row.label = QString::fromStdString(platform::ToNarrow(std::u16string_view(st.pwcsName, platform::WideLength(st.pwcsName))));
+    row.label = NameToLabel(st.pwcsName);
     CoTaskMemFree(st.pwcsName);
     st.pwcsName = nullptr;
     const FileTypeInfo& type = FileTypeFor(row.label);
@@ -280,7 +369,7 @@ bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, const RowTexts& te
         }
     }
     row.size = FormatSize(size, texts.locale);
-    row.modify = FormatTimeWith(mtime, texts.locale, texts.dateFormat, texts.timeFormat);
+    row.modify = texts.Time(mtime);
     return true;
 }
 

@@ -2,8 +2,10 @@
 // name, size, type and time, in four views over one item model and one shared selection.
 #pragma once
 
+#include <QHash>
 #include <QLocale>
 #include <QStackedWidget>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -34,6 +36,10 @@ public:
     void Fill();
     // The storage shown, no reference added; null when none.
     IStorage* Storage() const { return m_spStorage.Get(); }
+    // What kept the last fill from listing the whole storage (the sound part is listed all the
+    // same): the failure of its listing, STG_E_DOCFILECORRUPT for a damaged list of elements;
+    // S_OK when nothing did.
+    HRESULT ListStatus() const { return m_listStatus; }
     // Adds `count` columns from the strings firstId, firstId + 1, ...; false when a string is
     // missing or empty (the columns added before it stay).
     bool CreateColumns(int firstId, int count);
@@ -73,6 +79,9 @@ public:
     QTreeView* DetailsView() const { return m_pDetails; }
     QListView* IconView() const { return m_pIcons; }
     QAbstractItemView* CurrentView() const;
+    // Where a context menu asked for from the keyboard opens, on the screen: at the current
+    // item of the view shown, or at the view's top left when it has none in sight.
+    QPoint ContextMenuPoint() const;
     QItemSelectionModel* Selection() const;
 
     // A width from a column string in pixels of the font measured by `metrics`.
@@ -93,24 +102,38 @@ public:
     int m_nSortKey = 0;
 
 signals:
-    void ContextMenuRequested();
+    // A right click (`fromKeyboard` false: the menu goes where the pointer is) or the Menu key
+    // on a view of the list.
+    void ContextMenuRequested(bool fromKeyboard);
     void ColumnClicked(int column);
 
 protected:
     void changeEvent(QEvent* event) override;
+    // The views' context menu events, to tell the Menu key from a click.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // What the rows' texts are made with, taken once for a whole fill.
     struct RowTexts {
+        RowTexts(const QLocale& from, QString date, QString time);
+        // FormatTime's text, each date and each time of day made once: the locale's formatting
+        // costs far more than the entry it is made for, and a folder's times share their days
+        // and, unless seconds are shown, their minutes.
+        QString Time(uint64_t filetime);
+
         const QLocale& locale;
         QString dateFormat, timeFormat;
+        bool timeShowsSeconds;
+        QHash<int64_t, QString> dates;
+        QHash<int, QString> times;
     };
     // The row of the element `elements` has just listed (`st`, whose name it frees); false when the
     // element is no stream, or cannot be opened, and has no row.
-    bool MakeRow(IEnumSTATSTG* elements, STATSTG& st, const RowTexts& texts, EntryRow& row);
+    bool MakeRow(IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, EntryRow& row);
     const std::vector<int>& SelectedRows() const;
 
     CEntryModel* m_pModel;
+    HRESULT m_listStatus = S_OK;
     QTreeView* m_pDetails;
     QListView* m_pIcons;
     int m_nViewCommand;

@@ -1,10 +1,12 @@
 #include "browse/storage_tree.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <algorithm>
 #include <vector>
 
 #include "browse/entry_list.h"
+#include "browse/file_types.h"
 #include "compound/compound.h"
 #include "platform/memory.h"
 #include "platform/text.h"
@@ -20,11 +22,6 @@ public:
     ~CStorageItem() override { CStorageTree::ReleaseItemStorage(this); }
     IStorage* storage = nullptr;  // owned reference
 };
-
-QString NameToLabel(const char16_t* name) {
-    if (!name) return QString();
-    return QString::fromStdString(platform::ToNarrow(std::u16string_view(name, platform::WideLength(name))));
-}
 
 // Names are compared the way a person reads a sorted folder: without regard to case first, so
 // that "apple" and "Banana" stand in that order; the case decides only between equal names.
@@ -112,14 +109,19 @@ QTreeWidgetItem* CStorageTree::InsertSorted(QTreeWidgetItem* item) {
     return item;
 }
 
-bool CStorageTree::OpenFile(const QString& path) {
-    const std::u16string wide = path.toStdU16String();
+bool CStorageTree::OpenFile(const QString& path, QString* why) {
     ComPtr<IStorage> root;
-    if (StgOpenStorage(wide.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0, root.Put()) != S_OK)
+    std::string reason;
+    const HRESULT hr = cfb::OpenStorageFile(platform::ToNarrow(path.toStdU16String()), STGM_READ | STGM_SHARE_DENY_WRITE,
+                                            root.Put(), &reason);
+    if (hr != S_OK) {
+        if (why) *why = QString::fromStdString(cfb::OpenFailureText(FAILED(hr) ? hr : E_FAIL, reason));
         return false;
+    }
     STATSTG st{};
     if (root->Stat(&st, STATFLAG_DEFAULT) != S_OK) {
         CoTaskMemFree(st.pwcsName);
+        if (why) *why = QString::fromUtf8(StatusText(E_FAIL));
         return false;
     }
     const QString label = NameToLabel(st.pwcsName);
@@ -189,6 +191,17 @@ bool CStorageTree::FillItem(QTreeWidgetItem* item, unsigned depth) {
     if (depth > 1)
         for (QTreeWidgetItem* child : children) FillItem(child, depth - 1);
     return complete;
+}
+
+void CStorageTree::keyPressEvent(QKeyEvent* event) {
+    QTreeWidgetItem* item = currentItem();
+    if (event->key() == Qt::Key_Left && !(event->modifiers() & ~Qt::KeypadModifier) && item && item->childCount() == 0 &&
+        item->parent()) {
+        setCurrentItem(item->parent());
+        event->accept();
+        return;
+    }
+    QTreeWidget::keyPressEvent(event);
 }
 
 QItemSelectionModel::SelectionFlags CStorageTree::selectionCommand(const QModelIndex& index, const QEvent* event) const {

@@ -29,8 +29,9 @@ public:
     static QStringList OpenFileFilters();
 
     // Opens a compound file read-only and adds it as a new top-level item, which becomes
-    // selected. False, with nothing changed, when the file cannot be opened as one.
-    bool OpenFile(const QString& path);
+    // selected. False, with nothing changed and `why` (if given) set to the reason in words, when
+    // the file cannot be opened as one.
+    bool OpenFile(const QString& path, QString* why = nullptr);
     // Adds an open root storage as a new top-level item labelled `label`, fills it, selects and
     // expands it; the item takes over the reference.
     QTreeWidgetItem* AddRoot(IStorage* root, const QString& label);
@@ -49,6 +50,9 @@ public:
     static IStorage* ItemStorage(const QTreeWidgetItem* item);
 
 protected:
+    // Left on an item without sub-folders goes to its parent at once: such an item counts as
+    // expanded (every selected item is), and the view would first collapse nothing.
+    void keyPressEvent(QKeyEvent* event) override;
     // A click never leaves the tree without a selected item: Ctrl+click on the selected item,
     // or a click beside the items, keeps it, so the list and the commands that act on the
     // selected folder always agree with what the tree shows.

@@ -1,7 +1,9 @@
-// `cat FILE PATH`: a stream's raw bytes to standard output.
+// `cat [--raw] FILE PATH`: an entry's contents (or, with --raw, the stream's bytes as stored) to
+// standard output.
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "cli/follow_path.h"
 #include "cli/util.h"
 
 namespace cli {
@@ -35,10 +37,21 @@ int Cat(const CatArgs& args) {
         return kFailed;
     }
     ComPtr<IStream> stream;
-    HRESULT hr = OpenChildStream(cur.Get(), parts.back(), stream);
-    if (FAILED(hr)) {
-        Error(file, shown + ": " + OpenFailure(cur.Get(), parts.back(), false, hr));
-        return kFailed;
+    HRESULT hr = S_OK;
+    if (args.raw) {
+        hr = OpenChildStream(cur.Get(), parts.back(), stream);
+        if (FAILED(hr)) {
+            Error(file, shown + ": " + OpenFailure(cur.Get(), parts.back(), false, hr));
+            return kFailed;
+        }
+    } else {
+        // The contents, as extract writes them: the data after the entry's header.
+        OpenedEntry o = OpenEntryNamed(cur.Get(), parts.back());
+        if (!o.entry) {
+            Error(file, shown + ": " + (o.stream ? "not a backup entry (" + o.why + "); --raw gives its bytes as stored" : o.why));
+            return kFailed;
+        }
+        stream = std::move(o.entry);
     }
     static char buf[256 * 1024];
     for (;;) {

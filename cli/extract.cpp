@@ -1,5 +1,5 @@
-// `extract FILE [-C DIR] [--overwrite=never|always] [--no-times] [--salvage] [--orphans] [--quiet]
-//  [--manifest F] [PATH...]`:
+// `extract FILE [-C DIR] [--overwrite=never|skip|rename|newer|always] [--no-times] [--salvage]
+//  [--orphans] [-q] [-v] [--dry-run] [--include P] [--exclude P] [--manifest F] [PATH...]`:
 // restores backup entries as files, folders as directories, below DIR.
 #include <csignal>
 #include <cstdio>
@@ -14,6 +14,8 @@
 
 #include "cli/commands.h"
 #include "cli/manifest.h"
+#include "cli/options.h"
+#include "cli/patterns.h"
 #include "cli/progress.h"
 #include "cli/signals.h"
 #include "cli/util.h"
@@ -31,6 +33,8 @@ namespace {
 class Reporter final : public restore::IFolderObserver {
 public:
     Reporter(std::string file, bool quiet, Progress& progress) : m_file(std::move(file)), m_quiet(quiet), m_progress(progress) {}
+    // A line on standard output for each file written (or, in a dry run, that would be).
+    void ListFiles() { m_list = true; }
 
     void FolderFailed(const restore::EntryOutcome& out) override {
         // A folder removed again after a part of the run: the progress line ends first.
@@ -46,6 +50,12 @@ public:
         if (m_manifest) Record(out);
         switch (out.kind) {
         case restore::Kind::Done:
+            if (m_list) {
+                m_progress.Finish();
+                std::string line = out.path;
+                if (out.facts.renamed) line += "  (written as " + out.facts.disk + ")";
+                std::puts(line.c_str());
+            }
             for (const std::string& w : out.warnings) {
                 m_progress.Finish();
                 Error(out.path, "warning: " + w);
@@ -56,10 +66,21 @@ public:
             break;
         case restore::Kind::Cancelled:
         case restore::Kind::Repeated:
+        case restore::Kind::Kept:  // left as asked
         case restore::Kind::NoFolder: break;  // said once, for the folder
         default: Error(out.path, out.text); break;
         }
         m_progress.EntryDone();
+    }
+    // A replaced file that was named over its old one after all failed (or lost its time).
+    void EntryRevised(const restore::EntryOutcome& out) override {
+        m_progress.Finish();
+        if (out.kind == restore::Kind::Done) {
+            for (const std::string& w : out.warnings) Error(out.path, "warning: " + w);
+            return;
+        }
+        Error(out.path, out.text);
+        if (m_manifest) m_writer->Revise(out.facts.disk, "failed", out.message, false);
     }
     // A folder on disk as the walk leaves it is in the manifest too, so that verify finds an
     // empty one, and misses one that is gone.
@@ -93,7 +114,8 @@ private:
         const char* outcome = nullptr;
         switch (out.kind) {
         case restore::Kind::Done: outcome = "restored"; break;
-        case restore::Kind::NotEntry: outcome = "skipped"; break;
+        case restore::Kind::NotEntry:
+        case restore::Kind::Kept: outcome = "skipped"; break;
         case restore::Kind::Cancelled:
         case restore::Kind::Repeated: m_manifest->ElementDone(std::nullopt, false); return;
         default: outcome = out.kind == restore::Kind::Exists ? "exists" : "failed"; break;
@@ -138,6 +160,7 @@ private:
 
     std::string m_file;
     bool m_quiet;
+    bool m_list = false;
     Progress& m_progress;
     ManifestHasher* m_manifest = nullptr;
     ManifestWriter* m_writer = nullptr;
@@ -147,7 +170,13 @@ private:
 // itself), how names and failures are put, and what becomes of streams that are no entries.
 restore::Policy PolicyFor(const ExtractArgs& args, IStorage* root, Progress& progress) {
     restore::Policy policy;
-    policy.file.overwrite = args.overwrite ? restore::Overwrite::Always : restore::Overwrite::Never;
+    // The values in the order of the engine's modes.
+    const restore::Overwrite modes[] = {restore::Overwrite::Never, restore::Overwrite::Skip, restore::Overwrite::Rename,
+                                        restore::Overwrite::Newer, restore::Overwrite::Always};
+    static_assert(std::size(modes) == std::size(kOverwriteModes));
+    for (std::size_t i = 0; i < std::size(modes); ++i)
+        if (args.overwrite == kOverwriteModes[i]) policy.file.overwrite = modes[i];
+    policy.file.dryRun = args.dryRun;
     policy.file.setTimes = !args.noTimes;
     policy.file.cancel = &StopFlag();
     restore::IdentifyBackup(root, policy.file.source);
@@ -162,25 +191,38 @@ restore::Policy PolicyFor(const ExtractArgs& args, IStorage* root, Progress& pro
     return policy;
 }
 
-// The entries and bytes below the folders the PATHs name, for the progress line. Entries named one
-// by one are not counted; the folders are where the time goes.
+// The entries and bytes below the folders the PATHs name, and of the entries they name one by one
+// (as patterns and filters give them), for the progress line.
 storage::Tally Planned(const ComPtr<IStorage>& root, const std::vector<std::string>& paths) {
     storage::Tally tally;
     for (const std::string& p : paths) {
         const auto parts = BackupPath(p);
-        if (ComPtr<IStorage> folder = FindFolder(root, parts, parts.size())) WalkPrinted(folder, std::string(), 0, tally);
+        if (ComPtr<IStorage> folder = FindFolder(root, parts, parts.size())) {
+            WalkPrinted(folder, std::string(), 0, tally);
+            continue;
+        }
+        ComPtr<IStorage> parent = parts.empty() ? nullptr : FindFolder(root, parts, parts.size() - 1);
+        ComPtr<IStream> stream;
+        STATSTG st{};
+        if (parent && SUCCEEDED(OpenChildStream(parent.Get(), parts.back(), stream)) && SUCCEEDED(stream->Stat(&st, STATFLAG_NONAME))) {
+            tally.bytes += st.cbSize.QuadPart;
+            ++tally.entries;
+        }
     }
     return tally;
 }
 
 // The summary line (on `summary`) and the exit status of a run: 0 only when everything asked for
 // was restored.
-int Conclude(const std::string& file, const restore::RestoreCounts& c, bool quiet, bool manifestWritten, std::FILE* summary) {
+int Conclude(const std::string& file, const restore::RestoreCounts& c, bool quiet, bool manifestWritten, std::FILE* summary,
+             bool dryRun = false) {
     const int signo = StopSignal();
     if (signo) Error(file, "interrupted by " + SignalName(signo));
+    // Existing files left as asked are skipped too, and no failure.
     if (!quiet)
-        std::fprintf(summary, "%llu restored, %llu failed, %llu skipped\n", static_cast<unsigned long long>(c.restored),
-                     static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped));
+        std::fprintf(summary, "%llu restored, %llu failed, %llu skipped%s\n", static_cast<unsigned long long>(c.restored),
+                     static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped + c.kept),
+                     dryRun ? " (a dry run: nothing was written)" : "");
     std::fflush(stdout);
     if (signo) return 128 + signo;
     if (c.skipped) {
@@ -217,20 +259,38 @@ int Extract(const ExtractArgs& args) {
     }
     // Standard output holds the manifest alone.
     std::FILE* const summary = manifest.ToStandardOutput() ? stderr : stdout;
-    bool targetMade = false;
-    platform::Fd target(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
-    if (target.Get() < 0) {
-        Error(args.dir, why);
+    // Patterns and filters are settled first: what matches nothing makes nothing, DIR neither.
+    const Selection selection = Resolve(file, root, args.paths, Filters{args.include, args.exclude});
+    if (selection.Nothing()) {
+        if (!selection.unmatched) Error(file, "nothing in the backup passes --include and --exclude");
+        if (!quiet) std::fprintf(summary, "0 restored, 0 failed, 0 skipped\n");
         return kFailed;
     }
-    std::vector<std::string> paths = args.paths;
-    if (paths.empty()) paths.push_back("");
+    const std::vector<std::string>& paths = selection.paths;
+    bool targetMade = false;
+    platform::Fd target;
+    if (args.dryRun) {
+        // Nothing is made: DIR is looked into when it is there, and would be new when it is not.
+        target = platform::Fd(::open(args.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (target.Get() < 0 && errno != ENOENT) {
+            Error(args.dir, restore::Errno("cannot open the target folder", errno));
+            return kFailed;
+        }
+        targetMade = target.Get() < 0;
+    } else {
+        target = platform::Fd(restore::OpenOrMakeDirectory(args.dir, why, &targetMade));
+        if (target.Get() < 0) {
+            Error(args.dir, why);
+            return kFailed;
+        }
+    }
 
-    const bool showProgress = Progress::Wanted(quiet);
+    const bool showProgress = Progress::Wanted(quiet) && !args.dryRun;
     const storage::Tally tally = showProgress ? Planned(root, paths) : storage::Tally{};
     Progress progress(showProgress, tally.bytes, tally.entries);
     restore::Policy policy = PolicyFor(args, root.Get(), progress);
     Reporter reporter(file, quiet, progress);
+    if (args.verbose || args.dryRun) reporter.ListFiles();
     std::optional<ManifestHasher> hasher;
     if (!args.manifest.empty()) {
         hasher.emplace(manifest);
@@ -264,11 +324,15 @@ int Extract(const ExtractArgs& args) {
         restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(target.Get(), targetMade);
         x.RestoreOrphans(root.Get(), top);
     }
+    // The replaced files that wait for their batch are named now, also after an interrupt: they
+    // are complete.
+    x.Finish();
     progress.Finish();
     if (hasher) hasher->Finish();
     const bool manifestWritten = manifest.Close(why);
     if (!manifestWritten) Error(manifestName, why);
-    return Conclude(file, x.GetCounts(), quiet, manifestWritten, summary);
+    const int status = Conclude(file, x.GetCounts(), quiet, manifestWritten, summary, args.dryRun);
+    return status == kOk && selection.unmatched ? kFailed : status;
 }
 
 }  // namespace cli

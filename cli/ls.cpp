@@ -1,9 +1,10 @@
-// `ls [--json] FILE [FOLDER]`: the sub-folders and entries of one folder of a backup.
+// `ls [--json | --paths] FILE [FOLDER]`: the sub-folders and entries of one folder of a backup.
 #include <cinttypes>
 #include <cstdio>
 
 #include "cli/commands.h"
 #include "cli/json.h"
+#include "cli/patterns.h"
 #include "cli/util.h"
 #include "cli/follow_path.h"
 #include "compound/compound.h"
@@ -45,14 +46,10 @@ std::string JsonTime(uint64_t ft, bool present) {
 
 constexpr const char* kSalvageHint = "; extract --salvage restores it without its time";
 
-}  // namespace
-
-int Ls(const LsArgs& args) {
-    const std::string& file = args.file;
-    const bool json = args.json;
-    ComPtr<IStorage> root;
-    if (!OpenRoot(file, root)) return kNotOpened;
-    const std::vector<std::u16string> parts = BackupPath(args.folder);
+// Lists the folder `folderArg`; with `pattern`, only the elements whose printed name it matches.
+int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std::string& folderArg, const std::string& pattern,
+               bool json, bool paths, bool* matched, const std::string& header = std::string()) {
+    const std::vector<std::u16string> parts = BackupPath(folderArg);
     ComPtr<IStorage> folder = OpenFolderPath(file, root, parts, parts.size());
     if (!folder) return kFailed;
 
@@ -84,11 +81,21 @@ int Ls(const LsArgs& args) {
         if (FAILED(StoredName(elements.Get(), name))) name = st.pwcsName;
         CoTaskMemFree(st.pwcsName);
         st.pwcsName = nullptr;
+        if (!pattern.empty() && !MatchesName(pattern, Printable(name))) continue;
+        // The folder is named before the first element of it that is listed.
+        if (!header.empty() && folders.empty() && streams.empty()) std::printf("%s", header.c_str());
+        if (matched) *matched = true;
         uint32_t entry = 0xFFFFFFFF;
         cfb::GetEntryIndex(elements.Get(), entry);
         (st.type == STGTY_STORAGE ? folders : streams).push_back(Listed{std::move(name), st, entry});
     }
 
+    if (paths) {
+        const std::string above = parts.empty() ? std::string() : PrintablePath(parts, parts.size()) + "/";
+        for (const auto& f : folders) std::printf("%s%s/\n", above.c_str(), Printable(f.name).c_str());
+        for (const auto& e : streams) std::printf("%s%s\n", above.c_str(), Printable(e.name).c_str());
+        return OutputFailed() ? kFailed : status;
+    }
     for (const auto& [name, st, entry] : folders) {
         if (OutputFailed()) return kFailed;  // main says why
         const uint64_t ft = FileTimeToU64(st.mtime);
@@ -127,6 +134,55 @@ int Ls(const LsArgs& args) {
             std::printf("%14" PRIu64 "  %-19s  %-4s  %s\n", o.stat.cbSize.QuadPart, platform::FormatFileTimeIso(ft).c_str(),
                         AttributeLetters(o.stat.reserved).c_str(), shown.c_str());
         }
+    }
+    return status;
+}
+
+// Where the last name of a printed path begins: after its last "/" that is not written "\/".
+std::size_t LastNameAt(const std::string& path) {
+    for (std::size_t i = path.size(); i-- > 0;) {
+        if (path[i] != '/') continue;
+        std::size_t slashes = 0;
+        while (slashes < i && path[i - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) return i + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Ls(const LsArgs& args) {
+    const std::string& file = args.file;
+    ComPtr<IStorage> root;
+    if (!OpenRoot(file, root)) return kNotOpened;
+    std::string arg = args.folder;
+    while (arg.size() > 1 && arg.back() == '/') arg.pop_back();
+    // A folder as it is named, or a pattern: the elements its last name matches, in each folder
+    // the rest of it names (or matches).
+    if (!IsPattern(arg) || FindFolder(root, BackupPath(args.folder), BackupPath(args.folder).size()))
+        return ListFolder(file, root, args.folder, std::string(), args.json, args.paths, nullptr);
+    const std::size_t at = LastNameAt(arg);
+    const std::string folders = arg.substr(0, at);
+    const std::string pattern = arg.substr(at);
+    std::vector<std::string> where{folders};
+    if (IsPattern(folders)) {
+        Selection s = Resolve(file, root, {folders}, Filters{});
+        if (s.unmatched) return kFailed;
+        where.clear();
+        for (const std::string& p : s.paths)
+            if (!p.empty() && p.back() == '/') where.push_back(p);
+    }
+    int status = kOk;
+    bool matched = false;
+    for (const std::string& folder : where) {
+        const std::string header =
+            where.size() > 1 && !args.json && !args.paths ? (matched ? "\n" : "") + folder + ":\n" : std::string();
+        const int s = ListFolder(file, root, folder, pattern, args.json, args.paths, &matched, header);
+        if (s != kOk) status = s;
+    }
+    if (!matched) {
+        Error(file, args.folder + ": nothing in the backup matches the pattern");
+        return kFailed;
     }
     return status;
 }

@@ -36,9 +36,10 @@ std::string ValueProblem(const CLI::App& top, int argc, char** argv, std::string
         // "-C DIR" and "--directory DIR" take the next argument; "-CDIR" does not.
         const std::string name = isLong ? arg.substr(0, eq) : arg.substr(0, 2);
         const CLI::Option* opt = app->get_option_no_throw(name);
-        if (!opt && app == &top) continue;
         if (!opt) opt = top.get_option_no_throw(name);
-        if (!opt) continue;  // the library says it is unknown
+        // "-" alone is a value (standard output, where a file is asked for).
+        if (!opt && arg != "-") return (command.empty() ? "" : command + ": ") + "unknown option " + name;
+        if (!opt) continue;
         const bool flag = opt->get_expected_max() == 0;
         if (isLong && eq != std::string::npos) {
             if (flag) return name + " takes no value";
@@ -50,25 +51,27 @@ std::string ValueProblem(const CLI::App& top, int argc, char** argv, std::string
     return {};
 }
 
-void Usage(const std::string& what, const std::string& command) {
-    std::fprintf(stderr, "varnex-cli: %s\nRun \"varnex-cli %s--help\" for more information.\n", what.c_str(),
-                 command.empty() ? "" : (command + " ").c_str());
+// A mistake on the command line: one line saying what is wrong, then where to read more.
+void Usage(const std::string& what) { std::fputs(cli::UsageText(what).c_str(), stderr); }
+
+// The library's complaint in our words: what is missing, extra or wrong, and where.
+std::string InOurWords(const CLI::App* top, const CLI::Error& e) {
+    std::string command;
+    for (const CLI::App* sub : top->get_subcommands()) command = sub->get_name() + ": ";
+    const std::string what = e.what();
+    auto after = [&](const char* lead) { return what.substr(what.find(lead) + std::strlen(lead)); };
+    if (what.rfind("The following argument", 0) == 0) return command + "too many arguments: " + after(": ");
+    if (what.find("subcommand") != std::string::npos && what.find("required") != std::string::npos) return "a command is required";
+    if (const std::size_t is = what.find(" is required"); is != std::string::npos) return command + what.substr(0, is) + " is missing";
+    return command + what;
 }
 
 // Runs the command; `backup` is set to the backup file it was given, for the messages of the end.
 int Run(int argc, char** argv, cli::Options& o, std::string& backup) {
     std::unique_ptr<CLI::App> app = cli::MakeApp(o);
-    app->failure_message([](const CLI::App* top, const CLI::Error& e) {
-        // Point at the help of the command that was being given, when there was one.
-        std::string command = "COMMAND";
-        for (const CLI::App* sub : top->get_subcommands()) command = sub->get_name();
-        return "varnex-cli: " + std::string(e.what()) + "\nRun \"varnex-cli " + command +
-               " --help\" for more information.\n";
-    });
+    app->failure_message([](const CLI::App* top, const CLI::Error& e) { return cli::UsageText(InOurWords(top, e)); });
     if (argc <= 1) {
-        // A bare name is most likely someone finding out what the tool does: the whole help,
-        // still a usage error for scripts.
-        std::fprintf(stderr, "varnex-cli: a command is required\n\n%s", app->help().c_str());
+        Usage("a command is required: tree, ls, cat, find, extract, check, verify or mount");
         return cli::kUsage;
     }
     std::string commands;
@@ -79,13 +82,12 @@ int Run(int argc, char** argv, cli::Options& o, std::string& backup) {
     }
     if (argv[1][0] != '-' && !known) {
         // The library would ask for a command as if none had been given.
-        std::fprintf(stderr, "varnex-cli: \"%s\" is not a command; the commands are %s\nRun \"varnex-cli --help\" for more information.\n",
-                     argv[1], commands.c_str());
+        Usage("\"" + std::string(argv[1]) + "\" is not a command; the commands are " + commands);
         return cli::kUsage;
     }
     std::string command;
     if (const std::string problem = ValueProblem(*app, argc, argv, command); !problem.empty()) {
-        Usage(problem, command);
+        Usage(problem);
         return cli::kUsage;
     }
     try {
@@ -101,20 +103,24 @@ int Run(int argc, char** argv, cli::Options& o, std::string& backup) {
     if (app->got_subcommand("tree")) return cli::Tree(o.tree);
     if (app->got_subcommand("cat")) return cli::Cat(o.cat);
     if (app->got_subcommand("ls")) return cli::Ls(o.ls);
+    if (app->got_subcommand("find")) return cli::Find(o.find);
     if (app->got_subcommand("extract")) {
-        o.extract.overwrite = o.overwrite == "always";
+        if (o.extract.dryRun && !o.extract.manifest.empty()) {
+            Usage("extract: --dry-run writes nothing, and so no --manifest");
+            return cli::kUsage;
+        }
         return cli::Extract(o.extract);
     }
     if (app->got_subcommand("mount")) return cli::Mount(o.mount);
     if (app->got_subcommand("verify")) {
         // The backup, or a manifest: one of the two.
         if (o.verify.manifest.empty() == o.verify.file.empty()) {
-            std::fprintf(stderr, "varnex-cli: verify needs a backup FILE or --manifest FILE, not %s\nRun \"varnex-cli verify --help\" for more information.\n",
-                         o.verify.file.empty() ? "neither" : "both");
+            Usage(std::string("verify: a backup FILE or --manifest FILE is needed, not ") + (o.verify.file.empty() ? "neither" : "both"));
             return cli::kUsage;
         }
-        if (!o.verify.manifest.empty() && (o.verify.salvage || o.verify.orphans || !o.verify.paths.empty())) {
-            std::fprintf(stderr, "varnex-cli: verify --manifest takes no PATH, no --salvage and no --orphans\nRun \"varnex-cli verify --help\" for more information.\n");
+        if (!o.verify.manifest.empty() && (o.verify.salvage || o.verify.orphans || !o.verify.paths.empty() ||
+                                           !o.verify.include.empty() || !o.verify.exclude.empty())) {
+            Usage("verify: --manifest takes no PATH, no --salvage, no --orphans, no --include and no --exclude");
             return cli::kUsage;
         }
         return cli::Verify(o.verify);

@@ -74,7 +74,9 @@ public:
     // "restored". Only a manifest written under a temporary name can be revised so; one written as
     // it goes (standard output, a FIFO) keeps them, beside the folder's own record. From the
     // restore's thread.
-    void Revise(std::string disk, std::string outcome, std::string why) noexcept;
+    // With `folder` false, `disk` is the one file that is gone (its replacement of an old file
+    // failed after all), and `why` the whole message.
+    void Revise(std::string disk, std::string outcome, std::string why, bool folder = true) noexcept;
     // Whether standard output is the manifest (the summary then goes to standard error).
     bool ToStandardOutput() const { return m_fd == STDOUT_FILENO && !m_own; }
 
@@ -84,6 +86,7 @@ private:
     bool ApplyRevisions() noexcept;
     struct Revision {
         std::string disk, outcome, why;
+        bool folder = true;
     };
     std::vector<Revision> m_revisions;
     bool WriteOut(const char* p, std::size_t n) noexcept;

@@ -330,9 +330,9 @@ void ManifestWriter::Write(const ManifestRecord& r) noexcept {
     if (m_buffer.size() >= kFlushAt) Flush();
 }
 
-void ManifestWriter::Revise(std::string disk, std::string outcome, std::string why) noexcept {
+void ManifestWriter::Revise(std::string disk, std::string outcome, std::string why, bool folder) noexcept {
     try {
-        m_revisions.push_back(Revision{std::move(disk), std::move(outcome), std::move(why)});
+        m_revisions.push_back(Revision{std::move(disk), std::move(outcome), std::move(why), folder});
     } catch (const std::bad_alloc&) {
         Fail("out of memory");
     }
@@ -371,14 +371,15 @@ bool ManifestWriter::ApplyRevisions() noexcept {
             const Revision* gone = nullptr;
             if (file && record.value("outcome", "") == "restored")
                 for (const Revision& r : m_revisions)
-                    if (file->compare(0, r.disk.size(), r.disk) == 0 && (file->size() == r.disk.size() || (*file)[r.disk.size()] == '/'))
+                    if (file->compare(0, r.disk.size(), r.disk) == 0 &&
+                        (file->size() == r.disk.size() || (r.folder && (*file)[r.disk.size()] == '/')))
                         gone = &r;
             if (gone) {
                 record["file"] = nullptr;
                 record["sha256"] = nullptr;
                 record["time_restored"] = false;
                 record["outcome"] = gone->outcome;
-                record["message"] = "removed with its folder: " + gone->why;
+                record["message"] = gone->folder ? "removed with its folder: " + gone->why : gone->why;
                 written = record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
                 text = written;
             }

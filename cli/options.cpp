@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/help_format.h"
 #include "cli/util.h"
 
 #ifndef VARNEX_VERSION
@@ -16,6 +17,16 @@ const char* const kPathRule =
     "characters (a zero unit inside a name too, as \"\\x00\"), and a space that begins a name, are written "
     "\"\\xHH\", half of a surrogate pair \"\\uHHHH\", and an "
     "empty name \"\\e\". Every path the tool prints is written this way, so it can be given back as an argument.";
+
+const char* const kPatternRule =
+    "A PATH of extract, verify or ls that holds \"*\", \"?\" or \"[...]\", and names no element as it is written, is a "
+    "pattern over printed paths, as the shell has them (\"*\" and \"?\" never stand for a \"/\"; a backslash "
+    "stands for itself, so \"\\x01*\" matches a name printed so; \"[*]\" is a \"*\"): every element it matches "
+    "is taken, a folder with all below it. --include and --exclude (repeatable) narrow what is restored or compared: "
+    "a PATTERN without \"/\" is matched against each element's printed name, one with \"/\" against its whole "
+    "path, one ending in \"/\" against folders only; what is excluded goes with all below it, and with includes "
+    "only what one matches (or lies below a folder one matches) is kept. A pattern that matches nothing is an "
+    "error naming it, and nothing is made for it.";
 
 const std::vector<ExitStatus>& ExitStatuses() {
     static const std::vector<ExitStatus> statuses = {
@@ -39,26 +50,26 @@ const std::vector<ExitStatus>& ExitStatuses() {
 
 std::string VersionText() { return std::string("varnex-cli ") + VARNEX_VERSION; }
 
+const char* const kOverwriteModes[5] = {"never", "skip", "rename", "newer", "always"};
+
 namespace {
 // What every command calls the backup it reads (verify's is optional).
 const char* const kBackup = "FILE";
 
-// The library prints footers as they are: long paragraphs are broken here, at spaces.
-std::string Wrapped(const std::string& text, std::size_t width, const std::string& indent = "") {
-    std::string out, line;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find(' ', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string word = text.substr(start, end - start);
-        if (!line.empty() && line.size() + 1 + word.size() > width) {
-            out += line + "\n" + indent;
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-        start = end + 1;
-    }
-    return out + line;
+// --include and --exclude, repeatable, of a command that walks what it is given.
+void AddFilters(CLI::App* sub, std::vector<std::string>& include, std::vector<std::string>& exclude, const char* done) {
+    sub->add_option("--include", include,
+                    std::string("only what matches PATTERN is ") + done +
+                        " (repeatable; a PATTERN without \"/\" is matched against each name, one with it against the path)")
+        ->type_name("PATTERN")
+        ->expected(1)
+        ->allow_extra_args(false)  // one a time: the words after it are PATHs
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    sub->add_option("--exclude", exclude, std::string("what matches PATTERN is not ") + done + ", nor what is below it (repeatable)")
+        ->type_name("PATTERN")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 std::string Footer() {
@@ -75,6 +86,7 @@ std::string Footer() {
 std::unique_ptr<CLI::App> MakeApp(Options& o) {
     auto app = std::make_unique<CLI::App>(
         "varnex-cli: lists, checks and restores backup files kept as compound files (.stg).", "varnex-cli");
+    app->formatter(std::make_shared<HelpFormat>());
     app->footer(Footer());
     app->set_version_flag("--version", VersionText(), "print the program's name and version, then exit");
     app->set_help_flag("-h,--help", "print this help, then exit");
@@ -84,45 +96,64 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     CLI::App* tree = app->add_subcommand("tree", "every folder and stream, indented by depth, with sizes");
     tree->add_option(kBackup, o.tree.file, "the backup file")->type_name("")->required();
 
-    CLI::App* cat = app->add_subcommand("cat", "a stream's raw bytes to standard output");
+    CLI::App* cat = app->add_subcommand("cat", "an entry's contents (the file extract writes) to standard output");
     cat->add_option(kBackup, o.cat.file, "the backup file")->type_name("")->required();
-    cat->add_option("PATH", o.cat.path, "the stream, names joined by \"/\"")->type_name("")->required();
+    cat->add_option("PATH", o.cat.path, "the entry, names joined by \"/\"")->type_name("")->required();
+    cat->add_flag("--raw", o.cat.raw, "the stream's bytes as stored, entry header included (also a stream that is no entry)");
 
     CLI::App* ls = app->add_subcommand("ls", "the folders and backup entries of one folder");
     ls->add_flag("--json", o.ls.json, "one JSON object a line, in valid UTF-8");
+    ls->add_flag("--paths", o.ls.paths,
+                 "each element's printed path alone, one a line, a folder's ending in \"/\" (what the other commands take)");
     ls->add_option(kBackup, o.ls.file, "the backup file")->type_name("")->required();
-    ls->add_option("FOLDER", o.ls.folder, "the folder (default: the root)")->type_name("");
+    ls->add_option("FOLDER", o.ls.folder, "the folder (default: the root); a pattern lists the elements it matches")
+        ->type_name("");
 
     CLI::App* extract =
         app->add_subcommand("extract", "restore entries as files, folders as directories (a folder with all below it)");
     extract->add_option(kBackup, o.extract.file, "the backup file")->type_name("")->required();
-    extract->add_option("PATH", o.extract.paths, "folders and entries to restore (default: everything)")->type_name("");
+    extract->add_option("PATH", o.extract.paths, "folders and entries to restore, or patterns (default: everything)")
+        ->type_name("");
     extract->add_option("-C,--directory", o.extract.dir, "where to restore (made when missing; default: .)")
         ->type_name("DIR");
-    extract->add_option("--overwrite", o.overwrite, "replace existing files (always) or not (never, the default)")
+    extract
+        ->add_option("--overwrite", o.extract.overwrite,
+                     "what to do with an existing file: fail (never, the default), leave it (skip), write beside it as "
+                     "\"name (1).ext\" (rename), replace it when older than the entry (newer), replace it (always)")
         ->type_name("WHEN")
-        ->check(CLI::IsMember({"never", "always"}));
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                for (const char* mode : kOverwriteModes)
+                    if (value == mode) return {};
+                return "takes never, skip, rename, newer or always, not \"" + value + "\"";
+            },
+            "{never,skip,rename,newer,always}", "WHEN"));
     extract->add_flag("--no-times", o.extract.noTimes, "do not restore modification times");
     extract->add_flag("--salvage", o.extract.salvage,
                       "also restore streams whose header is sound but for its time, without the time");
     extract->add_flag("--orphans", o.extract.orphans,
                       "also restore the sound entries no folder lists, into DIR/lost+found (lost+found.1 and on when "
                       "the backup holds that name), each named by its entry number: NNNNNN-NAME");
-    extract->add_flag("--quiet", o.extract.quiet, "no progress, no summary, no line per skipped stream");
+    extract->add_flag("-q,--quiet", o.extract.quiet, "no progress, no summary, no line per skipped stream");
+    extract->add_flag("-v,--verbose", o.extract.verbose, "print each file as it is written");
+    extract->add_flag("--dry-run", o.extract.dryRun,
+                      "write nothing: list what would be written, say what would be refused, end as the run would");
+    AddFilters(extract, o.extract.include, o.extract.exclude, "restored");
     extract->add_option("--manifest", o.extract.manifest,
                         "write one JSON line per element handled to FILE.jsonl (- for standard output): path, names, "
                         "size, SHA-256 of the data written, time, attributes, outcome")
         ->type_name("FILE.jsonl");
 
     CLI::App* check = app->add_subcommand("check", "read the whole backup and print one line per problem");
-    check->add_flag("--quiet", o.check.quiet, "no progress, no summary");
+    check->add_flag("-q,--quiet", o.check.quiet, "no progress, no summary");
     check->add_flag("--json", o.check.json, "one JSON object a line, in valid UTF-8");
     check->add_option(kBackup, o.check.file, "the backup file")->type_name("")->required();
 
     CLI::App* verify = app->add_subcommand(
         "verify", "compare restored files with the backup (or a manifest): one line per difference, then a summary");
     verify->add_option(kBackup, o.verify.file, "the backup file (not with --manifest)")->type_name("");
-    verify->add_option("PATH", o.verify.paths, "folders and entries to compare (default: everything)")->type_name("");
+    verify->add_option("PATH", o.verify.paths, "folders and entries to compare, or patterns (default: everything)")
+        ->type_name("");
     verify->add_option("-C,--directory", o.verify.dir, "where the files were restored (default: .)")->type_name("DIR");
     verify->add_option("--manifest", o.verify.manifest, "compare with the manifest of an extract instead of the backup")
         ->type_name("FILE.jsonl");
@@ -133,6 +164,21 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     verify->add_flag("--orphans", o.verify.orphans,
                      "also compare the sound entries no folder lists with DIR/lost+found, as extract --orphans "
                      "restores them");
+    AddFilters(verify, o.verify.include, o.verify.exclude, "compared");
+
+    CLI::App* find = app->add_subcommand("find", "the printed path of every element that matches, one a line");
+    find->add_option(kBackup, o.find.file, "the backup file")->type_name("")->required();
+    find->add_option("PATH", o.find.path, "the folder to search, with every folder below it (default: the root)")->type_name("");
+    find->add_option("--name", o.find.name, "the element's printed name matches PATTERN")->type_name("PATTERN");
+    find->add_option("--size", o.find.size, "entries of more (+N) or less (-N) than N bytes, or of N; k, M, G: times 1024")
+        ->type_name("[+|-]N");
+    find->add_option("--newer", o.find.newer, "entries whose time is after DATE (YYYY-MM-DD[THH:MM[:SS]], UTC as stored)")
+        ->type_name("DATE");
+    find->add_option("--older", o.find.older, "entries whose time is before DATE")->type_name("DATE");
+    find->add_option("--type", o.find.type, "entries whose name ends in .EXT, without regard to case")->type_name("EXT");
+    find->add_flag("--json", o.find.json, "one JSON object a line, in valid UTF-8, as ls --json writes them");
+    find->add_flag("-0", o.find.nul, "end each path with a zero byte instead of a newline");
+
 
     CLI::App* mount = app->add_subcommand(
         "mount", "show the backup as a read-only folder on DIR (through FUSE) until it is unmounted");
@@ -145,8 +191,9 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
                     "also show the sound entries no folder lists, in lost+found, as extract --orphans restores them");
     mount->add_flag("--background", o.mount.background, "go into the background once the folder is mounted");
 
-    for (CLI::App* sub : {tree, cat, ls, extract, check, verify, mount}) {
-        sub->footer(Wrapped(kPathRule, 78));
+    for (CLI::App* sub : {tree, cat, ls, extract, check, verify, find, mount}) {
+        const bool patterns = sub == ls || sub == extract || sub == verify;
+        sub->footer(Wrapped(kPathRule, 78) + (patterns ? "\n\n" + Wrapped(kPatternRule, 78) : std::string()));
         sub->set_help_flag("-h,--help", "print this help, then exit");
     }
     return app;

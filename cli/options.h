@@ -20,9 +20,9 @@ struct Options {
     CatArgs cat;
     LsArgs ls;
     ExtractArgs extract;
-    std::string overwrite = "never";
     CheckArgs check;
     VerifyArgs verify;
+    FindArgs find;
     MountArgs mount;
 };
 
@@ -33,8 +33,13 @@ struct ExitStatus {
 // Every status the program ends with, in order.
 const std::vector<ExitStatus>& ExitStatuses();
 
+// The values of extract's --overwrite, the default first.
+extern const char* const kOverwriteModes[5];
+
 // How element paths inside a backup are written, in one paragraph.
 extern const char* const kPathRule;
+// How a PATH (extract, verify, ls) and --include and --exclude take patterns, in one paragraph.
+extern const char* const kPatternRule;
 
 // The program's name and version, as --version prints them.
 std::string VersionText();

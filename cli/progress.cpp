@@ -1,7 +1,10 @@
 #include "cli/progress.h"
 
 #include <cstdio>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "cli/signals.h"
 
 namespace cli {
 
@@ -23,7 +26,24 @@ bool Progress::Wanted(bool quiet) { return !quiet && ::isatty(STDERR_FILENO); }
 
 Progress::Progress(bool enabled, uint64_t totalBytes, uint64_t totalEntries)
     : m_enabled(enabled), m_totalBytes(totalBytes), m_totalEntries(totalEntries),
-      m_start(std::chrono::steady_clock::now()), m_lastDraw(m_start) {}
+      m_start(std::chrono::steady_clock::now()), m_lastDraw(m_start) {
+    if (m_enabled) WatchWindowSize();
+}
+
+std::string Progress::Fit(const std::string& done, const std::string& entries, const std::string& rate, const std::string& left,
+                          std::size_t width) {
+    const std::size_t room = width > 1 ? width - 1 : 0;
+    // From the whole line down to the bytes alone, cut to the width at the last.
+    // "40000 of 80000 entries" put shorter, as "40000/80000".
+    std::string counted = entries;
+    if (const std::size_t of = counted.find(" of "); of != std::string::npos) counted.replace(of, 4, "/");
+    if (const std::size_t word = counted.find(' '); word != std::string::npos) counted.resize(word);
+    const std::string lines[] = {done + ", " + entries + ", " + rate + ", " + left, done + ", " + entries + ", " + left,
+                                 done + ", " + counted + ", " + left, done + ", " + left, done};
+    for (const std::string& line : lines)
+        if (line.size() <= room) return line;
+    return done.substr(0, room);
+}
 
 Progress::~Progress() { Finish(); }
 
@@ -53,9 +73,14 @@ void Progress::Draw(bool force) {
     } else if (m_totalBytes <= m_bytes) {
         left = "0 s left";
     }
-    std::fprintf(stderr, "\r%s of %s, %llu of %llu entries, %s/s, %s\033[K", Bytes(static_cast<double>(m_bytes)).c_str(),
-                 Bytes(static_cast<double>(m_totalBytes)).c_str(), static_cast<unsigned long long>(m_entries),
-                 static_cast<unsigned long long>(m_totalEntries), Bytes(rate).c_str(), left.c_str());
+    if (m_width == 0 || WindowResized()) {
+        struct winsize ws {};
+        m_width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    }
+    const std::string done = Bytes(static_cast<double>(m_bytes)) + " of " + Bytes(static_cast<double>(m_totalBytes));
+    const std::string entries = std::to_string(m_entries) + " of " + std::to_string(m_totalEntries) + " entries";
+    const std::string line = Fit(done, entries, Bytes(rate) + "/s", left, m_width);
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
     m_drawn = true;
 }
 

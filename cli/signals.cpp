@@ -46,6 +46,21 @@ void CatchStopSignals() {
     ::signal(SIGXFSZ, SIG_IGN);
 }
 
+namespace {
+std::atomic<bool> g_resized{false};
+void OnResize(int) { g_resized.store(true, std::memory_order_relaxed); }
+}  // namespace
+
+void WatchWindowSize() {
+    struct sigaction sa {};
+    sa.sa_handler = OnResize;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &sa, nullptr);
+}
+
+bool WindowResized() { return g_resized.exchange(false, std::memory_order_relaxed); }
+
 std::atomic<bool>& StopFlag() { return g_stop; }
 
 int StopSignal() { return g_signal; }

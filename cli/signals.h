@@ -21,6 +21,12 @@ std::atomic<bool>& StopFlag();
 // The signal that stopped the work, 0 while none has.
 int StopSignal();
 
+// The terminal's size changes (SIGWINCH) are noted from now on, for a line drawn to its width;
+// calls the signal interrupts are restarted.
+void WatchWindowSize();
+// True once after each change of the terminal's size since the last call.
+bool WindowResized();
+
 // "SIGHUP", "SIGRTMIN+3", ...
 std::string SignalName(int signo);
 

@@ -119,6 +119,8 @@ std::string Code(HRESULT hr) {
 
 std::string Describe(HRESULT hr) { return std::string(StatusText(hr)) + Code(hr); }
 
+std::string UsageText(const std::string& what) { return "varnex-cli: " + what + "\nTry 'varnex-cli --help'.\n"; }
+
 void Error(const std::string& file, const std::string& message) {
     std::fprintf(stderr, "varnex-cli: %s: %s\n", file.c_str(), message.c_str());
 }
@@ -153,12 +155,7 @@ bool OpenRoot(const std::string& file, ComPtr<IStorage>& root) {
     std::string why;
     HRESULT hr = cfb::OpenStorageFile(file, STGM_READ | STGM_SHARE_DENY_WRITE, root.Put(), &why);
     if (FAILED(hr)) {
-        // Files that are missing or cannot be opened at all are said plainly; for the rest, what
-        // kind of failure it is and then the detail.
-        std::string text;
-        if (hr == STG_E_FILENOTFOUND || hr == STG_E_ACCESSDENIED || hr == STG_E_READFAULT) text = why.empty() ? StatusText(hr) : why;
-        else text = std::string(hr == STG_E_FILEALREADYEXISTS ? "not a compound file" : StatusText(hr)) + (why.empty() ? "" : ": " + why);
-        Error(file, text);
+        Error(file, cfb::OpenFailureText(hr, why));
         return false;
     }
     return true;

@@ -28,6 +28,10 @@ std::string Code(HRESULT hr);
 // is missing or cannot be opened.
 std::string FailureOnTheWay(const std::vector<std::u16string>& parts, std::size_t failed, HRESULT hr);
 
+// A mistake on the command line in the tool's words: "varnex-cli: what" and where to read more
+// ("Try 'varnex-cli --help'."), each on a line of its own; the exit status is then kUsage.
+std::string UsageText(const std::string& what);
+
 // "varnex-cli: FILE: message" on standard error; the message says what is wrong in words first.
 void Error(const std::string& file, const std::string& message);
 

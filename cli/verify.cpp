@@ -22,6 +22,7 @@
 #include "cli/util.h"
 #include "cli/verify_files.h"
 #include "cli/follow_path.h"
+#include "cli/patterns.h"
 #include "compound/compound.h"
 #include "extract/name_rules.h"
 #include "extract/new_file.h"
@@ -271,8 +272,9 @@ int VerifyBackup(const VerifyArgs& args) {
     }
     Report report(args.file);
     Verifier v(report, args);
-    std::vector<std::string> paths = args.paths;
-    if (paths.empty()) paths.push_back("");
+    const Selection selection = Resolve(args.file, root, args.paths, Filters{args.include, args.exclude});
+    if (selection.Nothing() && !selection.unmatched) Error(args.file, "nothing in the backup passes --include and --exclude");
+    const std::vector<std::string>& paths = selection.paths;
     struct Steps {
         Report& report;
         Verifier& v;
@@ -296,7 +298,7 @@ int VerifyBackup(const VerifyArgs& args) {
     const VerifyCounts& c = report.GetCounts();
     std::printf("%" PRIu64 " match, %" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, c.differ, c.failed,
                 c.skipped);
-    return c.differ || c.failed || c.skipped ? kFailed : kOk;
+    return c.differ || c.failed || c.skipped || selection.unmatched || selection.Nothing() ? kFailed : kOk;
 }
 
 }  // namespace

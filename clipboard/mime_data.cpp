@@ -11,6 +11,7 @@
 #include "platform/clipboard.h"
 #include "platform/file_descriptor.h"
 #include "platform/memory.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -33,9 +34,12 @@ CClipboardMimeData::~CClipboardMimeData() = default;
 // "FileContents" is left out: a selection names one piece of data, with no index to say which
 // file, and the first file alone would drop the others without a word. The files reach other
 // programs whole through the URI list.
+// Text is offered in its own right: Qt offers it for the URI list anyway (and the X text targets
+// with it), and would answer it from the URI list, writing every file.
 QStringList CClipboardMimeData::formats() const {
     return {QString::fromLatin1(clipboard::kGroupDescriptor), QString::fromLatin1(clipboard::kDropEffect),
-            QString::fromLatin1(clipboard::kUriList), QString::fromLatin1(clipboard::kGnomeCopiedFiles)};
+            QString::fromLatin1(clipboard::kUriList), QString::fromLatin1(clipboard::kGnomeCopiedFiles),
+            QString::fromLatin1(clipboard::kText)};
 }
 
 bool CClipboardMimeData::hasFormat(const QString& mimeType) const { return formats().contains(mimeType); }
@@ -47,7 +51,10 @@ QVariant CClipboardMimeData::retrieveData(const QString& mimeType, QMetaType) co
         bytes = GlobalFormat(m_cfGroupDescriptor);
     } else if (mimeType == QLatin1String(clipboard::kDropEffect)) {
         bytes = GlobalFormat(m_cfDropEffect);
+    } else if (mimeType == QLatin1String(clipboard::kText)) {
+        bytes = Names();
     } else if (mimeType == QLatin1String(clipboard::kUriList)) {
+        if (clipboard::RequestIsLink()) return {};
         for (const QUrl& url : Files()) bytes += url.toEncoded() + "\r\n";
     } else if (mimeType == QLatin1String(clipboard::kGnomeCopiedFiles)) {
         const QList<QUrl> files = Files();
@@ -75,11 +82,7 @@ QByteArray CClipboardMimeData::GlobalFormat(UINT format) const {
     return bytes;
 }
 
-QList<QUrl> CClipboardMimeData::Files() const {
-    // A request that arrives while a paste is being written (the window's events go on meanwhile)
-    // starts no second copy: it is answered with the files of the one being written.
-    if (clipboard::PasteRunning()) return clipboard::JoinPaste();
-
+QByteArray CClipboardMimeData::Described(std::vector<ComPtr<IStream>>& streams) const {
     const QByteArray descriptor = GlobalFormat(m_cfGroupDescriptor);
     if (descriptor.size() < static_cast<qsizetype>(kHeader)) return {};
     UINT count = 0;
@@ -87,8 +90,8 @@ QList<QUrl> CClipboardMimeData::Files() const {
     // Never past the block, whatever the count says.
     const std::size_t records = std::min<std::size_t>(count, (descriptor.size() - kHeader) / kRecord);
 
-    // The streams the records describe, which tell two descriptors of equal bytes apart.
-    std::vector<ComPtr<IStream>> streams(records);
+    streams.clear();
+    streams.resize(records);
     for (std::size_t i = 0; i < records; ++i) {
         FORMATETC request{static_cast<CLIPFORMAT>(m_cfContents), nullptr, DVASPECT_CONTENT, static_cast<LONG>(i),
                           TYMED_ISTREAM};
@@ -100,7 +103,33 @@ QList<QUrl> CClipboardMimeData::Files() const {
             ReleaseStgMedium(&medium);
         }
     }
+    return descriptor;
+}
 
+QByteArray CClipboardMimeData::Names() const {
+    std::vector<ComPtr<IStream>> streams;
+    Described(streams);
+    QByteArray text;
+    for (const ComPtr<IStream>& stream : streams) {
+        STATSTG st{};
+        if (!stream || FAILED(stream->Stat(&st, STATFLAG_DEFAULT))) continue;
+        if (st.pwcsName) {
+            if (!text.isEmpty()) text += '\n';
+            text += QByteArray::fromStdString(platform::ToNarrow(st.pwcsName));
+        }
+        CoTaskMemFree(st.pwcsName);
+    }
+    return text;
+}
+
+QList<QUrl> CClipboardMimeData::Files() const {
+    // A request that arrives while a paste is being written (the window's events go on meanwhile)
+    // starts no second copy: it is answered with the files of the one being written.
+    if (clipboard::PasteRunning()) return clipboard::JoinPaste();
+    // The streams the records describe, which tell two descriptors of equal bytes apart.
+    std::vector<ComPtr<IStream>> streams;
+    const QByteArray descriptor = Described(streams);
+    if (descriptor.isEmpty()) return {};
     return clipboard::PasteFiles(descriptor, std::move(streams));
 }
 
@@ -119,6 +148,7 @@ bool CopySelection(const std::weak_ptr<IEntrySelection>& list) {
     object->SetList(list);
     ComPtr<IDataObject> data;
     if (FAILED(object->QueryInterface(IID_IDataObject, reinterpret_cast<void**>(data.Put())))) return false;
+    WatchSelectionRequests();
     auto* mime = new (std::nothrow) CClipboardMimeData(data.Get());
     if (!mime) return false;
     // The clipboard owns the QMimeData, which holds the only reference to the data object.

@@ -5,6 +5,10 @@
 // way file managers on Linux paste: on request the paste (paste_job.h) writes them into a private
 // temporary folder (paste_folders.h) and it hands out their URIs. They all go with the program
 // (ReleaseClipboard) or, after a crash, with the next viewer's start.
+//
+// Files are written only for a receiver that asks for files. One that asks for text (a clipboard
+// manager does at every Copy, a text field at a paste) gets the selected entries' names, one a
+// line, and nothing is written for it.
 #pragma once
 
 #include <QByteArray>
@@ -31,6 +35,17 @@ inline constexpr char kGroupDescriptor[] = "FileGroupDescriptor";
 inline constexpr char kDropEffect[] = "Preferred DropEffect";
 inline constexpr char kUriList[] = "text/uri-list";
 inline constexpr char kGnomeCopiedFiles[] = "x-special/gnome-copied-files";
+inline constexpr char kText[] = "text/plain";
+
+// The X selection target the request being answered came under, as the window system's layer
+// sees it before Qt answers it. Qt folds "text/x-moz-url" (a browser's link: the first file and a
+// title) into the URI list, and a clipboard manager asks for it beside text; such a request is
+// refused rather than answered by writing every file. Set for each request; in-process readers
+// (no window system) are never refused.
+void SetRequestIsLink(bool link);
+bool RequestIsLink();
+// Watches the X server's selection requests, once, where the viewer runs on X.
+void WatchSelectionRequests();
 
 }  // namespace clipboard
 
@@ -50,6 +65,10 @@ protected:
 
 private:
     QByteArray GlobalFormat(UINT format) const;
+    // The current group descriptor and the entry streams its records describe.
+    QByteArray Described(std::vector<ComPtr<IStream>>& streams) const;
+    // The selected entries' names, one a line, for a request for text: nothing is written.
+    QByteArray Names() const;
     // The files of the current group descriptor: written on the first request for it, reused
     // while they are still there. Empty when there is nothing to hand out.
     QList<QUrl> Files() const;

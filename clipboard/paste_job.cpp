@@ -55,6 +55,7 @@ struct PasteJob {
     // became of the entry.
     std::vector<restore::GivenEntry> items;
     QStringList missing;  // "name: why" for each entry not handed over
+    PasteDescriptors files;  // what the entries' data is read through, one for each backup
     uint64_t bytes = 0;
     std::atomic<bool> cancel{false}, finished{false};
     std::atomic<uint64_t> bytesDone{0}, entriesDone{0};
@@ -140,7 +141,7 @@ bool PasteJob::PrepareSome(int budgetMs) {
         st.pwcsName = nullptr;
         item.path = platform::ToNarrow(item.name);
         item.stat = st;
-        item.data = PasteSourceOf(streams[i].Get(), st.cbSize.QuadPart, item.why);
+        item.data = PasteSourceOf(streams[i].Get(), st.cbSize.QuadPart, files, item.why);
         if (item.data) bytes += st.cbSize.QuadPart;
     }
     return true;
@@ -207,8 +208,8 @@ void Settle(PasteJob& job) {
     }
     if (!job.missing.isEmpty() && Ui().reportMissing) {
         // Said after the request is answered: the receiver is not kept waiting for the user.
-        QTimer::singleShot(0, QCoreApplication::instance(), [missing = job.missing] {
-            if (Ui().reportMissing) Ui().reportMissing(missing);
+        QTimer::singleShot(0, QCoreApplication::instance(), [missing = job.missing, none = r->files.isEmpty()] {
+            if (Ui().reportMissing) Ui().reportMissing(missing, none);
         });
     }
     if (r->files.isEmpty()) {

@@ -25,8 +25,9 @@ struct PasteUi {
     // A progress display with Cancel, shown once a paste has taken `progressDelayMs` (asked once
     // a paste; null: none). A cancelled paste hands over nothing.
     std::function<std::unique_ptr<restore::IJobProgress>()> showProgress;
-    // Called after the request that left entries out, one "name: why" a line.
-    std::function<void(const QStringList& notHandedOver)> reportMissing;
+    // Called after the request that left entries out, one "name: why" a line; `none` when no
+    // entry at all could be handed over.
+    std::function<void(const QStringList& notHandedOver, bool none)> reportMissing;
     int progressDelayMs = 1000;
 };
 void SetPasteUi(PasteUi ui);

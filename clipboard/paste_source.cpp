@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,26 +28,21 @@ namespace {
 class CPasteSource final : public platform::StreamDefaults<platform::CountedObject<IStream, ISequentialStream>>, public restore::IFileRanges {
     // What every position over the entry shares.
     struct Data {
+        // The paste's descriptor on the backup (shared with the other entries of the file), read
+        // with pread only, so that no position is shared; -1 for data read beforehand.
+        std::shared_ptr<const int> file;
         int fd = -1;
         std::vector<cfb::FileExtent> extents;
         std::vector<uint8_t> bytes;
         uint64_t size = 0;
-        Data() = default;
-        Data(const Data&) = delete;
-        Data& operator=(const Data&) = delete;
-        ~Data() {
-            if (fd >= 0) ::close(fd);
-        }
     };
 
 public:
-    static ComPtr<IStream> FromExtents(int fd, std::vector<cfb::FileExtent> extents, uint64_t size) {
+    static ComPtr<IStream> FromExtents(std::shared_ptr<const int> file, std::vector<cfb::FileExtent> extents, uint64_t size) {
         auto data = std::shared_ptr<Data>(new (std::nothrow) Data());
-        if (!data) {
-            ::close(fd);
-            return {};
-        }
-        data->fd = fd;
+        if (!data) return {};
+        data->fd = *file;
+        data->file = std::move(file);
         data->extents = std::move(extents);
         data->size = size;
         return Over(std::move(data));
@@ -148,7 +144,28 @@ private:
 
 }  // namespace
 
-ComPtr<IStream> PasteSourceOf(IStream* listed, uint64_t size, std::string& why) {
+std::shared_ptr<const int> PasteDescriptors::For(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+    for (const Own& o : m_own)
+        if (o.dev == st.st_dev && o.ino == st.st_ino) return o.fd;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return {};
+    std::shared_ptr<const int> held;
+    try {
+        held = std::shared_ptr<const int>(new int(own), [](const int* p) {
+            ::close(*p);
+            delete p;
+        });
+        m_own.push_back(Own{st.st_dev, st.st_ino, held});
+    } catch (...) {
+        if (!held) ::close(own);
+        return {};
+    }
+    return held;
+}
+
+ComPtr<IStream> PasteSourceOf(IStream* listed, uint64_t size, PasteDescriptors& fds, std::string& why) {
     auto* es = dynamic_cast<CEntryStream*>(listed);
     if (es && es->Inner()) {
         int fd = -1;
@@ -156,10 +173,10 @@ ComPtr<IStream> PasteSourceOf(IStream* listed, uint64_t size, std::string& why) 
         if (SUCCEEDED(cfb::GetStreamExtents(es->Inner(), es->HeaderSize(), size, &fd, extents))) {
             uint64_t total = 0;
             for (const auto& e : extents) total += e.length;
-            // A descriptor of its own: the worker reads with pread only, never through the
+            // The paste's own descriptor: the worker reads with pread only, never through the
             // reader's objects.
-            const int own = total == size && fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-            if (own >= 0) return CPasteSource::FromExtents(own, std::move(extents), size);
+            std::shared_ptr<const int> own = total == size ? fds.For(fd) : nullptr;
+            if (own) return CPasteSource::FromExtents(std::move(own), std::move(extents), size);
         }
     }
     if (size > kMaxReadAhead) {

@@ -28,6 +28,10 @@ namespace cfb {
 // The same as StgOpenStorage with a narrow path, and with `why` set to what is wrong with the
 // file when it cannot be opened.
 HRESULT OpenStorageFile(const std::string& path, DWORD grfMode, IStorage** out, std::string* why);
+// Why a file could not be opened, in words for the user, from OpenStorageFile's result and `why`:
+// a file missing or unreadable is said plainly; for the rest, what kind of failure it is and then
+// the detail ("not a compound file: ...").
+std::string OpenFailureText(HRESULT hr, const std::string& why);
 
 // Looks at the whole file behind a root storage and reports what is damaged: chains, shared
 // sectors, sibling trees and, with `readStreams`, streams that cannot be read to their end.

@@ -38,7 +38,7 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
         }
     }
     m_entries.resize(static_cast<std::size_t>(count));
-    links.assign(static_cast<std::size_t>(count), Links{NOSTREAM, NOSTREAM, NOSTREAM});
+    links.assign(static_cast<std::size_t>(count), Links{NOSTREAM, NOSTREAM, NOSTREAM, 0, 0});
     m_namePool.reserve(static_cast<std::size_t>(count) * 12);
     // Many sectors per call: a directory of tens of thousands of entries would otherwise cost as
     // many thousand system calls, which is most of the time taken to open such a file.
@@ -70,7 +70,7 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
                 d.nameLength = static_cast<uint8_t>(VisibleLength(name));
                 d.storedLength = static_cast<uint8_t>(name.size());
                 m_namePool.insert(m_namePool.end(), name.begin(), name.end());
-                links[static_cast<std::size_t>(id)] = Links{Le32(p + 68), Le32(p + 72), Le32(p + 76)};
+                links[static_cast<std::size_t>(id)] = Links{Le32(p + 68), Le32(p + 72), Le32(p + 76), d.type, 0};
                 // The class id, state bits and creation time (bytes 80 to 107): kept only when set.
                 if (std::any_of(p + 80, p + 108, [](uint8_t b) { return b != 0; })) {
                     EntryExtra& extra = m_extras.emplace_back();
@@ -95,39 +95,116 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
     return S_OK;
 }
 
-// A sound sibling tree is a search tree by name: walked in order, it gives the children sorted,
-// at the cost of one comparison each instead of a sort. The children [first, last) of a tree
-// whose walk found no fault (each entry reached once, every link followed) are put in that order
-// when it is strictly rising, which is then the one order a sort would give; false, leaving them
-// as they were, when it is not (a writer that did not keep its tree in order, two names equal).
-bool Directory::InOrderIfSorted(const BigVector<Links>& links, uint32_t top, std::vector<uint32_t>::iterator first,
-                                std::vector<uint32_t>::iterator last, std::vector<uint32_t>& stack) const {
-    const auto n = last - first;
-    if (n < 2) return true;
-    std::vector<uint32_t> order;
-    order.reserve(static_cast<std::size_t>(n));
-    stack.clear();
-    for (uint32_t cur = top;;) {
-        for (; cur != NOSTREAM; cur = links[cur].left) stack.push_back(cur);
-        if (stack.empty()) break;
-        const uint32_t id = stack.back();
-        stack.pop_back();
-        if (!order.empty() && CompareNames(Name(order.back()), Name(id)) >= 0) return false;
-        order.push_back(id);
-        cur = links[id].right;
+bool Directory::Falling(const std::vector<uint32_t>& ids) const {
+    // The entries lie anywhere in the file: those a few steps ahead are asked for while the
+    // comparison waits on the ones at hand, their entries first and then their names.
+    constexpr std::size_t kEntriesAhead = 16, kNamesAhead = 8;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i + kEntriesAhead < ids.size()) __builtin_prefetch(&m_entries[ids[i + kEntriesAhead]]);
+        if (i + kNamesAhead < ids.size()) __builtin_prefetch(Name(ids[i + kNamesAhead]).data());
+        if (i > 0 && CompareNames(Name(ids[i - 1]), Name(ids[i])) <= 0) return false;
     }
-    if (static_cast<std::ptrdiff_t>(order.size()) != n) return false;  // not the tree that was walked
-    std::copy(order.begin(), order.end(), first);
     return true;
 }
 
-void Directory::BuildTrees(const BigVector<Links>& links, std::vector<FileProblem>& problems) {
+bool Directory::WalkByLevels(BigVector<Links>& links, uint32_t s, LevelWalk& w, std::vector<uint32_t>& storages) {
+    constexpr uint32_t kNone = UINT32_MAX;
+    const std::size_t n = m_entries.size();
+    w.done = false;
+    w.ids.clear();
+    w.isStorage.clear();
+    w.left.clear();
+    w.right.clear();
+    w.storage.clear();
+    auto usable = [&](uint32_t id) {
+        return id < n && !links[id].claimed && (links[id].type == kTypeStorage || links[id].type == kTypeStream);
+    };
+    // Claims are taken as the entries are met and given back when the tree turns out unsound.
+    auto giveBack = [&] {
+        for (uint32_t id : w.ids) links[id].claimed = 0;
+        return false;
+    };
+    const uint32_t top = links[s].child;
+    if (top != NOSTREAM) {
+        if (!usable(top)) return false;
+        links[top].claimed = 1;
+        w.ids.push_back(top);
+        w.isStorage.push_back(links[top].type == kTypeStorage);
+    }
+    // Level by level, every entry of a level is known before it is read: the links of those a
+    // few places on are asked for, and of their children, while the ones at hand are looked at.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < w.ids.size(); ++i) {
+        if (i + 2 * kAhead < w.ids.size()) __builtin_prefetch(&links[w.ids[i + 2 * kAhead]]);
+        if (i + kAhead < w.ids.size()) {
+            const Links& on = links[w.ids[i + kAhead]];
+            if (on.left < n) __builtin_prefetch(&links[on.left]);
+            if (on.right < n) __builtin_prefetch(&links[on.right]);
+        }
+        const Links& l = links[w.ids[i]];
+        const uint32_t kids[2] = {l.left, l.right};
+        uint32_t at[2] = {kNone, kNone};
+        for (int k = 0; k < 2; ++k) {
+            if (kids[k] == NOSTREAM) continue;
+            if (!usable(kids[k])) return giveBack();
+            links[kids[k]].claimed = 1;
+            at[k] = static_cast<uint32_t>(w.ids.size());
+            w.ids.push_back(kids[k]);
+            w.isStorage.push_back(links[kids[k]].type == kTypeStorage);
+        }
+        w.left.push_back(at[0]);
+        w.right.push_back(at[1]);
+    }
+    // A sound tree: the sizes of the subtrees give each entry its place in the order the walk
+    // from the top reaches them (an entry, its right subtree, its left one) and in the order of
+    // the walk from the right (its right subtree, the entry, its left one).
+    const std::size_t m = w.ids.size();
+    w.size.assign(m, 1);
+    for (std::size_t i = m; i-- > 0;) {
+        if (w.left[i] != kNone) w.size[i] += w.size[w.left[i]];
+        if (w.right[i] != kNone) w.size[i] += w.size[w.right[i]];
+    }
+    w.reachAt.assign(m, 0);
+    w.fallAt.assign(m, 0);
+    w.order.resize(m);
+    w.falling.resize(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        const uint32_t rightSize = w.right[i] == kNone ? 0 : w.size[w.right[i]];
+        const uint32_t reach = w.reachAt[i], fall = w.fallAt[i];
+        w.order[reach] = w.ids[i];
+        w.falling[fall + rightSize] = w.ids[i];
+        if (w.right[i] != kNone) {
+            w.reachAt[w.right[i]] = reach + 1;
+            w.fallAt[w.right[i]] = fall;
+        }
+        if (w.left[i] != kNone) {
+            w.reachAt[w.left[i]] = reach + 1 + rightSize;
+            w.fallAt[w.left[i]] = fall + rightSize + 1;
+        }
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        const uint32_t id = w.ids[i];
+        if (i + kAhead < m) __builtin_prefetch(&m_tree[w.ids[i + kAhead]], 1);
+        m_tree[id].claimed = 1;
+        m_tree[id].parent = s;
+        if (w.isStorage[i] && !m_tree[id].walked) w.storage.emplace_back(w.reachAt[i], id);
+    }
+    // The storages met are walked later in the order they were reached.
+    std::sort(w.storage.begin(), w.storage.end());
+    for (const auto& [reach, id] : w.storage) storages.push_back(id);
+    w.done = true;
+    return true;
+}
+
+void Directory::BuildTrees(BigVector<Links>& links, std::vector<FileProblem>& problems) {
     const std::size_t n = m_entries.size();
     m_tree.assign(n, Tree{});
     m_tree[0].claimed = 1;
+    links[0].claimed = 1;
     m_children.reserve(n);
     std::vector<uint32_t> storages{0};
-    std::vector<uint32_t> stack;
+    std::vector<uint32_t> stack, descending;
+    LevelWalk levels;
     auto byName = [&](uint32_t a, uint32_t b) { return CompareNames(Name(a), Name(b)) < 0; };
     // The root's tree first; then the trees of the storages it does not reach, so that what a
     // damaged file left behind can be listed with what it holds. A storage of those is walked
@@ -150,29 +227,53 @@ void Directory::BuildTrees(const BigVector<Links>& links, std::vector<FileProble
         const uint32_t s = storages[q];
         m_tree[s].walked = 1;
         const std::size_t first = m_children.size();
-        // Sibling trees are walked with an explicit stack: writers exist that chain thousands of
-        // siblings one below the other. Every entry is claimed once, which stops cycles and links
-        // into another storage's tree.
+        // One walk of the sibling tree, with an explicit stack (writers exist that chain thousands
+        // of siblings one below the other), does two things. It claims every entry it reaches,
+        // once, which stops cycles and links into another storage's tree; the entries are reached
+        // node first, then its right subtree, then its left one, and kept in that order. And it
+        // hands the entries out as a search tree walked from its right gives them: for a sound
+        // tree that is by falling name, and when every name is below the one before, its reverse
+        // is the one order a sort would give, at the cost of one comparison an entry and without a
+        // second walk over a folder's entries, which may lie anywhere in the file. A tree with
+        // links that cannot be followed, or whose names do not fall (a writer that did not keep it
+        // in order, two names equal), is sorted instead, from the order its entries were reached in.
+        // A sound tree is walked by levels instead (WalkByLevels), to the same effect.
         stack.clear();
-        if (links[s].child != NOSTREAM) stack.push_back(links[s].child);
-        while (!stack.empty()) {
+        descending.clear();
+        if (WalkByLevels(links, s, levels, storages)) {
+            m_children.insert(m_children.end(), levels.order.begin(), levels.order.end());
+            std::swap(descending, levels.falling);
+        }
+        for (uint32_t cur = levels.done ? NOSTREAM : links[s].child;;) {
+            // What the walk reads of an entry (its type, whether it was claimed, its links)
+            // lies in its links, one place in memory: a walk over entries spread over the file
+            // waits on memory once a step, not three times.
+            for (; cur != NOSTREAM; cur = links[cur].right) {
+                Links& l = links[cur < n ? cur : 0];
+                if (cur >= n || l.claimed || (l.type != kTypeStorage && l.type != kTypeStream)) {
+                    m_tree[s].damaged = 1;
+                    break;
+                }
+                l.claimed = 1;
+                m_tree[cur].claimed = 1;
+                m_tree[cur].parent = s;
+                m_children.push_back(cur);
+                if (l.type == kTypeStorage && !m_tree[cur].walked) storages.push_back(cur);
+                stack.push_back(cur);
+                Prefetch(links, l.left);
+                Prefetch(links, l.right);
+            }
+            if (stack.empty()) break;
             const uint32_t id = stack.back();
             stack.pop_back();
-            if (id >= n || m_tree[id].claimed ||
-                (m_entries[id].type != kTypeStorage && m_entries[id].type != kTypeStream)) {
-                m_tree[s].damaged = 1;
-                continue;
-            }
-            m_tree[id].claimed = 1;
-            m_tree[id].parent = s;
-            m_children.push_back(id);
-            if (m_entries[id].type == kTypeStorage && !m_tree[id].walked) storages.push_back(id);
-            if (links[id].left != NOSTREAM) stack.push_back(links[id].left);
-            if (links[id].right != NOSTREAM) stack.push_back(links[id].right);
+            descending.push_back(id);
+            cur = links[id].left;
         }
         const auto kids = m_children.begin() + static_cast<std::ptrdiff_t>(first);
-        if (m_tree[s].damaged || !InOrderIfSorted(links, links[s].child, kids, m_children.end(), stack))
+        if (m_tree[s].damaged || !Falling(descending))
             std::stable_sort(kids, m_children.end(), byName);
+        else
+            std::copy(descending.rbegin(), descending.rend(), kids);
         m_tree[s].first = static_cast<uint32_t>(first);
         m_tree[s].count = static_cast<uint32_t>(m_children.size() - first);
         if (m_tree[s].damaged && !rootDone && problems.size() <= kMaxProblems)

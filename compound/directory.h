@@ -50,9 +50,11 @@ struct EntryExtra {
 
 class Directory {
 public:
-    // An entry's sibling and child links, as stored.
+    // An entry's sibling and child links, as stored, with what the walk of the trees reads beside
+    // them: the entry's type and whether the walk has claimed it.
     struct Links {
         uint32_t left, right, child;
+        uint8_t type, claimed;
     };
 
     // Follows the directory's chain through the FAT and reads every entry; `links` receives
@@ -65,7 +67,7 @@ public:
     // Turns the sibling trees into each storage's sorted children. Links that cannot be followed
     // (loops, links into another storage, entries of no known type) mark the storage's tree as
     // damaged, with a problem in `problems`.
-    void BuildTrees(const BigVector<Links>& links, std::vector<FileProblem>& problems);
+    void BuildTrees(BigVector<Links>& links, std::vector<FileProblem>& problems);
 
     const DirEntry& Entry(uint32_t id) const { return m_entries[id]; }
     std::size_t Count() const { return m_entries.size(); }
@@ -99,8 +101,33 @@ public:
     const Chain& SectorChain() const { return m_dirChain; }
 
 private:
-    bool InOrderIfSorted(const BigVector<Links>& links, uint32_t top, std::vector<uint32_t>::iterator first,
-                         std::vector<uint32_t>::iterator last, std::vector<uint32_t>& stack) const;
+    // What the walk of a tree by levels keeps, from one storage to the next.
+    struct LevelWalk {
+        bool done = false;  // the tree was sound and walked
+        std::vector<uint32_t> ids;          // the entries, level by level
+        std::vector<uint8_t> isStorage;     // for each of them
+        std::vector<uint32_t> left, right;  // where in `ids` each one's children are
+        std::vector<uint32_t> size;         // entries in each one's subtree
+        std::vector<uint32_t> reachAt, fallAt;
+        std::vector<uint32_t> order;        // the entries in the order a walk from the top reaches them
+        std::vector<uint32_t> falling;      // the entries as a walk from the right hands them out
+        std::vector<std::pair<uint32_t, uint32_t>> storage;  // storages met, with their place in `order`
+    };
+    // Walks the sibling tree of storage `s` level by level, which a folder of many entries spread
+    // over the file pays for in far fewer waits on memory than a walk from link to link. Only for
+    // a sound tree: it claims its entries, queues its storages on `storages` and fills `w` as the
+    // walk from link to link would, and returns true; at the first link that cannot be followed it
+    // gives back what it claimed and returns false, and that walk takes the tree as it always did.
+    bool WalkByLevels(BigVector<Links>& links, uint32_t s, LevelWalk& w, std::vector<uint32_t>& storages);
+    // Whether every name of these entries is below the one before it.
+    bool Falling(const std::vector<uint32_t>& ids) const;
+    // Asks the processor for what the walk of a sibling tree reads and writes of entry `id`, if
+    // there is one.
+    void Prefetch(const BigVector<Links>& links, uint32_t id) const {
+        if (id >= m_entries.size()) return;
+        __builtin_prefetch(&links[id], 1);
+        __builtin_prefetch(&m_tree[id], 1);
+    }
 
     static constexpr uint32_t kDirChunkBytes = 64 * 1024;  // directory bytes read per call
     // Entries a sparse file's directory may have beyond twice those it holds data for.

@@ -1,5 +1,7 @@
 #include "compound/names.h"
 
+#include <cstring>
+
 namespace cfb {
 
 std::size_t DecodeStoredName(const uint8_t* field, uint16_t lengthBytes, char16_t* out) {
@@ -28,9 +30,17 @@ char16_t Fold(char16_t c) {
 
 int CompareNames(std::u16string_view a, std::u16string_view b) {
     if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        // Sibling names share long stretches as they are; folding only where they differ keeps
-        // the searches and sorts over large folders fast.
+    // Sibling names share long stretches as they are ("File 1234..."): those are passed over four
+    // units at a time, and folding is done only where they differ, which keeps the searches, sorts
+    // and order checks over large folders fast.
+    std::size_t i = 0;
+    for (; i + 4 <= a.size(); i += 4) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, sizeof x);
+        std::memcpy(&y, b.data() + i, sizeof y);
+        if (x != y) break;
+    }
+    for (; i < a.size(); ++i) {
         if (a[i] == b[i]) continue;
         char16_t x = Fold(a[i]), y = Fold(b[i]);
         if (x != y) return x < y ? -1 : 1;

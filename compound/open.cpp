@@ -32,6 +32,11 @@ HRESULT OpenRoot(const std::string& path, DWORD grfMode, IStorage** out, std::st
 }
 }  // namespace
 
+std::string OpenFailureText(HRESULT hr, const std::string& why) {
+    if (hr == STG_E_FILENOTFOUND || hr == STG_E_ACCESSDENIED || hr == STG_E_READFAULT) return why.empty() ? StatusText(hr) : why;
+    return std::string(hr == STG_E_FILEALREADYEXISTS ? "not a compound file" : StatusText(hr)) + (why.empty() ? "" : ": " + why);
+}
+
 HRESULT OpenStorageFile(const std::string& path, DWORD grfMode, IStorage** out, std::string* why) {
     if (!out) return STG_E_INVALIDPOINTER;
     *out = nullptr;

@@ -158,21 +158,40 @@ void ArgItem(std::ostream& out, const Arg& a) {
 // What a command does beyond its one line, where there is more to know before using it.
 const char* MoreAbout(const std::string& command) {
     if (command == "ls")
-        return "Each line gives the size, the time (as stored, ISO 8601), the attributes (R read-only, H hidden, "
+        return "A FOLDER that is a pattern lists the elements its last name matches, in each folder the rest "
+               "names or matches (each such folder named first when there are several); --paths prints each "
+               "element's path alone, as the other commands take it (the bash completion reads it). "
+               "Each line gives the size, the time (as stored, ISO 8601), the attributes (R read-only, H hidden, "
                "S system, A archive) and the name; folders end in \"/\", and an entry whose name differs from its "
                "element's shows the element too. A stream that is not a valid backup entry is listed with why. "
                "With --json every line is an object with path, name, element, kind, size, mtime (RFC 3339, the time as "
                "stored taken as UTC), filetime and "
                "attributes; a name that UTF-8 cannot carry exactly shows U+FFFD and its stored UTF-16 units "
                "beside it (name_units, element_units, path_units).";
+    if (command == "cat")
+        return "The entry's header is left out, as extract leaves it out of the file. A stream that is not a backup entry has no contents to give: that is said, pointing at --raw, "
+               "which gives any stream's bytes as they are stored, header included.";
+    if (command == "find")
+        return "Every folder below PATH is searched; FILE alone lists every path of the backup, one a line, a "
+               "folder's ending in \"/\", each as the other commands take it. --name matches the element's printed "
+               "name (folders too); --size, --newer, --older and --type are met by backup entries only (--type by "
+               "the entry's name). Several options must all hold. With --json each line is an object with path, "
+               "kind (folder, entry or stream), and for an entry its name, size, mtime, filetime and attributes.";
     if (command == "extract")
         return "DIR and its missing parents are made. Each entry becomes a file named after the entry, with its "
                "time and read-only bit; nothing is written outside DIR (names such as \"..\" or holding \"/\", "
                "\"\\\", \":\" or a zero character are refused). A file appears under its name only once it is "
-               "complete, so a full disk or an interrupt leaves nothing half-written. An existing file is "
-               "replaced only with --overwrite=always, and the backup being read never. Two elements that come "
-               "out under one name in a run: the later one fails, naming the first. Streams that are not backup "
-               "entries are skipped and counted, and make the exit status 1. With --manifest, each element "
+               "complete, so a full disk or an interrupt leaves nothing half-written. An existing file fails the "
+               "entry (--overwrite=never); skip leaves it and counts the entry as skipped, which is no failure; "
+               "rename writes the entry beside it as \"name (1).ext\", \"name (2).ext\", ..., the first name free "
+               "when the file is complete; newer replaces it only when it is older than the entry, and leaves it "
+               "(skipped) otherwise; always replaces it. A file is replaced only once the new one is complete and "
+               "on the disk, and the backup being read never, whatever the mode. Two elements that come out under "
+               "one name in a run: the later one fails, naming the first (with rename it is written beside the "
+               "first). --dry-run writes nothing, DIR neither: it lists each file the run would write (as -v does) "
+               "and says each refusal as the run would, and ends with the status the run would have. Streams that "
+               "are not backup entries are skipped and counted, and make the exit status 1. The progress line "
+               "fits the terminal's width. With --manifest, each element "
                "handled is one JSON line: path, element, name, file (where it went below DIR), size, sha256 (of "
                "the bytes as written), mtime (RFC 3339), filetime, time_restored, attributes and outcome (restored, exists, "
                "failed or skipped, with a message); a folder restored has a record of its own (kind folder), and "
@@ -248,7 +267,7 @@ void WriteMan(std::ostream& out, const CLI::App& app) {
         for (const Arg& a : c.args)
             if (!a.help) ArgItem(out, a);
     }
-    out << ".SH PATHS\n" << Roff(cli::kPathRule) << "\n.PP\n"
+    out << ".SH PATHS\n" << Roff(cli::kPathRule) << "\n.PP\n" << Roff(cli::kPatternRule) << "\n.PP\n"
         << "For instance, \\fBvarnex\\-cli cat\\fR \\fIFILE\\fR \\(aqa\\e/b/x\\(aq reads the stream \\fBx\\fR of "
            "the folder named \\fBa/b\\fR.\n";
     out << ".SH EXIT STATUS\n";
@@ -265,8 +284,15 @@ void WriteMan(std::ostream& out, const CLI::App& app) {
            "grep \\-r invoice /tmp/b; fusermount3 \\-u /tmp/b\n.fi\n.RE\n.PP\n"
         << "Check a backup without progress, the problems alone:\n.PP\n.RS\n.nf\n"
            "varnex\\-cli check \\-\\-quiet backup.stg\n.fi\n.RE\n.PP\n"
-        << "Write one stream's raw bytes, header included, to a file:\n.PP\n.RS\n.nf\n"
-           "varnex\\-cli cat backup.stg Documents/report > report.raw\n.fi\n.RE\n";
+        << "Restore the text files of Documents alone, leaving files that are there as they are:\n.PP\n.RS\n.nf\n"
+           "varnex\\-cli extract backup.stg \\(aqDocuments/*.txt\\(aq \\-\\-overwrite=skip\n.fi\n.RE\n.PP\n"
+        << "See what a restore would do, without the temporary files:\n.PP\n.RS\n.nf\n"
+           "varnex\\-cli extract backup.stg \\-C out \\-\\-exclude \\(aq*.tmp\\(aq \\-\\-dry\\-run\n.fi\n.RE\n.PP\n"
+        << "Every entry over 1 MiB saved since March 2024:\n.PP\n.RS\n.nf\n"
+           "varnex\\-cli find backup.stg \\-\\-size +1M \\-\\-newer 2024\\-03\\-01\n.fi\n.RE\n.PP\n"
+        << "Write one entry's contents to a file, and its stream as stored, header included, to another:\n.PP\n.RS\n.nf\n"
+           "varnex\\-cli cat backup.stg Documents/report.docx > report.docx\n"
+           "varnex\\-cli cat \\-\\-raw backup.stg Documents/report.docx > report.raw\n.fi\n.RE\n";
     out << ".SH SEE ALSO\n.BR varnex (1)\n";
 }
 
@@ -285,7 +311,8 @@ std::string CompleteValue(const Arg& a) {
     if (a.value == "DIR") return "_varnex_cli_dirs \"$cur\"";
     if (a.value == "FILE") return "_varnex_cli_files \"$cur\"";
     if (a.value == "FILE.jsonl") return "_varnex_cli_manifests \"$cur\"";
-    return ":";  // an element path inside the backup: nothing on disk to offer
+    // An element path inside the backup given before it: its folders and entries, as printed.
+    return "_varnex_cli_paths \"$file\" \"$cur\"";
 }
 
 void WriteCompletion(std::ostream& out, const CLI::App& app) {
@@ -317,8 +344,43 @@ void WriteCompletion(std::ostream& out, const CLI::App& app) {
            "    compopt -o filenames 2> /dev/null\n"
            "    mapfile -t COMPREPLY < <(compgen -f -X '!*.[jJ][sS][oO][nN][lL]' -- \"$1\")\n"
            "    mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -d -- \"$1\")\n}\n\n"
+           "# A word as the shell will pass it: quotes and backslashes taken away, ~/ made the home.\n"
+           "_varnex_cli_unquote()\n{\n"
+           "    local w=$1 out= i c\n"
+           "    case $w in\n"
+           "    \\'*) w=${w#\\'} out=${w%\\'} ;;\n"
+           "    \\\"*) w=${w#\\\"} out=${w%\\\"} ;;\n"
+           "    *)\n"
+           "        for ((i = 0; i < ${#w}; i++)); do\n"
+           "            c=${w:i:1}\n"
+           "            [[ $c == \\\\ ]] && c=${w:(++i):1}\n"
+           "            out+=$c\n"
+           "        done ;;\n"
+           "    esac\n"
+           "    [[ $out == \\~/* ]] && out=$HOME/${out#\\~/}\n"
+           "    REPLY=$out\n}\n\n"
+           "# Paths inside the backup $1 that begin with $2, as the program prints them (varnex-cli ls\n"
+           "# --paths of the folder $2 is in), quoted for the shell; a folder ends in \"/\" and the line\n"
+           "# goes on after it.\n"
+           "_varnex_cli_paths()\n{\n"
+           "    local file cur line i cut=-1\n"
+           "    _varnex_cli_unquote \"$1\"; file=$REPLY\n"
+           "    _varnex_cli_unquote \"$2\"; cur=$REPLY\n"
+           "    [[ -f $file ]] || return 0\n"
+           "    # The folder: up to the last \"/\" that is not written \"\\/\".\n"
+           "    for ((i = 0; i < ${#cur}; i++)); do\n"
+           "        case ${cur:i:1} in\n"
+           "        \\\\) ((i++)) ;;\n"
+           "        /) cut=$i ;;\n"
+           "        esac\n"
+           "    done\n"
+           "    while IFS= read -r line; do\n"
+           "        [[ $line == \"$cur\"* ]] && COMPREPLY+=(\"$(printf '%q' \"$line\")\")\n"
+           "    done < <(\"${COMP_WORDS[0]}\" ls --paths -- \"$file\" \"${cur:0:cut + 1}\" 2> /dev/null)\n"
+           "    [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == */ ]] && compopt -o nospace 2> /dev/null\n"
+           "    return 0\n}\n\n"
            "_varnex_cli()\n{\n"
-           "    local cur=${COMP_WORDS[COMP_CWORD]} prev= cmd= opt= pre= word i npos=0 wants=0\n"
+           "    local cur=${COMP_WORDS[COMP_CWORD]} prev= cmd= opt= pre= word i npos=0 wants=0 file=\n"
            "    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}\n"
            "    COMPREPLY=()\n"
            "    # \"--overwrite=al\" comes as \"--overwrite\" \"=\" \"al\" where \"=\" breaks words; whole where not,\n"
@@ -343,7 +405,7 @@ void WriteCompletion(std::ostream& out, const CLI::App& app) {
            "        case $word in\n"
            "        -*=*) ;;\n"
            "        -*) _varnex_cli_takes_value \"$cmd\" \"$word\" && wants=1 ;;\n"
-           "        *) ((npos++)) ;;\n"
+           "        *) ((npos++ == 0)) && file=$word ;;\n"
            "        esac\n"
            "    done\n"
            "    if [[ -z $cmd ]]; then\n"

@@ -98,9 +98,11 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
     bool confirmed = false;
     if (file.nameIsFree) {
         // Everything in a folder of this run's own was put there by this run: nothing is asked
-        // about nor replaced.
-        options.overwrite = Overwrite::Never;
-    } else if (policy.confirmOverwrite || claims) {
+        // about nor replaced (under Rename, a file goes beside one of the run's own).
+        if (options.overwrite != Overwrite::Rename) options.overwrite = Overwrite::Never;
+    } else if (policy.confirmOverwrite || (claims && options.overwrite != Overwrite::Rename)) {
+        // (Under Rename nothing on disk is replaced, this run's files neither: the file is
+        // written beside them.)
         struct stat existing {};
         if (::fstatat(dirfd, out.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
             if (const NameClaims::Claim* c = sameAs(existing)) return sameName(*c);
@@ -117,9 +119,10 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
                 const bool writable = (existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
                 // Only a file (or a link, which is replaced, never followed) gives way; a file without
                 // write permission stands for a read-only one, which creating over fails.
-                if (!(S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode)) ||
-                    (!policy.replaceWithoutWritePermission && S_ISREG(existing.st_mode) && !writable))
+                if (!(S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode)))
                     return Fail(out, Kind::CannotCreateAfterOverwrite, "the existing file cannot be replaced");
+                if (!policy.replaceWithoutWritePermission && S_ISREG(existing.st_mode) && !writable)
+                    return Fail(out, Kind::ReadOnly, "the file is read-only");
                 options.overwrite = Overwrite::Always;
             }
         } else if (policy.confirmOverwrite) {
@@ -132,9 +135,10 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
     out.identity = w.identity;
     if (w.ok) {
         out.kind = Kind::Done;
+        out.name = std::move(w.name);
         return out;
     }
-    if (w.result == Kind::Exists && claims) {
+    if ((w.result == Kind::Exists || w.result == Kind::Kept) && claims) {
         struct stat existing {};
         if (::fstatat(dirfd, out.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
             if (const NameClaims::Claim* c = sameAs(existing)) return sameName(*c);

@@ -32,7 +32,7 @@ struct Policy {
     // Without it, FileOptions::overwrite decides.
     std::function<Answer(int dirfd, const std::string& name)> confirmOverwrite;
     // A file without write permission (the read-only attribute) is replaced too. Off, the
-    // confirmed replacement of such a file fails (CannotCreateAfterOverwrite), whoever runs us.
+    // confirmed replacement of such a file fails (Kind::ReadOnly), whoever runs us.
     bool replaceWithoutWritePermission = true;
     // Options of every file: times, cancel flag, the backup's identity.
     FileOptions file;
@@ -63,6 +63,10 @@ struct EntryOutcome {
     // in one sentence ("\"a.txt\" not restored: ..."), for a program that prints it.
     std::string path;
     std::string text;
+    // In the restore of a folder: the folder on disk the entry is (or was to be) in, or for a
+    // folder the folder itself, relative to the top of the run, as it is named once complete (a
+    // staged folder's hidden name is never shown).
+    std::string folder;
     std::vector<std::string> warnings;  // restored, but: each in one sentence
     bool salvageable = false;           // NotEntry: --salvage would restore it without its time
     FileIdentity identity;              // of the file made (Done)
@@ -77,6 +81,7 @@ struct EntryOutcome {
         uint32_t attributes = 0;
         std::string disk;        // where it went, relative to the top folder (Done)
         bool timeRestored = false;
+        bool renamed = false;    // written beside an existing file under another name (Overwrite::Rename)
     } facts;
 };
 

@@ -56,8 +56,11 @@ TreeRestore::FolderCtx::FolderCtx(FolderCtx&&) noexcept = default;
 TreeRestore::FolderCtx& TreeRestore::FolderCtx::operator=(FolderCtx&&) noexcept = default;
 TreeRestore::FolderCtx::~FolderCtx() = default;
 
-TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_naming{&policy}, m_observer(observer) {}
-TreeRestore::~TreeRestore() = default;
+TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_naming{&policy}, m_observer(observer) {
+    // The renames of a batch of replaced files count as a copy step for the program's display.
+    if (m_policy.progress) m_replacing.Between([this] { m_policy.progress(0); });
+}
+TreeRestore::~TreeRestore() { Finish(); }
 
 TreeRestore::FolderCtx TreeRestore::Top(int dirfd, bool made) {
     FolderCtx top;
@@ -108,6 +111,7 @@ void TreeRestore::FolderFailed(FolderCtx& child, const std::string& path, Kind k
     out.path = path;
     out.message = text;
     out.text = std::move(text);
+    out.folder = child.disk;
     m_observer.FolderFailed(out);
 }
 
@@ -119,6 +123,8 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
         child.lost = parent.lost;
         return false;
     }
+    // Where it goes on disk, also for the words of a failure.
+    child.disk = NameClaims::Join(parent.disk, platform::ToNarrow(name));
     const NameFault fault = CheckName(name);
     if (fault != NameFault::None) {
         FolderFailed(child, path, Kind::NameRefused, "folder \"" + Show(name) + "\" refused: " + DescribeFault(fault));
@@ -139,6 +145,7 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
         FolderFailed(child, path, Kind::SameName, "folder \"" + Show(name) + "\" not restored: " + Taken(narrow, *c));
         return false;
     }
+    if (m_policy.file.dryRun) return LookInto(parent, narrow, disk, path, child, entry);
     std::string why;
     // A folder that is not there yet, outside any staged one, is staged; one that exists is
     // merged into, file by file.
@@ -202,6 +209,28 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
     return true;
 }
 
+bool TreeRestore::LookInto(FolderCtx& parent, const std::string& narrow, const std::string& disk, const std::string& path,
+                           FolderCtx& child, uint32_t entry) {
+    // Nothing is made: a folder that is there is looked into, one that is not would be new (and
+    // so would everything below it).
+    int fd = -1;
+    if (parent.dir.Get() >= 0) {
+        fd = ::openat(parent.dir.Get(), narrow.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) {
+            // In the words the run would have (OpenFolder's).
+            const std::string why =
+                errno == ENOTDIR || errno == ELOOP ? "a file of that name is in the way" : Errno("cannot open the folder", errno);
+            FolderFailed(child, path, Kind::CannotCreate, "cannot restore the folder: " + why);
+            return false;
+        }
+    }
+    child.dir = Fd(fd);
+    child.disk = disk;
+    child.made = fd < 0;
+    m_claims.Add(disk, NameClaims::Claim{path, true, child.made, {}, entry});
+    return true;
+}
+
 bool TreeRestore::Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx& child) {
     if (parent.ctx.failed) {
         child.failed = true;
@@ -211,6 +240,7 @@ bool TreeRestore::Storage(Frame<FolderCtx>& parent, const Element& e, FolderCtx&
     // The walk opens the folder through its entry, but the name is the program's to judge:
     // refused, or ended at its first zero unit as an entry's name is.
     if (m_policy.zeroUnits == ZeroUnits::Refuse && e.name.find(u'\0') != std::u16string::npos) {
+        child.disk = NameClaims::Join(parent.ctx.disk, Show(e.name));
         FolderFailed(child, e.path, Kind::NameRefused, "folder \"" + Show(e.name) + "\" refused: " + DescribeFault(NameFault::Nul));
         return true;  // walked all the same, so that each entry lost with it is heard of
     }
@@ -253,6 +283,8 @@ void TreeRestore::Leave(Frame<FolderCtx>& frame) {
 
 void TreeRestore::Restore(ComPtr<IStorage> storage, const std::string& path, FolderCtx folder) {
     storage::Walk(std::move(storage), path, std::move(folder), *this, m_naming);
+    // A walk's replaced files are named by its end, so that what it says is what is on disk.
+    Finish();
 }
 
 void TreeRestore::RestoreNamed(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path) {
@@ -260,6 +292,7 @@ void TreeRestore::RestoreNamed(IStorage* storage, FolderCtx& folder, const std::
 }
 
 void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
+    out.folder = folder.disk;
     switch (out.kind) {
     case Kind::Done:
         ++m_counts.restored;
@@ -270,6 +303,7 @@ void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
         ++m_counts.skipped;
         if (out.salvageable) ++m_counts.salvageable;
         break;
+    case Kind::Kept: ++m_counts.kept; break;
     case Kind::NoFolder:
         ++m_counts.failed;
         if (folder.lost) ++*folder.lost;
@@ -350,6 +384,8 @@ bool TreeRestore::JudgeName(std::u16string& name, FolderCtx& folder, EntryOutcom
     std::string why;
     if (fault != NameFault::None) {
         why = DescribeFault(fault);
+        // The refused name, for a program that shows it.
+        out.name = platform::ToNarrow(name);
     } else {
         const long max = NameMaxOf(folder);
         if (m_policy.fitNames) name = FitName(name, max);
@@ -371,7 +407,7 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     const std::string& path = out.path;
     const uint64_t size = o.stat.cbSize.QuadPart;
     const std::string narrow = platform::ToNarrow(name);
-    const std::string disk = NameClaims::Join(folder.disk, narrow);
+    std::string disk = NameClaims::Join(folder.disk, narrow);
     const NameClaims::Claim* claim = m_claims.Find(disk);
     if (!claim) claim = Folded(folder, disk);
     const uint32_t entryNo = EntryOf(o.stream.Get());
@@ -384,7 +420,8 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
         Done(out, folder, size);
         return;
     }
-    if (claim) {
+    // Under Rename the entry is written beside what this run made, as beside any other file.
+    if (claim && m_policy.file.overwrite != Overwrite::Rename) {
         out.kind = Kind::SameName;
         out.name = narrow;
         out.message = Taken(narrow, *claim);
@@ -393,6 +430,12 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
         return;
     }
     FileOptions file = m_policy.file;
+    // A dry run writes nothing, so what it would have written is known from the claims alone.
+    if (file.dryRun && file.overwrite == Overwrite::Rename)
+        file.taken = [this, &folder](const std::string& n) {
+            const std::string d = NameClaims::Join(folder.disk, n);
+            return m_claims.Find(d) != nullptr || Folded(folder, d) != nullptr;
+        };
     // Everything in a folder this run made was put there by this run.
     file.nameIsFree = folder.made;
     file.inStagedFolder = folder.made && folder.within != nullptr;
@@ -400,10 +443,26 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     file.nameChecked = true;
     // An entry whose time is not to be trusted keeps the time the file system gives it.
     if (timeless) file.setTimes = false;
+    // A file that replaces an existing one (only in a folder that was there before) is named over
+    // it with a batch of others, after one flush for all of them: what to say if that fails.
+    if (!folder.made && (file.overwrite == Overwrite::Always || m_policy.confirmOverwrite)) {
+        auto done = std::make_shared<EntryOutcome>();
+        done->kind = Kind::Done;
+        done->path = path;
+        done->name = narrow;
+        done->folder = folder.disk;
+        done->facts = out.facts;
+        done->facts.disk = disk;
+        file.batch = &m_replacing;
+        file.undone = [this, done, shown = Show(name)](Kind kind, const std::string& message) { Revise(*done, shown, kind, message); };
+    }
     EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, o.stat, file, &m_claims);
     written.path = path;
     written.facts = std::move(out.facts);
     if (written.kind == Kind::Done) {
+        // The name it got (another beside an existing file under Rename).
+        written.facts.renamed = written.name != narrow;
+        if (written.facts.renamed) disk = NameClaims::Join(folder.disk, written.name);
         written.facts.disk = disk;
         written.facts.timeRestored = m_policy.file.setTimes && !timeless && written.warning.empty();
     }
@@ -417,6 +476,21 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
                        written.message;
     }
     Done(written, folder, size);
+}
+
+void TreeRestore::Revise(const EntryOutcome& done, const std::string& shown, Kind kind, const std::string& message) {
+    EntryOutcome out = done;
+    if (kind == Kind::Done) {
+        out.facts.timeRestored = false;
+        out.warnings.push_back("\"" + shown + "\" restored, but " + message);
+    } else {
+        --m_counts.restored;
+        ++m_counts.failed;
+        out.kind = kind;
+        out.message = message;
+        out.text = "\"" + shown + "\" not restored: " + message;
+    }
+    m_observer.EntryRevised(out);
 }
 
 // Gives the staged folder its name. If something took the name meanwhile, nothing is replaced or
@@ -439,6 +513,7 @@ bool TreeRestore::Publish(FolderCtx& folder) {
     out.text = "folder \"" + s.name + "\" not restored: " + why + removed;
     // Where it would have been: what was restored below it is gone with it.
     out.facts.disk = folder.disk;
+    out.folder = folder.disk;
     m_observer.FolderFailed(out);
     m_claims.Forget(folder.disk);
     return false;
@@ -457,6 +532,7 @@ void TreeRestore::Withdraw(FolderCtx& folder) {
     out.message = "the run was stopped before the folder was complete";
     out.text = "folder \"" + t.name + "\" removed: " + out.message;
     out.facts.disk = folder.disk;
+    out.folder = folder.disk;
     m_observer.FolderFailed(out);
     m_claims.Forget(folder.disk);
 }

@@ -42,6 +42,10 @@ public:
     virtual void FolderDone(const EntryOutcome& outcome) { (void)outcome; }
     // One entry handled (also a stream that is no backup entry: kind NotEntry).
     virtual void EntryDone(const EntryOutcome& outcome, uint64_t size) = 0;
+    // An entry heard of as restored whose file replaces an existing one and was named over it
+    // later, with others (ReplaceBatch in new_file.h), after all did not come out so: a failure
+    // (the old file kept, nothing of the new one; the counts say so now), or Done with a warning.
+    virtual void EntryRevised(const EntryOutcome& outcome) { (void)outcome; }
     // A fault of the backup met on the way (a folder that cannot be listed or opened): `path`
     // as the program prints it.
     virtual void Problem(const std::string& path, const std::string& what) {
@@ -53,6 +57,7 @@ public:
 // What one run restored, failed and passed over.
 struct RestoreCounts {
     uint64_t restored = 0, failed = 0, skipped = 0, salvageable = 0;
+    uint64_t kept = 0;  // existing files left as they are, as asked (Kind::Kept): not in `skipped`
 };
 
 // The walk's paths and status codes in the words of a run's policy.
@@ -115,7 +120,8 @@ public:
     // told apart from another folder of the same name.
     bool EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked,
                      IUnknown* element = nullptr);
-    // Restores everything below `storage` into `folder` (one entered with EnterFolder, or Top).
+    // Restores everything below `storage` into `folder` (one entered with EnterFolder, or Top);
+    // the files that replace existing ones are named by its return (Finish).
     void Restore(ComPtr<IStorage> storage, const std::string& path, FolderCtx folder);
     // The element `element` of `storage`, asked for by name (not met in a walk): an entry is
     // restored into `folder`, a missing one is a failure.
@@ -142,6 +148,9 @@ public:
     void SetRevisits(bool r) { m_revisits = r; }
     // Names at the top that begin with `prefix` stay known for the whole run (NameClaims).
     void KeepTopNames(std::string prefix) { m_claims.KeepTopNames(std::move(prefix)); }
+    // Completes the replacements of existing files that wait for their batch's flush (heard of
+    // through EntryRevised when one fails): before the counts are read at the end of a run.
+    void Finish() { m_replacing.Commit(); }
     const RestoreCounts& GetCounts() const { return m_counts; }
     bool Stopped() const;
     const Policy& GetPolicy() const { return m_policy; }
@@ -167,6 +176,9 @@ private:
     // path and facts).
     void RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, FolderCtx& folder, const std::u16string& name, EntryOutcome& out);
     void FolderFailed(FolderCtx& child, const std::string& path, Kind kind, std::string text);
+    // EnterFolder of a dry run (FileOptions::dryRun): the folder opened when it is there, made nowhere.
+    bool LookInto(FolderCtx& parent, const std::string& narrow, const std::string& disk, const std::string& path, FolderCtx& child,
+                  uint32_t entry);
     void Done(EntryOutcome& out, FolderCtx& folder, uint64_t size);
     // Gives a staged folder its name; false when it went again.
     bool Publish(FolderCtx& folder);
@@ -188,6 +200,11 @@ private:
     // element. (Without revisits, what lies in folders the walk has left is forgotten.)
     NameClaims m_claims;
     EntryOutcome* m_keep = nullptr;  // where the outcome of the entry under way is kept (RestoreGiven)
+    // Files that replace existing ones, waiting for one flush of many before their renames.
+    ReplaceBatch m_replacing;
+    // One of them failed after all (or lost its time): `done` is its outcome as first heard,
+    // `shown` its name as printed.
+    void Revise(const EntryOutcome& done, const std::string& shown, Kind kind, const std::string& message);
 };
 
 // Makes the folder `name` inside `dirfd` (merging into an existing one, staging a new one) and

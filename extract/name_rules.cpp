@@ -73,6 +73,13 @@ std::string TooLong(std::size_t bytes, long max) {
     return "the name is " + std::to_string(bytes) + " bytes long, and the file system takes at most " + std::to_string(max);
 }
 
+std::string NumberedName(const std::string& name, unsigned n) {
+    // The extension is what follows the last ".", unless the name begins there (a hidden file).
+    const std::size_t dot = name.rfind('.');
+    const std::size_t cut = dot == std::string::npos || dot == 0 ? name.size() : dot;
+    return name.substr(0, cut) + " (" + std::to_string(n) + ")" + name.substr(cut);
+}
+
 std::u16string FitName(const std::u16string& name, long max) {
     if (max <= 0 || static_cast<long>(platform::ToNarrow(name).size()) <= max) return name;
     std::size_t end = name.size();

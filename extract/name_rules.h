@@ -43,5 +43,8 @@ std::string TooLong(std::size_t bytes, long max);
 // `name` shortened to at most `max` bytes on disk: cut at a character boundary, its extension
 // kept (when it is short beside the limit). Unchanged when it fits.
 std::u16string FitName(const std::u16string& name, long max);
+// The name a file gets beside an existing one of `name` when neither is to be replaced: the
+// number `n` in brackets before the extension ("report (1).txt", ".profile (2)").
+std::string NumberedName(const std::string& name, unsigned n);
 
 }  // namespace restore

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "extract/backup_identity.h"
 #include "extract/copy.h"
@@ -23,7 +25,15 @@ constexpr uint32_t kAttrArchive = 0x20;
 // a read-only entry gets no write permission.
 inline unsigned EntryFileMode(uint32_t attributes) { return (attributes & kAttrReadOnly) ? 0444 : 0666; }
 
-enum class Overwrite { Never, Always };
+// What becomes of a file that has the entry's name already. Never: the entry fails (Exists).
+// Skip: the file stays and the entry is passed over (Kept). Rename: the file stays and the entry
+// is written beside it as "name (1).ext", "name (2).ext", ..., the first number free when the
+// finished file is named. Newer: the file is replaced only when it is older than the entry, and
+// otherwise stays (Kept). Always: replaced. A replacement happens only once the new file is
+// complete and on the disk, and never of the backup being read.
+enum class Overwrite { Never, Skip, Rename, Newer, Always };
+
+class ReplaceBatch;
 
 // How a file is written, and what the caller knows of the folder it goes into. The cancel flag
 // and the observer of the bytes are the copy's (CopyControl).
@@ -52,6 +62,16 @@ struct FileOptions : CopyControl {
     long nameMax = 0;
     // The name rule (CheckName in name_rules.h) was applied already.
     bool nameChecked = false;
+    // Where a finished file that is to replace an existing one waits for one flush of many before
+    // its rename (null: it is flushed and renamed at once). The outcome is Done once it waits;
+    // `undone` hears if the batch could not complete it after all.
+    ReplaceBatch* batch = nullptr;
+    std::function<void(Kind kind, const std::string& message)> undone;
+    // Nothing is written: every look and rule before the copy is applied, and the outcome is the
+    // one the file would have, under the name it would get as far as the folder shows now.
+    bool dryRun = false;
+    // Overwrite::Rename in a dry run: a name taken by a file the run would have written.
+    std::function<bool(const std::string&)> taken;
 };
 
 struct Outcome {
@@ -59,6 +79,7 @@ struct Outcome {
     bool ok = false;
     FileIdentity identity;  // of the file made
     bool existed = false;  // failed because the file was already there
+    std::string name;      // the name the file was given (another than asked with Overwrite::Rename)
     std::string message;   // what went wrong, in words
     std::string warning;   // the file was restored, but not all of it as asked (its time)
 };
@@ -69,13 +90,57 @@ struct Outcome {
 // (or under a hidden temporary name where the file system cannot do that) and linked at the end,
 // so a failure, a cancel or a full disk leaves nothing behind. An existing file is never replaced
 // with Overwrite::Never; with Always it is replaced only once the new file is complete, so a
-// failure keeps the old one. A time that cannot be set leaves the file and says so in
+// failure keeps the old one; Skip, Rename and Newer as Overwrite says. A time that cannot be set leaves the file and says so in
 // `warning`. `progress` receives the number of bytes written since its last call.
 Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const STATSTG& st, const FileOptions& options,
                        const std::function<void(uint64_t)>& progress = {});
 
+// Finished files that are to replace existing ones, each under a hidden temporary name beside its
+// old file, waiting for one flush of their file system before their renames: replacing thousands
+// of files costs one flush a batch instead of one a file, and an old file is still replaced only
+// by new content that is on the disk (after a power loss its name holds the old file or the new
+// one, never an empty one). The batch is committed when it holds many files, many bytes or many
+// folders (it keeps one descriptor a folder), and by its owner when the run ends.
+class ReplaceBatch {
+public:
+    ReplaceBatch();
+    // Commits what waits.
+    ~ReplaceBatch();
+    ReplaceBatch(const ReplaceBatch&) = delete;
+    ReplaceBatch& operator=(const ReplaceBatch&) = delete;
+
+    // Flushes the file systems of the waiting files, then renames each over its old file. One
+    // that cannot be completed (the flush or its rename failed, or its name now leads to the
+    // backup) is removed, its old file kept, and its `undone` told why; Kind::Done there means
+    // it was replaced but its time was not kept (the message says so).
+    void Commit();
+    bool Empty() const;
+    // Called between the renames of a commit, which may take a while: a program's window keeps
+    // handling its events there.
+    void Between(std::function<void()> between) { m_between = std::move(between); }
+    // The most that wait at once.
+    static constexpr std::size_t kMostFiles = 4096;
+    static constexpr uint64_t kMostBytes = 256ull << 20;
+    static constexpr std::size_t kMostFolders = 64;
+
+private:
+    friend Outcome WriteEntryFile(int, const std::string&, IStream*, const STATSTG&, const FileOptions&,
+                                  const std::function<void(uint64_t)>&);
+    struct Waiting;
+    struct Folder;
+    static void Complete(int dir, Waiting& w, int flushError);
+    // The finished file `temp` in `dirfd`, to replace `name`; commits once the batch is full.
+    void Add(int dirfd, std::string temp, std::string name, uint64_t bytes, const STATSTG& st, const struct stat& made,
+             const FileOptions& options);
+    std::vector<Waiting> m_waiting;
+    std::vector<Folder> m_folders;
+    uint64_t m_bytes = 0;
+    std::function<void()> m_between;
+};
+
 // For a test: what flushes a new file's data to the disk before it replaces an existing file
-// (fsync; null puts fsync back), to see when it is called and to make it fail.
-void SetFlush(int (*flush)(int));
+// (fsync), and what flushes a file system for a batch (syncfs); null puts them back. To see when
+// they are called and to make them fail.
+void SetFlush(int (*flush)(int), int (*flushFileSystem)(int) = nullptr);
 
 }  // namespace restore

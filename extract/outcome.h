@@ -14,6 +14,7 @@ enum class Kind {
     // Passed over.
     NotEntry,  // a stream of a folder that is no backup entry
     Repeated,  // the same element asked for twice in one run: restored once
+    Kept,      // a file of that name is there and stays, as asked (skip, or not older than the entry)
     // The entry failed.
     NameRefused,                 // the name does not name a file directly inside the folder
     Exists,                      // a file (or folder) of that name is there and stays (asked, or not allowed)
@@ -22,6 +23,7 @@ enum class Kind {
     NoFolder,                    // not restored because its folder (or one above it) could not be made
     CannotCreate,                // the file (or folder) could not be made
     CannotCreateAfterOverwrite,  // replacing was confirmed, yet the file could not be made
+    ReadOnly,                    // replacing was confirmed, but the file is read-only and is kept
     StatFailed,                  // the entry's statistics or its position could not be had
     ReadFailed,                  // the backup could not be read, or held fewer bytes than the entry's size
     WriteFailed,                 // the file could not be written or named
@@ -30,7 +32,7 @@ enum class Kind {
 };
 
 // Passed over: neither restored nor failed.
-constexpr bool PassedOver(Kind k) { return k == Kind::NotEntry || k == Kind::Repeated; }
+constexpr bool PassedOver(Kind k) { return k == Kind::NotEntry || k == Kind::Repeated || k == Kind::Kept; }
 // The entry failed (the run goes on).
 constexpr bool EntryFailed(Kind k) { return k >= Kind::NameRefused && k <= Kind::WriteFailed; }
 // Its bytes could not be copied: the backup could not be read or the file written.

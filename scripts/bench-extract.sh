@@ -12,6 +12,7 @@
 #   c: ours within 1.1x of `cp -r` of the same bytes
 #   peak memory of ours under 64 MiB
 #   start-up: `varnex-cli --version` within 1.5x of `/bin/true` (alternating runs, medians)
+#   b: `extract --overwrite=always` over an existing extraction within 1.5x of a fresh one
 # Times are the best of several runs of whole processes. MB are 10^6 bytes
 # of entry data (headers not counted).
 set -euo pipefail
@@ -115,6 +116,24 @@ for name in a b c; do
     row "" "  $mbs MB/s, $eps entries/s, $folders folders" "" "cp -r $(fmt_s "$t_cp")" \
         "$(ratio "$t_ours" "$t_cp")" "$target_cp" "$ok_cp"
     row "" "peak RSS (time -v)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
+
+    # Replacing: the same extraction again over an existing one (--overwrite=always), against a
+    # fresh one into an empty folder; and, to show what freeing the old files costs on this file
+    # system by itself, a fresh one after `rm -rf` of the old tree (timed together).
+    if [[ $name == b ]]; then
+        again="rm -rf '$out' && '$ours' extract '$file' -C '$out' --quiet && sync"
+        { read -r t_fresh; read -r t_over; read -r t_rm; } < <(take_turns \
+            "rm -rf '$out' && mkdir '$out' && sync" "'$ours' extract '$file' -C '$out' --quiet" \
+            "$again" "'$ours' extract '$file' -C '$out' --quiet --overwrite=always" \
+            "$again" "rm -rf '$out' && mkdir '$out' && '$ours' extract '$file' -C '$out' --quiet")
+        rm -rf "$out"
+        ok_over=$(judge "$t_over" "$t_fresh" 1.5)
+        [[ $ok_over == ok ]] || status=1
+        row "" "extract --overwrite=always over it" "$(fmt_s "$t_over")" "fresh $(fmt_s "$t_fresh")" \
+            "$(ratio "$t_over" "$t_fresh")" "<= 1.5x" "$ok_over"
+        row "" "  rm -rf of the old tree, then fresh" "$(fmt_s "$t_rm")" "fresh $(fmt_s "$t_fresh")" \
+            "$(ratio "$t_rm" "$t_fresh")" "" ""
+    fi
 done
 
 # Start-up: what every command pays before it does anything, against a program that does nothing.

@@ -7,7 +7,8 @@
 #                                  within 1.2x (one large stream); timed in alternating runs
 #   peak memory                    under 64 MiB
 # Beside the reading row, varnex-bench-floor's time on the same file: the least any reader that
-# loads the file's tables does (no checks, no objects), as a measure of what the machine allows.
+# loads the file's tables does (no checks, no objects), as a measure of what the machine allows;
+# on the file of many small streams the reading is also timed in turns with it: within 1.3x.
 # On the file of many small streams, `varnex-cli check` (every stream read to its end) against
 # `cat FILE > /dev/null` plus the walk above: within 1.5x.
 # Times are the best of several runs of whole processes, timed by hyperfine; the benchmark's
@@ -72,6 +73,8 @@ make_file() {
 }
 make_file tree
 make_file big --size "$size"
+# 100,000 backup entries for find against tree (both walk every folder and print every path).
+make_file backup --entries 100000 --folders 2000 --median 256
 
 work="$(mktemp -d "$scratch/run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -123,6 +126,14 @@ for name in tree big; do
     row "" "  in process: $(fmt_s "$read_in"), ${mibs} MiB/s" "" "7zz x $(fmt_s "$x")" "" "" ""
     row "" "  floor (varnex-bench-floor)" "$(fmt_s "$floort")" "cat $(fmt_s "$floorcat")" \
         "$(awk -v a="$floort" -v b="$floorcat" 'BEGIN { printf "%.2fx", a / b }')" "" ""
+    if [[ $name == tree ]]; then
+        # Small reads against the floor itself, in turns with it.
+        read -r readfl floorrd < <(alternate 3 "'$bench' $q --read --repeat 1 --no-warm" "'$floor' $q")
+        floor_ok=$(awk -v a="$readfl" -v b="$floorrd" 'BEGIN { print (a / b <= 1.3) ? "ok" : "MISSED" }')
+        [[ $floor_ok == ok ]] || status=1
+        row "" "  reading against the floor" "$(fmt_s "$readfl")" "floor $(fmt_s "$floorrd")" \
+            "$(awk -v a="$readfl" -v b="$floorrd" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.3x" "$floor_ok"
+    fi
     row "" "peak RSS (time -v, read pass)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
     if [[ $name == tree ]]; then
         # The streams of this file are no backup entries: check reports each (exit status 1).
@@ -136,9 +147,21 @@ for name in tree big; do
     fi
 done
 
+# find FILE alone: the flat list of every path; find --size also reads each entry's header.
+q="'$scratch/backup.stg'"
+settle "$scratch/backup.stg"
+read -r findt treet < <(alternate 3 "'$cli' find $q" "'$cli' tree $q")
+read -r findsize treet2 < <(alternate 3 "'$cli' find $q --size +1k" "'$cli' tree $q")
+find_ok=$(awk -v a="$findt" -v b="$treet" 'BEGIN { print (a / b <= 1.5) ? "ok" : "MISSED" }')
+[[ $find_ok == ok ]] || status=1
+row "backup" "find, 100,000 entries" "$(fmt_s "$findt")" "tree $(fmt_s "$treet")" \
+    "$(awk -v a="$findt" -v b="$treet" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.5x" "$find_ok"
+row "" "  find --size +1k (each header read)" "$(fmt_s "$findsize")" "tree $(fmt_s "$treet2")" \
+    "$(awk -v a="$findsize" -v b="$treet2" 'BEGIN { printf "%.2fx", a / b }')" "" ""
+
 echo
 echo "reader: $bench"
-echo "files:  $scratch/tree.stg ($(stat -c %s "$scratch/tree.stg") bytes), $scratch/big.stg ($(stat -c %s "$scratch/big.stg") bytes)"
+echo "files:  $scratch/tree.stg ($(stat -c %s "$scratch/tree.stg") bytes), $scratch/big.stg ($(stat -c %s "$scratch/big.stg") bytes), $scratch/backup.stg ($(stat -c %s "$scratch/backup.stg") bytes)"
 echo "load:   $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs runs, page cache warm;"
 echo "        reads against cat: medians of 3 alternating rounds of $runs runs each"
 echo

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Viewer benchmark: builds varnex-bench-viewer (Release) and prints, for folders of 1,000, 10,000
 # and 100,000 entries, the time from selecting the folder until the list is filled and painted,
-# and the peak memory, against the targets (10,000 under 0.25 s; 100,000 at most 11x that; under
-# 200 MiB at 100,000); then the time of sorting 100,000 entries by each column, both ways, with
+# and the peak memory, beside the floor (varnex-bench-list-floor: the same view filled by Qt alone
+# over a trivial model), against the targets (10,000 under 0.25 s; 100,000 at most 11x that and
+# within 3x the floor; under 200 MiB at 100,000); then the time of sorting 100,000 entries by each column, both ways, with
 # none and with all of them selected (target: under 0.2 s each); 100,000 entries in List, Small
 # Icon and Large Icon (filled and painted under 0.3 s, a resize under 50 ms); 50,000 of 100,000
 # selected and sorted by Modify (the walk a restore makes under 50 ms, the clipboard's group
@@ -31,5 +32,5 @@ done
 "$root/scripts/install-deps.sh" run
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_BENCH=ON \
     -DVARNEX_BUILD_TESTS=OFF -DVARNEX_BUILD_FUZZ=OFF >/dev/null
-ninja -C "$build" -j2 varnex-bench-viewer >/dev/null
+ninja -C "$build" -j2 varnex-bench-viewer varnex-bench-list-floor >/dev/null
 QT_QPA_PLATFORM=offscreen "$build/bench/varnex-bench-viewer" --runs "$runs" "${peer[@]}" 2> >(grep -v -e XDG_RUNTIME_DIR -e propagateSizeHints >&2)

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -41,6 +42,14 @@ public:
     QList<QWidget*> aboutOwners;
     void ShowAbout(QWidget* owner) override { aboutOwners << owner; }
 };
+
+// Makes the window, shows it and waits until it is the active one.
+bool ShowActive(CMainWindow& w) {
+    if (!w.Create()) return false;
+    w.show();
+    w.activateWindow();
+    return QTest::qWaitForWindowActive(&w);
+}
 
 QStringList ActionTexts(const QList<QAction*>& actions) {
     QStringList out;
@@ -157,15 +166,179 @@ private slots:
         QTRY_VERIFY(w.List()->DetailsView()->hasFocus());
         QTest::keyClick(w.List()->DetailsView(), Qt::Key_C, Qt::ControlModifier);
         QTest::keyClick(w.List()->DetailsView(), Qt::Key_Insert, Qt::ControlModifier);
-        // Copy ran instead: the entries are on the clipboard, not the item's text.
-        QVERIFY(QApplication::clipboard()->text() != QString("a.txt"));
+        // Copy ran instead: the entries are on the clipboard (their names as its text), not the
+        // item's text alone.
         QVERIFY(QApplication::clipboard()->mimeData()->hasFormat("FileGroupDescriptor"));
+        QCOMPARE(QApplication::clipboard()->text(), QString("a.txt"));
         dialogs.answers << "";
         QTest::keyClick(w.List()->DetailsView(), Qt::Key_O, Qt::ControlModifier);
         QCOMPARE(dialogs.filters.size(), 3);
         // Commands without an action do nothing.
         for (int id : {int(res::ID_FILE_CLOSE), int(res::ID_FILE_NEW), 4242}) QVERIFY(!w.OnCommand(id));
         QCOMPARE(w.Tree()->topLevelItemCount(), 1);
+    }
+
+    // Damage is said in the status bar, without a box: a file that cannot be opened, by its path
+    // and the reason; a folder whose list of elements is damaged, by its name and how many
+    // entries its sound part shows. The line stays until another folder is shown, also through
+    // a use of the menus.
+    void damageIsSaidInTheStatusBar() {
+        // A folder of 40 entries chained in name order, the chain cut after the 33rd.
+        BackupFile damaged;
+        const uint32_t folder = damaged.Folder(0, u"Folder 149");
+        damaged.EntryIn(0, u"sound.txt", Civil(2022, 1, 1), 10);
+        std::vector<uint32_t> ids;
+        for (int i = 0; i < 40; ++i)
+            ids.push_back(damaged.EntryIn(folder, u"f" + QString::number(i).rightJustified(2, '0').toStdU16String(), Civil(2022, 1, 1), 10));
+        cfbtest::CfbImage image = damaged.builder.Build();
+        image.SetEntry32(ids[32], cfbtest::ent::kRight, 9999);
+        const QString damagedPath = damaged.Write(image);
+
+        BackupFile cut;
+        cut.EntryIn(0, u"a.txt", Civil(2022, 1, 1), 100000);
+        cfbtest::CfbImage cutImage = cut.builder.Build();
+        // Cut before its tables: nothing of it can be read.
+        cutImage.Truncate(1024);
+        const QString cutPath = cut.Write(cutImage);
+        BackupFile text;
+        cfbtest::CfbImage notCompound;
+        notCompound.bytes.assign(4096, 'x');
+        const QString textPath = text.Write(notCompound);
+
+        ScriptedDialogs dialogs;
+        CMainWindow w(dialogs);
+        QVERIFY(w.Create());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.StatusText(), QString("Ready"));
+        const struct {
+            QString path;
+            QString reason;
+        } unopened[] = {
+            {cutPath, "compound file is damaged: "},
+            {textPath, "not a compound file"},
+            {cutPath + ".missing", "no such file or directory"},
+        };
+        for (const auto& u : unopened) {
+            dialogs.answers << u.path;
+            w.OnCommand(res::ID_FILE_OPEN);
+            QCOMPARE(w.Tree()->topLevelItemCount(), 0);
+            QVERIFY2(w.StatusText().startsWith(u.path + " cannot be opened: ") && w.StatusText().contains(u.reason),
+                     qPrintable(w.StatusText()));
+        }
+
+        dialogs.answers << damagedPath;
+        w.OnCommand(res::ID_FILE_OPEN);
+        QCOMPARE(w.Tree()->topLevelItemCount(), 1);
+        // The backup's top folder is sound.
+        QCOMPARE(w.StatusText(), QString("Ready"));
+        QTreeWidgetItem* top = w.Tree()->topLevelItem(0);
+        QCOMPARE(top->childCount(), 1);
+        w.Tree()->setCurrentItem(top->child(0));
+        QCOMPARE(w.List()->ItemCount(), 33);
+        const QString line = "Folder 149: the list of elements is damaged; 33 entries shown";
+        QCOMPARE(w.StatusText(), line);
+        // The menus show their prompts, then the line again.
+        QMenu* file = w.MenuAction(res::ID_FILE_OPEN)->associatedObjects().isEmpty()
+                          ? nullptr
+                          : qobject_cast<QMenu*>(w.MenuAction(res::ID_FILE_OPEN)->associatedObjects().first());
+        QVERIFY(file);
+        file->popup(w.mapToGlobal(QPoint(10, 10)));
+        QVERIFY(QTest::qWaitForWindowExposed(file));
+        file->setActiveAction(w.MenuAction(res::ID_FILE_OPEN));
+        QCOMPARE(w.StatusText(), QString("Open an existing document"));
+        file->hide();
+        QTRY_COMPARE(w.StatusText(), line);
+        w.Tree()->setCurrentItem(top);
+        QCOMPARE(w.StatusText(), QString("Ready"));
+    }
+
+    // After File > Open the tree has the keyboard, on the new item: the arrow keys browse at once.
+    // Left on a folder without sub-folders goes to its parent with one press; on one with them
+    // that is open, it closes it first, as trees do.
+    void keysReachTheTreeAfterOpenAndLeftGoesUp() {
+        BackupFile b;
+        const uint32_t docs = b.Folder(0, u"Docs");
+        const uint32_t inner = b.Folder(docs, u"Inner");
+        b.EntryIn(inner, u"a.txt", Civil(2022, 1, 1), 1);
+        const QString path = b.Write();
+        ScriptedDialogs dialogs;
+        CMainWindow w(dialogs);
+        QVERIFY(ShowActive(w));
+        dialogs.answers << path;
+        QTest::keyClick(&w, Qt::Key_O, Qt::ControlModifier);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.Tree()));
+        QTreeWidgetItem* top = w.Tree()->topLevelItem(0);
+        QCOMPARE(w.Tree()->currentItem(), top);
+        QCOMPARE(w.Splitter()->MarkedPane(), static_cast<QWidget*>(w.Tree()));
+        QTest::keyClick(w.Tree(), Qt::Key_Down);
+        QTreeWidgetItem* docsItem = top->child(0);
+        QCOMPARE(w.Tree()->currentItem(), docsItem);
+        QTest::keyClick(w.Tree(), Qt::Key_Down);
+        QTreeWidgetItem* innerItem = docsItem->child(0);
+        QCOMPARE(w.Tree()->currentItem(), innerItem);
+        QCOMPARE(innerItem->childCount(), 0);
+        const struct {
+            const char* what;
+            QTreeWidgetItem* after;
+            bool docsOpen;
+        } steps[] = {
+            {"a leaf: to its parent", docsItem, true},
+            {"an open folder: closed", docsItem, false},
+            {"a closed folder: to its parent", top, false},
+        };
+        for (const auto& step : steps) {
+            QTest::keyClick(w.Tree(), Qt::Key_Left);
+            QVERIFY2(w.Tree()->currentItem() == step.after, step.what);
+            QVERIFY2(docsItem->isExpanded() == step.docsOpen, step.what);
+        }
+    }
+
+    // The Menu key and Shift+F10 open the list's context menu at its current item, wherever the
+    // pointer is; in the tree, which has no menu, they open none.
+    void menuKeyOpensTheContextMenuAtTheCurrentItem() {
+        BackupFile b;
+        for (int i = 0; i < 6; ++i) b.EntryIn(0, u"e" + QString::number(i).toStdU16String(), Civil(2022, 1, 1), 1);
+        const QString path = b.Write();
+        ScriptedDialogs dialogs;
+        CMainWindow w(dialogs);
+        QVERIFY(ShowActive(w));
+        dialogs.answers << path;
+        w.OnCommand(res::ID_FILE_OPEN);
+        QCOMPARE(w.List()->ItemCount(), 6);
+        QMenu* menu = w.ContextMenu();
+        const std::function<void(QWidget*)> keys[] = {
+            // What the window system sends the focused widget for the Menu key.
+            [](QWidget* to) {
+                QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(0, 0), to->mapToGlobal(QPoint(0, 0)));
+                QApplication::sendEvent(to, &e);
+            },
+            [](QWidget* to) { QTest::keyClick(to, Qt::Key_F10, Qt::ShiftModifier); },
+        };
+        for (int view : {res::ID_VIEW_DETAILS, res::ID_VIEW_LARGEICON}) {
+            w.OnCommand(view);
+            QAbstractItemView* v = w.List()->CurrentView();
+            v->setFocus();
+            QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(v));
+            v->setCurrentIndex(w.List()->Model()->index(4, 0));
+            const QRect item(v->viewport()->mapToGlobal(v->visualRect(v->currentIndex()).topLeft()), v->visualRect(v->currentIndex()).size());
+            for (const auto& key : keys) {
+                key(v);
+                QTRY_VERIFY(menu->isVisible());
+                // Its corner on the item (the menu is where the keyboard is, not the pointer).
+                QVERIFY2(item.adjusted(0, 0, 0, 1).contains(menu->pos()),
+                         qPrintable(QString("menu at %1,%2, item %3,%4 %5x%6").arg(menu->pos().x()).arg(menu->pos().y())
+                                        .arg(item.x()).arg(item.y()).arg(item.width()).arg(item.height())));
+                menu->hide();
+            }
+        }
+        w.Tree()->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.Tree()));
+        for (const auto& key : keys) {
+            key(w.Tree());
+            QTest::qWait(50);
+            QVERIFY(!menu->isVisible());
+        }
     }
 
     // Tab and Shift+Tab move the keyboard between the tree and the list, whichever view the

@@ -132,7 +132,7 @@ private slots:
         row(ID_FILE_CLOSE, "&Close\tCtrl+O", "", 0, {}, "Close the active document", "", false);
         row(ID_FILE_RESTORE, "&Restore Selected Files...", "&Restore Files", 3, {}, "Restore selected files",
             "Restore files", true);
-        row(ID_FILE_RESTORE_FOLDER, "Restore &Folder...", "", 0, {}, "Restore selected folder", "", true);
+        row(ID_FILE_RESTORE_FOLDER, "Restore &Folder...", "", 0, {}, "Restore selected folder", "Restore folder", true);
         row(ID_APP_EXIT, "E&xit", "", 0, {}, "Quit the application; prompts to save documents", "", true);
         row(ID_EDIT_COPY, "&Copy\tCtrl+C", "&Copy", 2, {"Ctrl+C", "Ctrl+Ins"},
             "Copy the selection and put it on the Clipboard", "Copy", true);
@@ -147,7 +147,7 @@ private slots:
         row(ID_ARRANGE, "", "Arrange", 0, {}, "", "", true);
         row(ID_PARENT_LEVEL, "", "", 4, {}, "", "To Parent Level", true);
         row(ID_FILE_NEW, "", "", 0, {"Ctrl+N"}, "", "", false);
-        row(ID_FILE_SAVE, "", "", 0, {"Ctrl+S"}, "", "", true);
+        row(ID_FILE_SAVE, "", "", 0, {"Ctrl+S"}, "Restore selected files", "Restore files", true);
         row(ID_FILE_PRINT, "", "", 0, {"Ctrl+P"}, "", "", false);
         row(ID_EDIT_UNDO, "", "", 0, {"Ctrl+Z", "Alt+Backspace"}, "", "", false);
         row(ID_EDIT_CUT, "", "", 0, {"Ctrl+X", "Shift+Del"}, "", "", false);
@@ -507,6 +507,40 @@ private slots:
         file->menu()->setActiveAction(w->MenuAction(res::ID_FILE_OPEN));
         QCOMPARE(w->StatusText(), QString("Ready"));
         file->menu()->close();
+    }
+
+    // The menu bar's keyboard use ends with "Ready" again, whichever way it ends, also in a window
+    // where no pane had the keyboard before (the bar then keeps the focus, with nothing lit).
+    void readyComesBackAfterTheMenus() {
+        const struct {
+            const char* what;
+            QList<Qt::Key> keys;  // each pressed and released alone
+        } ways[] = {
+            {"F10, F10", {Qt::Key_F10, Qt::Key_F10}},
+            {"Alt, Alt", {Qt::Key_Alt, Qt::Key_Alt}},
+            {"F10, Escape", {Qt::Key_F10, Qt::Key_Escape}},
+            {"Alt, Down, Escape, Escape", {Qt::Key_Alt, Qt::Key_Down, Qt::Key_Escape, Qt::Key_Escape}},
+        };
+        for (const auto& way : ways) {
+            ScriptedDialogs dialogs;
+            auto w = Shown(dialogs);
+            QVERIFY(w);
+            QVERIFY(!QApplication::focusWidget() || QApplication::focusWidget() == w.get());
+            for (Qt::Key key : way.keys) {
+                QWidget* to = QApplication::activePopupWidget() ? QApplication::activePopupWidget()
+                              : QApplication::focusWidget()     ? QApplication::focusWidget()
+                                                                : w.get();
+                if (key == Qt::Key_Alt) {
+                    QTest::keyPress(to, Qt::Key_Alt, Qt::AltModifier);
+                    QTest::keyRelease(to, Qt::Key_Alt, Qt::NoModifier);
+                } else {
+                    QTest::keyClick(to, key);
+                }
+                QTest::qWait(20);
+            }
+            QTRY_VERIFY2(!QApplication::activePopupWidget() && !w->menuBar()->activeAction(), way.what);
+            QTRY_COMPARE(w->StatusText(), QString("Ready"));
+        }
     }
 
     // Alt pressed and released alone hands the keyboard to the menu bar.

@@ -4,11 +4,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "app/run.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
+#include "extract/new_file.h"
 #include "res/resources.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/viewer_fixture.h"
@@ -37,7 +43,10 @@ public:
     QStringList messages;     // "text|caption"
     QStringList details;      // what each question and message said under its text, in turn
     QList<bool> offeredMore;  // whether each box offered the ways to stop (entries to follow)
-    QList<bool> cancelErrors; // Cancel (true) or OK for each error message, in turn; OK when none is left
+    QList<ErrorAnswer> errorAnswers;  // for each error message, in turn; OK when none is left
+    QStringList lists;        // "text|caption" of each message that lists entries (the end of a restore)
+    QList<QStringList> listLines;
+    int raised = 0;           // how often the boxes that are up were brought to the front
     std::function<void()> onAsk;  // run while a question or message is up
     int cancelAtUpdate = -1;  // the progress display's Cancel is pressed at this update
     int updates = 0;
@@ -62,13 +71,18 @@ public:
         if (onAsk) onAsk();
         return answers.isEmpty() ? restore::Answer::No : answers.takeFirst();
     }
-    bool ShowError(const QString& text, const QString& caption, const QString& detail, bool more) override {
+    ErrorAnswer ShowError(const QString& text, const QString& caption, const QString& detail, bool more) override {
         messages << text + "|" + caption;
         details << detail;
         offeredMore << more;
         if (onAsk) onAsk();
-        return cancelErrors.isEmpty() ? false : cancelErrors.takeFirst();
+        return errorAnswers.isEmpty() ? ErrorAnswer::Ok : errorAnswers.takeFirst();
     }
+    void ShowList(const QString& text, const QString& caption, const QStringList& lines, bool) override {
+        lists << text + "|" + caption;
+        listLines << lines;
+    }
+    void RaiseBoxes() override { ++raised; }
     std::unique_ptr<restore::IJobProgress> ShowProgress(QWidget*) override {
         progressShown = true;
         return std::make_unique<Progress>(*this);
@@ -152,6 +166,56 @@ struct ThreeExisting {
         QStringList states;
         for (const QString& name : order) states << State(name);
         return states;
+    }
+};
+
+// The toolkit's own boxes, with the folder dialog answered by the test.
+class RealBoxes final : public IDialogs {
+public:
+    QString folder;
+    CQtDialogs qt;
+    QString GetOpenFileName(QWidget*, const QStringList&, const QString&) override { return QString(); }
+    void ShowAbout(QWidget*) override {}
+    QString GetExistingFolder(QWidget*) override { return folder; }
+    restore::Answer AskOverwrite(const QString& t, const QString& c, const QString& d, bool more) override { return qt.AskOverwrite(t, c, d, more); }
+    ErrorAnswer ShowError(const QString& t, const QString& c, const QString& d, bool more) override { return qt.ShowError(t, c, d, more); }
+    void ShowList(const QString& t, const QString& c, const QStringList& lines, bool warning) override { qt.ShowList(t, c, lines, warning); }
+    void DismissBoxes() override { qt.DismissBoxes(); }
+    void RaiseBoxes() override { qt.RaiseBoxes(); }
+};
+
+// A window closed in an earlier test ended the program's loop (QCoreApplication::exit), which
+// in the program ends every event loop, a box's too; the application's loop is run once, so that
+// loops run again.
+void AfterAnEarlierClose() {
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+}
+
+// Answers each message box that comes up, as a user would, and keeps what it showed.
+struct BoxWatcher {
+    struct Seen {
+        QString text, informative, detailed;
+        QStringList buttons;
+        QSize size;
+    };
+    QList<Seen> seen;
+    std::function<void(QMessageBox*)> answer;
+    QTimer timer;
+    explicit BoxWatcher(std::function<void(QMessageBox*)> a) : answer(std::move(a)) {
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(top);
+                if (!box || !box->isVisible() || box->property("seen").toBool()) continue;
+                box->setProperty("seen", true);
+                Seen s{box->text(), box->informativeText(), box->detailedText(), {}, box->size()};
+                for (QAbstractButton* b : box->buttons()) s.buttons << b->text().remove('&');
+                seen << s;
+                answer(box);
+            }
+        });
+        timer.start();
     }
 };
 
@@ -254,8 +318,8 @@ private slots:
         QVERIFY(QFileInfo(out.filePath("k1.bin")).lastModified().date().year() > 2024);
         QVERIFY(QDir(out.filePath("dir")).isEmpty());
 
-        // Again, ro.txt alone, over a read-only file with other bytes: asked, then Yes fails
-        // without a word, the file as it was.
+        // Again, ro.txt alone, over a read-only file with other bytes: asked, then Yes keeps the
+        // file as it was, and says so.
         const QString ro = out.filePath("ro.txt");
         QVERIFY(QFile::setPermissions(ro, QFile::ReadOwner | QFile::WriteOwner));
         WriteFile(ro, "old read-only");
@@ -266,7 +330,9 @@ private slots:
         win.dialogs.answers = {restore::Answer::Yes};
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QCOMPARE(win.dialogs.questions, QStringList{kQuestion});
-        QVERIFY(win.dialogs.messages.isEmpty());
+        QCOMPARE(win.dialogs.messages, QStringList{kCreate});
+        QCOMPARE(win.dialogs.details.last(),
+                 "File: ro.txt\nFolder: " + QFileInfo(out.path()).canonicalFilePath() + "\nCause: The file is read-only");
         QCOMPARE(ReadFile(ro), QByteArray("old read-only"));
         QCOMPARE(Files(out.path()).size(), 7);
     }
@@ -369,6 +435,9 @@ private slots:
         // "b" stands first in the list, so it was done before the big one was cancelled.
         QCOMPARE(Files(out.path()), QStringList{"after.txt"});
         QVERIFY(win.dialogs.messages.isEmpty());
+        // What the stopped restore left, in one box.
+        QCOMPARE(win.dialogs.lists, QStringList{"The restore was stopped: 1 of 2 files were restored in " +
+                                                QFileInfo(out.path()).canonicalFilePath() + ".|Restore"});
         // A short restore shows no progress display.
         ScriptedDialogs& d = win.dialogs;
         d.progressShown = false;
@@ -390,6 +459,8 @@ private slots:
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QVERIFY2(d.updates < 6, "stopped inside the big entry");
         QVERIFY(Files(out.path()).isEmpty());
+        // The window is gone: nothing more is said.
+        QCOMPARE(d.lists.size(), 1);
     }
 
     // The question names the file and, with more entries to follow, offers the ways to answer
@@ -432,6 +503,30 @@ private slots:
         QCOMPARE(one.State("b.txt"), QString("new"));
     }
 
+    // Replaced files wait for one flush of the file system before their renames; when that
+    // flush fails, each old file stays as it was, nothing of the new ones is left, and the user
+    // is told of each, after the restore had counted them as done.
+    void aReplacementThatFailsAtItsFlushIsSaid() {
+        ThreeExisting t;
+        restore::SetFlush(nullptr, [](int) {
+            errno = EIO;
+            return -1;
+        });
+        t.win->dialogs.answers = {restore::Answer::YesToAll};
+        t.win->w.OnCommand(res::ID_FILE_RESTORE);
+        restore::SetFlush(nullptr, nullptr);
+        QCOMPARE(t.States(), (QStringList{"old", "old", "old"}));
+        QCOMPARE(Files(t.out.path()), (QStringList{"a.txt", "b.txt", "c.txt"}));
+        QCOMPARE(t.win->dialogs.messages, QStringList(3, kCopy));
+        for (const QString& d : t.win->dialogs.details.mid(1)) QVERIFY2(d.endsWith("\nCause: Write failed: Input/output error"), qPrintable(d));
+        // The same with the flush working: all three replaced, nothing said.
+        ThreeExisting again;
+        again.win->dialogs.answers = {restore::Answer::YesToAll};
+        again.win->w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(again.States(), (QStringList{"new", "new", "new"}));
+        QVERIFY(again.win->dialogs.messages.isEmpty());
+    }
+
     // Closing the main window while the question is up stops the restore, whatever the box
     // answers, and nothing of the entry is written.
     void closingTheWindowDuringTheQuestion() {
@@ -465,7 +560,7 @@ private slots:
         // The bad name first, then one more: its box offers Cancel, and Cancel stops the rest.
         const QString other = order.indexOf("bad") < order.indexOf("p") ? "p" : "q";
         win.Select({"bad", other});
-        win.dialogs.cancelErrors = {true};
+        win.dialogs.errorAnswers = {ErrorAnswer::Cancel};
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QCOMPARE(win.dialogs.messages, QStringList{kCreate});
         QCOMPARE(win.dialogs.offeredMore, QList<bool>{order.indexOf("bad") < order.indexOf(other)});
@@ -479,6 +574,205 @@ private slots:
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QCOMPARE(win.dialogs.messages, QStringList{kCreate});
         QCOMPARE(win.dialogs.offeredMore, QList<bool>{false});
+    }
+
+    // Yes to All over an earlier restore in which one file is read-only: that file is not
+    // replaced, and the user is told which and why; the others are replaced.
+    void yesToAllKeepsAReadOnlyFileAndSaysSo() {
+        BackupFile b;
+        const uint32_t docs = b.Folder(0, u"Docs");
+        for (const char16_t* n : {u"a", u"b", u"c"}) b.EntryIn(docs, n, Civil(2024, 1, 2), 20, std::u16string(n) + u".txt");
+        Window win(b.Write());
+        QTemporaryDir out;
+        QDir(out.path()).mkpath("Docs");
+        for (const char* n : {"a", "b", "c"}) WriteFile(out.filePath(QString("Docs/") + n + ".txt"), "OLD CONTENT");
+        QVERIFY(QFile::setPermissions(out.filePath("Docs/b.txt"), QFile::ReadOwner | QFile::ReadGroup));
+        win.dialogs.folder = out.path();
+        win.dialogs.answers = {restore::Answer::YesToAll};
+        win.ShowFolder("Docs");
+        win.w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
+        QCOMPARE(win.dialogs.questions, QStringList{kQuestion});
+        QCOMPARE(win.dialogs.messages, QStringList{kCreate});
+        const QString docsPath = QFileInfo(out.path()).canonicalFilePath() + "/Docs";
+        QCOMPARE(win.dialogs.details.last(), "File: b.txt\nFolder: " + docsPath + "\nCause: The file is read-only");
+        QCOMPARE(ReadFile(out.filePath("Docs/b.txt")), QByteArray("OLD CONTENT"));
+        QCOMPARE(ReadFile(out.filePath("Docs/a.txt")), QByteArray(20, 0x5A));
+        QCOMPARE(ReadFile(out.filePath("Docs/c.txt")), QByteArray(20, 0x5A));
+        QCOMPARE(Files(out.filePath("Docs")), (QStringList{"a.txt", "b.txt", "c.txt"}));
+        // A restore that went to its end with its errors said one by one says nothing more.
+        QVERIFY(win.dialogs.lists.isEmpty());
+    }
+
+    // Errors at scale in a new folder (restored under a hidden name until complete): each box
+    // names the folder the user will find, a folder that cannot be made is named as the folder,
+    // Skip All keeps the later errors for one box at the end, and a stopped restore says how
+    // many of how many files it restored, and where.
+    void skipAllAndWhatAStoppedRestoreLeft() {
+        BackupFile b;
+        const uint32_t docs = b.Folder(0, u"Docs");
+        b.EntryIn(docs, u"g1", Civil(2024, 1, 2), 10, u"good1.txt");
+        b.EntryIn(docs, u"g2", Civil(2024, 1, 2), 10, u"good2.txt");
+        char16_t tag = u'0';
+        for (std::u16string bad : {u"..", u"x:y", u"a/b", u"a\\b"}) b.EntryIn(docs, std::u16string(u"bad") + tag++, Civil(2024, 1, 2), 5, bad);
+        const uint32_t refused = b.Folder(docs, u"p:q");
+        b.EntryIn(refused, u"lost", Civil(2024, 1, 2), 5, u"lost.txt");
+        const QString backup = b.Write();
+        using E = ErrorAnswer;
+        struct Case {
+            const char* what;
+            QList<E> answers;
+            int boxes;       // error boxes shown
+            bool stopped;
+            int listed;      // errors in the box at the end (-1: no such box)
+        } cases[] = {
+            {"OK to each", {}, 5, false, -1},
+            {"Skip All at the first", {E::SkipAll}, 1, false, 4},
+            {"OK, then Skip All", {E::Ok, E::SkipAll}, 2, false, 3},
+            {"Cancel at the first", {E::Cancel}, 1, true, 0},
+        };
+        for (const Case& c : cases) {
+            Window win(backup);
+            QTemporaryDir out;
+            const QString docsPath = QFileInfo(out.path()).canonicalFilePath() + "/Docs";
+            win.dialogs.folder = out.path();
+            win.dialogs.errorAnswers = c.answers;
+            win.ShowFolder("Docs");
+            win.w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
+            QVERIFY2(win.dialogs.messages == QStringList(c.boxes, kCreate), c.what);
+            for (int i = 0; i < c.boxes; ++i) {
+                const QString& d = win.dialogs.details[i];
+                QVERIFY2(!d.contains(".varnex-"), qPrintable(d));
+                // An entry: its file and the folder; the refused folder: the folder alone.
+                const bool folder = d.startsWith("Folder: " + docsPath + "/p:q\nCause: ");
+                QVERIFY2(folder || (d.startsWith("File: ") && d.contains("\nFolder: " + docsPath + "\nCause: ")), qPrintable(d));
+                // More follow each box but maybe the last (the last entry's).
+                QVERIFY2(i + 1 == c.boxes || win.dialogs.offeredMore[i], c.what);
+            }
+            const qsizetype restored = Files(out.filePath("Docs")).size();
+            QVERIFY2(c.stopped ? restored <= 2 : restored == 2, c.what);
+            // A stopped restore leaves its folder under its name, with the files complete so far.
+            QVERIFY2(QFileInfo(out.filePath("Docs")).isDir(), c.what);
+            if (c.listed < 0) {
+                QVERIFY2(win.dialogs.lists.isEmpty(), c.what);
+                continue;
+            }
+            QCOMPARE(win.dialogs.lists.size(), 1);
+            const QString counts = QString("%1 of 7 files were restored in %2.").arg(restored).arg(docsPath);
+            const QString expected = c.stopped ? "The restore was stopped: " + counts : counts + " These could not be restored:";
+            QCOMPARE(win.dialogs.lists[0], expected + "|Restore");
+            QCOMPARE(win.dialogs.listLines[0].size(), c.listed);
+            for (const QString& line : win.dialogs.listLines[0]) QVERIFY2(line.startsWith(docsPath + "/"), qPrintable(line));
+        }
+    }
+
+    // A second Restore while the first waits on its question starts nothing: the waiting box
+    // comes to the front.
+    void secondRestoreWhileAQuestionWaits() {
+        ThreeExisting t;
+        t.win->dialogs.onAsk = [&] {
+            t.win->w.OnCommand(res::ID_FILE_RESTORE);
+            t.win->w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
+        };
+        t.win->w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(t.win->dialogs.folderAsked, 1);
+        QCOMPARE(t.win->dialogs.questions.size(), 3);
+        QCOMPARE(t.win->dialogs.raised, 6);
+    }
+
+    // The toolkit's error boxes: Escape and the close box mean OK (the restore goes on, and each
+    // bad entry is said), with Skip All and Cancel as buttons of their own while more follow.
+    void escapeOrCloseOnAnErrorBoxIsOk() {
+        BackupFile b;
+        b.EntryIn(0, u"bad1", Civil(2024, 1, 2), 5, u"x:y");
+        b.EntryIn(0, u"bad2", Civil(2024, 1, 2), 5, u"..");
+        b.EntryIn(0, u"good", Civil(2024, 1, 2), 5, u"good.txt");
+        const QString backup = b.Write();
+        AfterAnEarlierClose();
+        for (const bool escape : {true, false}) {
+            RealBoxes dialogs;
+            CMainWindow w(dialogs);
+            w.Create();
+            w.Tree()->OpenFile(backup);
+            QItemSelectionModel* sel = w.List()->Selection();
+            for (int i = 0; i < w.List()->ItemCount(); ++i)
+                sel->select(w.List()->Model()->index(i, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            QTemporaryDir out;
+            dialogs.folder = out.path();
+            BoxWatcher watcher([escape](QMessageBox* box) {
+                if (escape) QTest::keyClick(box, Qt::Key_Escape);
+                else box->close();
+            });
+            w.OnCommand(res::ID_FILE_RESTORE);
+            QCOMPARE(watcher.seen.size(), 2);
+            for (const BoxWatcher::Seen& seen : watcher.seen) QCOMPARE(seen.text, QString("Create file error"));
+            // The first of the two has more to follow, whatever the order.
+            QCOMPARE(watcher.seen[0].buttons, (QStringList{"OK", "Skip All", "Cancel"}));
+            QCOMPARE(Files(out.path()), QStringList{"good.txt"});
+        }
+    }
+
+    // A box about many entries names a few and counts the rest, keeps all of them in its detail
+    // area, and fits the screen.
+    void aLongListFitsTheScreen() {
+        QStringList lines;
+        for (int i = 0; i < 20000; ++i) lines << QString("Folder %1/file %2.txt: cannot make its folder: Bad file descriptor").arg(i / 40).arg(i);
+        CQtDialogs dialogs;
+        AfterAnEarlierClose();
+        BoxWatcher watcher([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+        dialogs.ShowList("Some of the files could not be pasted:", "Paste", lines, false);
+        QCOMPARE(watcher.seen.size(), 1);
+        const BoxWatcher::Seen& seen = watcher.seen[0];
+        const QRect screen = QApplication::primaryScreen()->availableGeometry();
+        QVERIFY2(seen.size.height() <= screen.height() && seen.size.width() <= screen.width(),
+                 qPrintable(QString("%1 x %2").arg(seen.size.width()).arg(seen.size.height())));
+        const QStringList shown = seen.informative.split('\n');
+        QCOMPARE(shown.size(), 6);
+        QVERIFY2(shown.last().startsWith("and ") && shown.last().endsWith(" more"), qPrintable(shown.last()));
+        QCOMPARE(seen.detailed.split('\n'), lines);
+        QCOMPARE(seen.buttons.first(), QString("OK"));
+    }
+
+    // A box's paths break between folders only: no break at a space inside a name, a break
+    // allowed after each "/" but a leading one; the other words of a line are left as they are.
+    void pathsBreakBetweenFolders() {
+        const QString nb(QChar(0x00A0)), zw(QChar(0x200B));
+        const struct {
+            QString in, out;
+        } cases[] = {
+            {"Folder: /a b/Folder 47", "Folder: /a" + nb + "b/" + zw + "Folder" + nb + "47"},
+            {"File: File 3.png", "File: File" + nb + "3.png"},
+            {"Cause: No space left on device", "Cause: No space left on device"},
+            {"Cause: The name holds a \"/\"", "Cause: The name holds a \"/\""},
+            {"/x/my file.txt: write failed: No space", "/x/" + zw + "my" + nb + "file.txt: write failed: No space"},
+        };
+        for (const auto& c : cases) QCOMPARE(BreakablePaths(c.in), c.out);
+        QCOMPARE(BreakablePaths("File: a b\nFolder: /c d\nCause: e f"), "File: a" + nb + "b\nFolder: /c" + nb + "d\nCause: e f");
+    }
+
+    // SIGTERM while a message box waits for its answer ends the viewer at once, the box with it.
+    void aSignalEndsTheViewerWhileABoxIsUp() {
+        RealBoxes dialogs;
+        bool answeredByGuard = false;
+        BoxWatcher watcher([&](QMessageBox*) {
+            // The signal comes while the box is up; the guard only keeps a failing test from hanging.
+            ::raise(SIGTERM);
+            QTimer::singleShot(5000, [&] {
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+                        answeredByGuard = true;
+                        box->done(0);
+                    }
+            });
+        });
+        QTimer::singleShot(0, [&] { dialogs.ShowList("Some of the files could not be pasted:", "Paste", {"a: why"}, false); });
+        const bool quitOnLast = QApplication::quitOnLastWindowClosed();
+        QApplication::setQuitOnLastWindowClosed(false);
+        QElapsedTimer took;
+        took.start();
+        QCOMPARE(RunMainWindow(dialogs), 1);
+        QApplication::setQuitOnLastWindowClosed(quitOnLast);
+        QCOMPARE(watcher.seen.size(), 1);
+        QVERIFY2(!answeredByGuard && took.elapsed() < 4000, "the box had to be answered before the viewer ended");
     }
 
     // Under a file size limit (ulimit -f) the viewer is not ended by SIGXFSZ: the write fails and

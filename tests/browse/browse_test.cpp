@@ -39,6 +39,15 @@ QString Plain(QString s) { return s.replace(QChar(0x202F), QLatin1Char(' ')).rep
 
 }  // namespace
 
+// Shows `list` on its own, at a size of its own, in the Large Icon view.
+bool ShowLargeIcons(CEntryList& list) {
+    list.resize(600, 300);
+    list.show();
+    if (!QTest::qWaitForWindowExposed(&list)) return false;
+    list.SetViewMode(res::ID_VIEW_LARGEICON);
+    return true;
+}
+
 class BrowseTest : public QObject {
     Q_OBJECT
 
@@ -207,6 +216,42 @@ private slots:
         QCOMPARE(CEntryList::FormatSize(5ull << 30, QLocale(locale)),
                  locale == "en_US" ? QString("5,368,709,120") : QString("5.368.709.120"));
         QCOMPARE(CEntryList::FormatTime(0, QLocale(locale)), QString());
+    }
+
+    // The list makes each date and each time of day once: every item still shows the text its
+    // own time gives, whichever items share its day, its minute or its month and day.
+    void timesSharedAcrossItems() {
+        QLocale::setDefault(QLocale("en_US"));
+        const uint64_t times[] = {
+            Civil(2021, 3, 4, 10, 20, 30), Civil(2021, 3, 4, 10, 21, 30),  // one day, two minutes
+            Civil(2021, 3, 5, 10, 20, 30), Civil(2022, 3, 4, 10, 20, 30),  // one minute, other days
+            Civil(2021, 3, 4, 22, 20, 30), Civil(2021, 3, 4, 10, 20, 59),  // 12 hours on; seconds only
+            Civil(1999, 12, 31, 23, 59, 59), Civil(2021, 3, 4, 10, 20, 30),  // a last minute; a repeat
+        };
+        BackupFile b;
+        for (std::size_t i = 0; i < std::size(times); ++i)
+            b.EntryIn(0, u"t" + std::u16string(1, char16_t(u'a' + i)), times[i], 1);
+        Panes p;
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        const QStringList names = Column(p.list, 0);
+        QCOMPARE(names.size(), qsizetype(std::size(times)));
+        for (std::size_t i = 0; i < std::size(times); ++i) {
+            const int item = static_cast<int>(names.indexOf(QString("t") + QChar(char16_t(u'a' + i))));
+            QCOMPARE(p.list.ItemText(item, 3), CEntryList::FormatTime(times[i], QLocale()));
+        }
+    }
+
+    // Names are shown as written everywhere: half of a surrogate pair as "?", a whole pair kept.
+    void labelsOfUnusualNames() {
+        BackupFile b;
+        b.EntryIn(0, u"lone\xD800.txt", Civil(2021, 1, 1), 1);
+        b.EntryIn(0, u"pair\xD83D\xDE00.txt", Civil(2021, 1, 1), 1);
+        b.EntryIn(0, u"caf\u00E9.txt", Civil(2021, 1, 1), 1);
+        Panes p;
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        QStringList names = Column(p.list, 0);
+        names.sort();
+        QCOMPARE(names, (QStringList{QString::fromUtf8("caf\u00E9.txt"), "lone?.txt", QString::fromUtf8("pair\U0001F600.txt")}));
     }
 
     void elementsOfOneName() {
@@ -498,17 +543,26 @@ private slots:
         QTreeWidgetItem* docs = Child(p.tree.topLevelItem(0), "Docs");
         p.tree.setCurrentItem(docs);
         QWidget* viewport = p.tree.viewport();
-        const QPoint onDocs = p.tree.visualItemRect(docs).center();
+        // On an item's label, inside the viewport however wide the column is.
+        const auto on = [&](QTreeWidgetItem* item) {
+            const QRect r = p.tree.visualItemRect(item);
+            return QPoint(std::min(r.left() + 40, viewport->width() / 2), r.center().y());
+        };
+        const QPoint onDocs = on(docs);
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, onDocs);
         QVERIFY(docs->isSelected());
         QCOMPARE(p.tree.currentItem(), docs);
-        QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(150, 390));
-        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, QPoint(150, 390));
+        // Beside the items, inside the viewport (a long path as the top item's label brings a
+        // scroll bar that takes the bottom of the tree).
+        const QPoint beside(viewport->width() / 2, viewport->height() - 5);
+        QVERIFY(!p.tree.itemAt(beside));
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, beside);
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, beside);
         QVERIFY(docs->isSelected());
         QCOMPARE(p.tree.selectedItems(), QList<QTreeWidgetItem*>{docs});
         QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(docs));
         QTreeWidgetItem* music = Child(p.tree.topLevelItem(0), "Music");
-        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, p.tree.visualItemRect(music).center());
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::ControlModifier, on(music));
         QCOMPARE(p.tree.selectedItems(), QList<QTreeWidgetItem*>{music});
         QCOMPARE(p.list.m_spStorage.Get(), CStorageTree::ItemStorage(music));
     }
@@ -597,10 +651,7 @@ private slots:
     void largeIconLabelsTakeTwoLines() {
         Panes p;
         CEntryList& list = p.list;
-        list.resize(600, 300);
-        list.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&list));
-        list.SetViewMode(res::ID_VIEW_LARGEICON);
+        QVERIFY(ShowLargeIcons(list));
         // Short words, about one and a half lines of the cell's width: two lines hold it.
         const int cell = list.IconView()->gridSize().width();
         const QFontMetrics metrics = list.IconView()->fontMetrics();
@@ -627,6 +678,46 @@ private slots:
         QCOMPARE(tip(list.IconView()), QString());
         list.SetViewMode(res::ID_VIEW_SMALLICON);
         QCOMPARE(tip(list.IconView()), name);
+    }
+
+    // A label that needs more lines than two still takes two: the second ends in "...", and not a
+    // pixel of a third line shows below it (the tooltip gives the whole name).
+    void largeIconLabelsNeverShowAThirdLine() {
+        Panes p;
+        CEntryList& list = p.list;
+        QVERIFY(ShowLargeIcons(list));
+        const int cell = list.IconView()->gridSize().width();
+        const QFontMetrics metrics = list.IconView()->fontMetrics();
+        // Short words of `word`, about `lines` lines of the cell's width, as long as an element's
+        // name may be (31 units).
+        auto words = [&](const QString& word, double lines) {
+            QString name = word;
+            while (name.size() + word.size() + 1 <= 31 && metrics.horizontalAdvance(name + " " + word) < cell * lines) name += " " + word;
+            return name;
+        };
+        const QString two = words("ab", 1.6), many = words("WW", 4.5);
+        QVERIFY2(metrics.horizontalAdvance(many) > cell * 5 / 2, "the long name needs three lines or more");
+        BackupFile b;
+        b.EntryIn(0, two.toStdU16String(), Civil(2022, 1, 1), 1);
+        b.EntryIn(0, many.toStdU16String(), Civil(2022, 1, 1), 1);
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        list.SetViewMode(res::ID_VIEW_LARGEICON);
+        list.Selection()->clear();
+        list.IconView()->setCurrentIndex(QModelIndex());
+        QApplication::processEvents();
+        const QImage shot = list.IconView()->viewport()->grab().toImage();
+        const QColor background = shot.pixelColor(shot.width() - 1, shot.height() - 1);
+        // The lowest row of the item's cell that holds anything but the background.
+        auto lowestInk = [&](const QString& name) {
+            const QRect r = list.IconView()->visualRect(list.Model()->index(int(Column(list, 0).indexOf(name)), 0));
+            for (int y = std::min(r.bottom(), shot.height() - 1); y >= r.top(); --y)
+                for (int x = r.left(); x <= r.right() && x < shot.width(); ++x)
+                    if (shot.pixelColor(x, y) != background) return y - r.top();
+            return -1;
+        };
+        const int twoBottom = lowestInk(two), manyBottom = lowestInk(many);
+        QVERIFY(twoBottom > 0);
+        QVERIFY2(manyBottom <= twoBottom + 1, qPrintable(QString("ink to row %1 of the cell, two lines end at %2").arg(manyBottom).arg(twoBottom)));
     }
 
     void columns_data() {

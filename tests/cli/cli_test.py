@@ -548,7 +548,8 @@ class InvalidStreamsAndExitCodes(CliCase):
             (['ls', '--bogus', f], 2), (['tree', '--bogus', f], 2), (['cat', '-x', f, 'invalid/five'], 2),
             (['check', '--bogus', f], 2), (['extract', f, '-C'], 2),
             (['tree', f, f], 2), (['--bogus'], 2),
-            (['ls', f], 0), (['ls', f, 'invalid'], 0), (['tree', f], 0), (['cat', f, 'invalid/five'], 0),
+            (['ls', f], 0), (['ls', f, 'invalid'], 0), (['tree', f], 0), (['cat', '--raw', f, 'invalid/five'], 0),
+            (['cat', f, 'invalid/five'], 1),  # no entry: its contents are not there to give
             (['ls', f, 'nothing'], 1), (['ls', f, 'invalid/five'], 1), (['cat', f, 'nothing'], 1),
             (['cat', f, 'invalid'], 1), (['cat', f, 'nothing/five'], 1),
             (['extract', f, '-C', os.path.join(f, 'under a file')], 1),
@@ -592,13 +593,13 @@ class InvalidStreamsAndExitCodes(CliCase):
         ]
         for path, want in cases:
             with self.subTest(path=path):
-                proc = run('cat', self.odd, path)
+                proc = run('cat', '--raw', self.odd, path)
                 self.assertEqual(proc.returncode, 0 if want is not None else 1, text(proc.stderr))
                 self.assertEqual(proc.stdout, want or b'')
         raw = self.layout[('invalid', 'cut_name')]
-        self.assertEqual(run('cat', self.backup, 'invalid/cut_name').stdout, raw)
-        proc = run('cat', self.backup, 'invalid/first')
-        self.assertEqual(proc.stdout, self.layout[('invalid', 'first')], 'cat gives the header too')
+        self.assertEqual(run('cat', '--raw', self.backup, 'invalid/cut_name').stdout, raw)
+        proc = run('cat', '--raw', self.backup, 'invalid/first')
+        self.assertEqual(proc.stdout, self.layout[('invalid', 'first')], 'cat --raw gives the header too')
 
 
 class ZeroUnitNames(CliCase):
@@ -631,7 +632,7 @@ class ZeroUnitNames(CliCase):
         for path, want in [('sub/n\\x00m', self.layout[('sub', 'PNUL1')]), ('/r\\x00w', self.RAW),
                            ('d\\x00e/inner', self.layout[('PDIR', 'inner')])]:
             with self.subTest(path=path):
-                proc = run('cat', self.backup, path)
+                proc = run('cat', '--raw', self.backup, path)
                 self.assertEqual((proc.returncode, proc.stdout), (0, want), text(proc.stderr))
 
     def test_ls_prints_the_unit_and_takes_it_back(self):
@@ -899,8 +900,8 @@ class Check(CliCase):
         refused = 'varnex-cli: %s: across: the stream cannot be opened: compound file is damaged (0x80030109)' % path
         # (arguments, exit status, standard output, lines of standard error)
         cases = [
-            (('cat', path, 'inside'), 0, inside, []),
-            (('cat', path, 'large'), 0, large, []),
+            (('cat', '--raw', path, 'inside'), 0, inside, []),
+            (('cat', '--raw', path, 'large'), 0, large, []),
             (('cat', path, 'across'), 1, b'', [refused]),
             (('check', path), 1, (damaged + '\n' + reach + '\n').encode(), ['0 folders, 2 entries, 2 problems']),
             (('extract', '-C', out, path), 1, b'2 restored, 1 failed, 0 skipped\n', [refused]),
@@ -1814,7 +1815,7 @@ class PathsAndUsage(CliCase):
             with self.subTest(path=printed):
                 proc = run('cat', self.backup, printed)
                 self.assertEqual(proc.returncode, 0, text(proc.stderr))
-                self.assertEqual(proc.stdout[16:].endswith(data), True)
+                self.assertEqual(proc.stdout, data)
         # A folder named "/" cannot be restored; the path in the message leads back to it.
         proc = run('extract', self.backup, '-C', self.fresh_dir('slash'))
         line = [l for l in text(proc.stderr).splitlines() if 'refused' in l][0]
@@ -1857,7 +1858,7 @@ class PathsAndUsage(CliCase):
         for path, kind, size in elements:
             with self.subTest(path=path):
                 if kind == 'stream':
-                    proc = run('cat', backup, path)
+                    proc = run('cat', '--raw', backup, path)
                     self.assertEqual((proc.returncode, len(proc.stdout)), (0, size), text(proc.stderr))
                     continue
                 listed = ls_paths(backup, '')
@@ -1866,7 +1867,7 @@ class PathsAndUsage(CliCase):
                     self.assertEqual(sorted(ls_paths(backup, given)),
                                      sorted((p, k) for p, k, _ in elements if p.startswith(path + '/')))
                 for record in map(json.loads, text(run('ls', '--json', backup, path + '/').stdout).splitlines()):
-                    proc = run('cat', backup, record['path'])
+                    proc = run('cat', '--raw', backup, record['path'])
                     self.assertEqual((proc.returncode, len(proc.stdout)), (0, record['size']), text(proc.stderr))
         # check reaches them too.
         proc = run('check', '--quiet', backup)
@@ -1883,7 +1884,7 @@ class PathsAndUsage(CliCase):
             (['check', '--quiet=', b], 2, '--quiet takes no value'),
             (['--version=1'], 2, '--version takes no value'),
             # A word after the program's own options that names no command is refused, not a crash.
-            (['--bogus', 'nothing'], 2, 'A subcommand is required'),
+            (['--bogus', 'nothing'], 2, 'unknown option --bogus'),
             (['--help', ''], 0, None),
             # A value that looks like an option is the value of the option before it.
             (['extract', b, 's\\uDBFF', '--overwrite', 'always', '-C', os.path.join(out, '--salvage=no')], 0, None),
@@ -2009,10 +2010,14 @@ class Messages(CliCase):
             (['extract', b, 'Docs/x/y', '-C', target], 1, '%s: Docs/x: a stream, not a folder' % b),
             (['extract', b, '-C', os.path.join(b, 'under')], 1,
              '%s: cannot open the target folder: Not a directory' % os.path.join(b, 'under')),
-            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check, verify, mount'),
-            (['ls', '--bogus', b], 2, 'The following argument was not expected: --bogus'),
-            (['extract', b, '--overwrite=maybe'], 2, '--overwrite: maybe not in {never,always}'),
-            ([], 2, 'a command is required'),
+            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check, verify, find, mount'),
+            (['ls', '--bogus', b], 2, 'ls: unknown option --bogus'),
+            (['extract', b, '--overwrite=maybe'], 2,
+             'extract: --overwrite: takes never, skip, rename, newer or always, not "maybe"'),
+            (['extract', '--bogus'], 2, 'extract: unknown option --bogus'),  # not "FILE is required"
+            (['extract'], 2, 'extract: FILE is missing'),
+            (['ls', b, 'a', 'b'], 2, 'ls: too many arguments: b'),
+            ([], 2, 'a command is required: tree, ls, cat, find, extract, check, verify or mount'),
         ]
         for args, status, want in cases:
             with self.subTest(args=args):
@@ -2024,10 +2029,9 @@ class Messages(CliCase):
                 self.assertEqual(lines[0], 'varnex-cli: ' + want)
                 # No code anywhere but at the end of the line.
                 self.assertIsNone(re.search(r'0x[0-9A-Fa-f]{8}(?!\)$)', lines[0]), lines[0])
-                if status == 2 and args:
-                    # Pointed to the help of the command that was being given.
-                    command = args[0] + ' ' if args[0] in ('ls', 'extract') else ''
-                    self.assertEqual(lines[1:], ['Run "varnex-cli %s--help" for more information.' % command])
+                if status == 2:
+                    # One line in our words, then where to read more; no help dumped.
+                    self.assertEqual(lines[1:], ["Try 'varnex-cli --help'."])
                 elif status != 2:
                     self.assertEqual(len(lines), 1, lines)
 
@@ -2050,7 +2054,8 @@ class OutputErrors(CliCase):
     def commands(self):
         b = self.backup
         return [['tree', b], ['ls', b, 'Many'], ['ls', '--json', b, 'Many'], ['check', b],
-                ['cat', b, 'Many/element with a long name 00000'], ['extract', b, 'Many', '-C', self.fresh_dir('x')]]
+                ['cat', b, 'Many/element with a long name 00000'], ['extract', b, 'Many', '-C', self.fresh_dir('x')],
+                ['find', b, 'Many']]
 
     def test_failed_writes(self):
         cases = [  # (standard output, what the message says)

@@ -19,6 +19,7 @@ import tempfile
 import unittest
 
 from test_groups import groups
+from backup_fixture import entry, make_backup, rename_elements
 
 CLI = DOC = DOCS = VERSION = None
 EXIT_STATUSES = ['0', '1', '2', '3', '130', '143', '128+N']
@@ -82,7 +83,7 @@ class ManPages(unittest.TestCase):
         for rule in ['\\/', '\\\\', '\\xHH', '\\uHHHH', '\\e']:
             self.assertIn(rule, sections['PATHS'])
         self.assertIn('varnex(1)', sections['SEE ALSO'])
-        self.assertIn('never, always', parts['extract'])
+        self.assertIn('never, skip, rename, newer, always', parts['extract'])
 
     def test_viewer_page(self):
         viewer = os.path.join(DOCS, 'varnex.1')
@@ -121,12 +122,22 @@ class Help(unittest.TestCase):
                     self.assertIn(what, helps[command].stdout)
 
     def test_without_a_command(self):
-        # The whole help on standard error, and still a usage failure for scripts.
+        # A usage failure like any other: one line naming the commands, then where to read more.
         proc = self.run_cli()
         self.assertEqual((proc.returncode, proc.stdout), (2, ''))
-        self.assertTrue(proc.stderr.startswith('varnex-cli: a command is required\n'), proc.stderr)
+        lines = proc.stderr.splitlines()
+        self.assertEqual(lines[1:], ["Try 'varnex-cli --help'."])
         for command in commands():
-            self.assertRegex(proc.stderr, r'(?m)^  %s +\S' % command)
+            self.assertIn(command, lines[0])
+
+    def test_help_fits_80_columns(self):
+        # Every help in the "-h, --help" layout, no line past 80 columns.
+        for args in [['--help']] + [[c, '--help'] for c in commands()]:
+            with self.subTest(args=args):
+                proc = self.run_cli(*args)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual([l for l in proc.stdout.splitlines() if len(l) > 80], [])
+                self.assertRegex(proc.stdout, r'(?m)^  -h, --help +print this help')
 
 
 class Completion(unittest.TestCase):
@@ -145,9 +156,13 @@ class Completion(unittest.TestCase):
 
     def complete(self, *words):
         """COMPREPLY for the command line `words`, the cursor at the end of the last word."""
+        return self.complete_as('varnex-cli', *words)
+
+    def complete_as(self, program, *words):
+        """complete() with the program typed as `program`."""
         code = ('source "$0" || exit 9; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _varnex_cli; '
                 'printf "%s\\n" "${COMPREPLY[@]}"')
-        proc = subprocess.run(['bash', '--norc', '--noprofile', '-c', code, self.script, 'varnex-cli'] + list(words),
+        proc = subprocess.run(['bash', '--norc', '--noprofile', '-c', code, self.script, program] + list(words),
                               capture_output=True, text=True, cwd=self.work, timeout=30)
         self.assertEqual((proc.returncode, proc.stderr), (0, ''))
         return sorted(l for l in proc.stdout.splitlines() if l)
@@ -166,10 +181,10 @@ class Completion(unittest.TestCase):
             (['extract', '--'], sorted(extract_long)),
             (['extract', '--o'], ['--orphans', '--overwrite']),
             (['extract', '--ov'], ['--overwrite']),
-            (['extract', '--overwrite', ''], ['always', 'never']),
+            (['extract', '--overwrite', ''], ['always', 'never', 'newer', 'rename', 'skip']),
             (['extract', '--overwrite', '=', 'a'], ['always']),
-            (['extract', '--overwrite', '='], ['always', 'never']),
-            (['extract', '--overwrite=n'], ['--overwrite=never']),  # where "=" does not break words
+            (['extract', '--overwrite', '='], ['always', 'never', 'newer', 'rename', 'skip']),
+            (['extract', '--overwrite=ne'], ['--overwrite=never', '--overwrite=newer']),  # where "=" does not break words
             (['extract', '-C', ''], ['sub dir']),
             (['extract', '--directory', 's'], ['sub dir']),
             (['extract', ''], backups),
@@ -178,7 +193,7 @@ class Completion(unittest.TestCase):
             (['ls', 'n'], ['notes.txt']),  # no backup fits: any file
             (['check', 'sta'], ['star*.stg', 'starlet.stg']),  # a name is not a pattern
             (['check', 'a.stg', ''], []),
-            (['ls', 'a.stg', ''], []),  # FOLDER: nothing on disk to offer
+            (['ls', 'a.stg', ''], []),  # FOLDER: a.stg is no backup, nothing to offer
             (['extract', 'a.stg', 'Docs', ''], []),
             (['cat', 'a.stg', 'x', ''], []),
             (['nosuch', ''], []),
@@ -191,6 +206,34 @@ class Completion(unittest.TestCase):
         for words, want in cases:
             with self.subTest(words=words):
                 self.assertEqual(self.complete(*words), want)
+
+    def test_paths_inside_a_backup(self):
+        # The program as typed completes what is inside the backup given before, through its ls.
+        backup = os.path.join(self.work, 'inside.stg')
+        make_backup(self.work, backup, {
+            ('Documents',): None, ('Documents', 'Work'): None, ('Documents', 'Work', 'plan'): entry('plan.txt', b'p'),
+            ('Documents', 'notes'): entry('notes.txt', b'n'), ('Two words',): None,
+            ('Two words', 'in'): entry('in.txt', b'i'), ('PCTRL',): entry('c.txt', b'c'),
+        })
+        rename_elements(backup, {'PCTRL': 'c\x01d'})
+        cases = [  # (words after the program's name, the answers as they go on the command line)
+            (['cat', backup, 'Doc'], ['Documents/']),
+            (['cat', backup, 'Documents/'], ['Documents/Work/', 'Documents/notes']),
+            (['extract', backup, '-C', 'out', 'Documents/W'], ['Documents/Work/']),
+            (['extract', backup, 'Documents', 'Documents/Work/p'], ['Documents/Work/plan']),
+            (['ls', '--json', backup, 'T'], ['Two\\ words/']),  # quoted for the shell
+            (['verify', backup, 'Two\\ words/'], ['Two\\ words/in']),
+            (['find', backup, "'Two words/"], ['Two\\ words/in']),
+            (['cat', backup, 'c'], ['c\\\\x01d']),  # printed as \x01, the backslash quoted
+            (['cat', "'%s'" % backup, 'Documents/n'], ['Documents/notes']),
+            (['cat', backup, 'Nothing'], []),
+        ]
+        for words, want in cases:
+            with self.subTest(words=words):
+                self.assertEqual(self.complete_as(CLI, *words), want)
+        # Each answer, as the shell reads it, names the element.
+        proc = subprocess.run(['bash', '-c', 'exec "$0" cat "$1" ' + 'c\\\\x01d', CLI, backup], capture_output=True)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b'c'), proc.stderr)
 
 
 def main():

@@ -124,6 +124,7 @@ QStringList Names(const QString& dir) { return QDir(dir).entryList(QDir::AllEntr
 // a request that left entries out.
 struct PasteUiRecorder {
     QStringList missing;        // the lines of each message, joined by "|"
+    QList<bool> none;           // for each message: no entry at all was handed over
     int progressShown = 0;
     int updates = 0;
     // What each update showed: entries done of all, bytes done of all.
@@ -140,7 +141,10 @@ struct PasteUiRecorder {
             ++progressShown;
             return std::make_unique<Progress>(*this);
         };
-        ui.reportMissing = [this](const QStringList& lines) { missing << lines.join('|'); };
+        ui.reportMissing = [this](const QStringList& lines, bool noneHandedOver) {
+            missing << lines.join('|');
+            none << noneHandedOver;
+        };
         clipboard::SetPasteUi(ui);
     }
     ~PasteUiRecorder() { clipboard::SetPasteUi({}); }
@@ -181,7 +185,7 @@ private slots:
         // Nothing read at Copy time: no folder yet.
         QVERIFY(clipboard::PasteFolders().isEmpty());
         QCOMPARE(Clip()->formats(), (QStringList{"FileGroupDescriptor", "Preferred DropEffect", "text/uri-list",
-                                                 "x-special/gnome-copied-files"}));
+                                                 "x-special/gnome-copied-files", "text/plain"}));
 
         // The group descriptor: the exact block of the data object, sized for all eight selected
         // items, seven records (the header-less stream gives none), in item order.
@@ -250,6 +254,102 @@ private slots:
         QCOMPARE(Clip()->data("x-special/gnome-copied-files"), gnome);
         // Qt's own reading of the list agrees.
         QCOMPARE(Clip()->urls(), urls);
+    }
+
+    // A desktop session allows a process 1,024 descriptors; a paste of any number of entries must
+    // fit in what is left: here, far fewer descriptors than entries, each of which lies outside
+    // the small-stream area (read through the backup file, not read ahead).
+    void aPasteOfMoreEntriesThanDescriptorsWritesThemAll() {
+        BackupFile file;
+        const uint32_t docs = file.Folder(0, u"Docs");
+        constexpr int kEntries = 300;
+        for (int i = 0; i < kEntries; ++i) {
+            const std::u16string name = u"f" + QString::number(i).toStdU16String();
+            file.Stream(docs, name, Entry(name + u".bin", Civil(2020, 1, 2), cfbtest::Pattern(4096 + 37 * i, i)));
+        }
+        const QString path = file.Write();
+        Window win(path);
+        QCOMPARE(win.w->List()->ItemCount(), kEntries);
+        win.w->List()->Selection()->select(
+            QItemSelection(win.w->List()->Model()->index(0, 0), win.w->List()->Model()->index(kEntries - 1, 0)),
+            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        win.CtrlC();
+
+        // The descriptors open on the backup file.
+        auto onBackup = [&] {
+            int n = 0;
+            for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot))
+                n += fd.symLinkTarget() == QFileInfo(path).canonicalFilePath();
+            return n;
+        };
+        const int readerOwn = onBackup();
+        // The limit: what is open now and a little room, much less than one for each entry.
+        const int open = static_cast<int>(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+        struct rlimit old {};
+        ::getrlimit(RLIMIT_NOFILE, &old);
+        struct rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(open + 24);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+        const QList<QUrl> urls = PastedUrls();
+        ::setrlimit(RLIMIT_NOFILE, &old);
+
+        QCOMPARE(urls.size(), kEntries);
+        std::map<QString, QByteArray> got;
+        for (const QUrl& url : urls) got[QFileInfo(url.toLocalFile()).fileName()] = Read(url.toLocalFile());
+        QCOMPARE(static_cast<int>(got.size()), kEntries);
+        for (int i = 0; i < kEntries; ++i) {
+            const std::vector<uint8_t> want = cfbtest::Pattern(4096 + 37 * i, i);
+            const QString name = QString("f%1.bin").arg(i);
+            QVERIFY2(got[name] == QByteArray(reinterpret_cast<const char*>(want.data()), static_cast<qsizetype>(want.size())),
+                     qPrintable(name));
+        }
+        // Nothing of the paste stays open on the backup once its files are handed out.
+        QCOMPARE(onBackup(), readerOwn);
+    }
+
+    // A clipboard manager asks for text at every Copy, and a text field at a paste: they get the
+    // entries' names, and nothing is written for them, however they ask; files are written
+    // only once a receiver asks for files.
+    void textRequestsWriteNothing() {
+        Backup b;
+        Window win(b.path);
+        win.Select({"e1", "e2", "e3"});
+        win.CtrlC();
+        // One line for each entry, in the list's order.
+        auto lines = [](const QByteArray& text) {
+            QList<QByteArray> l = text.split('\n');
+            std::sort(l.begin(), l.end());
+            return l;
+        };
+        const QByteArray names = QString("empty\nnotes.txt\nr\u00e9sum\u00e9 v2.doc").toUtf8();
+        const struct {
+            const char* what;
+            std::function<QByteArray()> ask;
+            QByteArray answer;
+        } requests[] = {
+            // UTF8_STRING, STRING and TEXT reach the data as this one.
+            {"text/plain", [] { return Clip()->data("text/plain"); }, names},
+            {"Qt's text", [] { return Clip()->text().toUtf8(); }, names},
+            // What X's "text/x-moz-url" reaches the data as: refused.
+            {"a link",
+             [] {
+                 clipboard::SetRequestIsLink(true);
+                 const QByteArray got = Clip()->data(clipboard::kUriList);
+                 clipboard::SetRequestIsLink(false);
+                 return got;
+             },
+             {}},
+        };
+        for (const auto& r : requests) {
+            QCOMPARE(lines(r.ask()), lines(r.answer));
+            QVERIFY2(clipboard::PasteFolders().isEmpty(), r.what);
+            // Not even the folder the files would go into.
+            QVERIFY2(QDir(QDir::tempPath()).entryList({QString("varnex-%1-*").arg(::getpid())}, QDir::Dirs).isEmpty(), r.what);
+        }
+        // Asked for files, it writes them, and text still names the same entries.
+        QCOMPARE(PastedUrls().size(), 3);
+        QCOMPARE(clipboard::PasteFolders().size(), 1);
+        QCOMPARE(lines(Clip()->data("text/plain")), lines(names));
     }
 
     void repeatedRequestsReuseTheFiles() {
@@ -412,6 +512,14 @@ private slots:
         QCOMPARE(Names(clipboard::PasteFolders().first()).size(), 1);
         QCoreApplication::processEvents();
         QCOMPARE(ui.missing, QStringList{"big.bin: write failed: File too large"});
+        QCOMPARE(ui.none, QList<bool>{false});
+        // The big one alone: nothing is handed over, and the message says that none could be.
+        win.Select({"big"});
+        win.CtrlC();
+        QVERIFY(varnex_test::WithFileSizeLimit(100000, [] { return PastedUrls(); }).isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(ui.missing.size(), 2);
+        QCOMPARE(ui.none, (QList<bool>{false, true}));
     }
 
     // The display counts entries as entries and bytes as bytes: one entry of 256 MiB is one entry
@@ -612,7 +720,8 @@ private slots:
             // Of the bigger ones only the size is stated: nothing may be read to see it is too much.
             varnex_test::FakeStream listed(cfbtest::Pattern(static_cast<std::size_t>(c.read ? c.size : 64), 3));
             std::string why;
-            const ComPtr<IStream> source = clipboard::PasteSourceOf(&listed, c.size, why);
+            clipboard::PasteDescriptors fds;
+            const ComPtr<IStream> source = clipboard::PasteSourceOf(&listed, c.size, fds, why);
             QVERIFY2(static_cast<bool>(source) == c.read, c.what);
             if (c.read) {
                 QVERIFY2(why.empty(), why.c_str());

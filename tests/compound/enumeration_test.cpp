@@ -1,6 +1,10 @@
 // The element enumerator: the format's name order, counts above one, Skip, Reset and Clone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
+
 #include "platform/memory.h"
 #include "platform/text.h"
 #include "tests/compound/helpers.h"
@@ -170,6 +174,117 @@ TEST(EnumerationDeep, TwentyThousandRightSiblings) {
         ComPtr<IStream> s;
         ASSERT_EQ(root->OpenStream(platform::ToWide(name).c_str(), nullptr, kChildMode, 0, s.Put()), S_OK);
         EXPECT_TRUE(ReadAll(s.Get()) == Pattern(100, static_cast<uint32_t>(i)));
+    }
+}
+
+// Sibling trees linked by hand: which order a folder is listed in, and whether its list is
+// reported damaged. Entries are numbered as added (1, 2, ...); a sound search tree is listed as
+// walked, anything else sorted by name, names that compare equal in the order the walk reached
+// them (an entry, then what lies to its right, then what lies to its left).
+struct LinkedTree {
+    const char* what;
+    std::vector<std::u16string> names;
+    uint32_t top;                                  // the root's child link
+    std::vector<std::array<uint32_t, 3>> links;    // {entry, left, right}
+    std::vector<std::u16string> listed;
+    bool damaged;
+};
+
+const LinkedTree kLinkedTrees[] = {
+    {"search_tree", {u"b", u"a", u"c"}, 1, {{1, 2, 3}}, {u"a", u"b", u"c"}, false},
+    {"equal_names_in_order_reached", {u"ab", u"AB"}, 1, {{1, 2, NOSTREAM}}, {u"ab", u"AB"}, false},
+    {"out_of_order_right_reached_first", {u"k", u"ab", u"AB"}, 1, {{1, 2, 3}}, {u"k", u"AB", u"ab"}, false},
+    {"cycle_back_to_the_top", {u"b", u"a", u"c"}, 1, {{1, 2, 3}, {3, NOSTREAM, 1}}, {u"a", u"b", u"c"}, true},
+    {"entry_linked_twice", {u"c", u"a", u"b"}, 1, {{1, 2, 3}, {2, NOSTREAM, 3}}, {u"a", u"b", u"c"}, true},
+    {"link_past_the_last_entry", {u"b", u"a"}, 1, {{1, 2, 99}}, {u"a", u"b"}, true},
+};
+
+void PrintTo(const LinkedTree& t, std::ostream* os) { *os << t.what; }
+
+class LinkedTrees : public ::testing::TestWithParam<LinkedTree> {};
+
+TEST_P(LinkedTrees, ListedInTheOrderTheTreeAllows) {
+    const LinkedTree& t = GetParam();
+    CfbBuilder b(3);
+    for (const auto& name : t.names) b.AddStream(CfbBuilder::Root(), name, Pattern(10, 1));
+    CfbImage img = b.Build();
+    for (uint32_t id = 1; id <= t.names.size(); ++id) {
+        img.SetEntry32(id, ent::kLeft, NOSTREAM);
+        img.SetEntry32(id, ent::kRight, NOSTREAM);
+    }
+    img.SetEntry32(0, ent::kChild, t.top);
+    for (const auto& [id, left, right] : t.links) {
+        img.SetEntry32(id, ent::kLeft, left);
+        img.SetEntry32(id, ent::kRight, right);
+    }
+    ComPtr<IStorage> root;
+    ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+    HRESULT end = S_OK;
+    std::vector<std::u16string> listed;
+    for (const Listed& l : List(root.Get(), &end)) listed.push_back(l.name);
+    EXPECT_EQ(listed, t.listed);
+    EXPECT_EQ(end, t.damaged ? STG_E_DOCFILECORRUPT : S_FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkedTrees, ::testing::ValuesIn(kLinkedTrees),
+                         [](const ::testing::TestParamInfo<LinkedTree>& i) { return std::string(i.param.what); });
+
+// Two folders whose trees both link to one entry: the folder walked first keeps it, and that is
+// the one the walk from the top reaches first (an entry, its right subtree, its left one), here
+// "z" to the right of the top, not "a" to its left.
+TEST(EnumerationShared, TheFolderReachedFirstKeepsAnEntryTwoFoldersLinkTo) {
+    CfbBuilder b(3);
+    const uint32_t top = b.AddStream(CfbBuilder::Root(), u"m", Pattern(10, 1));
+    const uint32_t a = b.AddStorage(CfbBuilder::Root(), u"a");
+    const uint32_t z = b.AddStorage(CfbBuilder::Root(), u"z");
+    const uint32_t shared = b.AddStream(z, u"s", Pattern(10, 2));
+    CfbImage img = b.Build();
+    img.SetEntry32(0, ent::kChild, top);
+    img.SetEntry32(top, ent::kLeft, a);
+    img.SetEntry32(top, ent::kRight, z);
+    for (uint32_t id : {a, z, shared}) {
+        img.SetEntry32(id, ent::kLeft, NOSTREAM);
+        img.SetEntry32(id, ent::kRight, NOSTREAM);
+    }
+    img.SetEntry32(a, ent::kChild, shared);
+    img.SetEntry32(z, ent::kChild, shared);
+    ComPtr<IStorage> root, folderA, folderZ;
+    ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+    HRESULT end = S_OK;
+    EXPECT_EQ(List(root.Get(), &end).size(), 3u);
+    EXPECT_EQ(end, S_FALSE);
+    ASSERT_EQ(OpenStorageAt(root.Get(), {u"z"}, folderZ), S_OK);
+    const auto inZ = List(folderZ.Get(), &end);
+    ASSERT_EQ(inZ.size(), 1u);
+    EXPECT_EQ(inZ[0].name, u"s");
+    EXPECT_EQ(end, S_FALSE);
+    ASSERT_EQ(OpenStorageAt(root.Get(), {u"a"}, folderA), S_OK);
+    EXPECT_TRUE(List(folderA.Get(), &end).empty());
+    EXPECT_EQ(end, STG_E_DOCFILECORRUPT);
+}
+
+// One folder of many entries whose numbers have nothing to do with their names, as a sound
+// balanced tree and as one that is not a search tree: listed in the format's order either way.
+TEST(EnumerationLarge, OneFolderOfShuffledEntriesListsSorted) {
+    for (TreeShape shape : {TreeShape::Balanced, TreeShape::AsAdded}) {
+        CfbBuilder b(3);
+        b.Shape(shape);
+        constexpr uint32_t kCount = 5000;
+        std::vector<std::u16string> names;
+        for (uint32_t i = 0; i < kCount; ++i) {
+            static const char* const kExt[] = {".txt", ".docx", ".jpg", ""};
+            const uint32_t n = (i * 7919u) % kCount;
+            names.push_back(platform::ToWide((n % 3 ? "File " : "file ") + std::to_string(n) + kExt[n % 4]));
+            b.AddStream(CfbBuilder::Root(), names.back(), {});
+        }
+        std::sort(names.begin(), names.end(), NameLess);
+        ComPtr<IStorage> root;
+        ASSERT_EQ(OpenBytes(b.Build().bytes, root), S_OK);
+        HRESULT end = S_OK;
+        std::vector<std::u16string> listed;
+        for (const Listed& l : List(root.Get(), &end)) listed.push_back(l.name);
+        EXPECT_EQ(end, S_FALSE);
+        EXPECT_TRUE(listed == names) << ::testing::PrintToString(shape);
     }
 }
 

@@ -104,7 +104,7 @@ TEST_F(RestoreEngine, ExistingFileAndTheQuestion) {
     const Case cases[] = {
         {"No keeps the old file", false, 0644, 0, Kind::Exists, false},
         {"Yes replaces it", true, 0644, 0, Kind::Done, true},
-        {"Yes on a file without write permission fails quietly", true, 0444, 0, Kind::CannotCreateAfterOverwrite, false},
+        {"Yes on a file without write permission keeps it, as read-only", true, 0444, 0, Kind::ReadOnly, false},
         {"a failed copy after Yes keeps the old file", true, 0644, 100, Kind::ReadFailed, false},
     };
     for (const Case& c : cases) {
@@ -189,8 +189,8 @@ TEST_F(RestoreEngine, FailuresAsKindsAndNothingLeftBehind) {
     struct stat st {};
     ASSERT_EQ(::fstatat(m_dir, "ro.txt", &st, 0), 0);
     EXPECT_EQ(st.st_mode & 0222, 0u);
-    // Restored again over itself: asked, then a quiet failure, the file as it was.
-    EXPECT_EQ(restore::RestoreEntry(m_dir, ro.Get(), Asking(true)).kind, Kind::CannotCreateAfterOverwrite);
+    // Restored again over itself: asked, then refused as read-only, the file as it was.
+    EXPECT_EQ(restore::RestoreEntry(m_dir, ro.Get(), Asking(true)).kind, Kind::ReadOnly);
 
     // The entry cannot be cloned: no position of our own to read from.
     ComPtr<IStream> e = Entry(u"c.txt", 10);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -185,6 +186,15 @@ struct FlushSeen {
 };
 FlushSeen* g_flushSeen = nullptr;
 
+// A flush that fails as a disk error does, or the real one.
+int FlushAsAsked(bool fail, int (*real)(int), int fd) {
+    if (fail) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}
+
 int WatchedFlush(int fd) {
     FlushSeen& seen = *g_flushSeen;
     ++seen.calls;
@@ -192,11 +202,7 @@ int WatchedFlush(int fd) {
     if (::fstat(fd, &st) == 0) seen.size = st.st_size;
     std::ifstream in(seen.path, std::ios::binary);
     seen.atName.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (seen.fail) {
-        errno = EIO;
-        return -1;
-    }
-    return ::fsync(fd);
+    return FlushAsAsked(seen.fail, &::fsync, fd);
 }
 
 // A file that replaces an existing one is flushed, complete, while the old one still has the
@@ -242,6 +248,79 @@ TEST_P(RestoreFile, FlushedBeforeItReplacesAnExistingFileOnly) {
         EXPECT_EQ(Read("f.bin"), c.ok ? data : std::string("the old file"));
         EXPECT_EQ(Names(), std::set<std::string>{"f.bin"}) << "a file in progress stays";
         EXPECT_EQ(out.result, c.ok ? restore::Kind::Done : restore::Kind::WriteFailed);
+    }
+}
+
+// What the names held when the file system was flushed for a batch.
+struct BatchFlushSeen {
+    int calls = 0;
+    std::set<std::string> names;  // in the folder, hidden ones too
+    std::map<std::string, std::string> atNames;
+    std::vector<std::string> hidden;  // what the hidden files held
+    bool fail = false;
+    const ScratchDir* scratch = nullptr;
+};
+BatchFlushSeen* g_batchSeen = nullptr;
+
+int WatchedBatchFlush(int fd) {
+    BatchFlushSeen& seen = *g_batchSeen;
+    ++seen.calls;
+    seen.names = seen.scratch->Names();
+    for (const char* n : {"a.bin", "b.bin", "c.bin"}) seen.atNames[n] = seen.scratch->Read(n);
+    for (const std::string& n : seen.names)
+        if (n[0] == '.') seen.hidden.push_back(seen.scratch->Read(n));
+    return FlushAsAsked(seen.fail, &::syncfs, fd);
+}
+
+// Replacing many files: each is written complete under a hidden name, the file system is flushed
+// once for all of them while the old files still have their names, then each is renamed over
+// its old file. A flush that fails keeps every old file, leaves nothing hidden, and says so for
+// each. A new file (nothing to replace) does not wait.
+TEST_P(RestoreFile, ReplacedInABatchAfterOneFlush) {
+    MakeEntry(50000);
+    const std::string data(m_data.begin(), m_data.end());
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the flush fails" : "the flush succeeds");
+        for (const char* n : {"a.bin", "b.bin", "c.bin", "new.bin"}) ::unlinkat(m_dir, n, 0);
+        for (const char* n : {"a.bin", "b.bin", "c.bin"}) Write(n, std::string("old ") + n);
+        BatchFlushSeen seen;
+        seen.fail = fails;
+        seen.scratch = &m_scratch;
+        g_batchSeen = &seen;
+        restore::SetFlush(nullptr, &WatchedBatchFlush);
+        std::vector<std::string> undone;
+        {
+            restore::ReplaceBatch batch;
+            restore::FileOptions o;
+            o.unnamed = GetParam();
+            o.overwrite = restore::Overwrite::Always;
+            o.batch = &batch;
+            for (const char* n : {"a.bin", "b.bin", "c.bin", "new.bin"}) {
+                o.undone = [&undone, n](restore::Kind kind, const std::string& message) {
+                    EXPECT_EQ(kind, restore::Kind::WriteFailed);
+                    undone.push_back(std::string(n) + ": " + message);
+                };
+                const restore::Outcome out = restore::WriteEntryFile(m_dir, n, m_entry.Get(), m_stat, o);
+                EXPECT_TRUE(out.ok) << out.message;
+            }
+            // Nothing replaced yet; the new file is there at once.
+            EXPECT_EQ(Read("a.bin"), "old a.bin");
+            EXPECT_EQ(Read("new.bin"), data);
+            EXPECT_FALSE(batch.Empty());
+            batch.Commit();
+            EXPECT_TRUE(batch.Empty());
+        }
+        restore::SetFlush(nullptr, nullptr);
+        g_batchSeen = nullptr;
+        EXPECT_EQ(seen.calls, 1);
+        // At the flush: the old files under their names, the three new ones complete beside them.
+        for (const char* n : {"a.bin", "b.bin", "c.bin"}) EXPECT_EQ(seen.atNames[n], std::string("old ") + n);
+        EXPECT_EQ(seen.names.size(), 7u);
+        EXPECT_EQ(seen.hidden, std::vector<std::string>(3, data)) << "flushed before a new file was complete";
+        for (const char* n : {"a.bin", "b.bin", "c.bin"}) EXPECT_EQ(Read(n), fails ? std::string("old ") + n : data);
+        EXPECT_EQ(Names(), (std::set<std::string>{"a.bin", "b.bin", "c.bin", "new.bin"}));
+        EXPECT_EQ(undone.size(), fails ? 3u : 0u);
+        for (const std::string& u : undone) EXPECT_NE(u.find("write failed: Input/output error"), std::string::npos) << u;
     }
 }
 
