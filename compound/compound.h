@@ -40,13 +40,16 @@ HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems, boo
 
 // Where a stream of ours keeps a byte range in the storage file, so that a copy can go from file
 // to file without passing through the program. Fails (E_NOINTERFACE) for streams kept inside the
-// mini stream and for objects that are not ours; STG_E_DOCFILECORRUPT for a range that runs into
-// another element's sectors (see OpenEntryStream).
+// mini stream, unless `small` asks for them too (their pieces may then be as short as 64 bytes,
+// for a reader that reads them with pread rather than a copy in the kernel), and for objects that
+// are not ours; STG_E_DOCFILECORRUPT for a range that runs into another element's sectors (see
+// OpenEntryStream) or, for a small stream, past the mini stream's end.
 struct FileExtent {
     uint64_t offset;
     uint64_t length;
 };
-HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd, std::vector<FileExtent>& extents);
+HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd, std::vector<FileExtent>& extents,
+                         bool small = false);
 
 // The name of an element exactly as its directory entry stores it: every UTF-16 unit that the
 // entry's name length covers before the final terminator, zero units inside included. Stat, Next

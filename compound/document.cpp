@@ -209,4 +209,32 @@ void Document::FileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::ve
     }
 }
 
+bool Document::MiniFileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::vector<Extent>& out) const {
+    const Chain& mini = m_tables.MiniStream();
+    const uint32_t shift = m_header.sectorShift;
+    std::size_t idx = 0, at = 0;
+    while (n > 0 && pos < chain.Length()) {
+        idx = chain.Find(pos, idx);
+        const Run& r = chain.Runs()[idx];
+        const uint64_t within = pos - r.offset;
+        uint64_t take = std::min<uint64_t>(n, (uint64_t{r.count} << kMiniSectorShift) - within);
+        pos += take;
+        n -= take;
+        // Where those bytes lie in the mini stream, then where the mini stream keeps them.
+        for (uint64_t offset = (uint64_t{r.first} << kMiniSectorShift) + within; take > 0;) {
+            if (offset >= mini.Length()) return false;
+            at = mini.Find(offset, at);
+            const Run& m = mini.Runs()[at];
+            const uint64_t in = offset - m.offset;
+            const uint64_t piece = std::min<uint64_t>(take, (uint64_t{m.count} << shift) - in);
+            const uint64_t file = ((uint64_t{m.first} + 1) << shift) + in;
+            if (!out.empty() && out.back().fileOffset + out.back().length == file) out.back().length += piece;
+            else out.push_back({file, piece});
+            offset += piece;
+            take -= piece;
+        }
+    }
+    return true;
+}
+
 }  // namespace cfb

@@ -106,6 +106,9 @@ public:
         uint64_t length;
     };
     void FileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::vector<Extent>& out) const;
+    // The same for a stream inside the mini stream: its mini sectors where the mini stream keeps
+    // them, neighbours joined. False when one lies past the mini stream's end.
+    bool MiniFileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::vector<Extent>& out) const;
 
     // Why stream `id` is not sound: its chain loops, leaves the file or ends early, it runs into
     // another element's sectors, or its data lies past the end of the file. Empty when sound.

@@ -70,18 +70,21 @@ HRESULT ListOrphans(IStorage* root, std::vector<OrphanEntry>& orphans) {
     });
 }
 
-HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd, std::vector<FileExtent>& extents) {
+HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd, std::vector<FileExtent>& extents,
+                         bool small) {
     auto* ours = dynamic_cast<CStream*>(stream);
     if (!ours || !fd) return E_NOINTERFACE;
     const StreamState& s = ours->State();
-    if (s.doc->IsMini(s.doc->Entry(s.id))) return E_NOINTERFACE;
+    const bool mini = s.doc->IsMini(s.doc->Entry(s.id));
+    if (mini && !small) return E_NOINTERFACE;
     const uint64_t size = ours->Size();
     if (pos > size) pos = size;
     if (count > size - pos) count = size - pos;
     if (pos + count > s.own) return STG_E_DOCFILECORRUPT;  // runs into sectors of another element
     return NoThrow([&]() -> HRESULT {
         std::vector<Document::Extent> ext;
-        s.doc->FileExtents(s.chain, pos, count, ext);
+        if (!mini) s.doc->FileExtents(s.chain, pos, count, ext);
+        else if (!s.doc->MiniFileExtents(s.chain, pos, count, ext)) return STG_E_DOCFILECORRUPT;
         for (const auto& e : ext) extents.push_back({e.fileOffset, e.length});
         *fd = s.doc->Source().Fd();
         return S_OK;

@@ -216,6 +216,20 @@ const char* MoreAbout(const std::string& command) {
                "not looked at and counts as failed, as do records of elements that were not restored, lines over "
                "1 MiB and lines that are no record; a manifest that is not a regular file, not JSON Lines "
                "(pretty-printed, as by jq .) or without any record is refused with exit status 3.";
+    if (command == "mount")
+        return "DIR must be an existing, empty folder. Folders are the backup's folders, files its entries "
+               "with their data (the header left out), size, time and read-only bit (no write permission), "
+               "named as extract names them on disk; an element whose name extract would refuse (or gives to "
+               "another element of its folder first) shows as NNNNNN-NAME, its entry number first and each "
+               "\"/\", \"\\\", \":\" or zero character as \"_\", and is named on standard error as its "
+               "folder is first listed, as are the streams left out for not being backup entries (counted). "
+               "The mount is read-only: every change fails with \"Read-only file system\", and the backup is "
+               "opened read-only. A folder is listed when it is first looked into; data is read straight "
+               "from the backup file, by several programs at once, and stays in the page cache between opens. "
+               "A backup that changes or shrinks while mounted gives read errors (EIO), never other bytes. "
+               "The command stays in the foreground until the folder is unmounted (fusermount3 -u DIR) or it "
+               "gets SIGINT, SIGTERM or SIGHUP, which unmount and end it with status 0; --background returns "
+               "once the folder is mounted. It needs /dev/fuse, and fusermount3 (fuse3) unless run as root.";
     if (command == "check")
         return "Every stream is read to its end, a backup entry or not, so that one that runs past the end of "
                "the file or into another's sectors is reported. "
@@ -270,6 +284,9 @@ void WriteMan(std::ostream& out, const CLI::App& app) {
            "varnex\\-cli extract backup.stg \\-C /tmp/restored \\-\\-overwrite=always\n.fi\n.RE\n.PP\n"
         << "Restore one folder and one entry into the current directory:\n.PP\n.RS\n.nf\n"
            "varnex\\-cli extract backup.stg Documents Pictures/cat.jpg\n.fi\n.RE\n.PP\n"
+        << "Look at a backup with other programs, then unmount it:\n.PP\n.RS\n.nf\n"
+           "mkdir /tmp/b && varnex\\-cli mount backup.stg /tmp/b \\-\\-background\n"
+           "grep \\-r invoice /tmp/b; fusermount3 \\-u /tmp/b\n.fi\n.RE\n.PP\n"
         << "Check a backup without progress, the problems alone:\n.PP\n.RS\n.nf\n"
            "varnex\\-cli check \\-\\-quiet backup.stg\n.fi\n.RE\n.PP\n"
         << "Restore the text files of Documents alone, leaving files that are there as they are:\n.PP\n.RS\n.nf\n"

@@ -79,9 +79,11 @@ set(CPACK_STRIP_FILES ON)
 # named here: the type database (the viewer's file types, and our backup type's registration)
 # and the icon theme our icons go into. Qt's X11 platform plugin ships in libqt6gui6, which the
 # linked libqt6widgets6 pulls in. The entry list's file icons come from a theme, drawn as SVG.
+# `varnex-cli mount` needs fusermount3 (fuse3) to mount as a user and to be unmounted.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3")
 if(VARNEX_BUILD_VIEWER)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "shared-mime-info, hicolor-icon-theme")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "fuse3, shared-mime-info, hicolor-icon-theme")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "adwaita-icon-theme, libqt6svg6")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -11,8 +11,9 @@ what=${1:-test}
 # and an icon theme for the entry list, and a font.
 viewer_pkgs=(qt6-base-dev libgl-dev libxcb1-dev shared-mime-info adwaita-icon-theme libqt6svg6 fonts-dejavu-core)
 # libssl-dev: SHA-256 for the manifests and the conformance listings comes from its libcrypto;
-# nlohmann-json3-dev reads the manifests.
-run_pkgs=(g++ cmake ninja-build libcli11-dev libssl-dev nlohmann-json3-dev "${viewer_pkgs[@]}")
+# nlohmann-json3-dev reads the manifests; libfuse3-dev and fuse3 (fusermount3) serve
+# `varnex-cli mount`.
+run_pkgs=(g++ cmake ninja-build libcli11-dev libssl-dev nlohmann-json3-dev libfuse3-dev fuse3 "${viewer_pkgs[@]}")
 # Tests: the viewer's tests run offscreen; Xvfb, xauth, xdotool and ImageMagick serve to look at
 # the window on a virtual display. strace makes system calls fail on purpose in the cli tests,
 # and GNU time gives a command's own peak memory;

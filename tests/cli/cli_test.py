@@ -2115,14 +2115,14 @@ class Messages(CliCase):
             (['extract', b, 'Docs/x/y', '-C', target], 1, '%s: Docs/x: a stream, not a folder' % b),
             (['extract', b, '-C', os.path.join(b, 'under')], 1,
              '%s: cannot open the target folder: Not a directory' % os.path.join(b, 'under')),
-            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check, verify, find'),
+            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check, verify, find, mount'),
             (['ls', '--bogus', b], 2, 'ls: unknown option --bogus'),
             (['extract', b, '--overwrite=maybe'], 2,
              'extract: --overwrite: takes never, skip, rename, newer or always, not "maybe"'),
             (['extract', '--bogus'], 2, 'extract: unknown option --bogus'),  # not "FILE is required"
             (['extract'], 2, 'extract: FILE is missing'),
             (['ls', b, 'a', 'b'], 2, 'ls: too many arguments: b'),
-            ([], 2, 'a command is required: tree, ls, cat, find, extract, check or verify'),
+            ([], 2, 'a command is required: tree, ls, cat, find, extract, check, verify or mount'),
         ]
         for args, status, want in cases:
             with self.subTest(args=args):
@@ -2192,7 +2192,9 @@ class OutputErrors(CliCase):
         b = self.backup
         given = {args[0]: args for args in self.commands()}
         given['verify'] = ['verify', b, 'Many', '-C', self.fresh_dir('verify')]
-        self.assertEqual(sorted(given), sorted(listed.group(1).split(', ')))
+        # mount writes nothing to standard output (it lasts until unmounted; what it says goes to
+        # standard error): mount_test.py tries it.
+        self.assertEqual(sorted(list(given) + ['mount']), sorted(listed.group(1).split(', ')))
         for command, args in given.items():
             with self.subTest(command=command):
                 proc = run(*args, pre='exec > /dev/full')
