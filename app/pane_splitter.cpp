@@ -11,7 +11,9 @@ namespace {
 // The bar between the panes: a double-click centres it.
 class CSplitterHandle final : public QSplitterHandle {
 public:
-    CSplitterHandle(Qt::Orientation orientation, CPaneSplitter* parent) : QSplitterHandle(orientation, parent) {}
+    CSplitterHandle(Qt::Orientation orientation, CPaneSplitter* parent) : QSplitterHandle(orientation, parent) {
+        setAccessibleName(QStringLiteral("Resize panes"));
+    }
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override {
