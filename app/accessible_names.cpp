@@ -114,11 +114,14 @@ QAccessibleInterface* Factory(const QString& className, QObject* object) {
     if (!object) return nullptr;
     if (className == QLatin1String("QAction")) {
         auto* action = static_cast<QAction*>(object);
-        // Items with a tab only; the toolkit names the others, and the popups' titles, as we would.
-        if (action->menu() || action->isSeparator() || !action->text().contains(QLatin1Char('\t'))) return nullptr;
+        // Commands only: the toolkit names a popup's title as we would, and a separator has none.
+        if (action->menu() || action->isSeparator()) return nullptr;
         QMenu* menu = MenuOf(action);
         return menu ? new CMenuItemAccessible(menu, action) : nullptr;
     }
+    // The toolbar's separators are shown as separators, not as unnamed panes.
+    if (className == QLatin1String("QToolBarSeparator") && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Separator);
     // Asked first by the most derived class's name, before the toolkit's own stacked widget.
     if (className == QLatin1String(object->metaObject()->className()) && object->property(kCurrentPageOnly).toBool())
         if (auto* pages = qobject_cast<QStackedWidget*>(object)) return new CCurrentPageAccessible(pages);

@@ -29,6 +29,10 @@ public:
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
+        // A drawing over the pane, no part of the window to a screen reader (which tells where
+        // the keyboard is by itself): the toolkit leaves overlays of this name out of the
+        // accessible tree, as it does its own rubber band.
+        setObjectName(QStringLiteral("qt_rubberband"));
         hide();
     }
 
