@@ -16,7 +16,8 @@ run_pkgs=(g++ cmake ninja-build libcli11-dev libssl-dev nlohmann-json3-dev "${vi
 # Tests: the viewer's tests run offscreen; Xvfb, xauth, xdotool and ImageMagick serve to look at
 # the window on a virtual display, python3-pyatspi to read what a screen reader is told about
 # it, and qt6ct to give it a dark palette as a desktop user sets one. strace makes system calls
-# fail on purpose in the cli tests, and GNU time gives a command's own peak memory; groff checks and renders the manual pages. The install and package tests: desktop-file-validate,
+# fail on purpose in the cli tests, and GNU time gives a command's own peak memory; groff-base
+# checks and renders the manual pages. The install and package tests: desktop-file-validate,
 # dpkg-shlibdeps for cpack's Depends, gio to ask the type database what a file is, lintian to
 # hold the package to Debian's policy.
 test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 libgsf-bin strace time groff-base clang libclang-rt-14-dev xvfb xauth xdotool imagemagick

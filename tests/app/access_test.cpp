@@ -27,14 +27,11 @@
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "res/resources.h"
+#include "tests/support/no_dialogs.h"
+
+using viewertest::NoDialogs;
 
 namespace {
-
-class NoDialogs final : public IDialogs {
-public:
-    QString GetOpenFileName(QWidget*, const QStringList&, const QString&) override { return {}; }
-    void ShowAbout(QWidget*) override {}
-};
 
 // Calls `visit` for every interface below `iface` (itself included), as a screen reader walks
 // the tree: through child(), so that what a parent leaves out is never reached.
