@@ -199,7 +199,15 @@ private slots:
             {res::ID_VIEW_DETAILS, w.List()->DetailsView()},
         };
         for (const auto& view : views) {
-            w.OnCommand(view.command);
+            // Chosen as a screen reader chooses: the View menu's item pressed through its
+            // accessible action.
+            QAccessibleInterface* item = QAccessible::queryAccessibleInterface(w.MenuAction(view.command));
+            QVERIFY(item && item->actionInterface());
+            QAccessibleInterface* menu = item->parent();
+            QVERIFY(menu);
+            QCOMPARE(menu->child(menu->indexOfChild(item)), item);
+            item->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            QCOMPARE(w.List()->ViewCommand(), view.command);
             QCOMPARE(exposedViews(), QList<QObject*>{view.shown});
             QAccessibleInterface* pane = QAccessible::queryAccessibleInterface(w.List());
             QCOMPARE(pane->indexOfChild(QAccessible::queryAccessibleInterface(view.shown)), 0);
