@@ -38,6 +38,7 @@ void Bind(void* library, const char* name, F& to) {
 Crypto Load() {
     void* library = dlopen(VARNEX_CRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
+        // The loader's own words: a missing library, or no room to map it.
         const char* why = dlerror();
         throw std::runtime_error(std::string("cannot load " VARNEX_CRYPTO_SONAME " for SHA-256: ") +
                                  (why ? why : "unknown error"));
