@@ -6,9 +6,12 @@
 # scratch root, where each program runs, then removed one by one without a trace; and, where apt has
 # package lists, their dependencies resolved by apt from an empty system, as on a fresh machine.
 #
-#   package_test.sh CPACK BUILD_DIR VIEWER(ON|OFF) DOCS(ON|OFF) VERSION
+#   package_test.sh CPACK BUILD_DIR VIEWER(ON|OFF) DOCS(ON|OFF) VERSION SHIPPED(ON|OFF)
+#
+# SHIPPED is ON for a build made as the packages are: Debian's hardening, no sanitizer. Only
+# there is every lintian tag a failure; elsewhere only its errors are.
 set -euo pipefail
-cpack=$1 build=$2 viewer=$3 docs=$4 version=$5
+cpack=$1 build=$2 viewer=$3 docs=$4 version=$5 shipped=$6
 . "$(dirname "$0")/installed_files.sh"
 static_cli=OFF
 cli_static "$build" && static_cli=ON
@@ -87,9 +90,16 @@ done
 command -v lintian > /dev/null || fail "lintian is missing (scripts/install-deps.sh test installs it)"
 debs=()
 for package in "${packages[@]}"; do debs+=("$(deb_of "$package")"); done
-lintian --pedantic --display-info --fail-on error,warning,info,pedantic --no-tag-display-limit "${debs[@]}" > "$scratch/lintian.log" 2>&1 ||
-    { cat "$scratch/lintian.log" >&2; fail "lintian --pedantic reports tags"; }
-echo "lintian --pedantic: no tags"
+fail_on=error,warning,info,pedantic
+[ "$shipped" = ON ] || fail_on=error
+lintian --pedantic --display-info --fail-on "$fail_on" --no-tag-display-limit "${debs[@]}" > "$scratch/lintian.log" 2>&1 ||
+    { cat "$scratch/lintian.log" >&2; fail "lintian --pedantic reports tags (failing on: $fail_on)"; }
+if [ "$shipped" = ON ]; then
+    echo "lintian --pedantic: no tags"
+else
+    echo "lintian --pedantic, a build not made as the packages are (only errors count):"
+    grep '^[EWIP]: ' "$scratch/lintian.log" || true
+fi
 
 # Installed into an empty root with its own dpkg database (no maintainer scripts or triggers
 # reach this machine's), as root or not: both packages at once, then each removed on its own.
