@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -294,6 +295,14 @@ bool OpenManifest(const std::string& path, platform::Fd& fd) {
 int VerifyManifest(const VerifyArgs& args) {
     platform::Fd in;
     if (!OpenManifest(args.manifest, in)) return kNotOpened;
+    // The digest is made ready before any file is compared: where libcrypto cannot be had (not
+    // installed, or no memory to load it), nothing can be, and that is said once.
+    try {
+        platform::Sha256 ready;
+    } catch (const std::exception& e) {
+        Error(args.manifest, std::string("no file can be compared: ") + e.what());
+        return kFailed;
+    }
     platform::Fd top(::open(args.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.Get() < 0) {
         Error(args.dir, std::string("cannot open the folder: ") + std::strerror(errno));

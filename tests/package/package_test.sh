@@ -127,6 +127,27 @@ for which in built:"$build/varnex-cli" packaged:"$root/usr/bin/varnex-cli"; do
 done
 diff "$scratch/extract-built.manifest" "$scratch/extract-packaged.manifest" ||
     fail "the packaged varnex-cli writes another manifest than the built one"
+# A dynamic varnex-cli loads libcrypto only for a digest: one that cannot be loaded (here a
+# broken file found first on the library path) fails those commands with the loader's words,
+# writes no manifest and does not abort; what needs no digest still works.
+if [ "$static_cli" = OFF ]; then
+    soname=$(strings -n 8 "$root/usr/bin/varnex-cli" | grep -m1 -x 'libcrypto\.so\.[0-9.]*') ||
+        fail "varnex-cli names no libcrypto to load"
+    mkdir "$scratch/broken"
+    echo "not a library" > "$scratch/broken/$soname"
+    broken() { LD_LIBRARY_PATH=$scratch/broken "$root/usr/bin/varnex-cli" "$@" 2> "$scratch/broken.err"; }
+    for run in "extract $build/demo.stg -C $scratch/broken-out --quiet --manifest $scratch/broken.jsonl" \
+               "verify --manifest $scratch/extract-built.manifest -C $scratch/extract-built"; do
+        status=0
+        read -ra words <<< "$run"
+        broken "${words[@]}" > /dev/null || status=$?
+        [ "$status" -eq 1 ] && grep -q "cannot load $soname" "$scratch/broken.err" ||
+            { cat "$scratch/broken.err" >&2; fail "varnex-cli $run without libcrypto: status $status"; }
+    done
+    [ ! -e "$scratch/broken.jsonl" ] || fail "extract --manifest without libcrypto wrote a manifest"
+    broken verify "$build/demo.stg" -C "$scratch/broken-out" > /dev/null ||
+        { cat "$scratch/broken.err" >&2; fail "verify against the backup needs no libcrypto, yet failed without it"; }
+fi
 if [ "$viewer" = ON ]; then
     # Its libraries load and it gets as far as finding no display: its own status 2, no abort.
     status=0
