@@ -131,8 +131,8 @@ diff "$scratch/extract-built.manifest" "$scratch/extract-packaged.manifest" ||
 # broken file found first on the library path) fails those commands with the loader's words,
 # writes no manifest and does not abort; what needs no digest still works.
 if [ "$static_cli" = OFF ]; then
-    soname=$(strings -n 8 "$root/usr/bin/varnex-cli" | grep -m1 -x 'libcrypto\.so\.[0-9.]*') ||
-        fail "varnex-cli names no libcrypto to load"
+    soname=$(strings -n 8 "$root/usr/bin/varnex-cli" | grep -x 'libcrypto\.so\.[0-9.]*' | LC_ALL=C sort -u) || true
+    [ -n "$soname" ] && [ "$(wc -l <<< "$soname")" -eq 1 ] || fail "varnex-cli names no one libcrypto to load: $soname"
     mkdir "$scratch/broken"
     echo "not a library" > "$scratch/broken/$soname"
     broken() { LD_LIBRARY_PATH=$scratch/broken "$root/usr/bin/varnex-cli" "$@" 2> "$scratch/broken.err"; }
