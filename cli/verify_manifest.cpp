@@ -295,14 +295,6 @@ bool OpenManifest(const std::string& path, platform::Fd& fd) {
 int VerifyManifest(const VerifyArgs& args) {
     platform::Fd in;
     if (!OpenManifest(args.manifest, in)) return kNotOpened;
-    // The digest is made ready before any file is compared: where libcrypto cannot be had (not
-    // installed, or no memory to load it), nothing can be, and that is said once.
-    try {
-        platform::Sha256 ready;
-    } catch (const std::exception& e) {
-        Error(args.manifest, std::string("no file can be compared: ") + e.what());
-        return kFailed;
-    }
     platform::Fd top(::open(args.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (top.Get() < 0) {
         Error(args.dir, std::string("cannot open the folder: ") + std::strerror(errno));
@@ -313,15 +305,22 @@ int VerifyManifest(const VerifyArgs& args) {
     ManifestLines lines([&check](uint64_t number, std::string_view line, bool tooLong) { return check.Line(number, line, tooLong); });
     std::vector<char> block(kBlock);
     int readError = 0;
-    for (;;) {
-        const ssize_t n = ::read(in.Get(), block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            readError = errno;
-            break;
+    try {
+        for (;;) {
+            const ssize_t n = ::read(in.Get(), block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                readError = errno;
+                break;
+            }
+            if (n == 0 ? !lines.Finish() : !lines.Feed(std::string_view(block.data(), static_cast<std::size_t>(n)))) break;
+            if (n == 0) break;
         }
-        if (n == 0 ? !lines.Finish() : !lines.Feed(std::string_view(block.data(), static_cast<std::size_t>(n)))) break;
-        if (n == 0) break;
+    } catch (const std::runtime_error& e) {
+        // The digest, which is made ready at the first file compared (libcrypto loaded then, not
+        // for a manifest refused before): where it cannot be had, no file can be compared.
+        Error(args.manifest, std::string("no file can be compared: ") + e.what());
+        return kFailed;
     }
     if (!check.Refusal().empty()) {
         Error(args.manifest, check.Refusal());
