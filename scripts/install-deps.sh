@@ -20,10 +20,10 @@ run_pkgs=(g++ cmake ninja-build libcli11-dev libssl-dev nlohmann-json3-dev libfu
 # fail on purpose in the cli tests, and GNU time gives a command's own peak memory; groff-base
 # checks and renders the manual pages. The install and package tests: desktop-file-validate,
 # dpkg-shlibdeps for cpack's Depends, gio to ask the type database what a file is, lintian to
-# hold the package to Debian's policy.
+# hold the packages to Debian's policy, appstreamcli to validate the viewer's metainfo.
 test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 libgsf-bin strace time groff-base clang libclang-rt-14-dev xvfb xauth xdotool imagemagick
            python3-pyatspi qt6ct
-           desktop-file-utils dpkg-dev libglib2.0-bin lintian
+           desktop-file-utils dpkg-dev libglib2.0-bin lintian appstream
            fusefat dosfstools)  # a FAT volume through FUSE for the restore tests
 bench_pkgs=("${run_pkgs[@]}" libbenchmark-dev 7zip hyperfine time python3 openssl)
 case $what in

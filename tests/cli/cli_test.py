@@ -3043,7 +3043,9 @@ class Manifests(CliCase):
                     with open(manifest) as f:
                         self.assertDigests(f)
                 else:
-                    self.assertIn('out of memory', text(stderr))
+                    # Short of memory before the first digest, a dynamic varnex-cli cannot map
+                    # libcrypto, and says so in the loader's words.
+                    self.assertRegex(text(stderr), 'out of memory|cannot load libcrypto')
                     self.assertFalse(os.path.exists(manifest))
                 if how in ('thread', 16384):
                     self.assertEqual(status, 0, text(stderr))
