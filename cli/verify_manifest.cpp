@@ -146,7 +146,7 @@ private:
             return;
         }
         if (fault == FileFault::TooDeep) {
-            m_report.Failure(shown, "more than " + std::to_string(kManifestFoldersMost) + " folders deep: not a file extract writes");
+            m_report.Failure(shown, "more than " + std::to_string(kManifestFoldersMost) + " folders deep: extract writes no such file");
             return;
         }
         std::string why, name;

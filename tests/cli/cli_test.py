@@ -2612,7 +2612,7 @@ class ManifestReading(CliCase):
         big = b'{"path": "' + b'a/' * (3 << 20) + b'"}\n'  # 6 MiB
         cases = [  # (the line, the line's message on standard error)
             (big, 'line 2: longer than 1 MiB: not a manifest record'),
-            (self.line('deep', 'a/' * 257 + 'x.txt', b'x'), 'deep: more than 256 folders deep: not a file extract writes'),
+            (self.line('deep', 'a/' * 257 + 'x.txt', b'x'), 'deep: more than 256 folders deep: extract writes no such file'),
             (b'{"path": "cut", "size": 1\n', 'line 4: not a manifest record: not JSON at byte 26: syntax error while '
                                              'parsing object - unexpected end of input; expected \'}\''),
             (b'{"path": "x"} trailing\n', 'line 5: not a manifest record: not JSON at byte 17: syntax error while '
