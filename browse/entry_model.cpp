@@ -34,6 +34,7 @@ QVariant CEntryModel::data(const QModelIndex& index, int role) const {
         case 1: return row->size;
         case 2: return row->type;
         case 3: return row->modify;
+        case 4: return row->folder;
         default: return {};
         }
     case Qt::DecorationRole:
@@ -67,6 +68,15 @@ void CEntryModel::AddColumn(EntryColumn column) {
     beginInsertColumns({}, at, at);
     m_columns.append(std::move(column));
     endInsertColumns();
+}
+
+void CEntryModel::Append(std::vector<EntryRow>& rows) {
+    if (rows.empty()) return;
+    const int at = static_cast<int>(m_rows.size());
+    beginInsertRows({}, at, at + static_cast<int>(rows.size()) - 1);
+    for (EntryRow& row : rows) m_rows.push_back(std::move(row));
+    endInsertRows();
+    rows.clear();
 }
 
 IStream* CEntryModel::TakeEntry(int i) {

@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ struct EntryRow {
     QIcon icon;
     IStream* entry = nullptr;  // owned reference, or none when the entry header cannot be read
     std::optional<EntryStat> stat;  // present exactly when the row was made with an entry stream
+    // Rows found by a search of the whole backup: the folder the entry lies in, as its names
+    // from the top of the backup (the Folder column shows them joined by "/").
+    QStringList folderNames;
+    QString folder;
 };
 
 struct EntryColumn {
@@ -65,6 +70,9 @@ public:
         build(m_rows);
         endResetModel();
     }
+
+    // Adds `rows` after the rows there are, taking their entry references.
+    void Append(std::vector<EntryRow>& rows);
 
     // Puts the rows in the order `order` gives (the row that goes to place i is order[i], each row
     // once) as one layout change: the views, the selection, the current item and every persistent

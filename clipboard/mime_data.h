@@ -59,6 +59,8 @@ public:
 
     QStringList formats() const override;
     bool hasFormat(const QString& mimeType) const override;
+    // The files of the entries described, written as for a request for files (Open Entry asks so).
+    QList<QUrl> WrittenFiles() const { return Files(); }
 
 protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override;
