@@ -37,6 +37,8 @@ std::string FindCriteria::NamePattern() const {
 bool FindCriteria::Keeps(uint64_t size, uint64_t mtime) const {
     if (minSize && size < *minSize) return false;
     if (maxSize && size > *maxSize) return false;
+    // An entry without a time is not known to lie in any span of time.
+    if ((after || before) && mtime == 0) return false;
     if (after && mtime < *after) return false;
     if (before && mtime > *before) return false;
     return true;

@@ -23,7 +23,7 @@ class QPushButton;
 // What an entry must be to be found. The name: a pattern ("*", "?", "[...]") that matches the
 // whole name as the list shows it, or a text that a part of the name holds; either without
 // regard to case, and empty for every name. Sizes in bytes and times (FILETIME units) are
-// bounds that count themselves in.
+// bounds that count themselves in; an entry without a time passes no time bound.
 struct FindCriteria {
     QString name;
     std::optional<uint64_t> minSize, maxSize;

@@ -396,7 +396,7 @@ const EntryRow* CEntryList::AddFound(IStorage* parent, IEnumSTATSTG* elements, c
     EntryRow row;
     if (!MakeRow(parent, elements, st, *m_pFoundTexts, row)) return nullptr;
     row.folderNames = folderNames;
-    row.folder = folderNames.join(QLatin1Char('/'));
+    row.folder = QLatin1Char('/') + folderNames.join(QLatin1Char('/'));
     m_found.push_back(std::move(row));
     return &m_found.back();
 }

@@ -32,7 +32,7 @@ struct EntryRow {
     IStream* entry = nullptr;  // owned reference, or none when the entry header cannot be read
     std::optional<EntryStat> stat;  // present exactly when the row was made with an entry stream
     // Rows found by a search of the whole backup: the folder the entry lies in, as its names
-    // from the top of the backup (the Folder column shows them joined by "/").
+    // from the top of the backup (the Folder column shows them after "/", joined by "/").
     QStringList folderNames;
     QString folder;
 };
