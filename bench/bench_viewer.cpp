@@ -80,6 +80,18 @@ std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.e
 // A number that does not follow the element's id, the same on every run.
 uint64_t Scatter(uint32_t id) { return (uint64_t{id} * 2654435761u) % 1000003u; }
 
+// An entry stream of `size` bytes: its header (time, attributes, name) and filler data.
+void WriteEntry(const std::u16string& name, uint64_t mtime, uint64_t size, tools::ByteSink& out) {
+    const uint32_t attributes = 0x20, units = static_cast<uint32_t>(name.size());
+    Sink s;
+    s.Write(&mtime, 8);
+    s.Write(&attributes, 4);
+    s.Write(&units, 4);
+    for (char16_t u : name) s.Write(&u, 2);
+    s.bytes.resize(static_cast<std::size_t>(size), 'x');
+    out.Write(s.bytes.data(), s.bytes.size());
+}
+
 // A backup with a small folder (to warm the caches) and one of `count` entries. `scattered`
 // gives the entries data sizes of 0 to 511 bytes and times out of order.
 std::string MakeBackup(uint32_t count, bool scattered = false) {
@@ -102,16 +114,8 @@ std::string MakeBackup(uint32_t count, bool scattered = false) {
                              std::to_string(count) + "-" + std::to_string(getpid()) + ".stg";
     std::string why;
     const bool ok = w.Write(path, [&](uint32_t id, uint64_t size, tools::ByteSink& out) {
-        const std::u16string& name = names[id];
-        const uint64_t mtime = 132000000000000000ull + (scattered ? Scatter(id) : id) * 10000000ull;  // in 2019
-        const uint32_t attributes = 0x20, units = static_cast<uint32_t>(name.size());
-        Sink s;
-        s.Write(&mtime, 8);
-        s.Write(&attributes, 4);
-        s.Write(&units, 4);
-        for (char16_t u : name) s.Write(&u, 2);
-        s.bytes.resize(static_cast<std::size_t>(size), 'x');
-        out.Write(s.bytes.data(), s.bytes.size());
+        // In 2019.
+        WriteEntry(names[id], 132000000000000000ull + (scattered ? Scatter(id) : id) * 10000000ull, size, out);
     }, why);
     if (!ok) {
         std::fprintf(stderr, "varnex-bench-viewer: cannot write %s: %s\n", path.c_str(), why.c_str());
@@ -287,16 +291,7 @@ std::string MakeFindBackup() {
     const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/varnex-bench-viewer-find-" + std::to_string(getpid()) + ".stg";
     std::string why;
     const bool ok = w.Write(path, [&](uint32_t id, uint64_t size, tools::ByteSink& out) {
-        const std::u16string& name = names[id];
-        const uint64_t mtime = 132000000000000000ull + id * 10000000ull;
-        const uint32_t attributes = 0x20, units = static_cast<uint32_t>(name.size());
-        Sink s;
-        s.Write(&mtime, 8);
-        s.Write(&attributes, 4);
-        s.Write(&units, 4);
-        for (char16_t u : name) s.Write(&u, 2);
-        s.bytes.resize(static_cast<std::size_t>(size), 'x');
-        out.Write(s.bytes.data(), s.bytes.size());
+        WriteEntry(names[id], 132000000000000000ull + id * 10000000ull, size, out);
     }, why);
     if (!ok) {
         std::fprintf(stderr, "varnex-bench-viewer: cannot write %s: %s\n", path.c_str(), why.c_str());
