@@ -131,11 +131,20 @@ CFindInBackup::CFindInBackup(QWidget* parent) : QWidget(parent, Qt::Window) {
     m_pStop = new QPushButton(QStringLiteral("&Stop"), this);
     m_pStop->setEnabled(false);
     auto* showFolder = new QPushButton(QStringLiteral("Show F&older"), this);
+    auto* open = new QPushButton(QStringLiteral("O&pen"), this);
+    auto* restore = new QPushButton(QStringLiteral("&Restore Selected Files..."), this);
+    auto* copy = new QPushButton(QStringLiteral("&Copy"), this);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_pFind);
     buttons->addWidget(m_pStop);
     buttons->addStretch(1);
-    buttons->addWidget(showFolder);
+    for (QPushButton* b : {open, restore, copy, showFolder}) {
+        b->setAutoDefault(false);
+        buttons->addWidget(b);
+    }
+    connect(open, &QPushButton::clicked, this, &CFindInBackup::OpenRequested);
+    connect(restore, &QPushButton::clicked, this, &CFindInBackup::RestoreRequested);
+    connect(copy, &QPushButton::clicked, this, &CFindInBackup::CopyRequested);
 
     m_pResults = new CEntryList(this);
     m_pResults->Model()->AddColumn(EntryColumn{QStringLiteral("Folder"), 0, 0});
@@ -169,9 +178,9 @@ CFindInBackup::CFindInBackup(QWidget* parent) : QWidget(parent, Qt::Window) {
     connect(m_pResults, &CEntryList::ContextMenuRequested, this, [this](bool fromKeyboard) {
         m_pMenu->popup(fromKeyboard ? m_pResults->ContextMenuPoint() : QCursor::pos());
     });
-    auto* copy = new QShortcut(QKeySequence::Copy, m_pResults);
-    copy->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(copy, &QShortcut::activated, this, &CFindInBackup::CopyRequested);
+    auto* copyKey = new QShortcut(QKeySequence::Copy, m_pResults);
+    copyKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(copyKey, &QShortcut::activated, this, &CFindInBackup::CopyRequested);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, [this] { m_bSearching ? Stop() : (void)close(); });
     resize(720, 480);

@@ -3,6 +3,7 @@
 // onto the window.
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDateTimeEdit>
 #include <QFile>
 #include <QFileInfo>
@@ -222,6 +223,10 @@ private slots:
         emit find->RestoreRequested();
         QTRY_VERIFY(QFileInfo::exists(out.filePath("notes.txt")));
         QCOMPARE(QFileInfo(out.filePath("notes.txt")).size(), 300);
+
+        // Copy offers the selected result; a receiver that asks for text gets its name.
+        QTest::keyClick(find->Results()->DetailsView(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->mimeData()->text(), QString("notes.txt"));
 
         QTest::keyClick(find->Results()->DetailsView(), Qt::Key_Return);
         QCOMPARE(win.opened.size(), 1);
