@@ -184,6 +184,24 @@ private slots:
         }
     }
 
+    // A folder that cannot be opened is said, and the rest is searched.
+    void unreadableFolderIsSaid() {
+        FakeStorage storage;
+        storage.AddRef();
+        storage.Add(u"kept.txt", Entry(u"kept.txt", 0), 20);
+        storage.AddFolder(u"locked", /*refuse=*/true).Add(u"hidden.txt", Entry(u"hidden.txt", 0), 20);
+        storage.AddFolder(u"open").Add(u"deep.txt", Entry(u"deep.txt", 0), 20);
+        {
+            CFindInBackup find;
+            find.SetBackup(&storage, "own");
+            find.NameField()->setText("*.txt");
+            find.Find();
+            QCOMPARE(Found(find.Results()), (QStringList{"/open|deep.txt", "/|kept.txt"}));
+            QCOMPARE(find.StatusText(), QString("2 entries found; 1 folder could not be read"));
+        }
+        QCOMPARE(storage.Refs(), 1);
+    }
+
     // Results shown while the search goes on, Stop ending it where it is; then the commands on
     // the results: Show Folder, Restore, Open.
     void stopShowFolderRestoreAndOpen() {
