@@ -21,11 +21,13 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "app/accessible_names.h"
 #include "app/commands.h"
 #include "app/dialogs.h"
 #include "app/find_in_backup.h"
 #include "app/restore_command.h"
 #include "app/status_prompt.h"
+#include "app/window_fit.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "clipboard/mime_data.h"
@@ -116,7 +118,9 @@ bool CMainWindow::Create() {
     SetCheck(res::ID_VIEW_TOOLBAR, true);
     SetCheck(res::ID_VIEW_STATUS_BAR, true);
     RefreshMenuChecks();
-    resize(800, 560);
+    accessible::NameWindowParts(this, m_pList);
+    // However large the screen is scaled, the whole window, status bar included, is on it.
+    ResizeToFitScreen(this, QSize(800, 560));
     return true;
 }
 

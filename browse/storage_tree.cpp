@@ -36,6 +36,8 @@ CStorageTree::CStorageTree(QWidget* parent) : QTreeWidget(parent) {
     setAccessibleName(QStringLiteral("Folders"));
     setHeaderHidden(true);
     setColumnCount(1);
+    // Hidden, but read out by a screen reader as the column's name.
+    setHeaderLabels({accessibleName()});
     setRootIsDecorated(true);
     setUniformRowHeights(true);
     setSelectionMode(QAbstractItemView::SingleSelection);

@@ -1,6 +1,10 @@
 #include "res/resources.h"
 
+#include <QGuiApplication>
 #include <QHash>
+#include <QIconEngine>
+#include <QPainter>
+#include <QPalette>
 #include <QPixmap>
 
 static void InitResourceFile() {
@@ -157,7 +161,52 @@ QList<int> ToolbarButtons(int id) {
             ID_VIEW_SMALLICON, ID_VIEW_LARGEICON, 0, ID_APP_ABOUT};
 }
 
-QList<QIcon> ToolbarImages() { return CutStrip(QStringLiteral(":/res/images/toolbar.png"), 16); }
+namespace {
+
+// An image drawn twice, for a light and for a dark palette: the application's palette at the
+// time of painting chooses, so that a palette changed while the window is open (a desktop
+// switching to its dark scheme) is followed at the next repaint.
+class CPaletteIconEngine final : public QIconEngine {
+public:
+    CPaletteIconEngine(QIcon light, QIcon dark) : m_light(std::move(light)), m_dark(std::move(dark)) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        Current().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return Current().pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        return Current().pixmap(size, scale, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return Current().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return Current().availableSizes(mode, state);
+    }
+    bool isNull() override { return Current().isNull(); }
+    QIconEngine* clone() const override { return new CPaletteIconEngine(m_light, m_dark); }
+
+private:
+    const QIcon& Current() const { return IsDarkPalette(QGuiApplication::palette()) ? m_dark : m_light; }
+    QIcon m_light;
+    QIcon m_dark;
+};
+
+}  // namespace
+
+bool IsDarkPalette(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+}
+
+QList<QIcon> ToolbarImages() {
+    const QList<QIcon> light = CutStrip(QStringLiteral(":/res/images/toolbar.png"), 16);
+    const QList<QIcon> dark = CutStrip(QStringLiteral(":/res/images/toolbar-dark.png"), 16);
+    if (dark.size() != light.size()) return light;
+    QList<QIcon> icons;
+    for (qsizetype i = 0; i < light.size(); ++i) icons.append(QIcon(new CPaletteIconEngine(light[i], dark[i])));
+    return icons;
+}
 
 QList<QIcon> TreeImages() { return CutStrip(QStringLiteral(":/res/images/tree.png"), 16); }
 

@@ -30,7 +30,8 @@ using namespace viewertest;
 
 namespace {
 
-class NoDialogs final : public IDialogs {
+// Answers nothing but the folder dialog, which the Restore of results asks.
+class FolderDialogs final : public IDialogs {
 public:
     QString folder;
     QString GetOpenFileName(QWidget*, const QStringList&, const QString&) override { return {}; }
@@ -65,7 +66,7 @@ QString SmallTree(BackupFile& b) {
 }
 
 struct Window {
-    NoDialogs dialogs;
+    FolderDialogs dialogs;
     CMainWindow w{dialogs};
     QList<QUrl> opened;
     bool openerTakes = true;

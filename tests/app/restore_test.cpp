@@ -377,6 +377,36 @@ private slots:
         QCOMPARE(ReadFile(out.filePath("a.bin")), QByteArray(reinterpret_cast<const char*>(a.data()), 6000));
     }
 
+    // A backup cut short inside an entry: the viewer does not list an entry whose data runs past
+    // the end of the file, and one listed before the file was cut is "Copy file error", with no
+    // file of it left (the bytes that exist are varnex-cli's salvage, never the viewer's).
+    void entryTheBackupEndsInsideIsCopyError() {
+        BackupFile b;
+        b.Stream(0, u"a", Entry(u"a.bin", Civil(2024, 1, 2), cfbtest::Pattern(6000, 1)));
+        b.Stream(0, u"b", Entry(u"b.bin", Civil(2024, 1, 2), cfbtest::Pattern(6000, 2)));
+        cfbtest::CfbImage image = b.builder.Build();
+        const QString path = b.Write(image);
+        // The streams come after the tables, "b" last: the cut goes through its data.
+        const qint64 cut = static_cast<qint64>(image.bytes.size()) - 2000;
+        {
+            cfbtest::CfbImage shorter = image;
+            shorter.Truncate(static_cast<uint64_t>(cut));
+            BackupFile again;
+            Window win(again.Write(shorter));
+            win.Select();
+            QCOMPARE(win.w.List()->ItemCount(), 1);
+        }
+        Window win(path);
+        win.Select();
+        QCOMPARE(win.w.List()->ItemCount(), 2);
+        QVERIFY(QFile::resize(path, cut));
+        QTemporaryDir out;
+        win.dialogs.folder = out.path();
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(win.dialogs.messages, QStringList{kCopy});
+        QCOMPARE(Files(out.path()), QStringList{"a.bin"});
+    }
+
     // An entry named like the backup, restored beside it: even a confirmed overwrite leaves the
     // backup as it is (and says nothing, as for any file that cannot be replaced).
     void theBackupItselfIsNeverReplaced() {
