@@ -36,7 +36,7 @@ QString WriteOpenCopy(IStream* entry) {
     // The object starts with no reference: the one taken here is its only one.
     if (FAILED(object->QueryInterface(IID_IDataObject, reinterpret_cast<void**>(data.Put())))) return {};
     const CClipboardMimeData mime(data.Get());
-    const QList<QUrl> files = mime.WrittenFiles();
+    const QList<QUrl> files = mime.WrittenApart();
     if (files.size() != 1) return {};
     const QString path = files.front().toLocalFile();
     // Read-only for everyone: the copy is the backup's, not a file to edit.

@@ -23,6 +23,7 @@
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "clipboard/paste_folders.h"
+#include "clipboard/paste_job.h"
 #include "res/resources.h"
 #include "tests/support/viewer_fixture.h"
 
@@ -291,23 +292,43 @@ private slots:
         QCOMPARE(win.opened.size(), 3);
         for (const QUrl& url : win.opened) QVERIFY(QFileInfo::exists(url.toLocalFile()));
 
+        // Opened copies are kept apart from the clipboard's: opening entries after a paste of
+        // b.doc leaves the pasted file where the receiver was told it is.
+        win.Select(list, win.Row(list, "b.doc"));
+        win.w.OnCommand(res::ID_EDIT_COPY);
+        const QList<QUrl> pasted = QGuiApplication::clipboard()->mimeData()->urls();
+        QCOMPARE(pasted.size(), 1);
+        win.Select(list, row);
+        win.w.OnCommand(res::ID_FILE_OPEN_ENTRY);
+        win.ShowFolder({});
+        for (const char* name : {"notes.txt", "Report.TXT"}) {
+            win.Select(list, win.Row(list, name));
+            win.w.OnCommand(res::ID_FILE_OPEN_ENTRY);
+        }
+        QCOMPARE(win.opened.size(), 6);
+        QVERIFY(QFileInfo::exists(pasted[0].toLocalFile()));
+        QCOMPARE(clipboard::PasteFolders().size(), 1);
+        for (const QUrl& url : win.opened) QVERIFY(QFileInfo::exists(url.toLocalFile()));
+        win.ShowFolder({"Docs"});
+        win.Select(list, row);
+
         // No program for it: said in the status bar.
         win.openerTakes = false;
         win.w.MenuAction(res::ID_FILE_OPEN_ENTRY)->trigger();
-        QCOMPARE(win.opened.size(), 4);
+        QCOMPARE(win.opened.size(), 7);
         QVERIFY2(win.w.StatusText().contains("no program"), qPrintable(win.w.StatusText()));
 
         // A stream that is no backup entry is not written or handed over.
         win.ShowFolder({});
         win.Select(list, win.Row(list, "plain"));
         win.w.OnCommand(res::ID_FILE_OPEN_ENTRY);
-        QCOMPARE(win.opened.size(), 4);
+        QCOMPARE(win.opened.size(), 7);
         QVERIFY2(win.w.StatusText().startsWith("plain cannot be opened"), qPrintable(win.w.StatusText()));
         // Nothing selected: nothing happens.
         list->Selection()->clearSelection();
         list->Selection()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
         win.w.OnCommand(res::ID_FILE_OPEN_ENTRY);
-        QCOMPARE(win.opened.size(), 4);
+        QCOMPARE(win.opened.size(), 7);
     }
 
     void parentKeysAndRefresh() {
