@@ -61,20 +61,18 @@ struct Search {
     std::string pattern;
     int batchMs;
     const bool& stop;
-    std::vector<QStringList> folders{QStringList()};
     int found = 0, unread = 0;
     QElapsedTimer batch;
 
     bool Storage(storage::Frame<std::size_t>& parent, const storage::Element& e, std::size_t& child) {
-        QStringList names = folders[parent.ctx];
+        QStringList names = results.Model()->FolderNames(static_cast<int>(parent.ctx));
         names << NameToLabel(std::u16string_view(e.name));
-        child = folders.size();
-        folders.push_back(std::move(names));
+        child = static_cast<std::size_t>(results.Model()->AddFolder(std::move(names)));
         return true;
     }
     void Stream(storage::Frame<std::size_t>& parent, const storage::Element& e) {
         if (!storage::MatchesName(pattern, NameToLabel(std::u16string_view(e.name)).toStdString(), true)) return;
-        const EntryRow* row = results.AddFound(e.parent, e.listedBy, e.name, e.stat, folders[parent.ctx]);
+        const EntryRow* row = results.AddFound(e.parent, e.listedBy, e.name, e.stat, static_cast<int>(parent.ctx));
         if (!row) return;
         const uint64_t size = row->stat ? row->stat->size : e.stat.cbSize.QuadPart;
         const uint64_t mtime = row->stat ? row->stat->mtime : FileTimeToU64(e.stat.mtime);
@@ -234,11 +232,13 @@ void CFindInBackup::Find() {
     m_pStop->setEnabled(true);
     Say(QStringLiteral("Searching..."));
     m_pResults->BeginFound();
-    Search search{*this, *m_pResults, criteria, criteria.NamePattern(), m_batchMs, m_bStop, {QStringList()}, 0, 0, {}};
+    // The top of the backup is folder 0.
+    const std::size_t top = static_cast<std::size_t>(m_pResults->Model()->AddFolder({}));
+    Search search{*this, *m_pResults, criteria, criteria.NamePattern(), m_batchMs, m_bStop, 0, 0, {}};
     search.batch.start();
     // The walk holds its own references: the backup stays whole whatever the window does meanwhile.
     const ComPtr<IStorage> root = m_spRoot;
-    storage::Walk(root, std::string(), std::size_t{0}, search);
+    storage::Walk(root, std::string(), top, search);
     m_pResults->FlushFound();
     emit RowsShown(m_pResults->ItemCount());
     const bool stopped = m_bStop;
@@ -262,7 +262,7 @@ QStringList CFindInBackup::CurrentFolder() const {
     int row = m_pResults->GetNextSelected(-1);
     if (row < 0) row = m_pResults->DetailsView()->currentIndex().row();
     const EntryRow* found = m_pResults->Model()->Row(row);
-    return found ? found->folderNames : QStringList();
+    return found ? m_pResults->Model()->FolderNames(found->folder) : QStringList();
 }
 
 void CFindInBackup::ShowFolder() {

@@ -383,7 +383,7 @@ void CEntryList::BeginFound() {
 }
 
 const EntryRow* CEntryList::AddFound(IStorage* parent, IEnumSTATSTG* elements, const std::u16string& name, const STATSTG& stat,
-                                     const QStringList& folderNames) {
+                                     int folder) {
     if (!m_pFoundTexts) BeginFound();
     STATSTG st = stat;
     // MakeRow takes a listed name as task memory and frees it.
@@ -395,8 +395,7 @@ const EntryRow* CEntryList::AddFound(IStorage* parent, IEnumSTATSTG* elements, c
     st.pwcsName = reinterpret_cast<decltype(st.pwcsName)>(copy);
     EntryRow row;
     if (!MakeRow(parent, elements, st, *m_pFoundTexts, row)) return nullptr;
-    row.folderNames = folderNames;
-    row.folder = QLatin1Char('/') + folderNames.join(QLatin1Char('/'));
+    row.folder = folder;
     m_found.push_back(std::move(row));
     return &m_found.back();
 }

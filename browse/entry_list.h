@@ -74,12 +74,12 @@ public:
 
     // The rows of a search of the whole backup, in place of a folder's: BeginFound empties the
     // list; AddFound makes the row of an element just listed by `elements` of `parent` (a
-    // stream of any folder) and holds it back until FlushFound shows the rows held (so that a
-    // search adds its rows in batches); null when the element has no row. DropLastFound forgets
-    // the row last made (one that a search's other conditions turn down).
+    // stream of any folder) that lies in `folder` (the model's AddFolder) and holds it back
+    // until FlushFound shows the rows held (so that a search adds its rows in batches); null
+    // when the element has no row. DropLastFound forgets the row last made (one that a search's
+    // other conditions turn down).
     void BeginFound();
-    const EntryRow* AddFound(IStorage* parent, IEnumSTATSTG* elements, const std::u16string& name, const STATSTG& stat,
-                             const QStringList& folderNames);
+    const EntryRow* AddFound(IStorage* parent, IEnumSTATSTG* elements, const std::u16string& name, const STATSTG& stat, int folder);
     void DropLastFound();
     void FlushFound();
 

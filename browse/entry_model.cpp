@@ -34,7 +34,7 @@ QVariant CEntryModel::data(const QModelIndex& index, int role) const {
         case 1: return row->size;
         case 2: return row->type;
         case 3: return row->modify;
-        case 4: return row->folder;
+        case 4: return row->folder < 0 ? QVariant() : QVariant(QLatin1Char('/') + FolderNames(row->folder).join(QLatin1Char('/')));
         default: return {};
         }
     case Qt::DecorationRole:
@@ -77,6 +77,15 @@ void CEntryModel::Append(std::vector<EntryRow>& rows) {
     for (EntryRow& row : rows) m_rows.push_back(std::move(row));
     endInsertRows();
     rows.clear();
+}
+
+int CEntryModel::AddFolder(QStringList names) {
+    m_folders.push_back(std::move(names));
+    return static_cast<int>(m_folders.size()) - 1;
+}
+
+QStringList CEntryModel::FolderNames(int folder) const {
+    return folder >= 0 && static_cast<std::size_t>(folder) < m_folders.size() ? m_folders[static_cast<std::size_t>(folder)] : QStringList();
 }
 
 IStream* CEntryModel::TakeEntry(int i) {

@@ -31,10 +31,10 @@ struct EntryRow {
     QIcon icon;
     IStream* entry = nullptr;  // owned reference, or none when the entry header cannot be read
     std::optional<EntryStat> stat;  // present exactly when the row was made with an entry stream
-    // Rows found by a search of the whole backup: the folder the entry lies in, as its names
-    // from the top of the backup (the Folder column shows them after "/", joined by "/").
-    QStringList folderNames;
-    QString folder;
+    // Rows found by a search of the whole backup: the folder the entry lies in, as an index into
+    // the model's folders (FolderNames); -1 for a folder's own rows. An index, not the names, so
+    // that a row stays small: a sort moves every row.
+    int folder = -1;
 };
 
 struct EntryColumn {
@@ -67,12 +67,17 @@ public:
         for (int i = 0; i < static_cast<int>(m_rows.size()); ++i) release(i);
         m_rows.clear();
         m_rows.shrink_to_fit();
+        m_folders.clear();
         build(m_rows);
         endResetModel();
     }
 
     // Adds `rows` after the rows there are, taking their entry references.
     void Append(std::vector<EntryRow>& rows);
+    // The folders that found rows lie in, each by its names from the top of the backup (the
+    // Folder column shows them after "/", joined by "/"). A refill forgets them.
+    int AddFolder(QStringList names);
+    QStringList FolderNames(int folder) const;
 
     // Puts the rows in the order `order` gives (the row that goes to place i is order[i], each row
     // once) as one layout change: the views, the selection, the current item and every persistent
@@ -86,4 +91,5 @@ public:
 private:
     QList<EntryColumn> m_columns;
     std::vector<EntryRow> m_rows;
+    std::vector<QStringList> m_folders;
 };
