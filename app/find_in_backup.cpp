@@ -261,8 +261,7 @@ void CFindInBackup::Say(const QString& text) { m_pStatus->setText(text); }
 QStringList CFindInBackup::CurrentFolder() const {
     int row = m_pResults->GetNextSelected(-1);
     if (row < 0) row = m_pResults->DetailsView()->currentIndex().row();
-    const EntryRow* found = m_pResults->Model()->Row(row);
-    return found ? m_pResults->Model()->FolderNames(found->folder) : QStringList();
+    return m_pResults->Model()->FolderNames(m_pResults->Model()->RowFolder(row));
 }
 
 void CFindInBackup::ShowFolder() {

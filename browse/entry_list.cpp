@@ -378,6 +378,7 @@ void CEntryList::BeginFound() {
     m_listStatus = S_OK;
     m_pModel->Refill([this](int i) { ReleaseItemEntry(i); }, [](std::vector<EntryRow>&) {});
     m_found.clear();
+    m_foundFolders.clear();
     const QLocale locale;
     m_pFoundTexts = std::make_unique<RowTexts>(m_foundLocale = locale, locale.dateFormat(QLocale::ShortFormat), ShortTimeFormat(locale));
 }
@@ -395,8 +396,8 @@ const EntryRow* CEntryList::AddFound(IStorage* parent, IEnumSTATSTG* elements, c
     st.pwcsName = reinterpret_cast<decltype(st.pwcsName)>(copy);
     EntryRow row;
     if (!MakeRow(parent, elements, st, *m_pFoundTexts, row)) return nullptr;
-    row.folder = folder;
     m_found.push_back(std::move(row));
+    m_foundFolders.push_back(folder);
     return &m_found.back();
 }
 
@@ -404,9 +405,10 @@ void CEntryList::DropLastFound() {
     if (m_found.empty()) return;
     if (m_found.back().entry) m_found.back().entry->Release();
     m_found.pop_back();
+    m_foundFolders.pop_back();
 }
 
-void CEntryList::FlushFound() { m_pModel->Append(m_found); }
+void CEntryList::FlushFound() { m_pModel->Append(m_found, m_foundFolders); }
 
 EntryStat CEntryList::ReadEntryStat(IStream* entry) {
     EntryStat out;

@@ -154,6 +154,7 @@ private:
     mutable bool m_bSelectedRowsValid = false;
     // A search's rows not yet shown, and what their texts are made with.
     std::vector<EntryRow> m_found;
+    std::vector<int> m_foundFolders;
     QLocale m_foundLocale;
     std::unique_ptr<RowTexts> m_pFoundTexts;
 };

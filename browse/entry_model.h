@@ -31,10 +31,6 @@ struct EntryRow {
     QIcon icon;
     IStream* entry = nullptr;  // owned reference, or none when the entry header cannot be read
     std::optional<EntryStat> stat;  // present exactly when the row was made with an entry stream
-    // Rows found by a search of the whole backup: the folder the entry lies in, as an index into
-    // the model's folders (FolderNames); -1 for a folder's own rows. An index, not the names, so
-    // that a row stays small: a sort moves every row.
-    int folder = -1;
 };
 
 struct EntryColumn {
@@ -68,16 +64,22 @@ public:
         m_rows.clear();
         m_rows.shrink_to_fit();
         m_folders.clear();
+        m_rowFolders.clear();
         build(m_rows);
         endResetModel();
     }
 
-    // Adds `rows` after the rows there are, taking their entry references.
-    void Append(std::vector<EntryRow>& rows);
-    // The folders that found rows lie in, each by its names from the top of the backup (the
-    // Folder column shows them after "/", joined by "/"). A refill forgets them.
+    // Adds `rows` after the rows there are, taking their entry references; `folders` gives the
+    // folder (AddFolder) of each.
+    void Append(std::vector<EntryRow>& rows, std::vector<int>& folders);
+    // The rows of a search of the whole backup lie in folders of any depth: each folder by its
+    // names from the top of the backup (the Folder column shows them after "/", joined by "/").
+    // Kept beside the rows, not in them, so that a folder's rows stay as small as they were (a
+    // sort moves every row). A refill forgets them.
     int AddFolder(QStringList names);
     QStringList FolderNames(int folder) const;
+    // The folder of row `i`; -1 for a folder's own rows.
+    int RowFolder(int i) const;
 
     // Puts the rows in the order `order` gives (the row that goes to place i is order[i], each row
     // once) as one layout change: the views, the selection, the current item and every persistent
@@ -92,4 +94,5 @@ private:
     QList<EntryColumn> m_columns;
     std::vector<EntryRow> m_rows;
     std::vector<QStringList> m_folders;
+    std::vector<int> m_rowFolders;  // empty, or one for each row
 };

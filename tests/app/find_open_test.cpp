@@ -165,6 +165,11 @@ private slots:
         QTest::keyClick(find->NameField(), Qt::Key_Return);
         QVERIFY(!find->Searching());
         QCOMPARE(Found(find->Results()), found);
+        // Sorted both ways, each row keeps its folder.
+        for (int column : {0, 0, 1}) {
+            find->Results()->SortByColumn(column);
+            QCOMPARE(Found(find->Results()), found);
+        }
         QVERIFY2(find->StatusText().startsWith(QString::number(found.size()) + (found.size() == 1 ? " entry" : " entries") + " found"),
                  qPrintable(find->StatusText()));
         // The usual columns with the folder after them.
