@@ -27,6 +27,10 @@ enum : int {
     ID_FILE_RESTORE = 32791,
     ID_FILE_RESTORE_FOLDER = 32792,
     ID_ARRANGE = 32793,
+    // The desktop file tool's habits, beside the original commands.
+    ID_EDIT_FIND_IN_BACKUP = 32810,
+    ID_FILE_OPEN_ENTRY = 32811,
+    ID_VIEW_REFRESH = 32812,
     ID_FILE_NEW = 57600,
     ID_FILE_OPEN = 57601,
     ID_FILE_CLOSE = 57602,

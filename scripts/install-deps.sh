@@ -8,8 +8,9 @@ set -euo pipefail
 what=${1:-test}
 # The viewer: Qt 6 Widgets (its platform plugins come with it), OpenGL headers that Qt's CMake
 # files ask for, xcb to find out before Qt starts whether a display is there, the type database
-# and an icon theme for the entry list, and a font.
-viewer_pkgs=(qt6-base-dev libgl-dev libxcb1-dev shared-mime-info adwaita-icon-theme libqt6svg6 fonts-dejavu-core)
+# and an icon theme for the entry list, and a font; xdg-utils, through which Open Entry hands a
+# copy to the desktop's program for its type.
+viewer_pkgs=(qt6-base-dev libgl-dev libxcb1-dev shared-mime-info adwaita-icon-theme libqt6svg6 fonts-dejavu-core xdg-utils)
 # libssl-dev: SHA-256 for the manifests and the conformance listings comes from its libcrypto;
 # nlohmann-json3-dev reads the manifests; libfuse3-dev and fuse3 (fusermount3) serve
 # `varnex-cli mount`.
