@@ -1,5 +1,6 @@
 // `check FILE`: reads the whole backup and prints one line per problem.
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,9 +19,19 @@ namespace cli {
 
 namespace {
 
+// What one folder keeps for telling its names apart. A folder lists its elements in the
+// format's order of names (up to the first zero unit, folded to upper case), so two elements of
+// the same name are neighbours among those that fold equal: only that run of names is kept, not
+// every name of the folder. An entry whose header holds its element's name ("plain", as a sound
+// backup writes them all) is told from the others the same way; the few whose header holds
+// another name are kept whole, and looked for among the plain ones by name.
 struct Names {
-    std::set<std::u16string> seen;      // entry names, from the entries' headers
-    std::set<std::u16string> elements;  // element names, every stored unit
+    std::u16string runFirst;  // the name of the run's first element
+    // The run's element names, every stored unit, and whether a plain entry had that name.
+    std::map<std::u16string, bool> run;
+    std::set<std::u16string> otherNames;  // header names that are not their element's name
+    // Names of plain entries whose element name an earlier element of the folder had too.
+    std::set<std::u16string> sharedPlain;
 };
 
 class Checker {
@@ -37,7 +48,7 @@ public:
     }
 
     void Stream(Frame<Names>& parent, const Element& e) {
-        SameElementName(parent, e);
+        const RunPlace place = SameElementName(parent, e);
         OpenedEntry o = OpenListedEntry(e);
         // A stream whose sectors belong to another chain as well has been reported with the
         // file's chains; it cannot be opened, and that is the same problem again.
@@ -65,7 +76,7 @@ public:
         const restore::NameFault fault = restore::CheckName(o.name);
         if (fault != restore::NameFault::None)
             Problem(e.path, "the entry name \"" + Printable(o.name) + "\" cannot be restored: " + restore::DescribeFault(fault));
-        else if (!parent.ctx.seen.insert(o.name).second)
+        else if (SameEntryName(parent, e, o, place))
             Problem(e.path, "another entry of this folder has the name \"" + Printable(o.name) + "\"");
         if (!readData) return;
         ReadAll(e.path, o.entry.Get(), o.stat.cbSize.QuadPart, "entry");
@@ -93,9 +104,51 @@ public:
     }
 
     // Elements of one folder are told apart by their names; a sound file never gives two the same.
-    void SameElementName(Frame<Names>& parent, const Element& e) {
-        if (!parent.ctx.elements.insert(e.name).second)
-            Problem(e.path, "another element of this folder has the name \"" + Printable(e.name) + "\"");
+    struct RunPlace {
+        std::map<std::u16string, bool>::iterator at;  // the element's name in the folder's run
+        bool repeat = false;                           // an earlier element had the name
+    };
+    RunPlace SameElementName(Frame<Names>& parent, const Element& e) {
+        Names& n = parent.ctx;
+        if (n.run.empty() || !cfb::ListedTogether(e.name, n.runFirst)) {
+            n.run.clear();
+            n.runFirst = e.name;
+        }
+        const auto [at, added] = n.run.try_emplace(e.name, false);
+        if (!added) Problem(e.path, "another element of this folder has the name \"" + Printable(e.name) + "\"");
+        return {at, !added};
+    }
+
+    // Whether an earlier entry of the folder has the header name of entry `o` (a name that can be
+    // restored) of element `e`; notes the name for the entries after it.
+    bool SameEntryName(Frame<Names>& parent, const Element& e, const OpenedEntry& o, const RunPlace& place) {
+        Names& n = parent.ctx;
+        if (o.name == e.name) {
+            // An earlier plain entry of this name has an element of this name too: in this run.
+            const bool found = place.at->second || n.otherNames.count(o.name);
+            place.at->second = true;
+            // A lookup by the name finds the folder's first element of that name, not this one.
+            if (place.repeat) n.sharedPlain.insert(o.name);
+            uint32_t entry = 0;
+            if (SUCCEEDED(cfb::GetEntryIndex(e.listedBy, entry))) {
+                if (entry >= m_plain.size()) m_plain.resize(entry + 1);
+                m_plain[entry] = true;
+            }
+            return found;
+        }
+        bool found = n.otherNames.count(o.name) || n.sharedPlain.count(o.name);
+        // Else a plain entry of this name came before when the folder's first element of the name
+        // (the one a lookup by the name finds, in the order the folder lists them) is one.
+        uint32_t entry = 0;
+        if (!found && SUCCEEDED(cfb::FindChildEntry(e.parent, o.name, entry)) && entry < m_plain.size() && m_plain[entry]) {
+            // The lookup settles for a name that differs in case when none is the same.
+            std::u16string stored;
+            ComPtr<IStream> s;
+            found = SUCCEEDED(cfb::OpenEntryStream(e.parent, entry, STGM_READ | STGM_SHARE_EXCLUSIVE, s.Put())) &&
+                    SUCCEEDED(cfb::GetStoredName(s.Get(), stored)) && stored == o.name;
+        }
+        n.otherNames.insert(o.name);
+        return found;
     }
 
     // A folder the walk cannot list (or list to its end) whose damage the look at the whole file
@@ -139,6 +192,7 @@ public:
     std::set<uint32_t> m_shared;  // entries of streams that share sectors with another chain
     std::set<uint32_t> m_chainFaults;  // entries of streams with a problem found in that look
     std::set<std::string> m_reported;  // paths with a problem found in the look at the whole file
+    std::vector<bool> m_plain;  // by entry: a plain entry of a folder, passed by the walk
 
 private:
     Progress& m_progress;

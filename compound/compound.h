@@ -90,6 +90,10 @@ HRESULT OpenLastListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** ou
 // ended at their first zero unit. STG_E_FILENOTFOUND when there is none, STG_E_INVALIDNAME for a
 // name longer than a directory entry holds, E_NOINTERFACE when `storage` is not ours.
 HRESULT FindChildEntry(IStorage* storage, std::u16string_view name, uint32_t& entry);
+// Whether two stored names of one folder's elements stand together where the folder lists its
+// elements: the order a folder lists them in compares names up to their first zero unit, folded
+// to upper case, so elements of the same name are neighbours among those this says are alike.
+bool ListedTogether(std::u16string_view a, std::u16string_view b);
 // Directory entries that no folder lists (orphans), as a damaged sibling tree or an overwritten
 // parent entry leaves them: the tops only (what an orphan storage lists is reached through it,
 // with OpenEntryStorage), in entry order.

@@ -989,6 +989,39 @@ class SharedNamesAndSectors(CliCase):
                          ['G/y: not a valid backup entry: ' + lines[2].split(': ', 2)[2]])
         self.assertEqual(lines[3], 'G: another element of this folder has the name "G"')
 
+    def test_check_entry_names_of_one_folder(self):
+        # check keeps only neighbouring names of a folder: the elements are listed by name, while
+        # an entry's header may hold a name other than its element's, in either order to the
+        # plain entry it repeats. Placeholders T1.. become the element names given.
+        twice = 'another entry of this folder has the name "{}"'
+        cases = [
+            ('header name of a later element', {'z': 'b.txt', 'b.txt': 'b.txt'}, {'b.txt': twice.format('b.txt')}),
+            ('header name of an earlier element', {'x': 'x', 'zz': 'x'}, {'zz': twice.format('x')}),
+            ('an earlier name but for case', {'X': 'X', 'zz': 'x'}, {}),
+            ('two headers of one other name', {'p': 'same', 'q': 'same', 'r': 'r'}, {'q': twice.format('same')}),
+            ('elements alike but for case', {'ab': 'ab', 'AB': 'AB'}, {}),
+            # Two elements "s", one of them plain: a lookup by name finds only one of them.
+            ('a plain one of two elements of its name', {'s': ['other', 's'], 'zzz': 's'},
+             {'s': 'another element of this folder has the name "s"', 'zzz': twice.format('s')}),
+        ]
+        for i, (label, folder, expected) in enumerate(cases):
+            with self.subTest(label):
+                layout, renames, n = {}, {}, 0
+                for element, names in folder.items():
+                    for name in names if isinstance(names, list) else [names]:
+                        n += 1
+                        layout[('T%d' % n,)] = entry(name, b'data %d' % n)
+                        renames['T%d' % n] = element
+                backup = make_backup(self.work, os.path.join(self.work, 'entry-names-%d.stg' % i), layout)
+                rename_elements(backup, renames)
+                proc = run('check', backup)
+                self.assertEqual(proc.returncode, 1 if expected else 0, text(proc.stderr))
+                got = {}
+                for line in text(proc.stdout).splitlines():
+                    path, what = line.split(': ', 1)
+                    got.setdefault(path, set()).add(what)
+                self.assertEqual(got, {k: {v} for k, v in expected.items()}, label)
+
     def cross_linked(self, name, half_way):
         """Two entries of equal size; the chain of the one named "b" runs into the chain of "a"
         half way, or starts on it."""
