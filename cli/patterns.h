@@ -29,10 +29,10 @@ struct Filters {
     Filters(std::vector<std::string> in, std::vector<std::string> ex) : include(std::move(in)), exclude(std::move(ex)) {}
     std::vector<std::string> include, exclude;
     bool Any() const { return !include.empty() || !exclude.empty(); }
+    // Both note which pattern matched, so that one that matches nothing can be named.
     bool Excluded(const std::string& path, const std::string& name, bool folder) const;
-    // Also notes which include matched, so that one that matches nothing can be named.
     bool Included(const std::string& path, const std::string& name, bool folder) const;
-    mutable std::vector<bool> includeMatched;
+    mutable std::vector<bool> includeMatched, excludeMatched;
 };
 
 // The elements a command's PATH arguments name, as printed paths FollowPath takes: a PATH that
@@ -40,7 +40,7 @@ struct Filters {
 // gives each element it matches (a folder with all below it), and the filters then narrow each
 // to what they keep (a folder whole where nothing below it is left out). A pattern that matches
 // nothing is said on standard error, naming it (`unmatched` set), and gives nothing; so is an
-// --include that matches nothing. Folders
+// --include or --exclude that matches nothing. Folders
 // that cannot be listed on the way are kept, for the command to report as it meets them.
 struct Selection {
     std::vector<std::string> paths;
