@@ -25,6 +25,8 @@ usage: scripts/bench-reader.sh [--build DIR] [--scratch DIR] [--runs N] [--size 
   --size BYTES   size of the large stream, K/M/G suffixes (default: 1G)
   --regen        write the test files again even if present
   --reader BIN   time this varnex-bench-reader instead of the one built (to compare versions)
+  --million      also check and ls of 1,000,000 entries in one folder against the same entries
+                 in 1,000 folders (time and peak memory; makes two files of about 200 MB)
 environment: VARNEX_CLI=BIN times this varnex-cli's check instead of the one built
 EOF
 }
@@ -36,6 +38,7 @@ runs=5
 size=1G
 regen=0
 reader=""
+million=0
 while (($#)); do
     case "$1" in
     --build) build="$2"; shift ;;
@@ -43,6 +46,7 @@ while (($#)); do
     --runs) runs="$2"; shift ;;
     --size) size="$2"; shift ;;
     --regen) regen=1 ;;
+    --million) million=1 ;;
     --reader) reader="$2"; shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
@@ -75,6 +79,10 @@ make_file tree
 make_file big --size "$size"
 # 100,000 backup entries for find against tree (both walk every folder and print every path).
 make_file backup --entries 100000 --folders 2000 --median 256
+if ((million)); then
+    make_file one --entries 1000000 --folders 0 --each 16
+    make_file many --entries 1000000 --folders 1000 --each 16
+fi
 
 work="$(mktemp -d "$scratch/run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -158,6 +166,28 @@ row "backup" "find, 100,000 entries" "$(fmt_s "$findt")" "tree $(fmt_s "$treet")
     "$(awk -v a="$findt" -v b="$treet" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.5x" "$find_ok"
 row "" "  find --size +1k (each header read)" "$(fmt_s "$findsize")" "tree $(fmt_s "$treet2")" \
     "$(awk -v a="$findsize" -v b="$treet2" 'BEGIN { printf "%.2fx", a / b }')" "" ""
+
+# One folder of a million entries costs what the same entries in 1,000 folders cost: check
+# against check; ls of the folder against find --size of the 1,000 folders (each entry's header
+# read, each path printed).
+if ((million)); then
+    one="'$scratch/one.stg'" many="'$scratch/many.stg'"
+    settle "$scratch/one.stg" "$scratch/many.stg"
+    read -r c1 cm < <(alternate 3 "'$cli' check -q $one" "'$cli' check -q $many")
+    r1=$(peak_rss_mib "$cli" check -q "$scratch/one.stg") rm_=$(peak_rss_mib "$cli" check -q "$scratch/many.stg")
+    ok=$(awk -v a="$c1" -v b="$cm" -v x="$r1" -v y="$rm_" 'BEGIN { print (a / b <= 1.3 && x / y <= 1.5) ? "ok" : "MISSED" }')
+    [[ $ok == ok ]] || status=1
+    row "one" "check, 1,000,000 entries, 1 folder" "$(fmt_s "$c1")" "1,000 folders $(fmt_s "$cm")" \
+        "$(awk -v a="$c1" -v b="$cm" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.3x" "$ok"
+    row "" "  peak memory ${r1} MiB" "" "1,000 folders ${rm_} MiB" \
+        "$(awk -v a="$r1" -v b="$rm_" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.5x" ""
+    read -r l1 lm < <(alternate 3 "'$cli' ls $one" "'$cli' find $many --size +0")
+    r1=$(peak_rss_mib "$cli" ls "$scratch/one.stg") rm_=$(peak_rss_mib "$cli" find "$scratch/many.stg" --size +0)
+    row "one" "ls, 1,000,000 entries, 1 folder" "$(fmt_s "$l1")" "find --size $(fmt_s "$lm")" \
+        "$(awk -v a="$l1" -v b="$lm" 'BEGIN { printf "%.2fx", a / b }')" "" ""
+    row "" "  peak memory ${r1} MiB" "" "find --size ${rm_} MiB" \
+        "$(awk -v a="$r1" -v b="$rm_" 'BEGIN { printf "%.2fx", a / b }')" "" ""
+fi
 
 echo
 echo "reader: $bench"
