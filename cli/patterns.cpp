@@ -89,6 +89,7 @@ struct Narrow {
     };
     std::vector<Node> nodes;
     std::vector<std::string> result;
+    std::vector<std::string> narrowed;
 
     static std::string NameOf(const Element& e) { return Printable(e.name); }
     bool Storage(Frame<std::size_t>& parent, const Element& e, std::size_t& child) {
@@ -121,6 +122,7 @@ struct Narrow {
     void Leave(Frame<std::size_t>& frame) {
         Node& n = nodes[frame.ctx];
         const bool whole = n.whole && (n.included || n.kept);
+        if (!whole && n.kept) narrowed.push_back(n.path);
         if (n.parent == kTop) {
             if (whole) result.push_back(n.path + "/");
             else for (std::string& p : n.picked) result.push_back(std::move(p));
@@ -190,10 +192,11 @@ Selection Resolve(const std::string& file, const ComPtr<IStorage>& root, const s
             if (wantFolder || (!filters.Excluded(shown, name, false) && filters.Included(shown, name, false))) s.paths.push_back(p);
             continue;
         }
-        Narrow n{filters, {}, {}};
+        Narrow n{filters, {}, {}, {}};
         n.nodes.push_back(Narrow::Node{shown, Narrow::kTop, parts.empty() ? filters.include.empty() : filters.Included(shown, Printable(parts.back()), true), true, false, {}});
         WalkPrinted(folder, shown, std::size_t{0}, n);
         for (std::string& kept : n.result) s.paths.push_back(std::move(kept));
+        for (std::string& narrowed : n.narrowed) s.narrowed.push_back(std::move(narrowed));
     }
     // An --exclude that matches nothing is named as an --include is: it is as likely a pattern
     // mistyped, and what the user meant to leave out would be restored or compared unsaid.

@@ -44,6 +44,10 @@ struct Filters {
 // that cannot be listed on the way are kept, for the command to report as it meets them.
 struct Selection {
     std::vector<std::string> paths;
+    // The folders (printed paths, "" the top) of which the filters kept some but not all: a
+    // command that looks for what is not the backup's looks in these too, as in those it is given
+    // whole, and takes what the filters left out there for the backup's.
+    std::vector<std::string> narrowed;
     bool unmatched = false;
     // Everything given was a pattern that matched nothing, or all was filtered out.
     bool Nothing() const { return paths.empty(); }

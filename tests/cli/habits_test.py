@@ -261,6 +261,29 @@ class Patterns(OnLayout):
         self.assertEqual(run('extract', self.backup, '-C', out, '--include', 'd.txt').returncode, 0)
         self.assertEqual(sorted(snapshot(out)), ['Docs', 'Docs/Sub', 'Docs/Sub/d.txt'])
 
+
+    def test_verify_extra_with_filters(self):
+        # What the filters leave out is the backup's, on disk or not: never extra. The folders
+        # they narrow are looked through all the same, as those compared whole are.
+        out = self.fresh_dir('extra')
+        self.assertEqual(run('extract', self.backup, '-C', out).returncode, 1)  # "top" is no entry
+        strays = ['stray', 'Docs/stray', 'Docs/Sub/stray', 'Music/stray']
+        for p in strays:
+            with open(os.path.join(out, p), 'wb') as f:
+                f.write(b'not from the backup')
+        cases = [
+            ([], strays),
+            (['--exclude', '*.pdf', '--exclude', 'Tmp/', '--exclude', 'top'], strays),
+            (['Docs', '--exclude', 'Tmp/'], ['Docs/stray', 'Docs/Sub/stray']),
+            (['--include', 'Sub/'], ['stray', 'Docs/stray', 'Docs/Sub/stray']),  # nothing of Music kept
+            (['Docs/*.txt', 'Music'], ['Music/stray']),  # patterns name no folder whole but Music
+        ]
+        for args, extra in cases:
+            with self.subTest(args=args):
+                proc = run('verify', self.backup, '-C', out, '--extra', *args)
+                lines = text(proc.stdout).splitlines()
+                self.assertEqual(lines[-1].split(',')[1:3], [' 0 differ', ' 0 failed'], text(proc.stderr))
+                self.assertEqual(sorted(l[:-len(': extra')] for l in lines if l.endswith(': extra')), sorted(extra))
     def test_a_pattern_that_matches_nothing(self):
         for command in (['extract', '-C', os.path.join(self.work, 'never made')], ['verify', '-C', self.work], ['ls'],
                         ['extract', '-C', os.path.join(self.work, 'never made'), '--include', 'Docs/*']):
