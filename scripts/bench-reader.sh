@@ -75,13 +75,22 @@ make_file() {
         echo "$args" >"$file.args"
     fi
 }
+# make_backup_as NAME ARGS...: a backup made by the generator under a name of its own.
+make_backup_as() {
+    local file="$scratch/$1.stg" args="backup ${*:2}"
+    if ((regen)) || [[ ! -f $file || "$(cat "$file.args" 2>/dev/null)" != "$args" ]]; then
+        rm -f "$file.args"
+        "$gen" backup "$file" "${@:2}"
+        echo "$args" >"$file.args"
+    fi
+}
 make_file tree
 make_file big --size "$size"
 # 100,000 backup entries for find against tree (both walk every folder and print every path).
 make_file backup --entries 100000 --folders 2000 --median 256
 if ((million)); then
-    make_file one --entries 1000000 --folders 0 --each 16
-    make_file many --entries 1000000 --folders 1000 --each 16
+    make_backup_as one --entries 1000000 --folders 0 --each 16
+    make_backup_as many --entries 1000000 --folders 1000 --each 16
 fi
 
 work="$(mktemp -d "$scratch/run.XXXXXX")"

@@ -815,6 +815,27 @@ class Check(CliCase):
         self.assertIn('"x\\/y"', words['slash'])
         self.assertIn('"dup.txt"', words.get('F/two', words.get('F/one', '')))
 
+    def test_problems_in_the_order_folders_list_them(self):
+        # A sound container: streams are read in the order their data lies in the file, which is
+        # not the order a folder lists them in (shorter names first), yet their problems come in
+        # the folder's order, with those of a folder listed between them in their place; a name
+        # repeated in a header is found either way round, whichever is read first.
+        backup = make_backup(self.work, os.path.join(self.work, 'order.stg'), {
+            ('aaaa',): b'junk' * 300, ('q',): b'no', ('zzz',): entry('x/y', b'slash'),
+            ('F',): None, ('F', 'bad'): b'nope',
+            # Small streams lie in the mini stream and are read before the others.
+            ('mm',): entry('dup.txt', b'1'), ('bbbbb',): entry('dup.txt', b'2' * 5000),
+            ('nn',): entry('dup2.txt', b'3' * 5000), ('ccccc',): entry('dup2.txt', b'4'),
+            ('ok',): entry('ok', b'ok'),
+        })
+        proc = run('check', backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        self.assertEqual([l.split(': ', 1)[0] for l in lines], ['F/bad', 'q', 'zzz', 'aaaa', 'bbbbb', 'ccccc'], lines)
+        self.assertIn('"x\\/y" cannot be restored', lines[2])
+        self.assertIn('another entry of this folder has the name "dup.txt"', lines[-2])
+        self.assertIn('another entry of this folder has the name "dup2.txt"', lines[-1])
+
     def test_streams_sharing_sectors(self):
         # Every stream but the first is pointed at the first one's chain: the container check
         # reports each, and their data is not read again and again.
