@@ -213,6 +213,8 @@ public:
     // order the folder lists them, as CheckListed says them.
     void CheckPending(Frame<Names>& frame) {
         Names& n = frame.ctx;
+        // Once a line cannot be written, the rest would be lost too (main says so): not read.
+        if (OutputFailed()) n.pending.clear();
         if (n.pending.empty()) return;
         std::vector<uint32_t> order(n.pending.size());
         for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
