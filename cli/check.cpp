@@ -27,9 +27,12 @@ namespace {
 // backup writes them all) is told from the others the same way; the few whose header holds
 // another name are kept whole, and looked for among the plain ones by name.
 struct Names {
-    std::u16string runFirst;  // the name of the run's first element
-    // The run's element names, every stored unit, and whether a plain entry had that name.
-    std::map<std::u16string, bool> run;
+    // The run's element names, every stored unit, and whether a plain entry had that name: the
+    // first apart, as most runs hold one name only.
+    bool inRun = false;
+    std::u16string runFirst;
+    bool runFirstPlain = false;
+    std::map<std::u16string, bool> runOthers;
     std::set<std::u16string> otherNames;  // header names that are not their element's name
     // Names of plain entries whose element name an earlier element of the folder had too.
     std::set<std::u16string> sharedPlain;
@@ -147,24 +150,27 @@ public:
 
     // Elements of one folder are told apart by their names; a sound file never gives two the same.
     struct RunPlace {
-        std::map<std::u16string, bool>::iterator at;  // the element's name in the folder's run
-        bool repeat = false;                           // an earlier element had the name
+        bool* plain = nullptr;  // whether a plain entry of the folder's run had the element's name
+        bool repeat = false;    // an earlier element had the name
     };
-    RunPlace SameElementName(Frame<Names>& parent, const Element& e) {
-        Names& n = parent.ctx;
-        if (n.run.empty() || !cfb::ListedTogether(e.name, n.runFirst)) {
-            n.run.clear();
-            n.runFirst = e.name;
-        }
-        const auto [at, added] = n.run.try_emplace(e.name, false);
-        if (!added) Problem(e.path, "another element of this folder has the name \"" + Printable(e.name) + "\"");
-        return {at, !added};
-    }
+    RunPlace SameElementName(Frame<Names>& parent, const Element& e) { return SameElementName(parent, e.name, e.path); }
     RunPlace SameElementName(Frame<Names>& parent, const std::u16string& name, const std::string& path) {
-        Element e;
-        e.name = name;
-        e.path = path;
-        return SameElementName(parent, e);
+        Names& n = parent.ctx;
+        RunPlace place;
+        if (!n.inRun || !cfb::ListedTogether(name, n.runFirst)) {
+            n.inRun = true;
+            n.runFirst = name;
+            n.runFirstPlain = false;
+            n.runOthers.clear();
+            place.plain = &n.runFirstPlain;
+        } else if (name == n.runFirst) {
+            place = {&n.runFirstPlain, true};
+        } else {
+            const auto [at, added] = n.runOthers.try_emplace(name, false);
+            place = {&at->second, !added};
+        }
+        if (place.repeat) Problem(path, "another element of this folder has the name \"" + Printable(name) + "\"");
+        return place;
     }
 
     // Whether an earlier entry of the folder has the header name of entry `o` (a name that can be
@@ -176,8 +182,8 @@ public:
         Names& n = parent.ctx;
         if (header == element) {
             // An earlier plain entry of this name has an element of this name too: in this run.
-            const bool found = place.at->second || n.otherNames.count(header);
-            place.at->second = true;
+            const bool found = *place.plain || n.otherNames.count(header);
+            *place.plain = true;
             // A lookup by the name finds the folder's first element of that name, not this one.
             if (place.repeat) n.sharedPlain.insert(header);
             if (entry != kNoEntry) {
