@@ -222,6 +222,61 @@ class RoundTrip(CliCase):
                 key = lambda r: r['path']
                 self.assertEqual(sorted(records, key=key), sorted(want, key=key))
 
+    def test_ls_of_a_large_folder(self):
+        # A large folder whose entries the file holds in another order than the folder lists them
+        # (shorter names first), some outside the mini stream: each line in the folder's order,
+        # with what its own header says.
+        layout = {('F',): None}
+        for i in range(4500):
+            name = 'e%d.txt' % (i * 7919 % 4500)
+            layout[('F', name)] = entry(name, b'x' * (5000 if i % 9 == 0 else i % 50), filetime(2020, 1, 1 + i % 28))
+        layout[('F', 'not')] = b'no header here'
+        layout[('F', 'odd')] = entry('other.txt', b'odd')
+        backup = make_backup(self.work, os.path.join(self.work, 'large-folder.stg'), layout)
+        order = text(run('ls', '--paths', backup, 'F').stdout).splitlines()
+        self.assertEqual(len(order), 4502)
+        proc = run('ls', backup, 'F')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        self.assertEqual(len(lines), len(order))
+        for path, line in zip(order, lines):
+            element = path.split('/', 1)[1]
+            data = layout[('F', element)]
+            if element == 'not':
+                self.assertEqual(line.split()[0], str(len(data)))
+                self.assertIn('not  (not a valid entry: ', line)
+            elif element == 'odd':
+                self.assertTrue(line.endswith('other.txt  (element odd)'), line)
+            else:
+                self.assertEqual(line.split()[0], str(len(data) - len(entry(element, b''))), line)
+                self.assertTrue(line.endswith('  ' + element), line)
+        records = [json.loads(l) for l in text(run('ls', '--json', backup, 'F').stdout).splitlines()]
+        self.assertEqual(['F/' + r['element'] for r in records], order)
+
+        # Two chains that share sectors: "aa", listed first, is pointed into the chain of
+        # "zzzzzzzz" past its first sector. Opened as listed, "aa" takes the sectors (its header
+        # is then what lies there) and "zzzzzzzz" still opens; opened in the order of the file,
+        # "zzzzzzzz" would come first and "aa" not open at all.
+        layout = {('F',): None, ('F', 'aa'): entry('aa', b'a' * 6000), ('F', 'zzzzzzzz'): entry('zzzzzzzz', b'z' * 20000)}
+        for i in range(4500):
+            layout[('F', 'e%d' % i)] = entry('e%d' % i, b'e')
+        backup = make_backup(self.work, os.path.join(self.work, 'large-shared.stg'), layout)
+        with open(backup, 'rb') as f:
+            data = bytearray(f.read())
+        starts = {}
+        for i in range(512, len(data) - 128, 128):
+            length = struct.unpack_from('<H', data, i + 64)[0]
+            name = data[i:i + max(length - 2, 0)].decode('utf-16-le', errors='replace')
+            if data[i + 66] == 2 and name in ('aa', 'zzzzzzzz'):
+                starts[name] = i
+        z = struct.unpack_from('<I', data, starts['zzzzzzzz'] + 116)[0]
+        struct.pack_into('<I', data, starts['aa'] + 116, z + 1)
+        with open(backup, 'wb') as f:
+            f.write(data)
+        lines = text(run('ls', backup, 'F').stdout).splitlines()
+        self.assertIn('  aa  (not a valid entry: ', lines[0])
+        self.assertTrue(lines[-1].endswith('  ---A  zzzzzzzz'), lines[-1])
+
     def test_ls_text_and_tree(self):
         proc = run('ls', self.backup)
         self.assertEqual(proc.returncode, 0, text(proc.stderr))
