@@ -177,8 +177,8 @@ row "" "  find --size +1k (each header read)" "$(fmt_s "$findsize")" "tree $(fmt
     "$(awk -v a="$findsize" -v b="$treet2" 'BEGIN { printf "%.2fx", a / b }')" "" ""
 
 # One folder of a million entries costs what the same entries in 1,000 folders cost: check
-# against check; ls of the folder against find --size of the 1,000 folders (each entry's header
-# read, each path printed).
+# against check; ls of the folder against ls of the folders of the second level of the other
+# file (968 of its 1,000 folders, 968,000 of its entries), one pattern for all of them.
 if ((million)); then
     one="'$scratch/one.stg'" many="'$scratch/many.stg'"
     settle "$scratch/one.stg" "$scratch/many.stg"
@@ -190,12 +190,14 @@ if ((million)); then
         "$(awk -v a="$c1" -v b="$cm" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.3x" "$ok"
     row "" "  peak memory ${r1} MiB" "" "1,000 folders ${rm_} MiB" \
         "$(awk -v a="$r1" -v b="$rm_" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.5x" ""
-    read -r l1 lm < <(alternate 3 "'$cli' ls $one" "'$cli' find $many --size +0")
-    r1=$(peak_rss_mib "$cli" ls "$scratch/one.stg") rm_=$(peak_rss_mib "$cli" find "$scratch/many.stg" --size +0)
-    row "one" "ls, 1,000,000 entries, 1 folder" "$(fmt_s "$l1")" "find --size $(fmt_s "$lm")" \
-        "$(awk -v a="$l1" -v b="$lm" 'BEGIN { printf "%.2fx", a / b }')" "" ""
-    row "" "  peak memory ${r1} MiB" "" "find --size ${rm_} MiB" \
-        "$(awk -v a="$r1" -v b="$rm_" 'BEGIN { printf "%.2fx", a / b }')" "" ""
+    read -r l1 lm < <(alternate 3 "'$cli' ls $one" "'$cli' ls $many '*/*/*'")
+    r1=$(peak_rss_mib "$cli" ls "$scratch/one.stg") rm_=$(peak_rss_mib "$cli" ls "$scratch/many.stg" '*/*/*')
+    ok=$(awk -v a="$l1" -v b="$lm" -v x="$r1" -v y="$rm_" 'BEGIN { print (a / b <= 1.3 && x / y <= 1.5) ? "ok" : "MISSED" }')
+    [[ $ok == ok ]] || status=1
+    row "one" "ls, 1,000,000 entries, 1 folder" "$(fmt_s "$l1")" "968 folders $(fmt_s "$lm")" \
+        "$(awk -v a="$l1" -v b="$lm" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.3x" "$ok"
+    row "" "  peak memory ${r1} MiB" "" "968 folders ${rm_} MiB" \
+        "$(awk -v a="$r1" -v b="$rm_" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.5x" ""
 fi
 
 echo
