@@ -179,25 +179,24 @@ row "" "  find --size +1k (each header read)" "$(fmt_s "$findsize")" "tree $(fmt
 # One folder of a million entries costs what the same entries in 1,000 folders cost: check
 # against check; ls of the folder against ls of the folders of the second level of the other
 # file (968 of its 1,000 folders, 968,000 of its entries), one pattern for all of them.
+# million_rows WHAT LABEL PEER ARGS...: time and peak memory of `varnex-cli ARGS one.stg` against
+# the same with many.stg and the arguments PEER after it (LABEL: what that lists), as two rows.
+million_rows() {
+    local what="$1" label="$2" peer="$3" t1 tm r1 rm_ ok
+    shift 3
+    read -r t1 tm < <(alternate 3 "'$cli' $* '$scratch/one.stg'" "'$cli' $* '$scratch/many.stg' $peer")
+    r1=$(peak_rss_mib "$cli" "$@" "$scratch/one.stg") rm_=$(eval "peak_rss_mib '$cli' $* '$scratch/many.stg' $peer")
+    ok=$(awk -v a="$t1" -v b="$tm" -v x="$r1" -v y="$rm_" 'BEGIN { print (a / b <= 1.3 && x / y <= 1.5) ? "ok" : "MISSED" }')
+    [[ $ok == ok ]] || status=1
+    row "one" "$what, 1,000,000 entries, 1 folder" "$(fmt_s "$t1")" "$label $(fmt_s "$tm")" \
+        "$(awk -v a="$t1" -v b="$tm" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.3x" "$ok"
+    row "" "  peak memory ${r1} MiB" "" "$label ${rm_} MiB" "$(awk -v a="$r1" -v b="$rm_" 'BEGIN { printf "%.2fx", a / b }')" \
+        "<= 1.5x" ""
+}
 if ((million)); then
-    one="'$scratch/one.stg'" many="'$scratch/many.stg'"
     settle "$scratch/one.stg" "$scratch/many.stg"
-    read -r c1 cm < <(alternate 3 "'$cli' check -q $one" "'$cli' check -q $many")
-    r1=$(peak_rss_mib "$cli" check -q "$scratch/one.stg") rm_=$(peak_rss_mib "$cli" check -q "$scratch/many.stg")
-    ok=$(awk -v a="$c1" -v b="$cm" -v x="$r1" -v y="$rm_" 'BEGIN { print (a / b <= 1.3 && x / y <= 1.5) ? "ok" : "MISSED" }')
-    [[ $ok == ok ]] || status=1
-    row "one" "check, 1,000,000 entries, 1 folder" "$(fmt_s "$c1")" "1,000 folders $(fmt_s "$cm")" \
-        "$(awk -v a="$c1" -v b="$cm" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.3x" "$ok"
-    row "" "  peak memory ${r1} MiB" "" "1,000 folders ${rm_} MiB" \
-        "$(awk -v a="$r1" -v b="$rm_" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.5x" ""
-    read -r l1 lm < <(alternate 3 "'$cli' ls $one" "'$cli' ls $many '*/*/*'")
-    r1=$(peak_rss_mib "$cli" ls "$scratch/one.stg") rm_=$(peak_rss_mib "$cli" ls "$scratch/many.stg" '*/*/*')
-    ok=$(awk -v a="$l1" -v b="$lm" -v x="$r1" -v y="$rm_" 'BEGIN { print (a / b <= 1.3 && x / y <= 1.5) ? "ok" : "MISSED" }')
-    [[ $ok == ok ]] || status=1
-    row "one" "ls, 1,000,000 entries, 1 folder" "$(fmt_s "$l1")" "968 folders $(fmt_s "$lm")" \
-        "$(awk -v a="$l1" -v b="$lm" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.3x" "$ok"
-    row "" "  peak memory ${r1} MiB" "" "968 folders ${rm_} MiB" \
-        "$(awk -v a="$r1" -v b="$rm_" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.5x" ""
+    million_rows check "1,000 folders" "" check -q
+    million_rows ls "968 folders" "'*/*/*'" ls
 fi
 
 echo

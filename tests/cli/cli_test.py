@@ -62,6 +62,18 @@ def text(b):
     return b.decode('utf-8', 'replace')
 
 
+def stream_entries(data, wanted):
+    """Where the directory entries of the streams whose names `wanted` takes lie in the file
+    `data` (512-byte sectors), by name; the start sector is at offset 116 of each."""
+    starts = {}
+    for i in range(512, len(data) - 128, 128):
+        length = struct.unpack_from('<H', data, i + 64)[0]
+        name = data[i:i + max(length - 2, 0)].decode('utf-16-le', errors='replace')
+        if data[i + 66] == 2 and wanted(name):
+            starts[name] = i
+    return starts
+
+
 class CliCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -263,12 +275,7 @@ class RoundTrip(CliCase):
         backup = make_backup(self.work, os.path.join(self.work, 'large-shared.stg'), layout)
         with open(backup, 'rb') as f:
             data = bytearray(f.read())
-        starts = {}
-        for i in range(512, len(data) - 128, 128):
-            length = struct.unpack_from('<H', data, i + 64)[0]
-            name = data[i:i + max(length - 2, 0)].decode('utf-16-le', errors='replace')
-            if data[i + 66] == 2 and name in ('aa', 'zzzzzzzz'):
-                starts[name] = i
+        starts = stream_entries(data, lambda name: name in ('aa', 'zzzzzzzz'))
         z = struct.unpack_from('<I', data, starts['zzzzzzzz'] + 116)[0]
         struct.pack_into('<I', data, starts['aa'] + 116, z + 1)
         with open(backup, 'wb') as f:
@@ -898,12 +905,7 @@ class Check(CliCase):
         backup = make_backup(self.work, os.path.join(self.work, 'shared.stg'), layout)
         with open(backup, 'rb') as f:
             data = bytearray(f.read())
-        starts = {}
-        for i in range(512, len(data) - 128, 128):
-            length = struct.unpack_from('<H', data, i + 64)[0]
-            name = data[i:i + max(length - 2, 0)].decode('utf-16-le', errors='replace')
-            if data[i + 66] == 2 and name.startswith('s'):
-                starts[name] = i
+        starts = stream_entries(data, lambda name: name.startswith('s'))
         first = struct.unpack_from('<I', data, starts['s00'] + 116)[0]
         for name, at in starts.items():
             struct.pack_into('<I', data, at + 116, first)
