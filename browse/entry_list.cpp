@@ -196,6 +196,11 @@ CEntryList::CEntryList(QWidget* parent)
     header->setSortIndicatorShown(false);
     connect(header, &QHeaderView::sectionClicked, this, [this](int column) { SortByColumn(column); });
     connect(header, &QHeaderView::sectionClicked, this, &CEntryList::ColumnClicked);
+    connect(header, &QHeaderView::sectionResized, this, [this](int column, int, int) {
+        if (m_bSizing || column < 0) return;
+        if (static_cast<std::size_t>(column) >= m_userSized.size()) m_userSized.resize(static_cast<std::size_t>(column) + 1);
+        m_userSized[static_cast<std::size_t>(column)] = true;
+    });
 
     m_pIcons->setModel(m_pModel);
     m_pIcons->setSelectionModel(m_pDetails->selectionModel());
@@ -253,7 +258,7 @@ bool CEntryList::CreateColumns(int firstId, int count) {
         ParseColumnText(text, column.title, column.align, column.width);
         const int width = ColumnPixels(column.width, m_pDetails->fontMetrics());
         m_pModel->AddColumn(std::move(column));
-        m_pDetails->header()->resizeSection(m_pModel->columnCount() - 1, width);
+        SetColumnWidth(m_pModel->columnCount() - 1, width);
     }
     return true;
 }
@@ -337,6 +342,19 @@ void CEntryList::Fill() {
         // enumerated first. Reversing once keeps the whole build linear.
         std::reverse(rows.begin(), rows.end());
     });
+    FitColumns();
+}
+
+void CEntryList::SetFilter(const QString& text) {
+    m_filterText = text;
+    m_pModel->SetFilter(CNameFilter(text));
+}
+
+uint64_t CEntryList::GetSelectedBytes() const {
+    uint64_t bytes = 0;
+    for (int row : SelectedRows())
+        if (const EntryRow* r = m_pModel->Row(row)) bytes += r->bytes;
+    return bytes;
 }
 
 bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, EntryRow& row) {
@@ -368,6 +386,7 @@ bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, E
             row.entry = entry;
         }
     }
+    row.bytes = size;
     row.size = FormatSize(size, texts.locale);
     row.modify = texts.Time(mtime);
     return true;
@@ -468,11 +487,12 @@ bool CEntryList::SortByColumn(int column) {
     const int key = column + 1;
     const int sortKey = m_nSortKey == key ? -key : key;
     m_nSortKey = m_nSortKey == key ? 0 : key;
-    const int count = m_pModel->rowCount();
+    // All rows, those the filter leaves out too: they are in order when it lets them back.
+    const int count = m_pModel->AllCount();
     std::vector<SortItem> items;
     items.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        const EntryRow* row = m_pModel->Row(i);
+        const EntryRow* row = m_pModel->AllRow(i);
         items.push_back(SortItemOf(row->stat ? &*row->stat : nullptr, i, key));
     }
     // Stable: items that compare equal keep the order they stood in.
@@ -490,7 +510,9 @@ void CEntryList::changeEvent(QEvent* event) {
     // The columns and the icon cells follow the new font.
     const QList<EntryColumn>& columns = m_pModel->Columns();
     for (int c = 0; c < columns.size(); ++c)
-        m_pDetails->header()->resizeSection(c, ColumnPixels(columns[c].width, m_pDetails->fontMetrics()));
+        if (static_cast<std::size_t>(c) >= m_userSized.size() || !m_userSized[static_cast<std::size_t>(c)])
+            SetColumnWidth(c, ColumnPixels(columns[c].width, m_pDetails->fontMetrics()));
+    FitColumns();
     if (currentWidget() == m_pIcons) SetViewMode(m_nViewCommand);
 }
 

@@ -1,5 +1,6 @@
 #include "browse/entry_model.h"
 
+#include <algorithm>
 #include <utility>
 
 CEntryModel::~CEntryModel() {
@@ -9,7 +10,8 @@ CEntryModel::~CEntryModel() {
 }
 
 int CEntryModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+    if (parent.isValid()) return 0;
+    return static_cast<int>(m_filtered ? m_shown.size() : m_rows.size());
 }
 
 int CEntryModel::columnCount(const QModelIndex& parent) const {
@@ -70,8 +72,64 @@ void CEntryModel::AddColumn(EntryColumn column) {
 }
 
 IStream* CEntryModel::TakeEntry(int i) {
-    if (i < 0 || i >= static_cast<int>(m_rows.size())) return nullptr;
-    return std::exchange(m_rows[static_cast<std::size_t>(i)].entry, nullptr);
+    if (!Row(i)) return nullptr;
+    return std::exchange(const_cast<EntryRow*>(Row(i))->entry, nullptr);
+}
+
+std::vector<int> CEntryModel::Matching(const CNameFilter& filter, const std::vector<int>* among) const {
+    std::vector<int> out;
+    if (among) {
+        for (int row : *among)
+            if (filter.Matches(m_rows[static_cast<std::size_t>(row)].label)) out.push_back(row);
+        return out;
+    }
+    for (std::size_t row = 0; row < m_rows.size(); ++row)
+        if (filter.Matches(m_rows[row].label)) out.push_back(static_cast<int>(row));
+    return out;
+}
+
+void CEntryModel::SetFilter(const CNameFilter& filter) {
+    // A longer text holding the one before can only leave fewer rows: only those shown are tested.
+    const bool narrowing = m_filtered && filter.Narrows(m_filter);
+    m_filter = filter;
+    if (filter.IsEmpty()) {
+        if (m_filtered) ShowRows(false, {}, nullptr);
+        return;
+    }
+    std::vector<int> shown = Matching(filter, narrowing ? &m_shown : nullptr);
+    if (m_filtered && shown == m_shown) return;
+    ShowRows(true, std::move(shown), nullptr);
+}
+
+void CEntryModel::ShowRows(bool filtered, std::vector<int> shown, const std::vector<int>* newRow,
+                           const std::function<void()>& move) {
+    const std::size_t n = m_rows.size();
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    // Taken after the announcement: the selection saves itself as persistent indexes then.
+    const QModelIndexList before = persistentIndexList();
+    // Where each row of m_rows (after the move) is shown now; -1 for a row left out.
+    std::vector<int> place;
+    if (filtered) {
+        place.assign(n, -1);
+        for (std::size_t i = 0; i < shown.size(); ++i) place[static_cast<std::size_t>(shown[i])] = static_cast<int>(i);
+    }
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& index : before) {
+        if (!index.isValid()) {
+            after.append(index);
+            continue;
+        }
+        int row = m_filtered ? m_shown[static_cast<std::size_t>(index.row())] : index.row();
+        if (newRow) row = (*newRow)[static_cast<std::size_t>(row)];
+        const int to = filtered ? place[static_cast<std::size_t>(row)] : row;
+        after.append(to < 0 ? QModelIndex() : createIndex(to, index.column()));
+    }
+    if (move) move();
+    m_filtered = filtered;
+    m_shown = std::move(shown);
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 void CEntryModel::Reorder(const std::vector<int>& order) {
@@ -89,14 +147,21 @@ void CEntryModel::Reorder(const std::vector<int>& order) {
     // Already in order: the views need not hear of it.
     if (!moved) return;
 
-    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    // Taken after the announcement: the selection saves itself as persistent indexes then.
-    const QModelIndexList before = persistentIndexList();
-    QModelIndexList after;
-    after.reserve(before.size());
-    for (const QModelIndex& index : before)
-        after.append(index.isValid() ? createIndex(newRow[static_cast<std::size_t>(index.row())], index.column()) : index);
-    changePersistentIndexList(before, after);
+    if (m_filtered) {
+        // The rows shown stay the ones shown, at their new places, in order.
+        std::vector<int> shown;
+        shown.reserve(m_shown.size());
+        for (int row : m_shown) shown.push_back(newRow[static_cast<std::size_t>(row)]);
+        std::sort(shown.begin(), shown.end());
+        ShowRows(true, std::move(shown), &newRow, [&] { Permute(order); });
+        return;
+    }
+    // The selection, the current item and every persistent index follow their rows.
+    ShowRows(false, {}, &newRow, [&] { Permute(order); });
+}
+
+void CEntryModel::Permute(const std::vector<int>& order) {
+    const std::size_t n = m_rows.size();
     // In place, one cycle of the permutation after the other: no second copy of the rows.
     std::vector<bool> done(n);
     for (std::size_t start = 0; start < n; ++start) {
@@ -112,5 +177,4 @@ void CEntryModel::Reorder(const std::vector<int>& order) {
         }
         m_rows[at] = std::move(held);
     }
-    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }

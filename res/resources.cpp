@@ -28,6 +28,7 @@ const QHash<int, QString>& StringTable() {
         {ID_FILE_SAVE, QStringLiteral("Restore selected files\nRestore files")},
         {ID_APP_EXIT, QStringLiteral("Quit the application; prompts to save documents")},
         {ID_EDIT_COPY, QStringLiteral("Copy the selection and put it on the Clipboard\nCopy")},
+        {ID_EDIT_FIND, QStringLiteral("Show only the entries of this folder whose names match a text or pattern\nFind")},
         {ID_VIEW_TOOLBAR, QStringLiteral("Show or hide the toolbar")},
         {ID_VIEW_STATUS_BAR, QStringLiteral("Show or hide the status bar")},
         {ID_VIEW_LARGEICON, QStringLiteral("Large Icon List\nLarge Icon")},
@@ -108,7 +109,7 @@ QList<MenuItem> Menu(int id) {
             Popup("&File", {Cmd(ID_FILE_OPEN, "&Open...\tCtrl+O"), Cmd(ID_FILE_CLOSE, "&Close\tCtrl+O"), Sep(),
                             Cmd(ID_FILE_RESTORE, "&Restore Selected Files..."),
                             Cmd(ID_FILE_RESTORE_FOLDER, "Restore &Folder..."), Sep(), Cmd(ID_APP_EXIT, "E&xit")}),
-            Popup("&Edit", {Cmd(ID_EDIT_COPY, "&Copy\tCtrl+C")}),
+            Popup("&Edit", {Cmd(ID_EDIT_COPY, "&Copy\tCtrl+C"), Sep(), Cmd(ID_EDIT_FIND, "&Find...\tCtrl+F")}),
             Popup("&View", {Cmd(ID_VIEW_TOOLBAR, "&Toolbar"), Cmd(ID_VIEW_STATUS_BAR, "&Status Bar"), Sep(),
                             Cmd(ID_VIEW_LARGEICON, "L&arge Icon"), Cmd(ID_VIEW_SMALLICON, "S&mall Icon"),
                             Cmd(ID_VIEW_LIST, "&List"), Cmd(ID_VIEW_DETAILS, "&Details")}),
@@ -139,6 +140,7 @@ QList<Accelerator> Accelerators(int id) {
         {QKeySequence(Qt::SHIFT | Qt::Key_Insert), ID_EDIT_PASTE},
         {QKeySequence(Qt::CTRL | Qt::Key_X), ID_EDIT_CUT},
         {QKeySequence(Qt::CTRL | Qt::Key_Z), ID_EDIT_UNDO},
+        {QKeySequence(Qt::CTRL | Qt::Key_F), ID_EDIT_FIND},
     };
 }
 

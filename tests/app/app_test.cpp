@@ -427,7 +427,8 @@ private slots:
         QVERIFY(focus != w.Tree() && !w.List()->isAncestorOf(focus));
         QVERIFY(!s->LastClickedPane());
         QTest::mouseClick(w.List()->DetailsView()->viewport(), Qt::LeftButton, {}, QPoint(50, 50));
-        QCOMPARE(s->LastClickedPane(), static_cast<QWidget*>(w.List()));
+        // The list's pane: the list with the filter field above it.
+        QCOMPARE(s->LastClickedPane(), w.List()->parentWidget());
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.List()->DetailsView()));
         QTest::mouseClick(w.Tree()->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
         QCOMPARE(s->LastClickedPane(), static_cast<QWidget*>(w.Tree()));
