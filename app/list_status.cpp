@@ -5,10 +5,18 @@
 
 #include "browse/entry_list.h"
 
+namespace {
+
+// How long after a change of the list the text follows: below what a reader notices.
+constexpr int kSettle = 40;
+
+}  // namespace
+
 CListStatus::CListStatus(CEntryList* list, QWidget* parent) : QLabel(parent), m_pList(list) {
     setAccessibleName(QStringLiteral("Entries in folder"));
-    // A selection made with the mouse changes many times in one drag, and Ctrl+A on a large folder
-    // is one change of many rows: the text is made once the changes of an event are done.
+    // A selection made with the mouse changes many times in one drag, and Ctrl+A or a sort on a
+    // large folder is one change of many rows: the text is made once, a moment after the changes,
+    // so that the list is painted first and a drag counts once per moment, not once per row.
     connect(list->Selection(), &QItemSelectionModel::selectionChanged, this, &CListStatus::Schedule);
     connect(list->Model(), &QAbstractItemModel::modelReset, this, &CListStatus::Schedule);
     connect(list->Model(), &QAbstractItemModel::layoutChanged, this, &CListStatus::Schedule);
@@ -30,7 +38,7 @@ QString CListStatus::Text(bool folder, int shown, int total, int selected, uint6
 void CListStatus::Schedule() {
     if (m_bScheduled) return;
     m_bScheduled = true;
-    QTimer::singleShot(0, this, [this] {
+    QTimer::singleShot(kSettle, this, [this] {
         m_bScheduled = false;
         Refresh();
     });

@@ -18,7 +18,7 @@ public:
     // selected, 2.4 MB" (out of those shown), all in `locale`'s digits. Empty with no folder.
     static QString Text(bool folder, int shown, int total, int selected, uint64_t bytes, const QLocale& locale);
 
-    // Says what the list holds now (the list's changes come here at most once per event loop pass).
+    // Says what the list holds now (the list's changes come here once they settle).
     void Refresh();
 
 private:

@@ -347,7 +347,31 @@ void CEntryList::Fill() {
 
 void CEntryList::SetFilter(const QString& text) {
     m_filterText = text;
+    const std::vector<int>& selectedRows = SelectedRows();
+    if (selectedRows.empty()) {
+        m_pModel->SetFilter(CNameFilter(text));
+        return;
+    }
+    // The selection is carried over by hand, as rows of the folder: the selection model keeps a
+    // selection of every row shown as one range, whose ends a change of the rows shown would
+    // move apart, selecting all the rows that come back between them.
+    std::vector<bool> selected(static_cast<std::size_t>(m_pModel->AllCount()));
+    for (int row : selectedRows) selected[static_cast<std::size_t>(m_pModel->AllIndex(row))] = true;
+    Selection()->clearSelection();
     m_pModel->SetFilter(CNameFilter(text));
+    QItemSelection again;
+    const int columns = m_pModel->columnCount();
+    const int shown = m_pModel->rowCount();
+    for (int row = 0; row < shown;) {
+        if (!selected[static_cast<std::size_t>(m_pModel->AllIndex(row))]) {
+            ++row;
+            continue;
+        }
+        const int first = row;
+        while (row < shown && selected[static_cast<std::size_t>(m_pModel->AllIndex(row))]) ++row;
+        again.append(QItemSelectionRange(m_pModel->index(first, 0), m_pModel->index(row - 1, columns - 1)));
+    }
+    if (!again.isEmpty()) Selection()->select(again, QItemSelectionModel::Select);
 }
 
 uint64_t CEntryList::GetSelectedBytes() const {

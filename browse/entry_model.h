@@ -96,6 +96,8 @@ public:
         if (i < 0 || i >= rowCount()) return nullptr;
         return &m_rows[static_cast<std::size_t>(m_filtered ? m_shown[static_cast<std::size_t>(i)] : i)];
     }
+    // The place among all rows (AllRow) of the row shown at `i`.
+    int AllIndex(int i) const { return m_filtered ? m_shown[static_cast<std::size_t>(i)] : i; }
     // Every row, those the filter leaves out too, in their order.
     int AllCount() const { return static_cast<int>(m_rows.size()); }
     const EntryRow* AllRow(int i) const { return i >= 0 && i < AllCount() ? &m_rows[static_cast<std::size_t>(i)] : nullptr; }

@@ -155,6 +155,35 @@ private slots:
                 p.list.ItemText(p.list.DetailsView()->currentIndex().row(), 0) != "a2.txt");
     }
 
+    // Every row shown selected, then the filter changed: the selection stays those rows, not
+    // the span from the first of them to the last (the selection model keeps a selection of the
+    // whole table as one range). A table small enough to be kept row by row is the same.
+    void wholeSelectionKeptAcrossAFilterChange_data() {
+        QTest::addColumn<int>("txt");
+        QTest::newRow("a whole large table") << 300;
+        QTest::newRow("a small table") << 12;
+    }
+    void wholeSelectionKeptAcrossAFilterChange() {
+        QFETCH(int, txt);
+        BackupFile b;
+        // Listed by length, then name: the .doc entries lie among the .txt ones.
+        for (int i = 0; i < txt; ++i) b.EntryIn(0, QStringLiteral("f%1.txt").arg(i).toStdU16String(), Civil(2024, 1, 2), 2);
+        for (int i = 0; i < 100; ++i) b.EntryIn(0, QStringLiteral("f%1.doc").arg(i).toStdU16String(), Civil(2024, 1, 2), 2);
+        Panes p;
+        QVERIFY(p.tree.OpenFile(b.Write()));
+        p.list.SetFilter("*.txt");
+        QCOMPARE(p.list.ItemCount(), txt);
+        p.list.DetailsView()->selectAll();
+        p.list.SetFilter({});
+        QCOMPARE(p.list.ItemCount(), txt + 100);
+        QCOMPARE(p.list.GetSelectedCount(), txt);
+        for (int i = -1; (i = p.list.GetNextSelected(i)) >= 0;) QVERIFY(p.list.ItemText(i, 0).endsWith(".txt"));
+        QCOMPARE(p.list.GetSelectedBytes(), uint64_t(2 * txt));
+        // And back: all of them selected still, and nothing else.
+        p.list.SetFilter("f");
+        QCOMPARE(p.list.GetSelectedCount(), txt);
+    }
+
     // One width per column at the start of each fill, in two locales: the column string's, or
     // enough for the longest text the column holds, never a text cut off; a folder of short
     // texts has the first widths back; a width the user set stays.
