@@ -19,6 +19,7 @@ CFilterBar::CFilterBar(CEntryList* list, QWidget* parent) : QWidget(parent), m_p
     m_pField->setClearButtonEnabled(true);
     m_pField->setAccessibleName(QStringLiteral("Find in folder"));
     m_pField->installEventFilter(this);
+    list->installEventFilter(this);
     // Each key narrows the list at once: the list does it in far less than a key's time.
     connect(m_pField, &QLineEdit::textChanged, this, [this](const QString& text) { m_pList->SetFilter(text); });
     hide();
@@ -38,6 +39,7 @@ void CFilterBar::Close() {
 }
 
 bool CFilterBar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_pList && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) emit ListMoved();
     if (watched == m_pField && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Escape) {

@@ -19,6 +19,10 @@ public:
     void Close();
     QLineEdit* Field() const { return m_pField; }
 
+signals:
+    // The list moved or changed size as the field was shown or hidden (for what is drawn around it).
+    void ListMoved();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     // Tab from the field goes on to the list; Shift+Tab back to the window's order.

@@ -100,6 +100,8 @@ bool CMainWindow::Create() {
     listLayout->addWidget(m_pFilterBar);
     listLayout->addWidget(m_pList, 1);
     listPane->setFocusProxy(m_pList);
+    // The ring around the list follows it down and up as the field shows and hides.
+    connect(m_pFilterBar, &CFilterBar::ListMoved, this, [this] { m_pSplitter->MarkFocusedPane(m_pSplitter->MarkedPane()); });
     m_pSplitter->addWidget(listPane);
     m_pSplitter->setStretchFactor(0, 0);
     m_pSplitter->setStretchFactor(1, 1);
