@@ -20,7 +20,7 @@
 //   varnex-bench-viewer --tree [--entries N] [--runs R]
 //                                            opening a backup whose root holds N sub-folders,
 //                                            until the tree is painted
-//   varnex-bench-viewer --filter [--entries N] [--runs R]
+//   varnex-bench-viewer --filter [--entries N] [--runs R] [--view details|list|small|large]
 //                                            Edit > Find on a folder of N entries, typed key by
 //                                            key: each key until the list is narrowed and painted
 //   varnex-bench-viewer --peer PATH          the tables above also for another build of this
@@ -373,12 +373,13 @@ int RunSelection(uint32_t count, int runs, const char* argv0) {
 // narrowing ("9", "99", "999"), widening again (Backspace), a pattern ("*8.t?t") and the field
 // emptied by Escape. Each key is timed from its key press until the list is narrowed and its view
 // painted; prints one line per key with the best of `runs` and the entries left.
-int RunFilter(uint32_t count, int runs, const char* argv0) {
+int RunFilter(uint32_t count, int runs, int view, const char* argv0) {
     const std::string path = MakeBackup(count, true);
     BenchWindow bench(argv0);
     if (!bench.Open(path)) return 1;
     CMainWindow& window = bench.window;
     CEntryList* list = window.List();
+    window.OnCommand(view);
     window.Tree()->setCurrentItem(bench.bigItem);
     QApplication::processEvents();
     PaintWatch watch;
@@ -505,7 +506,7 @@ int main(int argc, char** argv) {
     if (sort) return RunSort(n, runs, argv[0]);
     if (selection) return RunSelection(n, runs, argv[0]);
     if (tree) return RunTree(n, runs, argv[0]);
-    if (filter) return RunFilter(n, runs, argv[0]);
+    if (filter) return RunFilter(n, runs, view, argv[0]);
     if (entries > 0) return RunOne(static_cast<uint32_t>(entries), runs, view, argv[0]);
 
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
