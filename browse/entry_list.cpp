@@ -348,8 +348,14 @@ void CEntryList::Fill() {
 void CEntryList::SetFilter(const QString& text) {
     m_filterText = text;
     const std::vector<int>& selectedRows = SelectedRows();
+    // An icon view lays its items out at once: left to its own timing, one that showed no item
+    // before took some 80 ms to show the first ones.
+    const auto layOut = [this] {
+        if (currentWidget() == m_pIcons) m_pIcons->doItemsLayout();
+    };
     if (selectedRows.empty()) {
         m_pModel->SetFilter(CNameFilter(text));
+        layOut();
         return;
     }
     // The selection is carried over by hand, as rows of the folder: the selection model keeps a
@@ -372,6 +378,7 @@ void CEntryList::SetFilter(const QString& text) {
         again.append(QItemSelectionRange(m_pModel->index(first, 0), m_pModel->index(row - 1, columns - 1)));
     }
     if (!again.isEmpty()) Selection()->select(again, QItemSelectionModel::Select);
+    layOut();
 }
 
 uint64_t CEntryList::GetSelectedBytes() const {
