@@ -12,6 +12,7 @@ const QList<CommandSpec>& CommandTable() {
         {ID_FILE_RESTORE_FOLDER, &CMainWindow::OnRestoreFolder},
         {ID_APP_EXIT, &CMainWindow::OnAppExit},
         {ID_EDIT_COPY, &CMainWindow::OnCopy},
+        {ID_EDIT_FIND, &CMainWindow::OnFind},
         {ID_VIEW_TOOLBAR, &CMainWindow::OnViewToolbar},
         {ID_VIEW_STATUS_BAR, &CMainWindow::OnViewStatusBar},
         {ID_VIEW_LARGEICON, &CMainWindow::OnViewLargeIcon},

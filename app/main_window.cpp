@@ -20,10 +20,13 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 #include "app/accessible_names.h"
 #include "app/commands.h"
 #include "app/dialogs.h"
+#include "app/filter_bar.h"
+#include "app/list_status.h"
 #include "app/find_in_backup.h"
 #include "app/restore_command.h"
 #include "app/status_prompt.h"
@@ -98,11 +101,25 @@ bool CMainWindow::Create() {
     m_pList = new CEntryList(m_pSplitter);
     m_pTree->SetEntryList(m_pList);
     m_pSplitter->addWidget(m_pTree);
-    m_pSplitter->addWidget(m_pList);
+    // The right pane: the filter field (hidden until Edit > Find) above the list.
+    auto* listPane = new QWidget(m_pSplitter);
+    listPane->setAccessibleName(QStringLiteral("Folder contents"));
+    auto* listLayout = new QVBoxLayout(listPane);
+    listLayout->setContentsMargins(0, 0, 0, 0);
+    listLayout->setSpacing(0);
+    m_pFilterBar = new CFilterBar(m_pList, listPane);
+    listLayout->addWidget(m_pFilterBar);
+    listLayout->addWidget(m_pList, 1);
+    listPane->setFocusProxy(m_pList);
+    // The ring around the list follows it down and up as the field shows and hides.
+    connect(m_pFilterBar, &CFilterBar::ListMoved, this, [this] { m_pSplitter->MarkFocusedPane(m_pSplitter->MarkedPane()); });
+    m_pSplitter->addWidget(listPane);
     m_pSplitter->setStretchFactor(0, 0);
     m_pSplitter->setStretchFactor(1, 1);
     setCentralWidget(m_pSplitter);
     m_pSplitter->SetProportion(2500);
+    m_pListStatus = new CListStatus(m_pList, statusBar());
+    statusBar()->addPermanentWidget(m_pListStatus);
     connect(m_pList, &CEntryList::ContextMenuRequested, this, &CMainWindow::ShowContextMenu);
     // Enter or a double click on an entry opens it.
     connect(m_pList->DetailsView(), &QAbstractItemView::activated, this, [this] { OnCommand(res::ID_FILE_OPEN_ENTRY); });
@@ -302,7 +319,7 @@ void CMainWindow::ShowFolderStatus() {
     const QString problem = status == STG_E_DOCFILECORRUPT
                                 ? QStringLiteral("the list of elements is damaged")
                                 : QStringLiteral("the list of elements cannot be read: ") + QString::fromUtf8(::StatusText(status));
-    const int shown = m_pList->ItemCount();
+    const int shown = m_pList->TotalCount();
     m_pPrompt->ShowMessage(QStringLiteral("%1: %2; %3 %4 shown")
                                .arg(item->text(0), problem, QLocale().toString(shown),
                                     shown == 1 ? QStringLiteral("entry") : QStringLiteral("entries")));
@@ -358,6 +375,8 @@ void CMainWindow::OnFileSave() { m_restore->RestoreSelected(m_pList); }
 
 // Nothing is read here: the clipboard asks the list for its selection when a receiver pastes.
 void CMainWindow::OnCopy() { clipboard::CopySelection(m_pList->SelectionSource()); }
+
+void CMainWindow::OnFind() { m_pFilterBar->Open(); }
 
 void CMainWindow::ShowContextMenu(bool fromKeyboard) {
     // At the cursor as it is now, not where the click was; on the list's empty area as well. From

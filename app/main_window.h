@@ -13,6 +13,8 @@
 
 class CStorageTree;
 class CEntryList;
+class CFilterBar;
+class CListStatus;
 class CRestoreCommand;
 class CStatusPrompt;
 class CFindInBackup;
@@ -56,6 +58,8 @@ public:
     // Copy (menu, toolbar, context menu, Ctrl+C, Ctrl+Insert): offers the selected entries on
     // the clipboard.
     void OnCopy();
+    // Edit > Find (Ctrl+F): the field above the list that narrows it by name.
+    void OnFind();
     // Find in Backup: the search window, for the backup of the folder selected in the tree.
     void OnFindInBackup();
     // Open Entry (Enter, a double click, the context menu): the list's current entry written
@@ -74,6 +78,9 @@ public:
     CStorageTree* Tree() const { return m_pTree; }
     CEntryList* List() const { return m_pList; }
     CPaneSplitter* Splitter() const { return m_pSplitter; }
+    CFilterBar* FilterBar() const { return m_pFilterBar; }
+    // The status bar's lasting part: the folder's entries and the selection.
+    CListStatus* ListStatus() const { return m_pListStatus; }
     QToolBar* ToolBar() const { return m_pToolBar; }
     const CUiState& UiState() const { return m_uiState; }
     // The main menu's action for a command (its check mark follows the UI state table).
@@ -129,6 +136,8 @@ private:
     QToolBar* m_pToolBar = nullptr;
     QMenu* m_pContextMenu = nullptr;
     CStatusPrompt* m_pPrompt = nullptr;
+    CFilterBar* m_pFilterBar = nullptr;
+    CListStatus* m_pListStatus = nullptr;
     QHash<int, QAction*> m_menuActions;
     QHash<int, QAction*> m_contextActions;
     QHash<int, QAction*> m_toolbarActions;

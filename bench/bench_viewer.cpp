@@ -23,6 +23,9 @@
 //   varnex-bench-viewer --find [--runs R]   Find in Backup over 100,000 entries in 2,000 folders:
 //                                            every entry found, one in forty, and none (the name
 //                                            alone judged), until the last row is shown
+//   varnex-bench-viewer --filter [--entries N] [--runs R] [--view details|list|small|large]
+//                                            Edit > Find on a folder of N entries, typed key by
+//                                            key: each key until the list is narrowed and painted
 //   varnex-bench-viewer --peer PATH          the tables above also for another build of this
 //                                            benchmark (PATH), run alternately with this one
 //
@@ -33,10 +36,12 @@
 //
 // Targets: 10,000 entries in under 0.25 s; 100,000 within 3 times the floor; 100,000 in at most 11 times the 10,000 figure (no
 // step grows with the square of the count); peak memory under 200 MiB at 100,000; sorting
-// 100,000 entries by any column under 0.2 s.
+// 100,000 entries by any column under 0.2 s; each key typed into Edit > Find's field on 100,000
+// entries until the list is painted under 50 ms.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QTreeView>
@@ -49,6 +54,7 @@
 
 #include "app/dialogs.h"
 #include "app/find_in_backup.h"
+#include "app/filter_bar.h"
 #include "bench/paint_watch.h"
 #include "app/main_window.h"
 #include "extract/file_data_object.h"
@@ -441,6 +447,72 @@ int RunSelection(uint32_t count, int runs, const char* argv0) {
     return 0;
 }
 
+// Edit > Find on the folder of `count` entries, one key after the other as a user types them:
+// narrowing ("9", "99", "999"), widening again (Backspace), a pattern ("*8.t?t") and the field
+// emptied by Escape. Each key is timed from its key press until the list is narrowed and its view
+// painted; prints one line per key with the best of `runs` and the entries left.
+int RunFilter(uint32_t count, int runs, int view, const char* argv0) {
+    const std::string path = MakeBackup(count, true);
+    BenchWindow bench(argv0);
+    if (!bench.Open(path)) return 1;
+    CMainWindow& window = bench.window;
+    CEntryList* list = window.List();
+    window.OnCommand(view);
+    window.Tree()->setCurrentItem(bench.bigItem);
+    QApplication::processEvents();
+    PaintWatch watch;
+    list->CurrentView()->viewport()->installEventFilter(&watch);
+    struct Key {
+        Qt::Key key;
+        const char* text;
+        const char* name;
+    };
+    const Key keys[] = {{Qt::Key_9, "9", "9"}, {Qt::Key_9, "9", "99"}, {Qt::Key_9, "9", "999"},
+                        {Qt::Key_Backspace, "", "99 (Backspace)"}, {Qt::Key_Backspace, "", "9 (Backspace)"},
+                        {Qt::Key_Backspace, "", "(empty, Backspace)"}, {Qt::Key_Asterisk, "*", "*"},
+                        {Qt::Key_8, "8", "*8"}, {Qt::Key_Period, ".", "*8."}, {Qt::Key_T, "t", "*8.t"},
+                        {Qt::Key_Question, "?", "*8.t?"}, {Qt::Key_T, "t", "*8.t?t"},
+                        {Qt::Key_Escape, "", "(Escape)"}};
+    constexpr std::size_t kKeys = sizeof keys / sizeof keys[0];
+    std::vector<double> best(kKeys, 1e9);
+    std::vector<int> shown(kKeys);
+    for (int r = 0; r < runs; ++r) {
+        window.OnCommand(res::ID_EDIT_FIND);
+        QApplication::processEvents();
+        QLineEdit* field = window.FilterBar()->Field();
+        for (std::size_t k = 0; k < kKeys; ++k) {
+            watch.painted = false;
+            const int before = list->ItemCount();
+            QElapsedTimer t;
+            t.start();
+            QKeyEvent press(QEvent::KeyPress, keys[k].key, Qt::NoModifier, QString::fromLatin1(keys[k].text));
+            QApplication::sendEvent(field, &press);
+            QKeyEvent release(QEvent::KeyRelease, keys[k].key, Qt::NoModifier, QString::fromLatin1(keys[k].text));
+            QApplication::sendEvent(field, &release);
+            // A key that leaves the same entries (a pattern that still matches none) has nothing to
+            // paint: its time is the handling of the key.
+            QApplication::processEvents();
+            const bool same = list->ItemCount() == before;
+            while (!same && !watch.painted && t.elapsed() < 5000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+            best[k] = std::min(best[k], double(t.nsecsElapsed()) / 1e9);
+            shown[k] = list->ItemCount();
+            if (!same && !watch.painted) {
+                std::fprintf(stderr, "varnex-bench-viewer: the list was not painted after the key for \"%s\" (field \"%s\")\n",
+                             keys[k].name, qPrintable(field->text()));
+                return 1;
+            }
+        }
+        if (list->ItemCount() != int(count) || window.FilterBar()->isVisible()) {
+            std::fprintf(stderr, "varnex-bench-viewer: %d items after the filter was closed\n", list->ItemCount());
+            return 1;
+        }
+    }
+    for (std::size_t k = 0; k < kKeys; ++k)
+        std::printf("filter %u shown %d s %.4f key %s\n", count, shown[k], best[k], keys[k].name);
+    unlink(path.c_str());
+    return 0;
+}
+
 // The whole output of this benchmark run as `exe` with `args`; empty when it fails.
 std::string Capture(const std::string& exe, const std::string& args) {
     const std::string cmd = "'" + exe + "' " + args;
@@ -487,7 +559,7 @@ int main(int argc, char** argv) {
     int runs = 3;
     long entries = -1;
     int view = res::ID_VIEW_DETAILS;
-    bool sort = false, selection = false, tree = false, findMode = false;
+    bool sort = false, selection = false, tree = false, findMode = false, filter = false;
     std::string peer;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--entries") && i + 1 < argc) entries = std::atol(argv[++i]);
@@ -495,6 +567,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--selection")) selection = true;
         else if (!std::strcmp(argv[i], "--tree")) tree = true;
         else if (!std::strcmp(argv[i], "--find")) findMode = true;
+        else if (!std::strcmp(argv[i], "--filter")) filter = true;
         else if (!std::strcmp(argv[i], "--peer") && i + 1 < argc) peer = argv[++i];
         else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--view") && i + 1 < argc) {
@@ -503,7 +576,7 @@ int main(int argc, char** argv) {
                  : v == "large" ? res::ID_VIEW_LARGEICON : res::ID_VIEW_DETAILS;
         }
         else {
-            std::fprintf(stderr, "usage: varnex-bench-viewer [--sort | --selection | --tree] [--entries N] [--runs R] "
+            std::fprintf(stderr, "usage: varnex-bench-viewer [--sort | --selection | --tree | --filter] [--entries N] [--runs R] "
                                  "[--view details|list|small|large] [--peer PATH]\n");
             return 2;
         }
@@ -513,6 +586,7 @@ int main(int argc, char** argv) {
     if (selection) return RunSelection(n, runs, argv[0]);
     if (tree) return RunTree(n, runs, argv[0]);
     if (findMode) return RunFind(runs, argv[0]);
+    if (filter) return RunFilter(n, runs, view, argv[0]);
     if (entries > 0) return RunOne(static_cast<uint32_t>(entries), runs, view, argv[0]);
 
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
@@ -659,6 +733,37 @@ int main(int argc, char** argv) {
     std::printf("one in forty found (2,500 rows):                   %7.1f ms  %s\n", findTimes[1] * 1e3, findTimes[1] < 0.5 ? "ok" : "MISSED");
     std::printf("none found:                                        %7.1f ms  %s\n", findTimes[2] * 1e3, findTimes[2] < 0.5 ? "ok" : "MISSED");
     ok = ok && okWalk && okDescriptor && okTree && okFind;
+
+    // Edit > Find typed key by key (this build alone: a peer may have no such field).
+    {
+        const std::string out = Capture(self, "--filter --entries 100000" + runsArg);
+        std::printf("\nEdit > Find on 100,000 entries, each key until the list is painted (best of %d)\n", runs);
+        std::printf("%22s %10s %12s\n", "field after the key", "shown", "time");
+        double worst = 0;
+        int lines = 0;
+        const char* at = out.c_str();
+        for (;;) {
+            unsigned listed = 0;
+            int shown = 0, used = 0;
+            double t = 0;
+            if (std::sscanf(at, " filter %u shown %d s %lf key %n", &listed, &shown, &t, &used) != 3) break;
+            at += used;
+            const char* end = std::strchr(at, '\n');
+            const std::string name(at, end ? std::size_t(end - at) : std::strlen(at));
+            std::printf("%22s %10d %9.1f ms\n", name.c_str(), shown, t * 1e3);
+            worst = std::max(worst, t);
+            ++lines;
+            if (!end) break;
+            at = end + 1;
+        }
+        if (lines == 0) {
+            std::fprintf(stderr, "varnex-bench-viewer: the filter run failed\n");
+            return 1;
+        }
+        const bool okFilter = worst < 0.05;
+        std::printf("every key of the filter under 50 ms:    %7.1f ms (worst)  %s\n", worst * 1e3, okFilter ? "ok" : "MISSED");
+        ok = ok && okFilter;
+    }
     std::printf("load: %s", [] {
         static char buf[128] = "?\n";
         if (FILE* f = std::fopen("/proc/loadavg", "r")) {

@@ -196,6 +196,11 @@ CEntryList::CEntryList(QWidget* parent)
     header->setSortIndicatorShown(false);
     connect(header, &QHeaderView::sectionClicked, this, [this](int column) { SortByColumn(column); });
     connect(header, &QHeaderView::sectionClicked, this, &CEntryList::ColumnClicked);
+    connect(header, &QHeaderView::sectionResized, this, [this](int column, int, int) {
+        if (m_bSizing || column < 0) return;
+        if (static_cast<std::size_t>(column) >= m_userSized.size()) m_userSized.resize(static_cast<std::size_t>(column) + 1);
+        m_userSized[static_cast<std::size_t>(column)] = true;
+    });
 
     m_pIcons->setModel(m_pModel);
     m_pIcons->setSelectionModel(m_pDetails->selectionModel());
@@ -253,7 +258,7 @@ bool CEntryList::CreateColumns(int firstId, int count) {
         ParseColumnText(text, column.title, column.align, column.width);
         const int width = ColumnPixels(column.width, m_pDetails->fontMetrics());
         m_pModel->AddColumn(std::move(column));
-        m_pDetails->header()->resizeSection(m_pModel->columnCount() - 1, width);
+        SetColumnWidth(m_pModel->columnCount() - 1, width);
     }
     return true;
 }
@@ -337,6 +342,50 @@ void CEntryList::Fill() {
         // enumerated first. Reversing once keeps the whole build linear.
         std::reverse(rows.begin(), rows.end());
     });
+    FitColumns();
+}
+
+void CEntryList::SetFilter(const QString& text) {
+    m_filterText = text;
+    const std::vector<int>& selectedRows = SelectedRows();
+    // An icon view lays its items out at once: left to its own timing, one that showed no item
+    // before took some 80 ms to show the first ones.
+    const auto layOut = [this] {
+        if (currentWidget() == m_pIcons) m_pIcons->doItemsLayout();
+    };
+    if (selectedRows.empty()) {
+        m_pModel->SetFilter(CNameFilter(text));
+        layOut();
+        return;
+    }
+    // The selection is carried over by hand, as rows of the folder: the selection model keeps a
+    // selection of every row shown as one range, whose ends a change of the rows shown would
+    // move apart, selecting all the rows that come back between them.
+    std::vector<bool> selected(static_cast<std::size_t>(m_pModel->AllCount()));
+    for (int row : selectedRows) selected[static_cast<std::size_t>(m_pModel->AllIndex(row))] = true;
+    Selection()->clearSelection();
+    m_pModel->SetFilter(CNameFilter(text));
+    QItemSelection again;
+    const int columns = m_pModel->columnCount();
+    const int shown = m_pModel->rowCount();
+    for (int row = 0; row < shown;) {
+        if (!selected[static_cast<std::size_t>(m_pModel->AllIndex(row))]) {
+            ++row;
+            continue;
+        }
+        const int first = row;
+        while (row < shown && selected[static_cast<std::size_t>(m_pModel->AllIndex(row))]) ++row;
+        again.append(QItemSelectionRange(m_pModel->index(first, 0), m_pModel->index(row - 1, columns - 1)));
+    }
+    if (!again.isEmpty()) Selection()->select(again, QItemSelectionModel::Select);
+    layOut();
+}
+
+uint64_t CEntryList::GetSelectedBytes() const {
+    uint64_t bytes = 0;
+    for (int row : SelectedRows())
+        if (const EntryRow* r = m_pModel->Row(row)) bytes += r->bytes;
+    return bytes;
 }
 
 bool CEntryList::MakeRow(IStorage* parent, IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, EntryRow& row) {
@@ -368,6 +417,7 @@ bool CEntryList::MakeRow(IStorage* parent, IEnumSTATSTG* elements, STATSTG& st, 
             row.entry = entry;
         }
     }
+    row.bytes = size;
     row.size = FormatSize(size, texts.locale);
     row.modify = texts.Time(mtime);
     return true;
@@ -505,11 +555,12 @@ bool CEntryList::SortByColumn(int column) {
     const int key = column + 1;
     const int sortKey = m_nSortKey == key ? -key : key;
     m_nSortKey = m_nSortKey == key ? 0 : key;
-    const int count = m_pModel->rowCount();
+    // All rows, those the filter leaves out too: they are in order when it lets them back.
+    const int count = m_pModel->AllCount();
     std::vector<SortItem> items;
     items.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        const EntryRow* row = m_pModel->Row(i);
+        const EntryRow* row = m_pModel->AllRow(i);
         items.push_back(SortItemOf(row->stat ? &*row->stat : nullptr, i, key));
     }
     // Stable: items that compare equal keep the order they stood in.
@@ -527,7 +578,9 @@ void CEntryList::changeEvent(QEvent* event) {
     // The columns and the icon cells follow the new font.
     const QList<EntryColumn>& columns = m_pModel->Columns();
     for (int c = 0; c < columns.size(); ++c)
-        m_pDetails->header()->resizeSection(c, ColumnPixels(columns[c].width, m_pDetails->fontMetrics()));
+        if (static_cast<std::size_t>(c) >= m_userSized.size() || !m_userSized[static_cast<std::size_t>(c)])
+            SetColumnWidth(c, ColumnPixels(columns[c].width, m_pDetails->fontMetrics()));
+    FitColumns();
     if (currentWidget() == m_pIcons) SetViewMode(m_nViewCommand);
 }
 

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QLocale>
 #include <QStackedWidget>
+#include <QStyleOptionViewItem>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -21,7 +22,6 @@ class QListView;
 class QTreeView;
 class QItemSelectionModel;
 class QFontMetrics;
-class QStyleOptionViewItem;
 
 class CEntryList : public QStackedWidget {
     Q_OBJECT
@@ -83,7 +83,16 @@ public:
     void DropLastFound();
     void FlushFound();
 
+    // The items shown: all of the folder's, or those the filter leaves.
     int ItemCount() const;
+    // All of the folder's items, shown or not.
+    int TotalCount() const { return m_pModel->AllCount(); }
+    // Narrows the items shown to those whose names `text` matches (CNameFilter); empty shows all.
+    // The filter stays for the folders shown after, until it is changed.
+    void SetFilter(const QString& text);
+    QString FilterText() const { return m_filterText; }
+    // The bytes of the selected items, as their Size(Byte) column says them.
+    uint64_t GetSelectedBytes() const;
     QString ItemText(int index, int column) const;
     int ViewCommand() const { return m_nViewCommand; }
     CEntryModel* Model() const { return m_pModel; }
@@ -99,6 +108,13 @@ public:
     static int ColumnPixels(int width, const QFontMetrics& metrics);
     // Whether an item drawn with `option` shows only part of its text.
     static bool IsTextCutOff(const QStyleOptionViewItem& option);
+    // Widens each column whose longest text in the rows would be cut at its width from the column
+    // string, up to three times that width, so that it starts wide enough; a column the user has
+    // sized keeps the user's width. Each fill does it once, measuring a few of the longest texts.
+    void FitColumns();
+    // Whether the Details view shows only part of the text of the cell (`row`, `column`) at the
+    // column's width.
+    bool IsCellCutOff(int row, int column) const;
     // The cell of one item in an icon view (Large Icon, Small Icon, List) in the list's font.
     QSize GridSize(int commandId) const;
 
@@ -142,6 +158,10 @@ private:
     // element is no stream, or cannot be opened, and has no row.
     bool MakeRow(IStorage* parent, IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, EntryRow& row);
     const std::vector<int>& SelectedRows() const;
+    // The Details view's drawing option for one cell, as the view makes it to paint it.
+    QStyleOptionViewItem CellOption(const QModelIndex& index, int width) const;
+    // Sets a column's width as the list's own choice, not the user's.
+    void SetColumnWidth(int column, int width);
 
     CEntryModel* m_pModel;
     HRESULT m_listStatus = S_OK;
@@ -157,4 +177,8 @@ private:
     std::vector<int> m_foundFolders;
     QLocale m_foundLocale;
     std::unique_ptr<RowTexts> m_pFoundTexts;
+    QString m_filterText;
+    // The columns whose widths the user has set; the list leaves them as they are.
+    std::vector<bool> m_userSized;
+    bool m_bSizing = false;
 };

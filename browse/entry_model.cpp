@@ -1,5 +1,6 @@
 #include "browse/entry_model.h"
 
+#include <algorithm>
 #include <utility>
 
 CEntryModel::~CEntryModel() {
@@ -9,7 +10,8 @@ CEntryModel::~CEntryModel() {
 }
 
 int CEntryModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+    if (parent.isValid()) return 0;
+    return static_cast<int>(m_filtered ? m_shown.size() : m_rows.size());
 }
 
 int CEntryModel::columnCount(const QModelIndex& parent) const {
@@ -75,20 +77,30 @@ void CEntryModel::AddColumn(EntryColumn column) {
 
 void CEntryModel::Append(std::vector<EntryRow>& rows, std::vector<int>& folders) {
     if (rows.empty()) return;
-    const int at = static_cast<int>(m_rows.size());
-    beginInsertRows({}, at, at + static_cast<int>(rows.size()) - 1);
-    m_rowFolders.resize(m_rows.size(), -1);
+    // Rows that the filter leaves out are kept, not shown.
+    const std::size_t first = m_rows.size();
+    std::vector<int> shown;
+    if (m_filtered)
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (m_filter.Matches(rows[i].label)) shown.push_back(static_cast<int>(first + i));
+    const int at = rowCount();
+    const int count = static_cast<int>(m_filtered ? shown.size() : rows.size());
+    if (count > 0) beginInsertRows({}, at, at + count - 1);
+    m_rowFolders.resize(first, -1);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         m_rows.push_back(std::move(rows[i]));
         m_rowFolders.push_back(i < folders.size() ? folders[i] : -1);
     }
-    endInsertRows();
+    m_shown.insert(m_shown.end(), shown.begin(), shown.end());
+    if (count > 0) endInsertRows();
     rows.clear();
     folders.clear();
 }
 
 int CEntryModel::RowFolder(int i) const {
-    return i >= 0 && static_cast<std::size_t>(i) < m_rowFolders.size() ? m_rowFolders[static_cast<std::size_t>(i)] : -1;
+    if (i < 0 || i >= rowCount()) return -1;
+    const std::size_t all = static_cast<std::size_t>(AllIndex(i));
+    return all < m_rowFolders.size() ? m_rowFolders[all] : -1;
 }
 
 int CEntryModel::AddFolder(QStringList names) {
@@ -101,8 +113,64 @@ QStringList CEntryModel::FolderNames(int folder) const {
 }
 
 IStream* CEntryModel::TakeEntry(int i) {
-    if (i < 0 || i >= static_cast<int>(m_rows.size())) return nullptr;
-    return std::exchange(m_rows[static_cast<std::size_t>(i)].entry, nullptr);
+    if (!Row(i)) return nullptr;
+    return std::exchange(const_cast<EntryRow*>(Row(i))->entry, nullptr);
+}
+
+std::vector<int> CEntryModel::Matching(const CNameFilter& filter, const std::vector<int>* among) const {
+    std::vector<int> out;
+    if (among) {
+        for (int row : *among)
+            if (filter.Matches(m_rows[static_cast<std::size_t>(row)].label)) out.push_back(row);
+        return out;
+    }
+    for (std::size_t row = 0; row < m_rows.size(); ++row)
+        if (filter.Matches(m_rows[row].label)) out.push_back(static_cast<int>(row));
+    return out;
+}
+
+void CEntryModel::SetFilter(const CNameFilter& filter) {
+    // A longer text holding the one before can only leave fewer rows: only those shown are tested.
+    const bool narrowing = m_filtered && filter.Narrows(m_filter);
+    m_filter = filter;
+    if (filter.IsEmpty()) {
+        if (m_filtered) ShowRows(false, {}, nullptr);
+        return;
+    }
+    std::vector<int> shown = Matching(filter, narrowing ? &m_shown : nullptr);
+    if (m_filtered && shown == m_shown) return;
+    ShowRows(true, std::move(shown), nullptr);
+}
+
+void CEntryModel::ShowRows(bool filtered, std::vector<int> shown, const std::vector<int>* newRow,
+                           const std::function<void()>& move) {
+    const std::size_t n = m_rows.size();
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    // Taken after the announcement: the selection saves itself as persistent indexes then.
+    const QModelIndexList before = persistentIndexList();
+    // Where each row of m_rows (after the move) is shown now; -1 for a row left out.
+    std::vector<int> place;
+    if (filtered) {
+        place.assign(n, -1);
+        for (std::size_t i = 0; i < shown.size(); ++i) place[static_cast<std::size_t>(shown[i])] = static_cast<int>(i);
+    }
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& index : before) {
+        if (!index.isValid()) {
+            after.append(index);
+            continue;
+        }
+        int row = m_filtered ? m_shown[static_cast<std::size_t>(index.row())] : index.row();
+        if (newRow) row = (*newRow)[static_cast<std::size_t>(row)];
+        const int to = filtered ? place[static_cast<std::size_t>(row)] : row;
+        after.append(to < 0 ? QModelIndex() : createIndex(to, index.column()));
+    }
+    if (move) move();
+    m_filtered = filtered;
+    m_shown = std::move(shown);
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 void CEntryModel::Reorder(const std::vector<int>& order) {
@@ -120,14 +188,21 @@ void CEntryModel::Reorder(const std::vector<int>& order) {
     // Already in order: the views need not hear of it.
     if (!moved) return;
 
-    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    // Taken after the announcement: the selection saves itself as persistent indexes then.
-    const QModelIndexList before = persistentIndexList();
-    QModelIndexList after;
-    after.reserve(before.size());
-    for (const QModelIndex& index : before)
-        after.append(index.isValid() ? createIndex(newRow[static_cast<std::size_t>(index.row())], index.column()) : index);
-    changePersistentIndexList(before, after);
+    if (m_filtered) {
+        // The rows shown stay the ones shown, at their new places, in order.
+        std::vector<int> shown;
+        shown.reserve(m_shown.size());
+        for (int row : m_shown) shown.push_back(newRow[static_cast<std::size_t>(row)]);
+        std::sort(shown.begin(), shown.end());
+        ShowRows(true, std::move(shown), &newRow, [&] { Permute(order); });
+        return;
+    }
+    // The selection, the current item and every persistent index follow their rows.
+    ShowRows(false, {}, &newRow, [&] { Permute(order); });
+}
+
+void CEntryModel::Permute(const std::vector<int>& order) {
+    const std::size_t n = m_rows.size();
     // In place, one cycle of the permutation after the other: no second copy of the rows.
     std::vector<bool> done(n);
     for (std::size_t start = 0; start < n; ++start) {
@@ -145,8 +220,10 @@ void CEntryModel::Reorder(const std::vector<int>& order) {
     }
     if (!m_rowFolders.empty()) {
         std::vector<int> folders(n, -1);
-        for (std::size_t i = 0; i < n; ++i) folders[i] = RowFolder(order[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t from = static_cast<std::size_t>(order[i]);
+            folders[i] = from < m_rowFolders.size() ? m_rowFolders[from] : -1;
+        }
         m_rowFolders = std::move(folders);
     }
-    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }

@@ -16,6 +16,7 @@
 #include <QTreeView>
 
 #include "app/dialogs.h"
+#include "app/list_status.h"
 #include "app/main_window.h"
 #include "app/run.h"
 #include "browse/entry_list.h"
@@ -427,11 +428,45 @@ private slots:
         QVERIFY(focus != w.Tree() && !w.List()->isAncestorOf(focus));
         QVERIFY(!s->LastClickedPane());
         QTest::mouseClick(w.List()->DetailsView()->viewport(), Qt::LeftButton, {}, QPoint(50, 50));
-        QCOMPARE(s->LastClickedPane(), static_cast<QWidget*>(w.List()));
+        // The list's pane: the list with the filter field above it.
+        QCOMPARE(s->LastClickedPane(), w.List()->parentWidget());
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.List()->DetailsView()));
         QTest::mouseClick(w.Tree()->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
         QCOMPARE(s->LastClickedPane(), static_cast<QWidget*>(w.Tree()));
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(w.Tree()));
+    }
+
+    // The status bar's lasting part: the folder's count, what a filter leaves, and a selection's
+    // count and bytes, in the locale's digits.
+    void listStatusTexts_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<int>("shown");
+        QTest::addColumn<int>("total");
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<qulonglong>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no folder") << "en_US" << false << 0 << 0 << 0 << 0ull << "";
+        QTest::newRow("empty folder") << "en_US" << true << 0 << 0 << 0 << 0ull << "0 entries";
+        QTest::newRow("one entry") << "en_US" << true << 1 << 1 << 0 << 0ull << "1 entry";
+        QTest::newRow("grouped digits") << "en_US" << true << 1204 << 1204 << 0 << 0ull << "1,204 entries";
+        QTest::newRow("a selection") << "en_US" << true << 1204 << 1204 << 3 << 2516582ull << "3 of 1,204 selected, 2.4 MB";
+        QTest::newRow("empty entries selected") << "en_US" << true << 5 << 5 << 2 << 0ull << "2 of 5 selected, 0 bytes";
+        QTest::newRow("filtered") << "en_US" << true << 12 << 1204 << 0 << 0ull << "12 of 1,204 entries shown";
+        QTest::newRow("filtered to none") << "en_US" << true << 0 << 1204 << 0 << 0ull << "0 of 1,204 entries shown";
+        QTest::newRow("filtered, selected") << "en_US" << true << 12 << 1204 << 12 << 1536ull << "12 of 12 selected, 1.5 kB";
+        QTest::newRow("German digits") << "de_DE" << true << 100000 << 100000 << 100000 << 5368709120ull
+                                       << "100.000 of 100.000 selected, 5,0 GB";
+    }
+    void listStatusTexts() {
+        QFETCH(QString, locale);
+        QFETCH(bool, folder);
+        QFETCH(int, shown);
+        QFETCH(int, total);
+        QFETCH(int, selected);
+        QFETCH(qulonglong, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(CListStatus::Text(folder, shown, total, selected, bytes, QLocale(locale)), text);
     }
 
     void closingEndsWithStatusOne_data() {

@@ -248,7 +248,7 @@ private slots:
         QList<QAction*> all;
         for (QAction* a : w->findChildren<QAction*>())
             if (!a->isSeparator() && !a->menu() && a->data().isValid()) all << a;
-        QCOMPARE(all.size(), 16 + 8 + 9);  // menu 128, menu 207, toolbar 128
+        QCOMPARE(all.size(), 17 + 8 + 9);  // menu 128, menu 207, toolbar 128
         for (QAction* a : all) {
             const int id = a->data().toInt();
             if (id == res::ID_APP_EXIT) continue;  // below, last
@@ -475,10 +475,11 @@ private slots:
         // To the next popup with the arrow key, then out with Escape.
         QTest::keyClick(file->menu(), Qt::Key_Right);
         QTRY_VERIFY(bar->actions()[1]->menu()->isVisible());
+        QCOMPARE(w->StatusText(), QString("Copy the selection and put it on the Clipboard"));
+        QTest::keyClick(bar->actions()[1]->menu(), Qt::Key_Down);
+        QCOMPARE(w->StatusText(), QString("Show only the entries of this folder whose names match a text or pattern"));
         QTest::keyClick(bar->actions()[1]->menu(), Qt::Key_Down);
         QCOMPARE(w->StatusText(), QString("Find entries in every folder of the selected backup"));
-        QTest::keyClick(bar->actions()[1]->menu(), Qt::Key_Up);
-        QCOMPARE(w->StatusText(), QString("Copy the selection and put it on the Clipboard"));
         QTest::keyClick(bar->actions()[1]->menu(), Qt::Key_Escape);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         QTRY_VERIFY(!QApplication::activePopupWidget());

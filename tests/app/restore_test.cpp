@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -20,6 +21,8 @@
 #include <sys/resource.h>
 
 #include "app/dialogs.h"
+#include "app/filter_bar.h"
+#include "app/list_status.h"
 #include "app/main_window.h"
 #include "app/restore_command.h"
 #include "app/run.h"
@@ -255,6 +258,41 @@ private slots:
         win.dialogs.folder = out.path() + "/";
         win.w.OnCommand(res::ID_FILE_RESTORE);
         QCOMPARE(Files(out.path()), QStringList{"a.txt"});
+    }
+
+    // Edit > Find narrows the list, and what Restore and the status bar take is what is shown:
+    // select-all takes the rows left, Escape empties and hides the field and brings every row
+    // back with the selection as it was.
+    void findNarrowsWhatRestoreTakes() {
+        BackupFile b;
+        for (const char16_t* n : {u"a.txt", u"b.doc", u"c.TXT", u"notes.txt.bak"}) b.EntryIn(0, n, Civil(2024, 1, 2), 10);
+        Window win(b.Write());
+        QTemporaryDir out;
+        win.dialogs.folder = out.path();
+        win.w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&win.w));
+        QTRY_COMPARE(win.w.ListStatus()->text(), QString("4 entries"));
+        QVERIFY(!win.w.FilterBar()->isVisible());
+        QTest::keyClick(&win.w, Qt::Key_F, Qt::ControlModifier);
+        QVERIFY(win.w.FilterBar()->isVisible());
+        QTRY_VERIFY(win.w.FilterBar()->Field()->hasFocus());
+        QTest::keyClicks(win.w.FilterBar()->Field(), "*.txt");
+        QCOMPARE(win.w.List()->ItemCount(), 2);
+        QTRY_COMPARE(win.w.ListStatus()->text(), QString("2 of 4 entries shown"));
+        win.w.List()->CurrentView()->selectAll();
+        QTRY_COMPARE(win.w.ListStatus()->text(), QString("2 of 2 selected, 20 bytes"));
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(Files(out.path()), (QStringList{"a.txt", "c.TXT"}));
+        QTest::keyClick(win.w.FilterBar()->Field(), Qt::Key_Escape);
+        QVERIFY(!win.w.FilterBar()->isVisible());
+        QVERIFY(win.w.FilterBar()->Field()->text().isEmpty());
+        QCOMPARE(win.w.List()->ItemCount(), 4);
+        QTRY_COMPARE(win.w.ListStatus()->text(), QString("2 of 4 selected, 20 bytes"));
+        // Ctrl+F again finds the field empty; a folder with nothing selected says its count.
+        win.w.OnCommand(res::ID_EDIT_FIND);
+        QVERIFY(win.w.FilterBar()->isVisible() && win.w.FilterBar()->Field()->text().isEmpty());
+        win.w.List()->Selection()->clearSelection();
+        QTRY_COMPARE(win.w.ListStatus()->text(), QString("4 entries"));
     }
 
     // An item without an entry stream is passed over without a word, also when it is the only
