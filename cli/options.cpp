@@ -142,6 +142,11 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
                         "write one JSON line per element handled to FILE.jsonl (- for standard output): path, names, "
                         "size, SHA-256 of the data written, time, attributes, outcome")
         ->type_name("FILE.jsonl");
+    extract
+        ->add_option("--jobs", o.extract.jobs,
+                     "threads that take the manifest's digests, several files at once (default: one a processor)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, 1024u));
 
     CLI::App* check = app->add_subcommand("check", "read the whole backup and print one line per problem");
     check->add_flag("-q,--quiet", o.check.quiet, "no progress, no summary");
