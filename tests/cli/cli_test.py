@@ -2761,6 +2761,15 @@ class Manifests(CliCase):
         with open(backup, 'rb') as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), original)
 
+    def backup_of(self, name, data):
+        """A backup of an entry for each path of `data` (at the top, or in a folder there)."""
+        layout = {}
+        for path, d in data.items():
+            if len(path) > 1:
+                layout.setdefault(path[:1], None)
+            layout[path] = entry(path[-1] + '.bin', d)
+        return make_backup(self.work, os.path.join(self.work, name), layout)
+
     def test_the_same_manifest_on_any_number_of_threads(self):
         # Entries of very different sizes in turn (large ones beside thousands of small ones, more
         # than the records that wait for an earlier digest at once): the small ones are hashed on
@@ -2771,12 +2780,7 @@ class Manifests(CliCase):
             for k in range(1500):
                 data[('S%d' % i, 'e%04d' % k)] = rnd(RNG.randrange(0, 200))
         data[('empty',)] = b''
-        layout = {}
-        for path, d in data.items():
-            if len(path) > 1:
-                layout.setdefault(path[:1], None)
-            layout[path] = entry(path[-1] + '.bin', d)
-        backup = make_backup(self.work, os.path.join(self.work, 'sizes.stg'), layout)
+        backup = self.backup_of('sizes.stg', data)
         manifests = {}
         for jobs in ['1', '2', '3', '8']:
             with self.subTest(jobs=jobs):
@@ -2807,12 +2811,7 @@ class Manifests(CliCase):
             data[('f%d' % i,)] = rnd((1 << 20) + i * 4099)
             for k in range(40):
                 data[('f%d' % i + 'small', 'e%02d' % k)] = rnd(RNG.randrange(1, 5000))
-        layout = {}
-        for path, d in data.items():
-            if len(path) > 1:
-                layout.setdefault(path[:1], None)
-            layout[path] = entry(path[-1] + '.bin', d)
-        backup = make_backup(self.work, os.path.join(self.work, 'fills.stg'), layout)
+        backup = self.backup_of('fills.stg', data)
         manifest = os.path.join(self.fresh_dir('fills'), 'm.jsonl')
         proc = run('extract', backup, '-C', target, '--quiet', '--manifest', manifest, '--jobs', '4')
         self.assertEqual(proc.returncode, 1, text(proc.stderr))
