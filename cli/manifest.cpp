@@ -195,7 +195,7 @@ std::span<uint8_t> ManifestHasher::Room(std::size_t most) {
         if (m_filling && m_used > m_start) Cut(false, 0);
         NextBuffer();
     }
-    return {m_filling->bytes + m_used, std::min(most, m_bufferBytes - m_used)};
+    return {m_filling->bytes + m_used, std::min({most, m_bufferBytes - m_used, kPieceBytes})};
 }
 
 void ManifestHasher::Wrote(std::size_t n) {

@@ -151,6 +151,11 @@ public:
     static constexpr std::size_t kSmallBufferBytes = 256 << 10;
     static constexpr std::size_t kBuffers = 4;
     static constexpr std::size_t kBuffersInFlight = 40;
+    // The copy reads and writes a buffer in pieces of this size at most: a write of a whole MiB
+    // has the file system take fresh memory in large blocks for the file's pages, which costs
+    // far more where those blocks must first be had from the host (a virtual machine), and the
+    // copy then falls behind a copy inside the kernel by half.
+    static constexpr std::size_t kPieceBytes = 128 << 10;
     // Elements handed over and not yet written, at most: the records wait in a ring of that many
     // slots, had at the start, while an earlier element is still being hashed.
     static constexpr std::size_t kRecordSlots = 4096;

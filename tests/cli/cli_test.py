@@ -2801,6 +2801,18 @@ class Manifests(CliCase):
                     # Byte for byte: the same records in the same order.
                     self.assertEqual(manifests[jobs], manifests['1'])
 
+    def test_jobs_refused_before_anything_is_made(self):
+        out = os.path.join(self.fresh_dir('jobs'), 'out')
+        manifest = os.path.join(self.work, 'jobs.jsonl')
+        for args, says in [(['--jobs', '2'], '--jobs requires --manifest'),
+                           (['--jobs', '0', '--manifest', manifest], '--jobs: Value 0 not in range'),
+                           (['--jobs', 'many', '--manifest', manifest], '--jobs: Value many not in range')]:
+            with self.subTest(args=args):
+                proc = run('extract', self.backup, '-C', out, *args)
+                self.assertEqual((proc.returncode, proc.stdout), (2, b''), text(proc.stderr))
+                self.assertIn(says, text(proc.stderr))
+                self.assertFalse(os.path.exists(out) or os.path.exists(manifest))
+
     def test_a_target_that_fills_up_keeps_the_records_true(self):
         # The target fills up part of the way through, on several threads: every record that
         # says restored names a file that is there with those bytes, the rest say failed, and
