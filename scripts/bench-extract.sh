@@ -179,7 +179,10 @@ for name in a b c; do
             row "" "extract --manifest, taskset -c $set_" "$(fmt_s "$(printf '%s\n' "${t_m[@]}" | median)")" \
                 "extract $(fmt_s "$(printf '%s\n' "${t_p[@]}" | median)")" \
                 "$(awk -v r="$r" 'BEGIN { printf "%.2fx", r }')" "<= ${most}x" "$ok"
-            row "" "  each run: $(printf '%s\n' "${ratios[@]}" | awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), $1 }')" "" "" "" "" ""
+            best_m=$(printf '%s\n' "${t_m[@]}" | sort -g | head -1)
+            best_p=$(printf '%s\n' "${t_p[@]}" | sort -g | head -1)
+            row "" "  each run: $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), $1 }')" "" "" "" "" ""
+            row "" "  best of each" "$(fmt_s "$best_m")" "extract $(fmt_s "$best_p")" "$(ratio "$best_m" "$best_p")" "" ""
         done
     fi
 done
