@@ -249,13 +249,16 @@ void ManifestHasher::HandOver() {
         std::lock_guard lock(m_mutex);
         for (std::size_t i = 0; i < m_workers.size(); ++i) {
             std::vector<Part>& from = m_parts[i];
+            m_workers[i]->handed = !from.empty();
             // The queue keeps the room reserved for it (the bound on parts not yet hashed).
             m_workers[i]->queue.insert(m_workers[i]->queue.end(), from.begin(), from.end());
             from.clear();
         }
         m_partsHeld = 0;
     }
-    m_work.notify_all();
+    // Only the threads that have something new are woken.
+    for (auto& w : m_workers)
+        if (w->handed) w->work.notify_one();
 }
 
 void ManifestHasher::Release(Buffer* b, int64_t n) {
@@ -321,7 +324,7 @@ void ManifestHasher::Finish() {
         m_filling = nullptr;
         m_last = true;
     }
-    m_work.notify_all();
+    for (auto& w : m_workers) w->work.notify_one();
     for (auto& w : m_workers) pthread_join(w->thread, nullptr);
     m_joined = true;
 }
@@ -332,7 +335,7 @@ void ManifestHasher::Run(Worker& w) noexcept {
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
-            m_work.wait(lock, [&] { return !w.queue.empty() || m_last; });
+            w.work.wait(lock, [&] { return !w.queue.empty() || m_last; });
             if (w.queue.empty()) return;  // the last part is done
             // The two vectors trade places, each keeping its room.
             std::swap(batch, w.queue);

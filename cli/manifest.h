@@ -192,6 +192,8 @@ private:
         std::vector<Part> queue;  // handed over, oldest first
         std::vector<Part> batch;  // being hashed; trades places with `queue`
         std::atomic<uint64_t> pending{0};  // bytes handed over, not yet hashed
+        std::condition_variable work;       // parts handed over to it, or the end
+        bool handed = false;                // parts came in the last hand-over (copy's side)
         pthread_t thread{};
     };
 
@@ -230,7 +232,6 @@ private:
     std::size_t m_partsHeld = 0;
     // Shared, under m_mutex.
     std::mutex m_mutex;
-    std::condition_variable m_work;     // parts handed over, or the end
     std::condition_variable m_room;     // a buffer or a slot came free
     uint64_t m_written = 0;  // slots before this are written
     bool m_last = false;
