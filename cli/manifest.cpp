@@ -212,8 +212,12 @@ void ManifestHasher::Wrote(std::size_t n) {
 }
 
 std::size_t ManifestHasher::PickWorker() const {
-    // The thread with the fewest bytes to hash: small files stay on the first while it keeps
-    // up, and a large file's neighbour goes to another thread.
+    // The thread of the element before while it keeps up (small files wake one thread, not
+    // all of them), else the one with the fewest bytes to hash: a large file's neighbour goes
+    // to another thread.
+    if (m_lastWorker < m_workers.size() &&
+        m_workers[m_lastWorker]->pending.load(std::memory_order_relaxed) < kKeepUpBuffers * m_bufferBytes)
+        return m_lastWorker;
     std::size_t best = 0;
     uint64_t least = UINT64_MAX;
     for (std::size_t i = 0; i < m_workers.size(); ++i) {
@@ -227,7 +231,7 @@ std::size_t ManifestHasher::PickWorker() const {
 }
 
 void ManifestHasher::Cut(bool last, uint64_t seq) {
-    if (m_worker == SIZE_MAX) m_worker = PickWorker();
+    if (m_worker == SIZE_MAX) m_lastWorker = m_worker = PickWorker();
     Part part{m_filling, m_start, m_used, seq, last};
     if (m_filling && m_used > m_start) {
         ++m_cut;

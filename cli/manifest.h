@@ -162,6 +162,9 @@ public:
     // A buffer's parts are handed to the threads when it is full, or after this many elements
     // (many small files fill a buffer with records first).
     static constexpr std::size_t kPartsPerHandOver = 512;
+    // The next element goes to the thread of the one before while that has fewer bytes than
+    // this many buffers to hash.
+    static constexpr std::size_t kKeepUpBuffers = 2;
     // A hashing thread's stack: the digest and a line's text need little.
     static constexpr std::size_t kStackBytes = 512 << 10;
 
@@ -227,6 +230,7 @@ private:
     int64_t m_cut = 0;            // parts with bytes in m_filling
     std::size_t m_start = 0;      // the current element's bytes in m_filling start here
     std::size_t m_worker = SIZE_MAX;  // the thread of the current element (SIZE_MAX: not chosen)
+    std::size_t m_lastWorker = SIZE_MAX;  // the thread of the element before
     uint64_t m_seq = 0;           // the next element's slot
     std::vector<std::vector<Part>> m_parts;  // per thread, not yet handed over
     std::size_t m_partsHeld = 0;
