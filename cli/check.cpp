@@ -41,13 +41,15 @@ public:
         OpenedEntry o = OpenListedEntry(e);
         // A stream whose sectors belong to another chain as well has been reported with the
         // file's chains; it cannot be opened, and that is the same problem again.
+        // Its entry is looked up only when the look at the whole file found streams to pass over.
         uint32_t entry = 0;
-        const bool shared = SUCCEEDED(cfb::GetEntryIndex(e.listedBy, entry)) && m_shared.count(entry);
+        const bool known = (!m_shared.empty() || !m_chainFaults.empty()) && SUCCEEDED(cfb::GetEntryIndex(e.listedBy, entry));
+        const bool shared = known && m_shared.count(entry);
         m_progress.EntryDone();
         if (shared && o.openResult == STG_E_DOCFILECORRUPT) return;
         // So has a stream whose chain the look at the whole file refused (one that loops, leaves
         // the table or reaches the damaged part of the mini stream): that is why it does not open.
-        if (o.openResult == STG_E_DOCFILECORRUPT && m_chainFaults.count(entry)) return;
+        if (o.openResult == STG_E_DOCFILECORRUPT && known && m_chainFaults.count(entry)) return;
         // Its header is checked, but data whose sectors belong to another chain as well is not
         // read again and again: that is how a crafted file would make this command take hours.
         const bool readData = !shared;

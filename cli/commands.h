@@ -12,6 +12,7 @@ struct TreeArgs {
 struct CatArgs {
     std::string file, path;
     bool raw = false;  // the stream's bytes as stored, header included
+    bool salvage = false;  // the bytes that exist of a damaged stream, then how many are missing
 };
 struct LsArgs {
     std::string file, folder;
@@ -46,6 +47,10 @@ struct FindArgs {
     std::string type;          // entries whose name ends in ".EXT" (without regard to case)
     bool json = false, nul = false;
 };
+struct MountArgs {
+    std::string file, dir;
+    bool raw = false, salvage = false, orphans = false, background = false;
+};
 struct CheckArgs {
     std::string file;
     bool quiet = false;
@@ -59,5 +64,6 @@ int Extract(const ExtractArgs& args);
 int Check(const CheckArgs& args);
 int Verify(const VerifyArgs& args);
 int Find(const FindArgs& args);
+int Mount(const MountArgs& args);
 
 }  // namespace cli

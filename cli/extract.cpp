@@ -61,6 +61,11 @@ public:
                 Error(out.path, "warning: " + w);
             }
             break;
+        case restore::Kind::Partial:
+            m_progress.Finish();
+            Error(out.path, out.text);
+            for (const std::string& w : out.warnings) Error(out.path, "warning: " + w);
+            break;
         case restore::Kind::NotEntry:
             if (!m_quiet) Error(out.path, out.text);
             break;
@@ -114,13 +119,15 @@ private:
         const char* outcome = nullptr;
         switch (out.kind) {
         case restore::Kind::Done: outcome = "restored"; break;
+        case restore::Kind::Partial: outcome = "partial"; break;
         case restore::Kind::NotEntry:
         case restore::Kind::Kept: outcome = "skipped"; break;
         case restore::Kind::Cancelled:
         case restore::Kind::Repeated: m_manifest->ElementDone(std::nullopt, false); return;
         default: outcome = out.kind == restore::Kind::Exists ? "exists" : "failed"; break;
         }
-        const bool restored = out.kind == restore::Kind::Done;
+        const bool partial = out.kind == restore::Kind::Partial;
+        const bool restored = out.kind == restore::Kind::Done || partial;
         std::optional<ManifestRecord> r;
         try {
             r.emplace();
@@ -135,6 +142,9 @@ private:
             if (restored) {
                 r->file = out.facts.disk;
                 r->timeRestored = out.facts.timeRestored;
+                // A partial file's size and digest are those of the bytes it holds.
+                r->size = out.facts.written;
+                if (partial) r->message = out.message;
             } else {
                 r->message = out.kind == restore::Kind::NameRefused ? "the name is refused: " + out.message : out.message;
             }
@@ -218,10 +228,12 @@ int Conclude(const std::string& file, const restore::RestoreCounts& c, bool quie
              bool dryRun = false) {
     const int signo = StopSignal();
     if (signo) Error(file, "interrupted by " + SignalName(signo));
-    // Existing files left as asked are skipped too, and no failure.
+    // Existing files left as asked are skipped too, and no failure. Entries restored in part are
+    // counted apart; only a salvage makes them.
+    const std::string partial = c.partial ? std::to_string(c.partial) + " partial, " : std::string();
     if (!quiet)
-        std::fprintf(summary, "%llu restored, %llu failed, %llu skipped%s\n", static_cast<unsigned long long>(c.restored),
-                     static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped + c.kept),
+        std::fprintf(summary, "%llu restored, %s%llu failed, %llu skipped%s\n", static_cast<unsigned long long>(c.restored),
+                     partial.c_str(), static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.skipped + c.kept),
                      dryRun ? " (a dry run: nothing was written)" : "");
     std::fflush(stdout);
     if (signo) return 128 + signo;
@@ -232,7 +244,7 @@ int Conclude(const std::string& file, const restore::RestoreCounts& c, bool quie
             line += "; --salvage restores the " + std::to_string(c.salvageable) + " whose only fault is the time";
         Error(file, line);
     }
-    return c.failed || c.skipped || !manifestWritten ? kFailed : kOk;
+    return c.failed || c.partial || c.skipped || !manifestWritten ? kFailed : kOk;
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 namespace cli {
 
-OpenedEntry OpenEntryNamed(IStorage* storage, const std::u16string& element) {
+OpenedEntry OpenEntryNamed(IStorage* storage, const std::u16string& element, bool salvage) {
     return storage::OpenEntry(
         storage, element, [](IStorage* parent, const std::u16string& name, bool folder, HRESULT hr) { return OpenFailure(parent, name, folder, hr); },
-        Describe);
+        Describe, salvage);
 }
 
 }  // namespace cli

@@ -82,7 +82,7 @@ void FollowPath(const ComPtr<IStorage>& root, const std::string& path, Ctx top, 
 
 // The stream `element` of `storage` (or the element a walk has just listed, or directory entry
 // `entry` of the file `from` belongs to), opened with the backup entry over it, in the tool's words.
-OpenedEntry OpenEntryNamed(IStorage* storage, const std::u16string& element);
+OpenedEntry OpenEntryNamed(IStorage* storage, const std::u16string& element, bool salvage = false);
 inline OpenedEntry OpenListedEntry(const Element& e) { return storage::OpenEntry(e, Describe); }
 inline OpenedEntry OpenEntryNumbered(IStorage* from, uint32_t entry) { return storage::OpenEntry(from, entry, Describe); }
 

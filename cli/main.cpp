@@ -71,7 +71,7 @@ int Run(int argc, char** argv, cli::Options& o, std::string& backup) {
     std::unique_ptr<CLI::App> app = cli::MakeApp(o);
     app->failure_message([](const CLI::App* top, const CLI::Error& e) { return cli::UsageText(InOurWords(top, e)); });
     if (argc <= 1) {
-        Usage("a command is required: tree, ls, cat, find, extract, check or verify");
+        Usage("a command is required: tree, ls, cat, find, extract, check, verify or mount");
         return cli::kUsage;
     }
     std::string commands;
@@ -111,6 +111,7 @@ int Run(int argc, char** argv, cli::Options& o, std::string& backup) {
         }
         return cli::Extract(o.extract);
     }
+    if (app->got_subcommand("mount")) return cli::Mount(o.mount);
     if (app->got_subcommand("verify")) {
         // The backup, or a manifest: one of the two.
         if (o.verify.manifest.empty() == o.verify.file.empty()) {

@@ -177,7 +177,8 @@ private:
                 Fail(LineFault::NotRecord, "no \"" + std::string(KeyName(f)) + "\"");
                 return;
             }
-        if (m_record.outcome != "restored") return;
+        // A file restored in part is there like one restored whole, with the bytes it holds.
+        if (m_record.outcome != "restored" && m_record.outcome != "partial") return;
         if (m_record.file.empty()) {
             Fail(LineFault::NotRecord, "a restored element without its \"file\"");
             return;

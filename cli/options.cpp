@@ -32,7 +32,8 @@ const std::vector<ExitStatus>& ExitStatuses() {
     static const std::vector<ExitStatus> statuses = {
         {"0", "success"},
         {"1", "some elements failed or were not restored (the rest were done), or standard output could not be "
-              "written; for verify, something differs or could not be compared"},
+              "written; for verify, something differs or could not be compared; for mount, DIR cannot take the mount or FUSE "
+              "cannot be used"},
         {"2", "bad usage: an unknown command or option, a missing or extra argument, an option without its value "
               "or a flag with one"},
         {"3", "the file cannot be opened as a compound file (missing, not a regular file, unreadable, or not a "
@@ -99,6 +100,9 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     cat->add_option(kBackup, o.cat.file, "the backup file")->type_name("")->required();
     cat->add_option("PATH", o.cat.path, "the entry, names joined by \"/\"")->type_name("")->required();
     cat->add_flag("--raw", o.cat.raw, "the stream's bytes as stored, entry header included (also a stream that is no entry)");
+    cat->add_flag("--salvage", o.cat.salvage,
+                  "of a stream the backup ends inside (or is damaged inside), write the bytes that exist, then say how "
+                  "many are missing");
 
     CLI::App* ls = app->add_subcommand("ls", "the folders and backup entries of one folder");
     ls->add_flag("--json", o.ls.json, "one JSON object a line, in valid UTF-8");
@@ -129,7 +133,8 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
             "{never,skip,rename,newer,always}", "WHEN"));
     extract->add_flag("--no-times", o.extract.noTimes, "do not restore modification times");
     extract->add_flag("--salvage", o.extract.salvage,
-                      "also restore streams whose header is sound but for its time, without the time");
+                      "also restore streams whose header is sound but for its time, without the time, and entries "
+                      "the backup ends inside (or is damaged inside) with the bytes that exist, as partial");
     extract->add_flag("--orphans", o.extract.orphans,
                       "also restore the sound entries no folder lists, into DIR/lost+found (lost+found.1 and on when "
                       "the backup holds that name), each named by its entry number: NNNNNN-NAME");
@@ -186,7 +191,19 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     find->add_flag("--json", o.find.json, "one JSON object a line, in valid UTF-8, as ls --json writes them");
     find->add_flag("-0", o.find.nul, "end each path with a zero byte instead of a newline");
 
-    for (CLI::App* sub : {tree, cat, ls, extract, check, verify, find}) {
+
+    CLI::App* mount = app->add_subcommand(
+        "mount", "show the backup as a read-only folder on DIR (through FUSE) until it is unmounted");
+    mount->add_option(kBackup, o.mount.file, "the backup file")->type_name("")->required();
+    mount->add_option("DIR", o.mount.dir, "an empty folder to mount it on")->type_name("")->required();
+    mount->add_flag("--raw", o.mount.raw, "show every stream as stored, its entry header included, named as the element");
+    mount->add_flag("--salvage", o.mount.salvage,
+                    "also show streams whose header is sound but for its time, with the backup file's time");
+    mount->add_flag("--orphans", o.mount.orphans,
+                    "also show the sound entries no folder lists, in lost+found, as extract --orphans restores them");
+    mount->add_flag("--background", o.mount.background, "go into the background once the folder is mounted");
+
+    for (CLI::App* sub : {tree, cat, ls, extract, check, verify, find, mount}) {
         const bool patterns = sub == ls || sub == extract || sub == verify;
         sub->footer(Wrapped(kPathRule, 78) + (patterns ? "\n\n" + Wrapped(kPatternRule, 78) : std::string()));
         sub->set_help_flag("-h,--help", "print this help, then exit");

@@ -23,6 +23,7 @@ struct Options {
     CheckArgs check;
     VerifyArgs verify;
     FindArgs find;
+    MountArgs mount;
 };
 
 struct ExitStatus {

@@ -7,14 +7,8 @@
 
 namespace cli {
 
-bool IsPattern(const std::string& arg) { return arg.find_first_of("*?[") != std::string::npos; }
-
 bool MatchesPath(const std::string& pattern, const std::string& path) {
     return ::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME | FNM_NOESCAPE) == 0;
-}
-
-bool MatchesName(const std::string& pattern, const std::string& name) {
-    return ::fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
 }
 
 namespace {

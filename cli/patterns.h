@@ -10,15 +10,14 @@
 
 #include "platform/com_ptr.h"
 #include "platform/unknown.h"
+#include "storage/name_pattern.h"
 
 namespace cli {
 
-// True when `arg` holds "*", "?" or "[".
-bool IsPattern(const std::string& arg);
+using storage::IsPattern;
+using storage::MatchesName;
 // `pattern` matches the whole printed `path`, a "*" or "?" never standing for a "/".
 bool MatchesPath(const std::string& pattern, const std::string& path);
-// `pattern` matches the printed name `name` alone (of an element anywhere).
-bool MatchesName(const std::string& pattern, const std::string& name);
 
 // --include and --exclude. A pattern without "/" is matched against each element's printed name
 // at any depth, one with it against the whole printed path; one ending in "/" matches folders

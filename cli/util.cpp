@@ -148,7 +148,8 @@ std::string OpenFailure(IStorage* parent, const std::u16string& name, bool wantF
         if (other) return wantFolder ? "a stream, not a folder" : "a folder, not a stream";
         return std::string("no such ") + wanted + " in the backup" + Code(hr);
     }
-    return std::string("the ") + wanted + " cannot be opened: " + Describe(hr);
+    const std::string damage = !wantFolder && hr == STG_E_DOCFILECORRUPT ? StreamDamage(parent, name) : std::string();
+    return std::string("the ") + wanted + " cannot be opened: " + (damage.empty() ? Describe(hr) : damage);
 }
 
 bool OpenRoot(const std::string& file, ComPtr<IStorage>& root) {

@@ -86,7 +86,7 @@ public:
     }
 
     void CompareEntry(IStorage* storage, DirCtx& folder, const std::u16string& element, const std::string& path, bool walking = true) {
-        OpenedEntry o = OpenEntryNamed(storage, element);
+        OpenedEntry o = OpenEntryNamed(storage, element, m_args.salvage);
         CompareOpened(o, folder, path, walking, std::u16string());
     }
 
@@ -118,8 +118,12 @@ public:
         case Open::NotAFile: m_report.Difference(path, "not a file"); m_report.Done(); return;
         case Open::Failed: m_report.Failure(path, why); return;
         }
-        if (!CompareData(entry, o.stat.cbSize.QuadPart, f, path)) return;
+        // An entry cut short (a salvage only) is compared over the bytes that exist, as extract
+        // --salvage restores it.
+        const uint64_t size = o.stat.cbSize.QuadPart;
+        if (!CompareData(entry, size - o.missing, f, path)) return;
         CompareAttributes(m_report, path, f.st, checkTime, FileTimeToU64(o.stat.mtime), o.stat.reserved);
+        if (o.missing > 0) m_report.Partial(path, restore::PartialText(size - o.missing, size, o.fileEnds, o.missingWhy));
         m_report.Done();
     }
 
@@ -295,10 +299,8 @@ int VerifyBackup(const VerifyArgs& args) {
         FollowPath(root, p, std::move(ctx), steps);
     }
     if (args.orphans && found) VerifyOrphans(root.Get(), top.Get(), v, report, args.extra);
-    const VerifyCounts& c = report.GetCounts();
-    std::printf("%" PRIu64 " match, %" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, c.differ, c.failed,
-                c.skipped);
-    return c.differ || c.failed || c.skipped || selection.unmatched || selection.Nothing() ? kFailed : kOk;
+    const int status = report.Summary();
+    return status || selection.unmatched || selection.Nothing() ? kFailed : kOk;
 }
 
 }  // namespace

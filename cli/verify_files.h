@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +36,7 @@ inline std::vector<uint8_t>& EntryBuffer() {
 }
 
 struct VerifyCounts {
-    uint64_t match = 0, differ = 0, failed = 0, skipped = 0;
+    uint64_t match = 0, differ = 0, failed = 0, skipped = 0, partial = 0;
 };
 
 // Reads up to `n` bytes, short only at the end of the file; -1 on an error.
@@ -112,10 +113,24 @@ public:
         ++m_counts.skipped;
     }
     void Extra(const std::string& path) { std::printf("%s: extra\n", path.c_str()); }
+    // The file holds only the part of the entry that could be restored (`what`: how much, why):
+    // said, and counted as partial when it matches that part.
+    void Partial(const std::string& path, const std::string& what) {
+        Error(m_file, path + ": partial" + (what.empty() ? "" : ": " + what));
+        m_partial = true;
+    }
     // Ends one element: it matched unless a difference was printed for it.
     void Done() {
-        ++(m_any ? m_counts.differ : m_counts.match);
-        m_any = false;
+        ++(m_any ? m_counts.differ : m_partial ? m_counts.partial : m_counts.match);
+        m_any = m_partial = false;
+    }
+    // The summary line, and the exit status it makes: 0 only when every element matched.
+    int Summary() const {
+        const VerifyCounts& c = m_counts;
+        const std::string partial = c.partial ? std::to_string(c.partial) + " partial, " : std::string();
+        std::printf("%" PRIu64 " match, %s%" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, partial.c_str(),
+                    c.differ, c.failed, c.skipped);
+        return c.differ || c.failed || c.skipped || c.partial ? 1 : 0;
     }
     const VerifyCounts& GetCounts() const { return m_counts; }
 
@@ -123,6 +138,7 @@ private:
     std::string m_file;
     VerifyCounts m_counts;
     bool m_any = false;
+    bool m_partial = false;
 };
 
 // The time and read-only bit of an opened file against what the entry says.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,7 +133,8 @@ private:
         const std::string shown = PrintableText(r.path);
         const FileFault fault = r.file.empty() ? FileFault::None : CheckManifestFile(r.file);
         if (m_args.extra && !r.file.empty() && fault == FileFault::None) m_named.Add(r.file);
-        if (r.outcome != "restored") {
+        const bool partial = r.outcome == "partial";
+        if (r.outcome != "restored" && !partial) {
             const std::string why =
                 "not restored (" + PrintableText(r.outcome) + (r.message.empty() ? "" : ": " + PrintableText(r.message)) + ")";
             if (r.outcome == "skipped") m_report.Skipped(shown, why);
@@ -144,7 +146,7 @@ private:
             return;
         }
         if (fault == FileFault::TooDeep) {
-            m_report.Failure(shown, "more than " + std::to_string(kManifestFoldersMost) + " folders deep: not a file extract writes");
+            m_report.Failure(shown, "more than " + std::to_string(kManifestFoldersMost) + " folders deep: extract writes no such file");
             return;
         }
         std::string why, name;
@@ -176,6 +178,7 @@ private:
             else if (sha.HexDigest() != r.sha256) m_report.Difference(shown, "content differs");
         }
         CompareAttributes(m_report, shown, f.st, r.timeRestored && !m_args.noTimes, r.filetime, r.attributes);
+        if (partial) m_report.Partial(shown, r.message.empty() ? std::string() : PrintableText(r.message));
         m_report.Done();
     }
 
@@ -304,15 +307,22 @@ int VerifyManifest(const VerifyArgs& args) {
     ManifestLines lines([&check](uint64_t number, std::string_view line, bool tooLong) { return check.Line(number, line, tooLong); });
     std::vector<char> block(kBlock);
     int readError = 0;
-    for (;;) {
-        const ssize_t n = ::read(in.Get(), block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            readError = errno;
-            break;
+    try {
+        for (;;) {
+            const ssize_t n = ::read(in.Get(), block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                readError = errno;
+                break;
+            }
+            if (n == 0 ? !lines.Finish() : !lines.Feed(std::string_view(block.data(), static_cast<std::size_t>(n)))) break;
+            if (n == 0) break;
         }
-        if (n == 0 ? !lines.Finish() : !lines.Feed(std::string_view(block.data(), static_cast<std::size_t>(n)))) break;
-        if (n == 0) break;
+    } catch (const std::runtime_error& e) {
+        // The digest, which is made ready at the first file compared (libcrypto loaded then, not
+        // for a manifest refused before): where it cannot be had, no file can be compared.
+        Error(args.manifest, std::string("no file can be compared: ") + e.what());
+        return kFailed;
     }
     if (!check.Refusal().empty()) {
         Error(args.manifest, check.Refusal());
@@ -328,10 +338,7 @@ int VerifyManifest(const VerifyArgs& args) {
         if (!c.failed) return kNotOpened;
     }
     if (args.extra) ListExtraFiles(top.Get(), std::string(), check.Files(), report);
-    const VerifyCounts& c = report.GetCounts();
-    std::printf("%" PRIu64 " match, %" PRIu64 " differ, %" PRIu64 " failed, %" PRIu64 " skipped\n", c.match, c.differ, c.failed,
-                c.skipped);
-    return c.differ || c.failed || c.skipped ? kFailed : kOk;
+    return report.Summary() ? kFailed : kOk;
 }
 
 }  // namespace cli

@@ -20,6 +20,7 @@ HRESULT AllocationTables::WalkChain(std::span<const uint32_t> table, uint32_t st
     HRESULT hr = S_OK;
     uint64_t count = 0;
     uint32_t cur = start;
+    uint32_t prev = NOSTREAM;  // the sector whose link gave `cur`
     // Consecutive sectors are gathered into one run before they go into the chain: most chains
     // are a few long runs, and this loop is most of the work of opening a stream. A run's sectors
     // are marked as seen when it ends, a word at a time: its sectors rise, so a sector met twice
@@ -51,7 +52,10 @@ HRESULT AllocationTables::WalkChain(std::span<const uint32_t> table, uint32_t st
             }
             if (cur >= inRange) {
                 if (endRun()) {
-                    why = "chain points to sector " + Num(cur) + ", outside the " + Num(validUnits) + " that exist";
+                    if (prev != NOSTREAM && table.data() == m_fat.data() && InLostFat(prev))
+                        why = "chain reaches sector " + Num(prev) + ", whose link lies in the lost part of the FAT";
+                    else
+                        why = "chain points to sector " + Num(cur) + ", outside the " + Num(validUnits) + " that exist";
                     hr = STG_E_DOCFILECORRUPT;
                 }
                 break;
@@ -73,6 +77,7 @@ HRESULT AllocationTables::WalkChain(std::span<const uint32_t> table, uint32_t st
                 ++runCount;
                 ++count;
             }
+            prev = cur;
             cur = table[cur];
         }
         endRun();
@@ -95,6 +100,7 @@ HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& ca
     // than that cannot make us read or allocate more.
     const uint64_t needed = CeilDiv(sectorCount, perSector);
     const uint64_t numFat = std::min<uint64_t>(header.numFatSectors, needed);
+    m_declaredSectors = uint64_t{header.numFatSectors} * perSector;
 
     for (uint32_t i = 0; i < kHeaderDifatSlots && m_fatSectors.size() < numFat; ++i)
         m_fatSectors.push_back(header.difat[i]);
@@ -104,27 +110,39 @@ HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& ca
     std::unordered_set<uint32_t> seen;
     std::vector<uint32_t> buf(perSector);
     uint32_t cur = header.firstDifatSector;
+    // A DIFAT that breaks lists the FAT sectors before the break soundly: they are kept, and the
+    // rest of the FAT is lost (each FAT sector not listed stands as one outside the file, below),
+    // which costs only the chains that lead through its part.
+    std::string difatBreak;
+    bool difatPastEnd = false;
     while (m_fatSectors.size() < numFat) {
         // Writers end the DIFAT chain with ENDOFCHAIN or FREESECT; both end it here.
         if (cur == ENDOFCHAIN || cur == FREESECT) {
-            why = "the DIFAT lists " + Num(m_fatSectors.size()) + " of " + Num(numFat) + " FAT sectors";
-            return STG_E_DOCFILECORRUPT;
+            difatBreak = "the DIFAT lists " + Num(m_fatSectors.size()) + " of " + Num(numFat) + " FAT sectors";
+            break;
         }
         if (cur >= sectorCount) {
-            why = "DIFAT sector " + Num(cur) + " lies outside the file";
-            return STG_E_DOCFILECORRUPT;
+            difatBreak = "DIFAT sector " + Num(cur) + " lies outside the file";
+            difatPastEnd = true;
+            break;
         }
         if (!seen.insert(cur).second) {
-            why = "the DIFAT chain loops back to sector " + Num(cur);
-            return STG_E_DOCFILECORRUPT;
+            difatBreak = "the DIFAT chain loops back to sector " + Num(cur);
+            break;
+        }
+        if (FAILED(cache.Read((uint64_t{cur} + 1) * ss, buf.data(), ss))) {
+            difatBreak = "DIFAT sector " + Num(cur) + " cannot be read";
+            break;
         }
         m_difatSectors.push_back(cur);
-        if (FAILED(cache.Read((uint64_t{cur} + 1) * ss, buf.data(), ss))) {
-            why = "DIFAT sector " + Num(cur) + " cannot be read";
-            return STG_E_DOCFILECORRUPT;
-        }
         for (uint32_t i = 0; i + 1 < perSector && m_fatSectors.size() < numFat; ++i) m_fatSectors.push_back(buf[i]);
         cur = buf[perSector - 1];
+    }
+    if (!difatBreak.empty()) {
+        m_fatLostToFileEnd = difatPastEnd;
+        AddProblem(problems, {u"", {}, difatBreak + "; the part of the FAT in the " + Num(numFat - m_fatSectors.size()) +
+                                           " FAT sectors it does not list is lost"});
+        m_fatSectors.resize(static_cast<std::size_t>(numFat), kUnlistedFatSector);
     }
 
     // The holes of a sparse file cost nothing on disk, yet FAT sectors listed in them would cost
@@ -153,13 +171,25 @@ HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& ca
         std::fill(m_fat.begin() + static_cast<std::ptrdiff_t>(from), m_fat.begin() + static_cast<std::ptrdiff_t>(to), FREESECT);
     };
     setFree(m_fatSectors.size() * perSector, m_fat.size());
-    // Consecutive FAT sectors are read with one call.
+    // Consecutive FAT sectors are read with one call. The part of a FAT sector outside the file
+    // (or not listed) is lost: its entries are marked so, and a chain that leads there is cut
+    // with a message of its own (InLostFat); the damage is said once, for the file.
+    auto lose = [&](std::size_t from, std::size_t to) {
+        std::fill(m_fat.begin() + static_cast<std::ptrdiff_t>(from), m_fat.begin() + static_cast<std::ptrdiff_t>(to), kLostSect);
+        if (!m_fatLost.empty() && m_fatLost.back().second == from) m_fatLost.back().second = to;
+        else m_fatLost.emplace_back(from, to);
+    };
+    std::size_t outside = 0;
+    uint32_t firstOutside = 0;
     std::size_t i = 0;
     while (i < m_fatSectors.size()) {
         uint32_t s = m_fatSectors[i];
         if (s >= sectorCount) {
-            AddProblem(problems, {u"", {}, "FAT sector " + Num(s) + " lies outside the file; its part of the FAT is lost"});
-            setFree(i * perSector, (i + 1) * perSector);
+            if (s != kUnlistedFatSector && outside++ == 0) firstOutside = s;
+            // A FAT sector lies among the sectors the FAT describes; one past them is no file
+            // cut short but a damaged entry.
+            if (s != kUnlistedFatSector && !PastFileEnd(s)) m_fatLostToFileEnd = false;
+            lose(i * perSector, (i + 1) * perSector);
             ++i;
             continue;
         }
@@ -178,8 +208,33 @@ HRESULT AllocationTables::LoadFat(const FileSource& source, const BlockCache& ca
         if (static_cast<std::size_t>(got) < len) setFree(i * perSector + static_cast<std::size_t>(got) / 4, j * perSector);
         i = j;
     }
+    // With none of its sectors in the file, the FAT leads nowhere: nothing can be read.
+    if (!m_fatSectors.empty() && m_fatLost.size() == 1 && m_fatLost[0].first == 0 &&
+        m_fatLost[0].second == m_fatSectors.size() * perSector) {
+        why = difatBreak.empty() ? "no FAT sector lies inside the file" : difatBreak + ", and none inside the file";
+        return STG_E_DOCFILECORRUPT;
+    }
+    if (outside == 1) AddProblem(problems, {u"", {}, "FAT sector " + Num(firstOutside) + " lies outside the file; its part of the FAT is lost"});
+    if (outside > 1)
+        AddProblem(problems, {u"", {}, Num(outside) + " FAT sectors lie outside the file, the first " + Num(firstOutside) +
+                                           "; their part of the FAT is lost"});
     if (m_fat.size() > sectorCount) m_fat.resize(sectorCount);
+    while (!m_fatLost.empty() && m_fatLost.back().first >= m_fat.size()) m_fatLost.pop_back();
+    if (!m_fatLost.empty()) m_fatLost.back().second = std::min(m_fatLost.back().second, m_fat.size());
     return S_OK;
+}
+
+bool AllocationTables::InLostFat(uint32_t sector) const {
+    // Few ranges: a FAT loses its tail, or a few of its sectors.
+    for (const auto& [from, to] : m_fatLost)
+        if (sector >= from && sector < to) return true;
+    return false;
+}
+
+bool AllocationTables::EndsInLostFat(const Chain& chain) const {
+    if (m_fatLost.empty() || chain.Empty()) return false;
+    const Run& last = chain.Runs().back();
+    return InLostFat(last.first + last.count - 1);
 }
 
 void AllocationTables::LoadMini(const FileSource& source, const Header& header, uint32_t sectorCount, const DirEntry& root,

@@ -8,11 +8,13 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/big_alloc.h"
 #include "compound/block_cache.h"
 #include "compound/chain.h"
+#include "compound/format.h"
 #include "compound/header.h"
 #include "compound/problems.h"
 #include "compound/source.h"
@@ -47,6 +49,20 @@ public:
                       uint32_t shift, bool stopAtLimit, Chain& out, std::string& why) const;
 
     const BigVector<uint32_t>& Fat() const { return m_fat; }
+    // The link that stands for a FAT entry whose FAT sector is lost (outside the file, or not
+    // listed by a DIFAT that breaks): a value the format leaves unused, so that a walk leaves
+    // the table there.
+    static constexpr uint32_t kLostSect = 0xFFFFFFFB;
+    // Whether sector's FAT entry lies in the lost part of the FAT (always false for a sound FAT).
+    bool InLostFat(uint32_t sector) const;
+    // Whether a chain whose walk broke stopped at a link in the lost part of the FAT.
+    bool EndsInLostFat(const Chain& chain) const;
+    // Whether every part of the FAT that is lost was lost with the end of the file (its FAT or
+    // DIFAT sectors lie past it): a file cut short, not one damaged inside.
+    bool FatLostToFileEnd() const { return !m_fatLost.empty() && m_fatLostToFileEnd; }
+    // Whether a sector outside the file is one the FAT describes, as in a file cut short: the
+    // file once went on to it.
+    bool PastFileEnd(uint64_t sector) const { return sector < m_declaredSectors && sector <= MAXREGSECT; }
     // The mini FAT, read the first time it is asked for: listing a file never needs it, and in a
     // file of many small streams it is the largest table. Empty while it cannot be read; a read
     // that fails is tried again at the next call. MiniStatus reads it too.
@@ -76,7 +92,12 @@ public:
     HRESULT MiniReach(const Chain& chain, std::string& why) const;
 
 private:
+    // Stands in the list of FAT sectors for one the DIFAT should have listed but did not.
+    static constexpr uint32_t kUnlistedFatSector = FREESECT;
     BigVector<uint32_t> m_fat;
+    std::vector<std::pair<std::size_t, std::size_t>> m_fatLost;  // lost FAT entries, [from, to), rising
+    bool m_fatLostToFileEnd = true;
+    uint64_t m_declaredSectors = 0;  // the sectors that the FAT the header declares describes
     std::vector<uint32_t> m_fatSectors;
     std::vector<uint32_t> m_difatSectors;
     HRESULT ReadMiniFat() const;

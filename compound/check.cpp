@@ -80,20 +80,114 @@ std::vector<FileProblem> Document::Check(bool readStreams) const {
     return problems;
 }
 
+std::string Document::StreamFault(uint32_t id) const {
+    Chain chain;
+    std::string why;
+    if (FAILED(StreamChain(id, chain, why))) return why;
+    uint64_t own = 0;
+    uint32_t sector = 0;
+    if (FAILED(ClaimChain(id, chain, own, sector))) return "the stream shares sector " + Num(sector) + " with another chain";
+    if (!DataInFile(m_dir.Entry(id), chain)) return "the stream runs past the end of the file";
+    return {};
+}
+
+void Document::SalvageChain(uint32_t id, Chain& out, uint64_t& own, Reach& reach) const {
+    const DirEntry& e = m_dir.Entry(id);
+    std::string why;
+    bool broke = false, fileEnds = false;
+    if (e.size > 0 && IsMini(e)) {
+        if (FAILED(m_tables.MiniStatus())) {
+            why = "the mini FAT cannot be read";
+            broke = true;
+        } else {
+            const uint64_t units = CeilDiv(e.size, kMiniSectorSize);
+            Chain walked;
+            if (FAILED(m_tables.WalkChain(m_tables.MiniFat(), e.startSector, units, static_cast<uint32_t>(m_tables.MiniFat().size()),
+                                          kMiniSectorShift, true, walked, why))) {
+                why = "mini stream chain: " + why;
+                broke = true;
+            }
+            // Only the mini sectors the mini stream's own chain reaches hold anything.
+            const uint64_t reached = m_tables.MiniStream().Length() >> kMiniSectorShift;
+            for (const Run& r : walked.Runs()) {
+                const uint64_t end = std::min<uint64_t>(uint64_t{r.first} + r.count, reached);
+                if (end > r.first) out.Append(r.first, static_cast<uint32_t>(end - r.first), kMiniSectorShift);
+                if (end < uint64_t{r.first} + r.count) {
+                    std::string w;
+                    (void)m_tables.MiniReach(walked, w);
+                    if (!w.empty()) why = w;
+                    broke = true;
+                    break;
+                }
+            }
+        }
+    } else if (e.size > 0) {
+        const uint32_t shift = m_header.sectorShift;
+        const uint64_t units = CeilDiv(e.size, uint64_t{1} << shift);
+        if (FAILED(m_tables.WalkChain(m_tables.Fat(), e.startSector, units, m_tables.ValidSectors(m_sectorCount), shift, true, out,
+                                      why))) {
+            broke = true;
+            // Where the next link leads past the sectors the file holds, or through a part of the
+            // FAT lost with the file's end, the file was cut short there.
+            const uint32_t next = out.Empty() ? e.startSector : m_tables.Fat()[out.Runs().back().first + out.Runs().back().count - 1];
+            fileEnds = (next >= m_sectorCount && m_tables.PastFileEnd(next)) || (m_tables.EndsInLostFat(out) && m_tables.FatLostToFileEnd());
+        }
+    }
+    // Its sectors are not given to it: a damaged chain can lead through another stream's.
+    uint32_t shared = 0;
+    const bool sharing = !out.Empty() && FAILED(ClaimChain(id, out, own, shared, false));
+    if (out.Empty()) own = 0;
+    reach = ReachOf(id, out, own);
+    if (reach.readable == e.size) return;
+    // The first cause met along the stream is the one said.
+    if (reach.fileEnds) return;
+    if (sharing && own <= std::min<uint64_t>(out.Length(), e.size)) {
+        reach.why = "the stream shares sector " + Num(shared) + " with another chain";
+    } else if (broke) {
+        reach.fileEnds = fileEnds;
+        reach.why = fileEnds ? "the file ends inside the stream" : why;
+    }
+}
+
+void Document::DataExtents(const DirEntry& e, const Chain& chain, uint64_t n, std::vector<Extent>& out) const {
+    if (!IsMini(e)) {
+        FileExtents(chain, 0, n, out);
+        return;
+    }
+    // Through the mini stream's own chain, run by run of the stream's mini sectors.
+    for (const Run& r : chain.Runs()) {
+        if (n == 0) break;
+        const uint64_t take = std::min<uint64_t>(n, uint64_t{r.count} << kMiniSectorShift);
+        FileExtents(m_tables.MiniStream(), uint64_t{r.first} << kMiniSectorShift, take, out);
+        n -= take;
+    }
+}
+
+Document::Reach Document::ReachOf(uint32_t id, const Chain& chain, uint64_t own) const {
+    const DirEntry& e = m_dir.Entry(id);
+    Reach reach;
+    const uint64_t limit = std::min<uint64_t>({e.size, own, chain.Length()});
+    std::vector<Extent> extents;
+    DataExtents(e, chain, limit, extents);
+    // In stream order: the readable bytes are those before the first one outside the file.
+    for (const Extent& x : extents) {
+        if (x.fileOffset + x.length > m_source.Size()) {
+            reach.readable += x.fileOffset < m_source.Size() ? m_source.Size() - x.fileOffset : 0;
+            reach.fileEnds = true;
+            break;
+        }
+        reach.readable += x.length;
+    }
+    if (reach.fileEnds) reach.why = "the file ends inside the stream";
+    // A small stream past where the mini stream's chain leads.
+    else if (reach.readable < limit) reach.why = "the mini stream ends inside the stream";
+    else if (reach.readable < e.size) reach.why = "the stream cannot be read past byte " + Num(reach.readable);
+    return reach;
+}
+
 bool Document::DataInFile(const DirEntry& e, const Chain& chain) const {
     std::vector<Extent> extents;
-    if (IsMini(e)) {
-        // Through the mini stream's own chain, run by run of the stream's mini sectors.
-        uint64_t left = e.size;
-        for (const Run& r : chain.Runs()) {
-            if (left == 0) break;
-            const uint64_t n = std::min<uint64_t>(left, uint64_t{r.count} << kMiniSectorShift);
-            FileExtents(m_tables.MiniStream(), uint64_t{r.first} << kMiniSectorShift, n, extents);
-            left -= n;
-        }
-    } else {
-        FileExtents(chain, 0, e.size, extents);
-    }
+    DataExtents(e, chain, e.size, extents);
     uint64_t found = 0;
     for (const Extent& x : extents) {
         if (x.fileOffset + x.length > m_source.Size()) return false;
@@ -115,17 +209,6 @@ std::vector<Document::Orphan> Document::Orphans() const {
         uint32_t sector = 0;
         if (SUCCEEDED(StreamChain(id, chain, why))) ClaimChain(id, chain, own, sector);
     }
-    // Why a stream's chain cannot be read as its own; empty when it can.
-    auto streamFault = [&](uint32_t id) -> std::string {
-        Chain chain;
-        std::string why;
-        if (FAILED(StreamChain(id, chain, why))) return why;
-        uint64_t own = 0;
-        uint32_t sector = 0;
-        if (FAILED(ClaimChain(id, chain, own, sector))) return "the stream shares sector " + Num(sector) + " with another chain";
-        if (!DataInFile(m_dir.Entry(id), chain)) return "the stream runs past the end of the file";
-        return {};
-    };
     std::vector<uint32_t> stack;
     for (uint32_t top : m_dir.Orphans()) {
         Orphan o{top, {}};
@@ -133,7 +216,7 @@ std::vector<Document::Orphan> Document::Orphans() const {
         if (!e.nameSound) {
             o.problem = "the name is damaged";
         } else if (e.type == kTypeStream) {
-            o.problem = streamFault(top);
+            o.problem = StreamFault(top);
         } else {
             // Every stream it holds, at any depth; the trees below an orphan are disjoint, so
             // each entry is met once in the whole pass.
@@ -152,7 +235,7 @@ std::vector<Document::Orphan> Document::Orphans() const {
                         if (id != s) stack.push_back(id);
                         continue;
                     }
-                    std::string why = streamFault(id);
+                    std::string why = StreamFault(id);
                     if (why.empty()) continue;
                     if (++faults == 1) first = platform::ToNarrow(m_dir.PathOf(id)) + ": " + why;
                 }

@@ -40,13 +40,16 @@ HRESULT CheckStorageFile(IStorage* root, std::vector<FileProblem>& problems, boo
 
 // Where a stream of ours keeps a byte range in the storage file, so that a copy can go from file
 // to file without passing through the program. Fails (E_NOINTERFACE) for streams kept inside the
-// mini stream and for objects that are not ours; STG_E_DOCFILECORRUPT for a range that runs into
-// another element's sectors (see OpenEntryStream).
+// mini stream, unless `small` asks for them too (their pieces may then be as short as 64 bytes,
+// for a reader that reads them with pread rather than a copy in the kernel), and for objects that
+// are not ours; STG_E_DOCFILECORRUPT for a range that runs into another element's sectors (see
+// OpenEntryStream) or, for a small stream, past the mini stream's end.
 struct FileExtent {
     uint64_t offset;
     uint64_t length;
 };
-HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd, std::vector<FileExtent>& extents);
+HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd, std::vector<FileExtent>& extents,
+                         bool small = false);
 
 // The name of an element exactly as its directory entry stores it: every UTF-16 unit that the
 // entry's name length covers before the final terminator, zero units inside included. Stat, Next
@@ -81,6 +84,29 @@ HRESULT GetEntryIndex(IUnknown* element, uint32_t& entry);
 // not open (STG_E_DOCFILECORRUPT). Opening the same entry again is no conflict.
 HRESULT OpenEntryStorage(IUnknown* from, uint32_t entry, DWORD grfMode, IStorage** out);
 HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream** out);
+// For a salvage of a damaged file: opens the stream of entry `entry` even when OpenEntryStream
+// refuses it for damage (a chain that breaks or leaves the file, a file cut short inside it, a
+// chain that runs into another element's sectors). It reads its bytes from the first up to the
+// damage (GetStreamReach says how many); a read past them fails with STG_E_DOCFILECORRUPT. Its
+// sectors are not given to its entry, so that a sound stream opened later keeps its own. Errors
+// otherwise as for OpenEntryStream.
+HRESULT OpenSalvageStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream** out);
+// What of a stream of ours can be read: its first `readable` bytes of `size`; the rest (`size -
+// readable`, the bytes missing) lies past the end of the file (`fileEnds`: the file was cut
+// short) or behind the damage `why` says (empty when nothing is missing). For any stream of ours,
+// opened for a salvage or not. E_NOINTERFACE for null and for objects that are not ours.
+struct StreamReach {
+    uint64_t size = 0;
+    uint64_t readable = 0;
+    bool fileEnds = false;
+    std::string why;
+    uint64_t Missing() const { return size - readable; }
+};
+HRESULT GetStreamReach(IStream* stream, StreamReach& reach);
+// Why the stream of entry `entry` (of the file `from` belongs to) is damaged, in words: the reason
+// an open refuses it with STG_E_DOCFILECORRUPT. Empty when it is sound. E_NOINTERFACE when `from`
+// is not ours, STG_E_FILENOTFOUND when the entry is no stream.
+HRESULT GetStreamFault(IUnknown* from, uint32_t entry, std::string& why);
 // The element an enumerator of ours handed out last, opened through its entry; errors as for
 // GetEntryIndex and the two above.
 HRESULT OpenLastListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out);

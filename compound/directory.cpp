@@ -18,8 +18,14 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
     std::string chainWhy;
     if (FAILED(tables.WalkChain(tables.Fat(), header.firstDirSector, 0, tables.ValidSectors(sectorCount), header.sectorShift,
                                 false, m_dirChain, chainWhy))) {
-        why = "directory: " + chainWhy;
-        return STG_E_DOCFILECORRUPT;
+        // A chain cut where the FAT is lost still leads soundly through the sectors before the
+        // cut: the entries in them are read, and the rest of the directory is reported lost.
+        if (m_dirChain.Empty() || !tables.EndsInLostFat(m_dirChain)) {
+            why = "directory: " + chainWhy;
+            return STG_E_DOCFILECORRUPT;
+        }
+        AddProblem(problems, {u"", {}, "the directory is damaged: " + chainWhy + "; the " +
+                                           Num(m_dirChain.Length() / kDirEntrySize) + " entries before the break are read"});
     }
     const uint64_t bytes = m_dirChain.Length();
     uint64_t count = std::min<uint64_t>(bytes / kDirEntrySize, uint64_t{MAXREGSID} + 1);

@@ -82,7 +82,7 @@ bool TestBit(const std::vector<uint64_t>& bits, uint64_t i) { return (bits[i >> 
 void SetBit(std::vector<uint64_t>& bits, uint64_t i) { bits[i >> 6] |= uint64_t{1} << (i & 63); }
 }  // namespace
 
-HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uint32_t& sector) const {
+HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uint32_t& sector, bool keep) const {
     std::lock_guard<std::mutex> hold(m_claims.lock);
     Claims& c = m_claims;
     const uint64_t valid = m_tables.ValidSectors(m_sectorCount);
@@ -124,7 +124,7 @@ HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uin
         const uint64_t lo = std::min<uint64_t>(r.first, limit);
         const uint64_t hi = std::min<uint64_t>(uint64_t{r.first} + r.count, limit);
         const uint64_t taken = FirstSetBit(owned, lo, hi);
-        SetBits(owned, lo, taken);
+        if (keep) SetBits(owned, lo, taken);
         if (taken < hi) {
             own = r.offset + ((taken - r.first) << shift);
             sector = static_cast<uint32_t>(taken);
@@ -134,6 +134,7 @@ HRESULT Document::ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uin
     }
     // A chain that meets one sector twice is a loop, refused before it gets here; bits set in
     // the walk above are all its own.
+    if (!keep) return hr;
     if (FAILED(hr)) c.cut.emplace(id, std::make_pair(own, sector));
     SetBit(c.entries, id);
     return hr;
@@ -206,6 +207,34 @@ void Document::FileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::ve
         pos += take;
         n -= take;
     }
+}
+
+bool Document::MiniFileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::vector<Extent>& out) const {
+    const Chain& mini = m_tables.MiniStream();
+    const uint32_t shift = m_header.sectorShift;
+    std::size_t idx = 0, at = 0;
+    while (n > 0 && pos < chain.Length()) {
+        idx = chain.Find(pos, idx);
+        const Run& r = chain.Runs()[idx];
+        const uint64_t within = pos - r.offset;
+        uint64_t take = std::min<uint64_t>(n, (uint64_t{r.count} << kMiniSectorShift) - within);
+        pos += take;
+        n -= take;
+        // Where those bytes lie in the mini stream, then where the mini stream keeps them.
+        for (uint64_t offset = (uint64_t{r.first} << kMiniSectorShift) + within; take > 0;) {
+            if (offset >= mini.Length()) return false;
+            at = mini.Find(offset, at);
+            const Run& m = mini.Runs()[at];
+            const uint64_t in = offset - m.offset;
+            const uint64_t piece = std::min<uint64_t>(take, (uint64_t{m.count} << shift) - in);
+            const uint64_t file = ((uint64_t{m.first} + 1) << shift) + in;
+            if (!out.empty() && out.back().fileOffset + out.back().length == file) out.back().length += piece;
+            else out.push_back({file, piece});
+            offset += piece;
+            take -= piece;
+        }
+    }
+    return true;
 }
 
 }  // namespace cfb

@@ -81,7 +81,9 @@ public:
     // element, a clone), so that one element read twice is no cross-link.
     // Memory: a bit per sector, per mini sector and per entry of the file, and a record per
     // entry that was found sharing.
-    HRESULT ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uint32_t& sector) const;
+    // With `keep` off, the outcome is the same but nothing is given: for a salvage, whose damaged
+    // chain must not take sectors from a sound stream opened after it.
+    HRESULT ClaimChain(uint32_t id, const Chain& chain, uint64_t& own, uint32_t& sector, bool keep = true) const;
 
     // Reads from a stream whose chain is known: n bytes at pos (pos + n within the size).
     // `hint` carries the run index between sequential calls, and `miniHint`, when given, the run
@@ -104,6 +106,29 @@ public:
         uint64_t length;
     };
     void FileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::vector<Extent>& out) const;
+    // The same for a stream inside the mini stream: its mini sectors where the mini stream keeps
+    // them, neighbours joined. False when one lies past the mini stream's end.
+    bool MiniFileExtents(const Chain& chain, uint64_t pos, uint64_t n, std::vector<Extent>& out) const;
+
+    // Why stream `id` is not sound: its chain loops, leaves the file or ends early, it runs into
+    // another element's sectors, or its data lies past the end of the file. Empty when sound.
+    // The reason an open refused it, when it was refused.
+    std::string StreamFault(uint32_t id) const;
+
+    // What of a stream can be read, for a salvage: its first `readable` bytes; the rest lies past
+    // the end of the file (`fileEnds`: a file cut short) or behind the damage `why` says.
+    struct Reach {
+        uint64_t readable = 0;
+        bool fileEnds = false;
+        std::string why;  // empty when nothing is missing
+    };
+    // The chain of stream `id` as far as it leads soundly (to its end, or up to where it breaks),
+    // claimed as an open claims it (`own`: its bytes in sectors of its own), and what of it can be
+    // read. Fails only when memory runs out.
+    void SalvageChain(uint32_t id, Chain& out, uint64_t& own, Reach& reach) const;
+    // What can be read of a stream whose chain is known and whose first `own` bytes are its own:
+    // up to the first byte that lies past the end of the file.
+    Reach ReachOf(uint32_t id, const Chain& chain, uint64_t own) const;
 
     // Looks at every chain, every entry and every sector for damage; with `readStreams` also
     // reads every stream to its end (check.cpp).
@@ -130,6 +155,9 @@ private:
     // file's last sector may be short, and a chain (or the mini stream's) may pass through it
     // anywhere, not only at its end.
     bool DataInFile(const DirEntry& e, const Chain& chain) const;
+    // The file extents of a stream's first `n` bytes, in stream order (through the mini stream's
+    // chain for a small stream); fewer bytes where the chains end first.
+    void DataExtents(const DirEntry& e, const Chain& chain, uint64_t n, std::vector<Extent>& out) const;
 
     FileSource m_source;
     BlockCache m_cache{m_source};

@@ -84,7 +84,11 @@ HRESULT OpenStorageEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWOR
     });
 }
 
-HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out) {
+namespace {
+// Opens entry `id` as a stream whose chain `chain` gives (STG_E_DOCFILECORRUPT and the like when
+// it refuses it): what an open and a salvage share.
+template <typename ChainOf>
+HRESULT OpenStreamWith(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out, ChainOf chain) {
     return NoThrow([&]() -> HRESULT {
         if (!out) return STG_E_INVALIDPOINTER;
         *out = nullptr;
@@ -95,17 +99,34 @@ HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD
         state->doc = doc;
         state->id = id;
         state->mode = grfMode;
+        if (FAILED(hr = chain(*state))) return hr;
+        auto* s = new CStream(std::move(state));
+        return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(out));
+    });
+}
+}  // namespace
+
+HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out) {
+    return OpenStreamWith(doc, id, grfMode, out, [&](StreamState& state) {
         std::string why;
-        hr = doc->StreamChain(id, state->chain, why);
+        HRESULT hr = doc->StreamChain(id, state.chain, why);
         if (FAILED(hr)) return hr;
         // A sector read through another element in this open of the file would hand out that
         // element's data as this one's: the stream is read up to where its chain runs into
         // sectors that are not its own, and one that has none of its own does not open.
         uint32_t shared = 0;
-        hr = doc->ClaimChain(id, state->chain, state->own, shared);
-        if (FAILED(hr) && state->own == 0) return hr;
-        auto* s = new CStream(std::move(state));
-        return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(out));
+        hr = doc->ClaimChain(id, state.chain, state.own, shared);
+        return FAILED(hr) && state.own == 0 ? hr : S_OK;
+    });
+}
+
+HRESULT OpenSalvageStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out) {
+    return OpenStreamWith(doc, id, grfMode, out, [&](StreamState& state) {
+        state.salvage = true;
+        uint64_t own = 0;
+        doc->SalvageChain(id, state.chain, own, state.reach);
+        state.own = state.reach.readable;
+        return S_OK;
     });
 }
 

@@ -81,6 +81,9 @@ struct StreamState {
     // Bytes from the start that lie in the entry's own sectors: all of the chain, or, when it runs
     // into another element's sectors, those before the first shared one. Reads past it fail.
     uint64_t own = 0;
+    // Opened for a salvage: what of it can be read (`own` is then its readable bytes).
+    bool salvage = false;
+    Document::Reach reach;
 };
 
 class CStream final : public platform::CountedObject<IStream, ISequentialStream> {
@@ -135,5 +138,8 @@ OLECHAR* TaskMemName(std::u16string_view name);
 // for OpenStorage and OpenStream. A stream's chain is claimed for its entry (Document::ClaimChain).
 HRESULT OpenStorageEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStorage** out);
 HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out);
+// The same for a salvage: a stream that an open refuses for damage opens too, and reads its
+// bytes up to the damage (Document::SalvageChain); reads past them fail.
+HRESULT OpenSalvageStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out);
 
 }  // namespace cfb

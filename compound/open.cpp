@@ -70,18 +70,21 @@ HRESULT ListOrphans(IStorage* root, std::vector<OrphanEntry>& orphans) {
     });
 }
 
-HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd, std::vector<FileExtent>& extents) {
+HRESULT GetStreamExtents(IStream* stream, uint64_t pos, uint64_t count, int* fd, std::vector<FileExtent>& extents,
+                         bool small) {
     auto* ours = dynamic_cast<CStream*>(stream);
     if (!ours || !fd) return E_NOINTERFACE;
     const StreamState& s = ours->State();
-    if (s.doc->IsMini(s.doc->Entry(s.id))) return E_NOINTERFACE;
+    const bool mini = s.doc->IsMini(s.doc->Entry(s.id));
+    if (mini && !small) return E_NOINTERFACE;
     const uint64_t size = ours->Size();
     if (pos > size) pos = size;
     if (count > size - pos) count = size - pos;
     if (pos + count > s.own) return STG_E_DOCFILECORRUPT;  // runs into sectors of another element
     return NoThrow([&]() -> HRESULT {
         std::vector<Document::Extent> ext;
-        s.doc->FileExtents(s.chain, pos, count, ext);
+        if (!mini) s.doc->FileExtents(s.chain, pos, count, ext);
+        else if (!s.doc->MiniFileExtents(s.chain, pos, count, ext)) return STG_E_DOCFILECORRUPT;
         for (const auto& e : ext) extents.push_back({e.fileOffset, e.length});
         *fd = s.doc->Source().Fd();
         return S_OK;
@@ -154,6 +157,35 @@ HRESULT OpenEntryStorage(IUnknown* from, uint32_t entry, DWORD grfMode, IStorage
 
 HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream** out) {
     return OpenByEntry(from, entry, grfMode, out, OpenStreamEntry);
+}
+
+HRESULT OpenSalvageStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream** out) {
+    return OpenByEntry(from, entry, grfMode, out, OpenSalvageStreamEntry);
+}
+
+HRESULT GetStreamReach(IStream* stream, StreamReach& reach) {
+    auto* ours = dynamic_cast<CStream*>(stream);
+    if (!ours) return E_NOINTERFACE;
+    return NoThrow([&]() -> HRESULT {
+        const StreamState& s = ours->State();
+        const Document::Reach r = s.salvage ? s.reach : s.doc->ReachOf(s.id, s.chain, s.own);
+        reach.size = ours->Size();
+        reach.readable = r.readable;
+        reach.fileEnds = r.fileEnds;
+        reach.why = r.why;
+        return S_OK;
+    });
+}
+
+HRESULT GetStreamFault(IUnknown* from, uint32_t entry, std::string& why) {
+    uint32_t ignored = 0;
+    const Document* doc = DocumentOf(from, &ignored);
+    if (!doc) return E_NOINTERFACE;
+    if (entry >= doc->EntryCount() || doc->Entry(entry).type != kTypeStream) return STG_E_FILENOTFOUND;
+    return NoThrow([&]() -> HRESULT {
+        why = doc->StreamFault(entry);
+        return S_OK;
+    });
 }
 
 HRESULT OpenLastListedStorage(IEnumSTATSTG* elements, DWORD grfMode, IStorage** out) {

@@ -170,7 +170,9 @@ const char* MoreAbout(const std::string& command) {
                "beside it (name_units, element_units, path_units).";
     if (command == "cat")
         return "The entry's header is left out, as extract leaves it out of the file. A stream that is not a backup entry has no contents to give: that is said, pointing at --raw, "
-               "which gives any stream's bytes as they are stored, header included.";
+               "which gives any stream's bytes as they are stored, header included. A stream that the backup ends inside (a file cut short), or that is damaged part of the way, is "
+               "refused with why; with --salvage its bytes up to there are written, then how many are missing is "
+               "said, and the exit status is 1.";
     if (command == "find")
         return "Every folder below PATH is searched; FILE alone lists every path of the backup, one a line, a "
                "folder's ending in \"/\", each as the other commands take it. --name matches the element's printed "
@@ -190,11 +192,13 @@ const char* MoreAbout(const std::string& command) {
                "one name in a run: the later one fails, naming the first (with rename it is written beside the "
                "first). --dry-run writes nothing, DIR neither: it lists each file the run would write (as -v does) "
                "and says each refusal as the run would, and ends with the status the run would have. Streams that "
-               "are not backup entries are skipped and counted, and make the exit status 1. The progress line "
+               "are not backup entries are skipped and counted, and make the exit status 1. With --salvage, an entry that the "
+               "backup ends inside is restored with the bytes that exist, reported as partial (\"N of M bytes: the "
+               "backup ends inside this entry\") and counted apart in the summary. The progress line "
                "fits the terminal's width. With --manifest, each element "
                "handled is one JSON line: path, element, name, file (where it went below DIR), size, sha256 (of "
-               "the bytes as written), mtime (RFC 3339), filetime, time_restored, attributes and outcome (restored, exists, "
-               "failed or skipped, with a message); a folder restored has a record of its own (kind folder), and "
+               "the bytes as written), mtime (RFC 3339), filetime, time_restored, attributes and outcome (restored, partial, exists, "
+               "failed or skipped, with a message for all but restored); a folder restored has a record of its own (kind folder), and "
                "the records tell what is on disk when the run ends. The manifest is opened before DIR is made, is never the "
                "backup (by any name, link or mount), and is written under a hidden temporary name and named "
                "when complete, so that it appears whole or not at all; - writes it to standard output, the "
@@ -205,12 +209,27 @@ const char* MoreAbout(const std::string& command) {
                "the resolution the file system keeps) and its read-only bit matches. Differences go to standard "
                "output as \"PATH: what differs\" (missing, not a file, content differs at byte N, size A, "
                "expected B, time, read-only), then one summary line; files in DIR that the backup does not hold "
-               "are no difference. The exit status is 1 when anything differs, could not be compared, or was "
-               "skipped. Nothing is written. With --manifest, the manifest is read as JSON Lines, one record a "
+               "are no difference. A file that extract --salvage restored in part is reported as partial, not as "
+               "a match, against the backup with --salvage and against the manifest. The exit status is 1 when "
+               "anything differs, could not be compared, was partial or was skipped. Nothing is written. With --manifest, the manifest is read as JSON Lines, one record a "
                "line: a file it names outside DIR (an absolute path, a \"..\", a symbolic link on the way) is "
                "not looked at and counts as failed, as do records of elements that were not restored, lines over "
                "1 MiB and lines that are no record; a manifest that is not a regular file, not JSON Lines "
                "(pretty-printed, as by jq .) or without any record is refused with exit status 3.";
+    if (command == "mount")
+        return "DIR must be an existing, empty folder. Folders are the backup's folders, files its entries "
+               "with their data (the header left out), size, time and read-only bit (no write permission), "
+               "named as extract names them on disk; an element whose name extract would refuse (or gives to "
+               "another element of its folder first) shows as NNNNNN-NAME, its entry number first and each "
+               "\"/\", \"\\\", \":\" or zero character as \"_\", and is named on standard error as its "
+               "folder is first listed, as are the streams left out for not being backup entries (counted). "
+               "The mount is read-only: every change fails with \"Read-only file system\", and the backup is "
+               "opened read-only. A folder is listed when it is first looked into; data is read straight "
+               "from the backup file, by several programs at once, and stays in the page cache between opens. "
+               "A backup that changes or shrinks while mounted gives read errors (EIO), never other bytes. "
+               "The command stays in the foreground until the folder is unmounted (fusermount3 -u DIR) or it "
+               "gets SIGINT, SIGTERM or SIGHUP, which unmount and end it with status 0; --background returns "
+               "once the folder is mounted. It needs /dev/fuse, and fusermount3 (fuse3) unless run as root.";
     if (command == "check")
         return "Every stream is read to its end, a backup entry or not, so that one that runs past the end of "
                "the file or into another's sectors is reported. "
@@ -265,6 +284,9 @@ void WriteMan(std::ostream& out, const CLI::App& app) {
            "varnex\\-cli extract backup.stg \\-C /tmp/restored \\-\\-overwrite=always\n.fi\n.RE\n.PP\n"
         << "Restore one folder and one entry into the current directory:\n.PP\n.RS\n.nf\n"
            "varnex\\-cli extract backup.stg Documents Pictures/cat.jpg\n.fi\n.RE\n.PP\n"
+        << "Look at a backup with other programs, then unmount it:\n.PP\n.RS\n.nf\n"
+           "mkdir /tmp/b && varnex\\-cli mount backup.stg /tmp/b \\-\\-background\n"
+           "grep \\-r invoice /tmp/b; fusermount3 \\-u /tmp/b\n.fi\n.RE\n.PP\n"
         << "Check a backup without progress, the problems alone:\n.PP\n.RS\n.nf\n"
            "varnex\\-cli check \\-\\-quiet backup.stg\n.fi\n.RE\n.PP\n"
         << "Restore the text files of Documents alone, leaving files that are there as they are:\n.PP\n.RS\n.nf\n"

@@ -234,19 +234,21 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, Co
     return true;
 }
 
-void CopyByReading(IStream* entry, int out, uint64_t& written, CopyFault& fault, const CopyControl& options,
+// Reads no further than `size`: an entry restored in part ends before its stream does.
+void CopyByReading(IStream* entry, uint64_t size, int out, uint64_t& written, CopyFault& fault, const CopyControl& options,
                    const std::function<void(uint64_t)>& progress) {
     if (FAILED(entry->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr))) {
         fault = Fault(Kind::ReadFailed, "the entry cannot be read");
         return;
     }
     const std::span<uint8_t> buf = CopyBuffer();
-    for (;;) {
+    while (written < size) {
         if (options.Cancelled()) {
             fault = Fault(Kind::Cancelled, "cancelled");
             return;
         }
-        const std::span<uint8_t> room = options.observe ? options.observe->Room(buf.size()) : buf;
+        const std::size_t most = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), size - written));
+        const std::span<uint8_t> room = options.observe ? options.observe->Room(most) : buf.first(most);
         ULONG got = 0;
         HRESULT hr = entry->Read(room.data(), static_cast<ULONG>(room.size()), &got);
         if (FAILED(hr)) {
@@ -270,7 +272,8 @@ void CopyByReading(IStream* entry, int out, uint64_t& written, CopyFault& fault,
 CopyFault CopyEntryData(IStream* entry, uint64_t size, int out, const CopyControl& control, const std::function<void(uint64_t)>& progress) {
     uint64_t written = 0;
     CopyFault fault;
-    if (!CopyByExtents(entry, size, out, written, fault, control, progress)) CopyByReading(entry, out, written, fault, control, progress);
+    if (!CopyByExtents(entry, size, out, written, fault, control, progress))
+        CopyByReading(entry, size, out, written, fault, control, progress);
     if (!fault.Failed() && written != size)
         fault = Fault(Kind::ReadFailed, "the entry holds " + std::to_string(written) + " of its " + std::to_string(size) + " bytes");
     return fault;

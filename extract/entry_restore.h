@@ -79,7 +79,8 @@ struct EntryOutcome {
         uint64_t size = 0;       // the entry's data size (a stream's size when it is no entry)
         uint64_t filetime = 0;
         uint32_t attributes = 0;
-        std::string disk;        // where it went, relative to the top folder (Done)
+        std::string disk;        // where it went, relative to the top folder (Done, Partial)
+        uint64_t written = 0;    // the bytes of the file made (Done, Partial)
         bool timeRestored = false;
         bool renamed = false;    // written beside an existing file under another name (Overwrite::Rename)
     } facts;

@@ -299,6 +299,7 @@ void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
         if (folder.within) ++folder.within->restored;
         if (folder.track) ++folder.track->restored;
         break;
+    case Kind::Partial: ++m_counts.partial; break;
     case Kind::NotEntry:
         ++m_counts.skipped;
         if (out.salvageable) ++m_counts.salvageable;
@@ -320,8 +321,8 @@ void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::
                                bool walking, const Element* listed) {
     if (Stopped()) return;
     // Opened also when its folder could not be made, so that what is known of it is reported.
-    OpenedEntry o = listed ? storage::OpenEntry(*listed, m_policy.describe)
-                           : storage::OpenEntry(storage, element, m_policy.openFailure, m_policy.describe);
+    OpenedEntry o = listed ? storage::OpenEntry(*listed, m_policy.describe, m_policy.salvage)
+                           : storage::OpenEntry(storage, element, m_policy.openFailure, m_policy.describe, m_policy.salvage);
     RestoreOpened(o, folder, element, path, walking, std::u16string());
 }
 
@@ -445,8 +446,9 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     if (timeless) file.setTimes = false;
     // A file that replaces an existing one (only in a folder that was there before) is named over
     // it with a batch of others, after one flush for all of them: what to say if that fails.
+    std::shared_ptr<EntryOutcome> done;
     if (!folder.made && (file.overwrite == Overwrite::Always || m_policy.confirmOverwrite)) {
-        auto done = std::make_shared<EntryOutcome>();
+        done = std::make_shared<EntryOutcome>();
         done->kind = Kind::Done;
         done->path = path;
         done->name = narrow;
@@ -456,21 +458,37 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
         file.batch = &m_replacing;
         file.undone = [this, done, shown = Show(name)](Kind kind, const std::string& message) { Revise(*done, shown, kind, message); };
     }
-    EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, o.stat, file, &m_claims);
+    // An entry cut short is restored with the bytes that exist (a salvage only: o.missing is 0
+    // otherwise), and is partial, not done.
+    STATSTG st = o.stat;
+    st.cbSize.QuadPart = size - o.missing;
+    EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, st, file, &m_claims);
+    if (written.kind == Kind::Done && o.missing > 0) {
+        written.kind = Kind::Partial;
+        written.message = PartialText(size - o.missing, size, o.fileEnds, o.missingWhy);
+    }
+    if (done) {
+        // What a late failure takes back: counted as partial or as restored.
+        done->kind = written.kind;
+        done->facts.written = st.cbSize.QuadPart;
+    }
     written.path = path;
     written.facts = std::move(out.facts);
-    if (written.kind == Kind::Done) {
+    const bool made = written.kind == Kind::Done || written.kind == Kind::Partial;
+    if (made) {
         // The name it got (another beside an existing file under Rename).
         written.facts.renamed = written.name != narrow;
         if (written.facts.renamed) disk = NameClaims::Join(folder.disk, written.name);
         written.facts.disk = disk;
         written.facts.timeRestored = m_policy.file.setTimes && !timeless && written.warning.empty();
-    }
-    if (written.kind == Kind::Done) {
+        written.facts.written = st.cbSize.QuadPart;
         m_claims.Add(disk, NameClaims::Claim{path, false, false, written.identity, entryNo});
         if (timeless) written.warnings.push_back("\"" + Show(name) + "\" restored without its time: " + o.why);
         if (!written.warning.empty()) written.warnings.push_back("\"" + Show(name) + "\" restored, but " + written.warning);
-    } else if (written.kind != Kind::Cancelled) {
+    }
+    if (written.kind == Kind::Partial) {
+        written.text = "\"" + Show(name) + "\" restored in part: " + written.message;
+    } else if (!made && written.kind != Kind::Cancelled) {
         written.text = (written.kind == Kind::NameRefused ? "entry name \"" + Show(name) + "\" refused: "
                                                           : "\"" + Show(name) + "\" not restored: ") +
                        written.message;
@@ -484,7 +502,7 @@ void TreeRestore::Revise(const EntryOutcome& done, const std::string& shown, Kin
         out.facts.timeRestored = false;
         out.warnings.push_back("\"" + shown + "\" restored, but " + message);
     } else {
-        --m_counts.restored;
+        --(done.kind == Kind::Partial ? m_counts.partial : m_counts.restored);
         ++m_counts.failed;
         out.kind = kind;
         out.message = message;

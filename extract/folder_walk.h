@@ -56,7 +56,7 @@ public:
 
 // What one run restored, failed and passed over.
 struct RestoreCounts {
-    uint64_t restored = 0, failed = 0, skipped = 0, salvageable = 0;
+    uint64_t restored = 0, failed = 0, skipped = 0, salvageable = 0, partial = 0;
     uint64_t kept = 0;  // existing files left as they are, as asked (Kind::Kept): not in `skipped`
 };
 

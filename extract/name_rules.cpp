@@ -53,6 +53,13 @@ std::u16string OrphanPrefix(uint32_t entry) {
     return platform::ToWide(number);
 }
 
+std::u16string ReachableName(std::u16string_view stored, uint32_t entry, long max) {
+    std::u16string name(stored);
+    for (char16_t& c : name)
+        if (c == u'/' || c == u'\\' || c == u':' || c == 0) c = u'_';
+    return DiskName(name, ZeroUnits::Refuse, OrphanPrefix(entry), max);
+}
+
 std::string OrphanPath(uint32_t entry, const std::string& printedName) { return "#" + std::to_string(entry) + " \"" + printedName + "\""; }
 
 long NameMax(int dirfd) {

@@ -29,6 +29,13 @@ std::u16string OrphanPrefix(uint32_t entry);
 // How such an entry is shown: its number and its name as the program prints it.
 std::string OrphanPath(uint32_t entry, const std::string& printedName);
 
+// The name under which an element is still reached where every element must be (a backup
+// mounted as a folder) when its own name cannot name a file (CheckName), is longer than `max`
+// bytes, or comes out the same as another element's of its folder: its entry number before it,
+// as lost+found names entries, each character CheckName refuses ("/", "\", ":", a zero unit)
+// as "_", and the rest fitted to `max` as FitName does.
+std::u16string ReachableName(std::u16string_view stored, uint32_t entry, long max);
+
 // The longest name (in bytes) a file in `dirfd` may have; a generous bound when it cannot be had.
 long NameMax(int dirfd);
 // Why a name of `bytes` bytes is refused where names take at most `max`.

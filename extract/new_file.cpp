@@ -261,7 +261,7 @@ Outcome WriteEntryFile(int dirfd, const std::string& name, IStream* entry, const
         return result;
     };
     const bool readOnly = (st.reserved & kAttrReadOnly) != 0;
-    const mode_t mode = readOnly ? 0444 : 0666;
+    const mode_t mode = EntryFileMode(st.reserved);
     const Overwrite rule = options.overwrite;
     bool replace = rule == Overwrite::Always;
 

@@ -21,6 +21,10 @@ constexpr uint32_t kAttrHidden = 0x02;
 constexpr uint32_t kAttrSystem = 0x04;
 constexpr uint32_t kAttrArchive = 0x20;
 
+// The permission bits (before the umask) of the file an entry with these attributes becomes:
+// a read-only entry gets no write permission.
+inline unsigned EntryFileMode(uint32_t attributes) { return (attributes & kAttrReadOnly) ? 0444 : 0666; }
+
 // What becomes of a file that has the entry's name already. Never: the entry fails (Exists).
 // Skip: the file stays and the entry is passed over (Kept). Rename: the file stays and the entry
 // is written beside it as "name (1).ext", "name (2).ext", ..., the first number free when the

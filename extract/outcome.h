@@ -2,6 +2,7 @@
 // restore, from the copy of a file's bytes up to the run over a whole backup.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,9 @@ namespace restore {
 // run goes on; the run was stopped.
 enum class Kind {
     Done,
+    // Restored with the bytes that exist: the backup is cut short (or damaged) inside the entry
+    // (a salvage only). Not all that was asked for, yet no failure of the entry's own.
+    Partial,
     // Passed over.
     NotEntry,  // a stream of a folder that is no backup entry
     Repeated,  // the same element asked for twice in one run: restored once
@@ -37,6 +41,11 @@ constexpr bool PassedOver(Kind k) { return k == Kind::NotEntry || k == Kind::Rep
 constexpr bool EntryFailed(Kind k) { return k >= Kind::NameRefused && k <= Kind::WriteFailed; }
 // Its bytes could not be copied: the backup could not be read or the file written.
 constexpr bool CopyFailed(Kind k) { return k == Kind::ReadFailed || k == Kind::WriteFailed; }
+
+// What an entry restored in part holds, in words: "N of M bytes: " and why the rest is missing.
+inline std::string PartialText(uint64_t have, uint64_t size, bool backupEnds, const std::string& why) {
+    return std::to_string(have) + " of " + std::to_string(size) + " bytes: " + (backupEnds ? "the backup ends inside this entry" : why);
+}
 
 // A failed call in words: `what` and the system's text for `err`.
 inline std::string Errno(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }

@@ -592,6 +592,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::vector<cfb::FileProblem> problems;
     CHECK(cfb::CheckStorageFile(root.Get(), problems) == S_OK);
 
+    // A salvage opens every stream, damaged or not, and reads exactly the bytes it says it can:
+    // the same bytes an open gives, and not one past them.
+    for (uint32_t id = 0; id < 64 && budget.BytesLeft(); ++id) {
+        ComPtr<IStream> part;
+        hr = cfb::OpenSalvageStream(root.Get(), id, kOpenMode, part.Put());
+        if (hr == STG_E_FILENOTFOUND) continue;
+        CHECK(hr == S_OK && part);
+        cfb::StreamReach reach;
+        CHECK(cfb::GetStreamReach(part.Get(), reach) == S_OK);
+        CHECK(reach.readable <= reach.size);
+        CHECK(reach.why.empty() == (reach.readable == reach.size));
+        std::string fault;
+        CHECK(cfb::GetStreamFault(root.Get(), id, fault) == S_OK);
+        static std::vector<uint8_t> got;
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(reach.readable, 1 << 20));
+        got.resize(want);
+        std::size_t at = 0;
+        while (at < want) {
+            ULONG n = 0;
+            CHECK(part->Read(got.data() + at, static_cast<ULONG>(std::min<std::size_t>(want - at, 65536)), &n) == S_OK && n > 0);
+            at += n;
+        }
+        budget.bytes += want;
+        if (want == reach.readable && reach.readable < reach.size) {
+            uint8_t more = 0;
+            ULONG n = 0;
+            CHECK(FAILED(part->Read(&more, 1, &n)));
+        }
+        ComPtr<IStream> whole;
+        if (SUCCEEDED(cfb::OpenEntryStream(root.Get(), id, kOpenMode, whole.Put()))) {
+            static std::vector<uint8_t> same;
+            same.resize(want);
+            ULONG n = 0;
+            if (SUCCEEDED(whole->Read(same.data(), static_cast<ULONG>(want), &n)) && n == want)
+                CHECK(std::memcmp(same.data(), got.data(), want) == 0);
+        }
+    }
+
     // What no folder lists opens by its entry number as what it is, and an orphan storage is
     // taken apart like the root.
     std::vector<cfb::OrphanEntry> orphans;

@@ -32,8 +32,14 @@ bool CEntryStream::Diagnose(IStream* stream, std::string* why) {
 }
 
 bool CEntryStream::ReadHeaderWhy(IStream* stream, std::string* why) {
-    auto fail = [why](std::string text) {
-        if (why) *why = std::move(text);
+    // The words are made only for a caller that asks for them: opening a stream that is no
+    // entry is common (a check of a folder of them opens every one).
+    auto fail = [why](const char* text) {
+        if (why) *why = text;
+        return false;
+    };
+    auto failWith = [why](auto&& text) {
+        if (why) *why = text();
         return false;
     };
     if (!stream || m_spInner) return fail("no stream");
@@ -48,16 +54,20 @@ bool CEntryStream::ReadHeaderWhy(IStream* stream, std::string* why) {
     Fixed fixed{};
     ULONG got = 0;
     if (FAILED(stream->Read(&fixed, kFixedHeaderSize, &got))) return fail("the stream cannot be read");
-    if (got != kFixedHeaderSize) return fail("the stream is shorter than an entry header (" + std::to_string(got) + " bytes)");
+    if (got != kFixedHeaderSize)
+        return failWith([&] { return "the stream is shorter than an entry header (" + std::to_string(got) + " bytes)"; });
 
     // Times that have no MS-DOS date (before 1980, after 2107, or none at all) mark a stream
     // that is not a backup entry.
     WORD dosDate = 0, dosTime = 0;
     if (!FileTimeToDosDateTime(&fixed.modified, &dosDate, &dosTime) && !m_bAnyTime)
-        return fail("the modification time " + std::to_string(FileTimeToU64(fixed.modified)) +
-                    " is outside 1980-01-01 to 2107-12-31");
+        return failWith([&] {
+            return "the modification time " + std::to_string(FileTimeToU64(fixed.modified)) + " is outside 1980-01-01 to 2107-12-31";
+        });
     if (fixed.nameLength > kMaxNameLength)
-        return fail("the name length " + std::to_string(fixed.nameLength) + " is over " + std::to_string(kMaxNameLength));
+        return failWith([&] {
+            return "the name length " + std::to_string(fixed.nameLength) + " is over " + std::to_string(kMaxNameLength);
+        });
 
     auto* name = new (std::nothrow) char16_t[fixed.nameLength + 1];
     if (!name) return fail("out of memory");

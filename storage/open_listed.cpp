@@ -52,3 +52,15 @@ namespace storage {
 HRESULT StoredName(IEnumSTATSTG* elements, std::u16string& name) { return cfb::GetStoredName(elements, name); }
 
 }  // namespace storage
+
+std::string StreamDamage(IUnknown* from, uint32_t entry) {
+    std::string why;
+    if (FAILED(cfb::GetStreamFault(from, entry, why))) why.clear();
+    return why;
+}
+
+std::string StreamDamage(IStorage* parent, const std::u16string& name) {
+    uint32_t entry = 0;
+    if (FAILED(cfb::FindChildEntry(parent, name, entry))) return {};
+    return StreamDamage(parent, entry);
+}

@@ -20,3 +20,9 @@ HRESULT OpenListedStream(IStorage* parent, IEnumSTATSTG* elements, const std::u1
 // entries, cannot be asked for such a name (STG_E_INVALIDNAME).
 HRESULT OpenNamedStorage(IStorage* parent, const std::u16string& name, ComPtr<IStorage>& out);
 HRESULT OpenNamedStream(IStorage* parent, const std::u16string& name, ComPtr<IStream>& out);
+
+// Why the compound reader refuses a stream for damage (STG_E_DOCFILECORRUPT), in its words: the
+// stream of entry `entry` of the file `from` belongs to, or the element of `parent` named `name`
+// (every unit of it). Empty when it cannot tell (another implementation, a sound stream).
+std::string StreamDamage(IUnknown* from, uint32_t entry);
+std::string StreamDamage(IStorage* parent, const std::u16string& name);

@@ -64,41 +64,76 @@ void OpenEntryOver(OpenedEntry& o, const Describer& describe) {
     if (!DescribeEntry(o.entry.Get(), o.stat, o.name, o.why, describe)) o.entry.Reset();
 }
 
-OpenedEntry OpenEntryWith(HRESULT openResult, ComPtr<IStream> stream, const Describer& describe) {
+// `from` and `entry`: the file and entry the stream was opened from, for the words of a refusal.
+OpenedEntry OpenEntryWith(HRESULT openResult, ComPtr<IStream> stream, const Describer& describe, IUnknown* from, uint32_t entry) {
     OpenedEntry o;
     o.openResult = openResult;
     o.stream = std::move(stream);
     if (FAILED(o.openResult)) {
-        o.why = "the stream cannot be opened: " + Say(describe, o.openResult);
+        const std::string damage = o.openResult == STG_E_DOCFILECORRUPT && from ? StreamDamage(from, entry) : std::string();
+        o.why = "the stream cannot be opened: " + (damage.empty() ? Say(describe, o.openResult) : damage);
         return o;
     }
     OpenEntryOver(o, describe);
     return o;
+}
+
+// For a salvage: an entry over the bytes of a damaged stream that can be read. A stream refused
+// for damage is opened again for a salvage; one that opened is taken as it is. Nothing changes
+// when the stream reads whole, or when its entry header lies in what is lost.
+void SalvageEntry(OpenedEntry& o, IUnknown* from, uint32_t entry, const Describer& describe) {
+    if (!from) return;
+    if (o.openResult == STG_E_DOCFILECORRUPT && !o.stream) {
+        OpenedEntry s;
+        if (FAILED(cfb::OpenSalvageStream(from, entry, STGM_READ | STGM_SHARE_EXCLUSIVE, s.stream.Put()))) return;
+        cfb::StreamReach reach;
+        if (FAILED(cfb::GetStreamReach(s.stream.Get(), reach)) || reach.readable < CEntryStream::kFixedHeaderSize) return;
+        OpenEntryOver(s, describe);
+        if (!s.entry && !s.timeless) return;
+        o = std::move(s);
+    }
+    if (!o.stream || (!o.entry && !o.timeless)) return;
+    cfb::StreamReach reach;
+    if (FAILED(cfb::GetStreamReach(o.stream.Get(), reach)) || reach.Missing() == 0) return;
+    // The entry's header was read whole, so every byte missing is one of its data.
+    o.missing = std::min<uint64_t>(reach.Missing(), o.stat.cbSize.QuadPart);
+    o.fileEnds = reach.fileEnds;
+    o.missingWhy = reach.why;
 }
 
 }  // namespace
 
-OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element, const OpenFailure& failure, const Describer& describe) {
+OpenedEntry OpenEntry(IStorage* storage, const std::u16string& element, const OpenFailure& failure, const Describer& describe,
+                      bool salvage) {
     OpenedEntry o;
     o.openResult = OpenNamedStream(storage, element, o.stream);
     if (FAILED(o.openResult)) {
         o.why = failure ? failure(storage, element, false, o.openResult) : "the stream cannot be opened: " + Say(describe, o.openResult);
-        return o;
+    } else {
+        OpenEntryOver(o, describe);
     }
-    OpenEntryOver(o, describe);
+    uint32_t entry = 0;
+    if (salvage && SUCCEEDED(cfb::FindChildEntry(storage, element, entry))) SalvageEntry(o, storage, entry, describe);
     return o;
 }
 
-OpenedEntry OpenEntry(const Element& e, const Describer& describe) {
+OpenedEntry OpenEntry(const Element& e, const Describer& describe, bool salvage) {
     ComPtr<IStream> stream;
     const HRESULT hr = e.OpenStream(stream);
-    return OpenEntryWith(hr, std::move(stream), describe);
+    // The entry is looked up only where a refusal is to be put in words, or a salvage made.
+    uint32_t entry = 0;
+    const bool known = (FAILED(hr) || salvage) && e.listedBy && SUCCEEDED(cfb::GetEntryIndex(e.listedBy, entry));
+    OpenedEntry o = OpenEntryWith(hr, std::move(stream), describe, known ? e.listedBy : nullptr, entry);
+    if (salvage) SalvageEntry(o, known ? e.listedBy : nullptr, entry, describe);
+    return o;
 }
 
-OpenedEntry OpenEntry(IStorage* from, uint32_t entry, const Describer& describe) {
+OpenedEntry OpenEntry(IStorage* from, uint32_t entry, const Describer& describe, bool salvage) {
     ComPtr<IStream> stream;
     const HRESULT hr = cfb::OpenEntryStream(from, entry, STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Put());
-    return OpenEntryWith(hr, std::move(stream), describe);
+    OpenedEntry o = OpenEntryWith(hr, std::move(stream), describe, from, entry);
+    if (salvage) SalvageEntry(o, from, entry, describe);
+    return o;
 }
 
 }  // namespace storage

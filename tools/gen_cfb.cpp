@@ -305,6 +305,8 @@ int Usage() {
                  "         --total, or all --each bytes; the entry header comes on top\n"
                  "options: --version 3|4   sector size 512 or 4096 (default 3)\n"
                  "         --chained       siblings as one long chain instead of a balanced tree\n"
+                 "         --tables-first  the FAT, DIFAT, directory and mini FAT before the data, so that\n"
+                 "                         cutting the file's end cuts data, not tables\n"
                  "sizes take K, M, G suffixes (powers of 1024)\n");
     return 2;
 }
@@ -336,6 +338,9 @@ int main(int argc, char** argv) {
         else if (a == "--version") ok = value(version) && (version == 3 || version == 4);
         else if (a == "--chained") opts.shape = tools::SiblingShape::Chained;
         else if (a == "--scatter") scatter = true;
+        else if (a == "--tables-first")
+            opts.order = {tools::Region::Fat, tools::Region::Difat, tools::Region::Directory, tools::Region::MiniFat,
+                          tools::Region::MiniStream, tools::Region::Streams};
         else ok = false;
         if (!ok) return Usage();
     }

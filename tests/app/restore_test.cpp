@@ -245,9 +245,9 @@ private slots:
         QTest::keyClick(&win.w, Qt::Key_S, Qt::ControlModifier);
         QCOMPARE(win.dialogs.folderAsked, 2);
         QCOMPARE(Files(out.path()), QStringList{"a.txt"});
-        QCOMPARE(win.w.ContextMenu()->actions().first()->text(), QString("&Restore Files"));
+        QCOMPARE(win.w.ContextAction(res::ID_FILE_RESTORE)->text(), QString("&Restore Files"));
         QFile::remove(out.filePath("a.txt"));
-        win.w.ContextMenu()->actions().first()->trigger();
+        win.w.ContextAction(res::ID_FILE_RESTORE)->trigger();
         QCOMPARE(Files(out.path()), QStringList{"a.txt"});
         QVERIFY(win.dialogs.messages.isEmpty() && win.dialogs.questions.isEmpty());
         // A folder path that ends with its separator names the same folder.
@@ -375,6 +375,36 @@ private slots:
         QCOMPARE(Files(out.path()), QStringList{"a.bin"});
         const std::vector<uint8_t> a = cfbtest::Pattern(6000, 1);
         QCOMPARE(ReadFile(out.filePath("a.bin")), QByteArray(reinterpret_cast<const char*>(a.data()), 6000));
+    }
+
+    // A backup cut short inside an entry: the viewer does not list an entry whose data runs past
+    // the end of the file, and one listed before the file was cut is "Copy file error", with no
+    // file of it left (the bytes that exist are varnex-cli's salvage, never the viewer's).
+    void entryTheBackupEndsInsideIsCopyError() {
+        BackupFile b;
+        b.Stream(0, u"a", Entry(u"a.bin", Civil(2024, 1, 2), cfbtest::Pattern(6000, 1)));
+        b.Stream(0, u"b", Entry(u"b.bin", Civil(2024, 1, 2), cfbtest::Pattern(6000, 2)));
+        cfbtest::CfbImage image = b.builder.Build();
+        const QString path = b.Write(image);
+        // The streams come after the tables, "b" last: the cut goes through its data.
+        const qint64 cut = static_cast<qint64>(image.bytes.size()) - 2000;
+        {
+            cfbtest::CfbImage shorter = image;
+            shorter.Truncate(static_cast<uint64_t>(cut));
+            BackupFile again;
+            Window win(again.Write(shorter));
+            win.Select();
+            QCOMPARE(win.w.List()->ItemCount(), 1);
+        }
+        Window win(path);
+        win.Select();
+        QCOMPARE(win.w.List()->ItemCount(), 2);
+        QVERIFY(QFile::resize(path, cut));
+        QTemporaryDir out;
+        win.dialogs.folder = out.path();
+        win.w.OnCommand(res::ID_FILE_RESTORE);
+        QCOMPARE(win.dialogs.messages, QStringList{kCopy});
+        QCOMPARE(Files(out.path()), QStringList{"a.bin"});
     }
 
     // An entry named like the backup, restored beside it: even a confirmed overwrite leaves the

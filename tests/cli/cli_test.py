@@ -897,7 +897,7 @@ class Check(CliCase):
         out = self.fresh_dir('minicut-out')
         damaged = '/: the mini stream is damaged: chain ends after 2 of 8 sectors'
         reach = 'across: mini sector 16 lies in the damaged part of the mini stream, past the 16 mini sectors its chain reaches'
-        refused = 'varnex-cli: %s: across: the stream cannot be opened: compound file is damaged (0x80030109)' % path
+        refused = 'varnex-cli: %s: across: the stream cannot be opened: %s' % (path, reach.split(': ', 1)[1])
         # (arguments, exit status, standard output, lines of standard error)
         cases = [
             (('cat', '--raw', path, 'inside'), 0, inside, []),
@@ -916,6 +916,109 @@ class Check(CliCase):
             with open(os.path.join(out, name), 'rb') as f:
                 self.assertEqual(f.read(), payload[name], name)
         self.assertFalse(os.path.exists(os.path.join(out, 'across.txt')))
+
+
+# ---------------------------------------------------------------------------------------------
+class CutShort(CliCase):
+    """A backup cut short inside an entry: what lies before the cut is given back with --salvage,
+    and said to be partial everywhere; without --salvage nothing changes."""
+
+    def test_salvage_of_an_entry_the_backup_ends_inside(self):
+        data = {'a.txt': rnd(5000), 'b.txt': rnd(300), 'z.txt': rnd(10240)}
+        streams = [(n[0], entry(n, d)) for n, d in data.items()]
+        path = write_compound(os.path.join(self.fresh_dir('cut'), 'cut.stg'), [(e, s) for e, s in streams])
+        z = dict(streams)['z']
+        # The tables come first and "z" last, so the cut goes through its data only.
+        cut = 3000
+        missing = cut - (-len(z) % 512)
+        kept = len(data['z.txt']) - missing
+        with open(path, 'r+b') as f:
+            f.truncate(os.path.getsize(path) - cut)
+        partial = '%d of 10240 bytes: the backup ends inside this entry' % kept
+
+        proc = run('cat', path, 'z')
+        self.assertEqual((proc.returncode, proc.stdout), (1, b''), text(proc.stderr))
+        proc = run('cat', '--salvage', '--raw', path, 'z')
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertEqual(proc.stdout, z[:len(z) - missing])
+        self.assertEqual(text(proc.stderr).splitlines(),
+                         ['varnex-cli: %s: z: %d of %d bytes missing: the file ends inside the stream' % (path, missing, len(z))])
+        # The contents: the entry's data that exist, as extract --salvage writes them.
+        proc = run('cat', '--salvage', path, 'z')
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertEqual(proc.stdout, data['z.txt'][:kept])
+        self.assertEqual(text(proc.stderr).splitlines(),
+                         ['varnex-cli: %s: z: %d of 10240 bytes missing: the file ends inside the stream' % (path, missing)])
+        proc = run('cat', '--salvage', '--raw', path, 'a')
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, dict(streams)['a'], b''))
+        proc = run('cat', '--salvage', path, 'a')
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, data['a.txt'], b''))
+
+        # Without --salvage the entry is lost whole, as before.
+        out = self.fresh_dir('plain')
+        proc = run('extract', '-C', out, path)
+        self.assertSummary(proc, 2, 1, 0)
+        self.assertEqual(sorted(snapshot(out)), ['a.txt', 'b.txt'])
+
+        out = self.fresh_dir('salvaged')
+        manifest = os.path.join(self.work, 'cut.jsonl')
+        proc = run('extract', '--salvage', '--manifest', manifest, '-C', out, path)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertEqual(text(proc.stdout).splitlines(), ['2 restored, 1 partial, 0 failed, 0 skipped'])
+        self.assertEqual(text(proc.stderr).splitlines(),
+                         ['varnex-cli: %s: z: "z.txt" restored in part: %s' % (path, partial)])
+        got = snapshot(out)
+        for name, d in data.items():
+            self.assertEqual(got[name][3], d if name != 'z.txt' else d[:kept], name)
+        with open(manifest) as f:
+            records = {r['path']: r for r in map(json.loads, f)}
+        self.assertEqual([records[p]['outcome'] for p in 'abz'], ['restored', 'restored', 'partial'])
+        self.assertEqual((records['z']['file'], records['z']['size'], records['z']['message']), ('z.txt', kept, partial))
+        self.assertEqual(records['z']['sha256'], hashlib.sha256(data['z.txt'][:kept]).hexdigest())
+
+        # verify: partial, not restored, both against the backup (with --salvage) and the manifest.
+        # (arguments, exit status, summary, lines of standard error)
+        cases = [
+            (('verify', '-C', out, path), 1, '2 match, 0 differ, 1 failed, 0 skipped', 1),
+            (('verify', '--salvage', '-C', out, path), 1, '2 match, 1 partial, 0 differ, 0 failed, 0 skipped', 1),
+            (('verify', '--manifest', manifest, '-C', out), 1, '2 match, 1 partial, 0 differ, 0 failed, 0 skipped', 1),
+        ]
+        for args, status, summary, errors in cases:
+            with self.subTest(args=args[:2]):
+                proc = run(*args)
+                self.assertEqual(proc.returncode, status, text(proc.stderr))
+                self.assertEqual(text(proc.stdout).splitlines(), [summary])
+                lines = text(proc.stderr).splitlines()
+                self.assertEqual(len(lines), errors, lines)
+                if 'partial' in summary:
+                    self.assertTrue(lines[0].endswith('z: partial: ' + partial), lines)
+        # A partial file that differs from the bytes that exist differs; it is not partial.
+        with open(os.path.join(out, 'z.txt'), 'r+b') as f:
+            f.seek(kept // 2)
+            f.write(bytes([data['z.txt'][kept // 2] ^ 1]))
+        for args in [('verify', '--salvage', '-C', out, path), ('verify', '--manifest', manifest, '-C', out)]:
+            with self.subTest(args=args[:2], changed=True):
+                proc = run(*args)
+                self.assertEqual(text(proc.stdout).splitlines()[-1], '2 match, 1 differ, 0 failed, 0 skipped')
+
+
+    def test_salvage_of_a_small_entry_the_mini_stream_ends_inside(self):
+        # Small entries only: the mini stream is the file's last part, and the cut goes through it.
+        data = {'a.txt': rnd(1000), 'b.txt': rnd(3000)}
+        path = write_compound(os.path.join(self.fresh_dir('minicut'), 'minicut.stg'),
+                              [(n[0], entry(n, d)) for n, d in data.items()])
+        with open(path, 'r+b') as f:
+            f.truncate(os.path.getsize(path) - 1500)
+        proc = run('cat', '--salvage', '--raw', path, 'b')
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        missing = int(re.search(r': b: (\d+) of 3026 bytes missing: the file ends inside the stream$', text(proc.stderr)).group(1))
+        kept = 3000 - missing
+        self.assertTrue(0 < kept < 3000, kept)
+        self.assertEqual(proc.stdout, entry('b.txt', data['b.txt'])[:3026 - missing])
+        out = self.fresh_dir('minicut-out')
+        proc = run('extract', '--salvage', '-C', out, path)
+        self.assertEqual(text(proc.stdout).splitlines(), ['1 restored, 1 partial, 0 failed, 0 skipped'], text(proc.stderr))
+        self.assertEqual({k: v[3] for k, v in snapshot(out).items()}, {'a.txt': data['a.txt'], 'b.txt': data['b.txt'][:kept]})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1013,7 +1116,9 @@ class SharedNamesAndSectors(CliCase):
                 proc = run('extract', backup, '-C', out)
                 self.assertEqual(proc.returncode, 1, text(proc.stderr))
                 self.assertSummary(proc, 2, 1, 0)
-                self.assertReported(proc, backup, 'b:', 'damaged')
+                # Refused at its open for what is wrong with it, in the words check uses; one
+                # that runs into another half way fails where it does.
+                self.assertReported(proc, backup, 'b:', 'damaged' if half_way else 'shares sector')
                 self.assertEqual({k: v[3] for k, v in snapshot(out).items()},
                                  {'a.bin': b'A' * 20000, 'c.bin': b'C' * 300})
                 proc = run('check', backup)
@@ -2010,14 +2115,14 @@ class Messages(CliCase):
             (['extract', b, 'Docs/x/y', '-C', target], 1, '%s: Docs/x: a stream, not a folder' % b),
             (['extract', b, '-C', os.path.join(b, 'under')], 1,
              '%s: cannot open the target folder: Not a directory' % os.path.join(b, 'under')),
-            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check, verify, find'),
+            (['bogus', b], 2, '"bogus" is not a command; the commands are tree, cat, ls, extract, check, verify, find, mount'),
             (['ls', '--bogus', b], 2, 'ls: unknown option --bogus'),
             (['extract', b, '--overwrite=maybe'], 2,
              'extract: --overwrite: takes never, skip, rename, newer or always, not "maybe"'),
             (['extract', '--bogus'], 2, 'extract: unknown option --bogus'),  # not "FILE is required"
             (['extract'], 2, 'extract: FILE is missing'),
             (['ls', b, 'a', 'b'], 2, 'ls: too many arguments: b'),
-            ([], 2, 'a command is required: tree, ls, cat, find, extract, check or verify'),
+            ([], 2, 'a command is required: tree, ls, cat, find, extract, check, verify or mount'),
         ]
         for args, status, want in cases:
             with self.subTest(args=args):
@@ -2087,7 +2192,9 @@ class OutputErrors(CliCase):
         b = self.backup
         given = {args[0]: args for args in self.commands()}
         given['verify'] = ['verify', b, 'Many', '-C', self.fresh_dir('verify')]
-        self.assertEqual(sorted(given), sorted(listed.group(1).split(', ')))
+        # mount writes nothing to standard output (it lasts until unmounted; what it says goes to
+        # standard error): mount_test.py tries it.
+        self.assertEqual(sorted(list(given) + ['mount']), sorted(listed.group(1).split(', ')))
         for command, args in given.items():
             with self.subTest(command=command):
                 proc = run(*args, pre='exec > /dev/full')
@@ -2505,7 +2612,7 @@ class ManifestReading(CliCase):
         big = b'{"path": "' + b'a/' * (3 << 20) + b'"}\n'  # 6 MiB
         cases = [  # (the line, the line's message on standard error)
             (big, 'line 2: longer than 1 MiB: not a manifest record'),
-            (self.line('deep', 'a/' * 257 + 'x.txt', b'x'), 'deep: more than 256 folders deep: not a file extract writes'),
+            (self.line('deep', 'a/' * 257 + 'x.txt', b'x'), 'deep: more than 256 folders deep: extract writes no such file'),
             (b'{"path": "cut", "size": 1\n', 'line 4: not a manifest record: not JSON at byte 26: syntax error while '
                                              'parsing object - unexpected end of input; expected \'}\''),
             (b'{"path": "x"} trailing\n', 'line 5: not a manifest record: not JSON at byte 17: syntax error while '
@@ -3021,7 +3128,9 @@ class Manifests(CliCase):
                     with open(manifest) as f:
                         self.assertDigests(f)
                 else:
-                    self.assertIn('out of memory', text(stderr))
+                    # Short of memory before the first digest, a dynamic varnex-cli cannot map
+                    # libcrypto, and says so in the loader's words.
+                    self.assertRegex(text(stderr), 'out of memory|cannot load libcrypto')
                     self.assertFalse(os.path.exists(manifest))
                 if how in ('thread', 16384):
                     self.assertEqual(status, 0, text(stderr))

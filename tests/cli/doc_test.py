@@ -196,6 +196,7 @@ class Completion(unittest.TestCase):
             (['ls', 'a.stg', ''], []),  # FOLDER: a.stg is no backup, nothing to offer
             (['extract', 'a.stg', 'Docs', ''], []),
             (['cat', 'a.stg', 'x', ''], []),
+            (['cat', '--'], ['--help', '--raw', '--salvage']),
             (['nosuch', ''], []),
             # A manifest: folders and *.jsonl only, never the backup, also when nothing else fits.
             (['extract', 'a.stg', '--manifest', ''], ['A.JSONL', 'm.jsonl', 'sub dir']),

@@ -3,6 +3,7 @@
 // of the file stays readable; none may crash, hang or allocate without bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <tuple>
 
@@ -36,6 +37,15 @@ CfbBuilder DifatModel() {
     CfbBuilder b(3);
     b.AddStream(CfbBuilder::Root(), u"huge", Pattern(16u << 20, 21));
     b.AddStream(CfbBuilder::Root(), u"small", Pattern(100, 22));
+    return b;
+}
+
+// Two regular streams over a FAT of two sectors: "inside" lies wholly in the sectors the first
+// FAT sector describes, "across" runs on into those of the second.
+CfbBuilder TwoFatSectorsModel() {
+    CfbBuilder b(3);
+    b.AddStream(CfbBuilder::Root(), u"inside", Pattern(20000, 31));
+    b.AddStream(CfbBuilder::Root(), u"across", Pattern(80000, 32));
     return b;
 }
 
@@ -136,6 +146,12 @@ const Hostile kCases[] = {
      [](CfbImage& img) { img.Put32(hdr::kDifat, 0x00100000); },
      STG_E_DOCFILECORRUPT,
      {}},
+    // A FAT whose tail is lost costs only the chains that lead into it.
+    {"fat_tail_sector_outside_file",
+     [] { return TwoFatSectorsModel(); },
+     [](CfbImage& img) { img.Put32(hdr::kDifat + 4, 0x00100000); },
+     S_OK,
+     {{{u"across"}, STG_E_DOCFILECORRUPT}}},
     {"fat_sector_count_zero",
      [] { return Model(); },
      [](CfbImage& img) { img.Put32(hdr::kNumFatSectors, 0); },
@@ -252,22 +268,23 @@ const Hostile kCases[] = {
      S_OK,
      {}},
 
-    // The DIFAT.
+    // The DIFAT. One that breaks keeps the FAT sectors it lists before the break: only the
+    // stream whose chain leads into the part of the FAT it fails to list is lost.
     {"difat_chain_loops",
      [] { return DifatModel(); },
      [](CfbImage& img) { img.Put32(img.SectorOffset(img.difatSectors[0]) + img.SectorSize() - 4, img.difatSectors[0]); },
-     STG_E_DOCFILECORRUPT,
-     {}},
+     S_OK,
+     {{{u"huge"}, STG_E_DOCFILECORRUPT}}},
     {"difat_chain_ends_early",
      [] { return DifatModel(); },
      [](CfbImage& img) { img.Put32(img.SectorOffset(img.difatSectors[0]) + img.SectorSize() - 4, ENDOFCHAIN); },
-     STG_E_DOCFILECORRUPT,
-     {}},
+     S_OK,
+     {{{u"huge"}, STG_E_DOCFILECORRUPT}}},
     {"difat_start_past_end_of_file",
      [] { return DifatModel(); },
      [](CfbImage& img) { img.Put32(hdr::kFirstDifatSector, 0x0FFFFFFF); },
-     STG_E_DOCFILECORRUPT,
-     {}},
+     S_OK,
+     {{{u"huge"}, STG_E_DOCFILECORRUPT}}},
     {"difat_sector_count_huge",
      [] { return DifatModel(); },
      [](CfbImage& img) { img.Put32(hdr::kNumDifatSectors, 0xFFFFFFFF); },
@@ -414,6 +431,101 @@ TEST(MiniStreamDamage, CostsOnlyTheSmallStreamsThatReachIt) {
 
 INSTANTIATE_TEST_SUITE_P(OneFieldBroken, HostileFiles, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Hostile>& i) { return std::string(i.param.rule); });
+
+// Opens a damaged TwoFatSectorsModel file, which must open, with "inside" reading whole.
+void OpenWithInsideWhole(const CfbImage& img, const CfbBuilder& model, ComPtr<IStorage>& root) {
+    std::string why;
+    ASSERT_EQ(Hex(OpenBytes(img.bytes, root, &why)), Hex(S_OK)) << why;
+    ComPtr<IStream> s;
+    ASSERT_EQ(Hex(OpenStreamAt(root.Get(), {u"inside"}, s)), Hex(S_OK));
+    EXPECT_TRUE(ReadAll(s.Get()) == model.At(1).data);
+}
+
+TEST(DamagedFat, TheSoundPartReadsAndASalvageReadsUpToTheDamage) {
+    const CfbBuilder model = TwoFatSectorsModel();
+    CfbImage img = model.Build();
+    const auto across = img.ChainOf(2);
+    ASSERT_LT(across.front(), 128u);
+    ASSERT_GT(across.back(), 127u);  // the chain goes on past what the first FAT sector describes
+    const uint64_t before = static_cast<uint64_t>(std::count_if(across.begin(), across.end(), [](uint32_t s) { return s < 128; })) * 512;
+    // (what is broken, the problem said once for the file, the bytes of "across" a salvage reads)
+    const std::vector<std::tuple<std::function<void(CfbImage&)>, std::string, uint64_t>> cases = {
+        // Sector 128 is in the file: only its link is lost.
+        {[](CfbImage& i) { i.Put32(hdr::kDifat + 4, 0x00100000); },
+         "FAT sector 1048576 lies outside the file; its part of the FAT is lost", before + 512},
+        // A FAT declared shorter than the file: the sectors past it are not there to a reader.
+        {[](CfbImage& i) { i.Put32(hdr::kNumFatSectors, 1); }, "", before},
+    };
+    for (const auto& [breakIt, problem, readable] : cases) {
+        SCOPED_TRACE(problem);
+        CfbImage broken = img;
+        breakIt(broken);
+        ComPtr<IStorage> root;
+        ASSERT_NO_FATAL_FAILURE(OpenWithInsideWhole(broken, model, root));
+        ComPtr<IStream> s;
+        EXPECT_EQ(Hex(OpenStreamAt(root.Get(), {u"across"}, s)), Hex(STG_E_DOCFILECORRUPT));
+
+        std::vector<cfb::FileProblem> problems;
+        ASSERT_EQ(cfb::CheckStorageFile(root.Get(), problems), S_OK);
+        std::vector<std::string> said;
+        for (const auto& p : problems) said.push_back((p.path.empty() ? "/" : platform::ToNarrow(p.path)) + ": " + p.what);
+        std::vector<std::string> expected;
+        if (!problem.empty()) expected.push_back("/: " + problem);
+        expected.push_back("across: " + std::string(problem.empty() ? "size 80000 is larger than the file"
+                                                                     : "chain reaches sector 128, whose link lies in the lost part of the FAT"));
+        EXPECT_EQ(said, expected);
+
+        // A salvage reads it up to the damage, and says how much is missing and why.
+        uint32_t entry = 0;
+        ASSERT_EQ(cfb::FindChildEntry(root.Get(), u"across", entry), S_OK);
+        ComPtr<IStream> part;
+        ASSERT_EQ(Hex(cfb::OpenSalvageStream(root.Get(), entry, STGM_READ | STGM_SHARE_EXCLUSIVE, part.Put())), Hex(S_OK));
+        cfb::StreamReach reach;
+        ASSERT_EQ(cfb::GetStreamReach(part.Get(), reach), S_OK);
+        EXPECT_EQ(reach.size, 80000u);
+        EXPECT_EQ(reach.readable, readable);
+        EXPECT_FALSE(reach.fileEnds);
+        EXPECT_FALSE(reach.why.empty());
+        std::vector<uint8_t> got(static_cast<std::size_t>(reach.readable));
+        ULONG n = 0;
+        ASSERT_EQ(part->Read(got.data(), static_cast<ULONG>(got.size()), &n), S_OK);
+        EXPECT_EQ(n, got.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), model.At(2).data.begin()));
+        uint8_t more = 0;
+        EXPECT_EQ(Hex(part->Read(&more, 1, &n)), Hex(STG_E_DOCFILECORRUPT));
+        // A sound stream is whole to a salvage too.
+        ASSERT_EQ(cfb::FindChildEntry(root.Get(), u"inside", entry), S_OK);
+        ASSERT_EQ(cfb::OpenSalvageStream(root.Get(), entry, STGM_READ | STGM_SHARE_EXCLUSIVE, part.Put()), S_OK);
+        ASSERT_EQ(cfb::GetStreamReach(part.Get(), reach), S_OK);
+        EXPECT_EQ(reach.Missing(), 0u);
+        EXPECT_TRUE(reach.why.empty());
+    }
+}
+
+TEST(DamagedFat, ADirectoryChainCutWhereTheFatIsLostKeepsTheEntriesBeforeTheCut) {
+    const CfbBuilder model = TwoFatSectorsModel();
+    CfbImage img = model.Build();
+    ASSERT_EQ(img.dirSectors.size(), 1u);
+    // The directory goes on into a sector whose link the lost FAT sector held.
+    img.SetFat(img.dirSectors[0], 190);
+    img.Put32(hdr::kDifat + 4, 0x00100000);
+    ComPtr<IStorage> root;
+    ASSERT_NO_FATAL_FAILURE(OpenWithInsideWhole(img, model, root));
+    std::vector<cfb::FileProblem> problems;
+    ASSERT_EQ(cfb::CheckStorageFile(root.Get(), problems), S_OK);
+    std::vector<std::string> said;
+    for (const auto& p : problems)
+        if (p.path.empty()) said.push_back(p.what);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "FAT sector 1048576 lies outside the file; its part of the FAT is lost",
+                        "the directory is damaged: chain reaches sector 190, whose link lies in the lost part of the FAT; the 8 "
+                        "entries before the break are read"}));
+    // A chain cut anywhere else fails the open, as before.
+    CfbImage loop = model.Build();
+    loop.SetFat(loop.dirSectors[0], loop.dirSectors[0]);
+    std::string why;
+    EXPECT_EQ(Hex(OpenBytes(loop.bytes, root, &why)), Hex(STG_E_DOCFILECORRUPT));
+}
 
 }  // namespace
 }  // namespace cfbtest

@@ -191,6 +191,23 @@ TEST(RoundTripDifat, LargeFileWithDifatSectors) {
     ExpectTree(root.Get(), b);
 }
 
+// The ranges of the file GetStreamExtents names for `count` bytes at `pos` of `s` hold those
+// bytes of `data`, in order (fewer at its end).
+void ExpectRangesHold(IStream* s, uint64_t pos, uint64_t count, const std::vector<uint8_t>& data, bool small,
+                      std::vector<cfb::FileExtent>& ext) {
+    int fd = -1;
+    ASSERT_EQ(cfb::GetStreamExtents(s, pos, count, &fd, ext, small), S_OK);
+    std::vector<uint8_t> got;
+    for (const auto& e : ext) {
+        std::vector<uint8_t> part(e.length);
+        ASSERT_EQ(pread(fd, part.data(), part.size(), static_cast<off_t>(e.offset)), static_cast<ssize_t>(e.length));
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    const uint64_t from = std::min<uint64_t>(pos, data.size());
+    const uint64_t to = std::min<uint64_t>(pos + count, data.size());
+    EXPECT_TRUE(got == std::vector<uint8_t>(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(to)));
+}
+
 // Streams outside the mini stream can be copied straight from the file: the extents must cover
 // exactly the stream's bytes, in order, even when its chain is in pieces.
 TEST(StreamExtents, CoverTheStreamInOrder) {
@@ -207,23 +224,50 @@ TEST(StreamExtents, CoverTheStreamInOrder) {
     for (auto [pos, count] : {std::pair<uint64_t, uint64_t>{0, 20000}, {100, 1000}, {511, 2}, {19999, 50}, {30000, 1}}) {
         SCOPED_TRACE(std::to_string(pos) + "+" + std::to_string(count));
         std::vector<cfb::FileExtent> ext;
-        int fd = -1;
-        ASSERT_EQ(cfb::GetStreamExtents(s.Get(), pos, count, &fd, ext), S_OK);
-        std::vector<uint8_t> got;
-        for (const auto& e : ext) {
-            std::vector<uint8_t> part(e.length);
-            ASSERT_EQ(pread(fd, part.data(), part.size(), static_cast<off_t>(e.offset)), static_cast<ssize_t>(e.length));
-            got.insert(got.end(), part.begin(), part.end());
-        }
-        const uint64_t from = std::min<uint64_t>(pos, data.size());
-        const uint64_t to = std::min<uint64_t>(pos + count, data.size());
-        EXPECT_TRUE(got == std::vector<uint8_t>(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(to)));
+        ExpectRangesHold(s.Get(), pos, count, data, false, ext);
     }
     ComPtr<IStream> mini;
     ASSERT_EQ(root->OpenStream(u"mini", nullptr, kChildMode, 0, mini.Put()), S_OK);
     std::vector<cfb::FileExtent> ext;
     int fd = -1;
     EXPECT_EQ(cfb::GetStreamExtents(mini.Get(), 0, 100, &fd, ext), E_NOINTERFACE);
+}
+
+// Asked for, the streams inside the mini stream name their ranges of the file too: each mini
+// sector where the mini stream keeps it, through chains in pieces on both levels.
+TEST(StreamExtents, SmallStreamsWhenAskedFor) {
+    CfbBuilder b(3);
+    b.Interleave(true);
+    std::vector<std::pair<std::u16string, std::vector<uint8_t>>> streams = {
+        {u"one", Pattern(3000, 21)}, {u"two", Pattern(2500, 22)}, {u"tiny", Pattern(5, 23)}, {u"empty", {}},
+        {u"big", Pattern(9000, 24)}};
+    for (const auto& [name, data] : streams) b.AddStream(CfbBuilder::Root(), name, data);
+    CfbImage img = b.Build();
+    // The mini stream's second and third sectors trade places in the file, its chain taking them
+    // in its order still: the mini stream is then in runs of one sector each at its start.
+    const std::vector<uint32_t> ms = img.miniStreamSectors;
+    ASSERT_GE(ms.size(), 4u);
+    std::vector<uint8_t> second(img.bytes.begin() + static_cast<long>(img.SectorOffset(ms[1])),
+                                img.bytes.begin() + static_cast<long>(img.SectorOffset(ms[1]) + img.SectorSize()));
+    std::copy_n(img.bytes.begin() + static_cast<long>(img.SectorOffset(ms[2])), img.SectorSize(),
+                img.bytes.begin() + static_cast<long>(img.SectorOffset(ms[1])));
+    std::copy(second.begin(), second.end(), img.bytes.begin() + static_cast<long>(img.SectorOffset(ms[2])));
+    img.SetFat(ms[0], ms[2]);
+    img.SetFat(ms[2], ms[1]);
+    img.SetFat(ms[1], ms[3]);
+    ComPtr<IStorage> root;
+    ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+    for (const auto& [name, data] : streams) {
+        ComPtr<IStream> s;
+        ASSERT_EQ(root->OpenStream(name.c_str(), nullptr, kChildMode, 0, s.Put()), S_OK);
+        for (auto [pos, count] : {std::pair<uint64_t, uint64_t>{0, 1u << 20}, {1, 63}, {63, 2}, {64, 64}, {1000, 1500}, {4, 10}}) {
+            SCOPED_TRACE(platform::ToNarrow(name) + " " + std::to_string(pos) + "+" + std::to_string(count));
+            std::vector<cfb::FileExtent> ext;
+            ExpectRangesHold(s.Get(), pos, count, data, true, ext);
+            // Neighbours joined: no range begins where the one before it ends.
+            for (std::size_t i = 1; i < ext.size(); ++i) EXPECT_NE(ext[i - 1].offset + ext[i - 1].length, ext[i].offset);
+        }
+    }
 }
 
 }  // namespace
