@@ -1,5 +1,5 @@
 // `extract FILE [-C DIR] [--overwrite=never|skip|rename|newer|always] [--no-times] [--salvage]
-//  [--orphans] [-q] [-v] [--dry-run] [--include P] [--exclude P] [--manifest F] [PATH...]`:
+//  [--orphans] [-q] [-v] [--dry-run] [--include P] [--exclude P] [--manifest F] [--jobs N] [PATH...]`:
 // restores backup entries as files, folders as directories, below DIR.
 #include <csignal>
 #include <cstdio>
@@ -305,7 +305,7 @@ int Extract(const ExtractArgs& args) {
     if (args.verbose || args.dryRun) reporter.ListFiles();
     std::optional<ManifestHasher> hasher;
     if (!args.manifest.empty()) {
-        hasher.emplace(manifest);
+        hasher.emplace(manifest, args.jobs);
         reporter.KeepManifest(&*hasher, &manifest, policy);
     }
     restore::TreeRestore x(policy, reporter);

@@ -110,22 +110,25 @@ private:
     std::string m_error;  // the first failure, in words, with the errno of the thread that met it
 };
 
-// Hashes the bytes of each restored file on a thread of its own while the copy goes on, and
+// Hashes the bytes of the restored files on a small pool of threads while the copy goes on, and
 // writes each element's record, with the digest of its bytes, in the order the elements were
-// handed over. The copy reads the bytes into a small ring of buffers (a few MiB in all) and writes
-// them from there, so they are never copied for the digest; it waits only when the hashing falls
-// that far behind. When the thread or the ring cannot be had (a low limit on memory), the copy's
+// handed over. The copy reads the bytes into buffers of the pool's (recycled; a bound on the bytes
+// in flight) and writes them from there, so they are never copied for the digest; each element's
+// bytes are hashed in order by one thread, and several elements at once by several, so that a
+// large file is still being hashed while the next is copied. The copy waits only when the hashing
+// falls that far behind. When no thread or buffer can be had (a low limit on memory), the copy's
 // thread hashes the bytes itself, as they are written, through one small buffer.
 class ManifestHasher final : public restore::ICopyObserver {
 public:
-    // `writer` is written from the hashing thread until Finish() returns. Never throws: what
-    // cannot be had is worked around, or fails the manifest (ManifestWriter::Fail).
-    explicit ManifestHasher(ManifestWriter& writer) noexcept;
+    // `writer` is written from the hashing threads until Finish() returns; `jobs` threads hash
+    // (0: as many as the processors this process may run on). Never throws: what cannot be had
+    // is worked around, or fails the manifest (ManifestWriter::Fail).
+    explicit ManifestHasher(ManifestWriter& writer, unsigned jobs = 0) noexcept;
     ManifestHasher(const ManifestHasher&) = delete;
     ManifestHasher& operator=(const ManifestHasher&) = delete;
     ~ManifestHasher();
 
-    // The bytes of the element being copied are read straight into the ring (ICopyObserver).
+    // The bytes of the element being copied are read straight into a buffer (ICopyObserver).
     std::span<uint8_t> Room(std::size_t most) override;
     void Wrote(std::size_t n) override;
     // The element whose bytes were added since the last call is done. `record` is written with
@@ -134,56 +137,111 @@ public:
     void ElementDone(std::optional<ManifestRecord> record, bool digest) noexcept;
     // The manifest cannot be complete: memory ran out for a record.
     void Fail(const std::string& why) noexcept { m_writer.Fail(why); }
-    // Hashes and writes everything handed over, and ends the thread.
+    // Hashes and writes everything handed over, and ends the threads.
     void Finish();
-    // Whether the hashing has a thread of its own (false: on the copy's thread).
-    bool Threaded() const { return m_started; }
+    // The threads that hash (0: the copy's own thread does).
+    unsigned Threads() const { return static_cast<unsigned>(m_workers.size()); }
 
-    // The ring: kBuffers of kBufferBytes, or of kSmallBufferBytes when that much cannot be had.
+    // The processors this process may run on (its affinity mask, as taskset sets it).
+    static unsigned Processors() noexcept;
+
+    // The buffers: kBufferBytes each, or kSmallBufferBytes when that much cannot be had; with one
+    // thread kBuffers of them, with more up to kBuffersInFlight, which bounds the bytes held.
     static constexpr std::size_t kBufferBytes = 1 << 20;
     static constexpr std::size_t kSmallBufferBytes = 256 << 10;
     static constexpr std::size_t kBuffers = 4;
-    // Records held in one buffer at most (many small files fill a buffer with records first).
-    static constexpr std::size_t kRecordsPerBuffer = 2048;
-    static constexpr std::size_t kSmallRecordsPerBuffer = 256;
-    // The hashing thread's stack: the digest and a line's text need little.
+    static constexpr std::size_t kBuffersInFlight = 40;
+    // The copy reads and writes a buffer in pieces of this size at most: a write of a whole MiB
+    // has the file system take fresh memory in large blocks for the file's pages, which costs
+    // far more where those blocks must first be had from the host (a virtual machine), and the
+    // copy then falls behind a copy inside the kernel by half.
+    static constexpr std::size_t kPieceBytes = 128 << 10;
+    // Elements handed over and not yet written, at most: the records wait in a ring of that many
+    // slots, had at the start, while an earlier element is still being hashed.
+    static constexpr std::size_t kRecordSlots = 4096;
+    // A buffer's parts are handed to the threads when it is full, or after this many elements
+    // (many small files fill a buffer with records first).
+    static constexpr std::size_t kPartsPerHandOver = 512;
+    // The next element goes to the thread of the one before while that has fewer bytes than
+    // this many buffers to hash.
+    static constexpr std::size_t kKeepUpBuffers = 2;
+    // A hashing thread's stack: the digest and a line's text need little.
     static constexpr std::size_t kStackBytes = 512 << 10;
 
 private:
-    struct Mark {
-        std::size_t end;  // the element's bytes end here in the buffer
-        std::optional<ManifestRecord> record;
-        bool digest;
-    };
     struct Buffer {
-        uint8_t* bytes = nullptr;  // m_bufferBytes of m_ring
-        std::size_t used = 0;
-        std::vector<Mark> marks;
+        uint8_t* bytes = nullptr;
+        // Parts not yet hashed, less those cut while the copy fills it, plus kFilling then: the
+        // copy adds what it cut when it lets go. Under m_mutex.
+        int64_t users = 0;
+    };
+    static constexpr int64_t kFilling = int64_t{1} << 40;
+    // Bytes of one element in a buffer, for the thread that hashes that element; `last` ends
+    // the element, whose record waits in slot `seq`.
+    struct Part {
+        Buffer* buffer = nullptr;
+        std::size_t begin = 0, end = 0;
+        uint64_t seq = 0;
+        bool last = false;
+    };
+    struct Slot {
+        std::optional<ManifestRecord> record;
+        bool digest = false;
+        bool ready = false;
+    };
+    struct Worker {
+        ManifestHasher* pool = nullptr;
+        std::optional<platform::Sha256> sha;
+        std::vector<Part> queue;  // handed over, oldest first
+        std::vector<Part> batch;  // being hashed; trades places with `queue`
+        std::atomic<uint64_t> pending{0};  // bytes handed over, not yet hashed
+        std::condition_variable work;       // parts handed over to it, or the end
+        bool handed = false;                // parts came in the last hand-over (copy's side)
+        pthread_t thread{};
     };
 
-    bool StartRing();
-    void HandOver(bool last);
-    void Run() noexcept;
+    bool StartPool(unsigned jobs);
+    void StopPool() noexcept;
+    // The current element's bytes so far in the buffer become a part (the last one: `seq`).
+    void Cut(bool last, uint64_t seq);
+    void HandOver();
+    void NextBuffer();
+    std::size_t PickWorker() const;
+    void Release(Buffer* b, int64_t n = 1);  // with m_mutex held
+    void Run(Worker& w) noexcept;
+    void WriteReady() noexcept;
     static void* Thread(void* self);
 
     ManifestWriter& m_writer;
-    std::optional<platform::Sha256> m_sha;  // the hashing thread's, or the copy's when there is none
+    std::optional<platform::Sha256> m_sha;  // the copy's, when there are no threads
     // The buffers' bytes, in one block of huge pages where it can be: fresh memory is paid a
-    // page fault a page, and a run of small files is over in a fraction of a second.
-    uint8_t* m_ring = nullptr;
+    // page fault a page; the pages of buffers never used are never touched.
+    uint8_t* m_block = nullptr;
+    std::size_t m_blockBytes = 0;
     std::size_t m_bufferBytes = 0;
-    std::size_t m_recordsPerBuffer = 0;
-    bool m_bigRing = false;  // m_ring came from BigAllocate
-    std::unique_ptr<Buffer> m_filling;  // the copy's side only
+    bool m_bigBlock = false;
+    std::vector<Buffer> m_buffers;
+    std::vector<Buffer*> m_free;  // the last freed is taken first
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    std::vector<Slot> m_slots;
+    // The copy's side.
+    Buffer* m_filling = nullptr;
+    std::size_t m_used = 0;       // of m_filling
+    int64_t m_cut = 0;            // parts with bytes in m_filling
+    std::size_t m_start = 0;      // the current element's bytes in m_filling start here
+    std::size_t m_worker = SIZE_MAX;  // the thread of the current element (SIZE_MAX: not chosen)
+    std::size_t m_lastWorker = SIZE_MAX;  // the thread of the element before
+    uint64_t m_seq = 0;           // the next element's slot
+    std::vector<std::vector<Part>> m_parts;  // per thread, not yet handed over
+    std::size_t m_partsHeld = 0;
+    // Shared, under m_mutex.
     std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::unique_ptr<Buffer>> m_full;  // handed over, oldest first; never grows past kBuffers
-    std::vector<std::unique_ptr<Buffer>> m_free;
+    std::condition_variable m_room;     // a buffer or a slot came free
+    uint64_t m_written = 0;  // slots before this are written
     bool m_last = false;
-    pthread_t m_thread{};
-    bool m_started = false;  // the hashing thread runs (or ran: until Finish)
+    std::mutex m_writeMutex;  // one thread writes records at a time, in order
     bool m_joined = false;
-    // Without the thread: the bytes of the element being copied are hashed as they are written,
+    // Without threads: the bytes of the element being copied are hashed as they are written,
     // through this buffer when no larger one can be had.
     std::unique_ptr<uint8_t[]> m_inline;
     std::size_t m_inlineBytes = 0;

@@ -15,6 +15,8 @@
 #     alternating runs, medians; a static varnex-cli (-DVARNEX_STATIC_CLI=ON, built beside it in
 #     <build>-static) is timed the same way and shown for comparison
 #   b: `extract --overwrite=always` over an existing extraction within 1.5x of a fresh one
+#   c: `extract --manifest` within 1.15x of `extract` pinned to 3 cores, 1.4x pinned to 2
+#      (`taskset -c`; the median of the ratios of alternating runs)
 # Times are the best of several runs of whole processes. MB are 10^6 bytes
 # of entry data (headers not counted).
 set -euo pipefail
@@ -22,7 +24,7 @@ set -euo pipefail
 usage() {
     cat <<EOF
 usage: scripts/bench-extract.sh [--build DIR] [--scratch DIR] [--runs N] [--small] [--regen]
-                                [--cli BIN] [--only a|b|c]
+                                [--cli BIN] [--only a|b|c] [--cpus LIST]
   --build DIR    build directory (default: <repo>/build-bench-extract)
   --scratch DIR  where the backups and plain trees live; reused when present
                  (default: /tmp/varnex-bench)
@@ -31,6 +33,8 @@ usage: scripts/bench-extract.sh [--build DIR] [--scratch DIR] [--runs N] [--smal
   --regen        write the backups and trees again even if present
   --cli BIN      time this varnex-cli instead of the one built (to compare versions)
   --only X       time one backup only (may be given more than once)
+  --cpus LIST    the processors the manifest rows are pinned to, the first 2 and the first 3
+                 (as taskset -c takes them; default: those this script may run on)
 EOF
 }
 
@@ -42,6 +46,7 @@ small=0
 regen=0
 cli=""
 only=()
+cpus_list=""
 while (($#)); do
     case "$1" in
     --build) build="$2"; shift ;;
@@ -51,6 +56,7 @@ while (($#)); do
     --regen) regen=1 ;;
     --cli) cli="$2"; shift ;;
     --only) only+=("$2"); shift ;;
+    --cpus) cpus_list="$2"; shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
     esac
@@ -139,6 +145,51 @@ for name in a b c; do
             "$(ratio "$t_over" "$t_fresh")" "<= 1.5x" "$ok_over"
         row "" "  rm -rf of the old tree, then fresh" "$(fmt_s "$t_rm")" "fresh $(fmt_s "$t_fresh")" \
             "$(ratio "$t_rm" "$t_fresh")" "" ""
+    fi
+
+    # The manifest of the large entries: their digests are taken on several threads while the
+    # copy goes on. Pinned to 2 and to 3 processors, in alternating runs (either first in turn);
+    # each run's ratio, and the median of those.
+    if [[ $name == c ]]; then
+        mapfile -t cpus < <(echo "${cpus_list:-$(taskset -cp $$ | sed 's/.*: //')}" | tr ',' '\n' |
+            awk -F- '{ for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i }')
+        for n in 2 3; do
+            ((${#cpus[@]} >= n)) || continue
+            set_="$(IFS=,; echo "${cpus[*]:0:n}")"
+            plain="taskset -c $set_ '$ours' extract '$file' -C '$out' --quiet"
+            with="$plain --manifest '$work/m.jsonl'"
+            ratios=() t_m=() t_p=()
+            for ((i = 0; i < runs + 1; i++)); do
+                order=(with plain)
+                ((i % 2)) && order=(plain with)
+                for which in "${order[@]}"; do
+                    rm -rf "$out" "$work/m.jsonl" && mkdir "$out"
+                    cmd=$plain
+                    [[ $which == with ]] && cmd=$with
+                    t0=$EPOCHREALTIME
+                    eval "$cmd" >/dev/null 2>&1
+                    t1=$EPOCHREALTIME
+                    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+                    [[ $which == with ]] && tw=$t || tp=$t
+                done
+                ((i == 0)) && continue  # warm-up
+                t_m+=("$tw") t_p+=("$tp")
+                ratios+=("$(awk -v a="$tw" -v b="$tp" 'BEGIN { print a / b }')")
+            done
+            rm -rf "$out" "$work/m.jsonl"
+            r=$(printf '%s\n' "${ratios[@]}" | median)
+            most=1.4
+            ((n >= 3)) && most=1.15
+            ok=$(awk -v r="$r" -v m="$most" 'BEGIN { print (r <= m) ? "ok" : "MISSED" }')
+            [[ $ok == ok ]] || status=1
+            row "" "extract --manifest, taskset -c $set_" "$(fmt_s "$(printf '%s\n' "${t_m[@]}" | median)")" \
+                "extract $(fmt_s "$(printf '%s\n' "${t_p[@]}" | median)")" \
+                "$(awk -v r="$r" 'BEGIN { printf "%.2fx", r }')" "<= ${most}x" "$ok"
+            best_m=$(printf '%s\n' "${t_m[@]}" | sort -g | head -1)
+            best_p=$(printf '%s\n' "${t_p[@]}" | sort -g | head -1)
+            row "" "  each run: $(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ printf "%s%.2f", (NR > 1 ? " " : ""), $1 }')" "" "" "" "" ""
+            row "" "  best of each" "$(fmt_s "$best_m")" "extract $(fmt_s "$best_p")" "$(ratio "$best_m" "$best_p")" "" ""
+        done
     fi
 done
 

@@ -2979,6 +2979,91 @@ class Manifests(CliCase):
         with open(backup, 'rb') as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), original)
 
+    def backup_of(self, name, data):
+        """A backup of an entry for each path of `data` (at the top, or in a folder there)."""
+        layout = {}
+        for path, d in data.items():
+            if len(path) > 1:
+                layout.setdefault(path[:1], None)
+            layout[path] = entry(path[-1] + '.bin', d)
+        return make_backup(self.work, os.path.join(self.work, name), layout)
+
+    def test_the_same_manifest_on_any_number_of_threads(self):
+        # Entries of very different sizes in turn (large ones beside thousands of small ones, more
+        # than the records that wait for an earlier digest at once): the small ones are hashed on
+        # other threads while a large one still is, and their records must still come after it.
+        data = {}
+        for i in range(3):
+            data[('L%d' % i,)] = rnd((5 << 20) + i * 777)
+            for k in range(1500):
+                data[('S%d' % i, 'e%04d' % k)] = rnd(RNG.randrange(0, 200))
+        data[('empty',)] = b''
+        backup = self.backup_of('sizes.stg', data)
+        manifests = {}
+        for jobs in ['1', '2', '3', '8']:
+            with self.subTest(jobs=jobs):
+                manifest = os.path.join(self.work, 'sizes-%s.jsonl' % jobs)
+                proc = run('extract', backup, '-C', self.fresh_dir('sizes'), '--quiet', '--manifest', manifest, '--jobs', jobs)
+                self.assertEqual(proc.returncode, 0, text(proc.stderr))
+                with open(manifest, 'rb') as f:
+                    manifests[jobs] = f.read()
+                if jobs == '1':
+                    records = [json.loads(l) for l in manifests[jobs].splitlines()]
+                    digests = {r['path']: r['sha256'] for r in records if r.get('kind') != 'folder'}
+                    self.assertEqual(digests, {'/'.join(p): hashlib.sha256(d).hexdigest() for p, d in data.items()})
+                    # Each folder's record follows what it holds, as the walk leaves it.
+                    order = [r['path'] for r in records]
+                    for i in range(3):
+                        self.assertLess(order.index('S%d/e1499' % i), order.index('S%d' % i))
+                else:
+                    # Byte for byte: the same records in the same order.
+                    self.assertEqual(manifests[jobs], manifests['1'])
+
+    def test_jobs_refused_before_anything_is_made(self):
+        out = os.path.join(self.fresh_dir('jobs'), 'out')
+        manifest = os.path.join(self.work, 'jobs.jsonl')
+        for args, says in [(['--jobs', '2'], '--jobs requires --manifest'),
+                           (['--jobs', '0', '--manifest', manifest], '--jobs: Value 0 not in range'),
+                           (['--jobs', 'many', '--manifest', manifest], '--jobs: Value many not in range')]:
+            with self.subTest(args=args):
+                proc = run('extract', self.backup, '-C', out, *args)
+                self.assertEqual((proc.returncode, proc.stdout), (2, b''), text(proc.stderr))
+                self.assertIn(says, text(proc.stderr))
+                self.assertFalse(os.path.exists(out) or os.path.exists(manifest))
+
+    def test_a_target_that_fills_up_keeps_the_records_true(self):
+        # The target fills up part of the way through, on several threads: every record that
+        # says restored names a file that is there with those bytes, the rest say failed, and
+        # verify finds the tree as the manifest says.
+        target = self.mounted('-t', 'tmpfs', '-o', 'size=6m', 'tmpfs')
+        data = {}
+        for i in range(6):
+            data[('f%d' % i,)] = rnd((1 << 20) + i * 4099)
+            for k in range(40):
+                data[('f%d' % i + 'small', 'e%02d' % k)] = rnd(RNG.randrange(1, 5000))
+        backup = self.backup_of('fills.stg', data)
+        manifest = os.path.join(self.fresh_dir('fills'), 'm.jsonl')
+        proc = run('extract', backup, '-C', target, '--quiet', '--manifest', manifest, '--jobs', '4')
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertIn('No space left on device', text(proc.stderr))
+        with open(manifest, encoding='utf-8') as f:
+            records = [json.loads(l) for l in f]
+        outcomes = {r['outcome'] for r in records}
+        self.assertEqual(outcomes, {'restored', 'failed'})
+        for r in records:
+            if r.get('kind') == 'folder' or r['path'] not in {'/'.join(p) for p in data}:
+                continue
+            with self.subTest(path=r['path']):
+                on_disk = os.path.join(target, r['file']) if r['file'] else None
+                if r['outcome'] == 'restored':
+                    with open(on_disk, 'rb') as f:
+                        self.assertEqual(r['sha256'], hashlib.sha256(f.read()).hexdigest())
+                    self.assertEqual(r['sha256'], hashlib.sha256(data[tuple(r['path'].split('/'))]).hexdigest())
+                else:
+                    self.assertEqual((r['file'], r['sha256']), (None, None))
+        proc = run('verify', '--manifest', manifest, '-C', target)
+        self.assertRegex(text(proc.stdout), r'^\d+ match, 0 differ, \d+ failed, 0 skipped\n$', text(proc.stderr))
+
     def test_a_manifest_that_cannot_be_written_makes_nothing(self):
         home = self.fresh_dir('nothing')
         os.mkdir(os.path.join(home, 'folder'))
