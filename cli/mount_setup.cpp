@@ -69,6 +69,9 @@ std::string ReadAheadFile(const std::string& dir, const std::string& subtype) {
 std::string g_readAheadFile;
 std::once_flag g_readAheadSet;
 
+// Listings go as libfuse asks by default: with each name's attributes (readdirplus) where the
+// kernel judges it pays. Without them `find` takes half the time, but `ls -l` and `cp -r` send
+// a lookup for every name and take two to six times as long.
 void Init(void*, fuse_conn_info* conn) {
     // Big reads in few requests: as much read ahead as the kernel will take.
     conn->max_readahead = kBigRead;
