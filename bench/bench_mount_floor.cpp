@@ -120,30 +120,20 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fuse_reply_err(req, ENOTDIR);
         return;
     }
-    fi->cache_readdir = 1;
-    fi->keep_cache = 1;
-    fuse_reply_open(req, fi);
+    cli::ReplyOpenKept(req, fi, true);
 }
 
 void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
     Floor& f = Of(req);
-    std::vector<char> buf(size);
-    std::size_t used = 0;
-    const uint64_t count = f.ChildCount(ino) + 2;
-    for (uint64_t i = static_cast<uint64_t>(off); i < count; ++i) {
-        char name[32];
+    thread_local char text[32];
+    cli::ReplyListing(req, size, off, f.ChildCount(ino) + 2, plus, [&](std::size_t i, const char*& name) {
         fuse_ino_t child = ino;
-        if (i == 0) std::strcpy(name, ".");
-        else if (i == 1) std::strcpy(name, "..");
-        else child = f.Child(ino, i - 2, name);
-        const fuse_entry_param e = f.Entry(child);
-        const auto next = static_cast<off_t>(i + 1);
-        const std::size_t n = plus ? fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, next)
-                                   : fuse_add_direntry(req, buf.data() + used, size - used, name, &e.attr, next);
-        if (n > size - used) break;
-        used += n;
-    }
-    fuse_reply_buf(req, buf.data(), used);
+        if (i == 0) std::strcpy(text, ".");
+        else if (i == 1) std::strcpy(text, "..");
+        else child = f.Child(ino, i - 2, text);
+        name = text;
+        return f.Entry(child);
+    });
 }
 void ReadDirPlain(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) { ReadDir(req, ino, size, off, false); }
 void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) { ReadDir(req, ino, size, off, true); }
@@ -153,9 +143,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fuse_reply_err(req, EISDIR);
         return;
     }
-    fi->keep_cache = 1;
-    fi->noflush = 1;
-    fuse_reply_open(req, fi);
+    cli::ReplyOpenKept(req, fi, false);
 }
 
 void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*) {

@@ -70,10 +70,7 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fuse_reply_err(req, error);
         return;
     }
-    // A listing never changes: the kernel keeps it between opens.
-    fi->cache_readdir = 1;
-    fi->keep_cache = 1;
-    fuse_reply_open(req, fi);
+    ReplyOpenKept(req, fi, true);
 }
 
 // One listing's entries from `off` on, as many as fit in `size` bytes. "." and ".." come first.
@@ -84,20 +81,11 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) 
         fuse_reply_err(req, error);
         return;
     }
-    std::vector<char> buf(size);
-    std::size_t used = 0;
-    const std::size_t count = folder->children.size() + 2;
-    for (std::size_t i = static_cast<std::size_t>(off); i < count; ++i) {
+    ReplyListing(req, size, off, folder->children.size() + 2, plus, [&](std::size_t i, const char*& name) {
         Node* node = i == 0 ? folder : i == 1 ? (folder->parent ? folder->parent : folder) : folder->children[i - 2];
-        const char* name = i == 0 ? "." : i == 1 ? ".." : node->name.c_str();
-        fuse_entry_param e = EntryOf(tree, node);
-        const auto next = static_cast<off_t>(i + 1);
-        const std::size_t n = plus ? fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, next)
-                                   : fuse_add_direntry(req, buf.data() + used, size - used, name, &e.attr, next);
-        if (n > size - used) break;
-        used += n;
-    }
-    fuse_reply_buf(req, buf.data(), used);
+        name = i == 0 ? "." : i == 1 ? ".." : node->name.c_str();
+        return EntryOf(tree, node);
+    });
 }
 
 void ReadDirPlain(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) { ReadDir(req, ino, size, off, false); }
@@ -122,9 +110,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return;
     }
     if (!FileData(req, ino)) return;
-    fi->keep_cache = 1;
-    fi->noflush = 1;
-    fuse_reply_open(req, fi);
+    ReplyOpenKept(req, fi, false);
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {

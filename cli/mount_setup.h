@@ -7,8 +7,10 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -32,6 +34,35 @@ enum class Served {
     NotMounted,  // `why` says why
 };
 Served ServeMount(const MountServe& serve, std::string& why);
+
+// Answers an open of a folder or a file: what it shows never changes while mounted, so the kernel
+// keeps its listing or its pages from one open to the next.
+inline void ReplyOpenKept(fuse_req_t req, fuse_file_info* fi, bool folder) {
+    if (folder) fi->cache_readdir = 1;
+    else fi->noflush = 1;
+    fi->keep_cache = 1;
+    fuse_reply_open(req, fi);
+}
+
+// Answers a listing request with its entries from `off` on, as many as fit in `size` bytes, with
+// their attributes when `plus`. `at(i, name)` gives entry i of `count` ("." and ".." first) and
+// points `name` at its name.
+template <typename At>
+void ReplyListing(fuse_req_t req, std::size_t size, off_t off, std::size_t count, bool plus, At at) {
+    thread_local std::vector<char> buf;
+    if (buf.size() < size) buf.resize(size);
+    std::size_t used = 0;
+    for (std::size_t i = static_cast<std::size_t>(off); i < count; ++i) {
+        const char* name = nullptr;
+        const fuse_entry_param e = at(i, name);
+        const auto next = static_cast<off_t>(i + 1);
+        const std::size_t n = plus ? fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, next)
+                                   : fuse_add_direntry(req, buf.data() + used, size - used, name, &e.attr, next);
+        if (n > size - used) break;
+        used += n;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
 
 // To be called at the top of every request: the first after the kernel took the mount's start
 // sets its read-ahead (see mount_setup.cpp).

@@ -86,32 +86,30 @@ trap 'unmount; unmount_floor; rm -rf "$work"' EXIT
 source "$root/scripts/bench-lib.sh"
 extract_backup_args "$small"
 
+# wait_mounted DIR LOG WHAT: back once DIR is mounted; else what LOG says, and the end.
+wait_mounted() {
+    local i
+    for ((i = 0; i < 2000; i++)); do
+        mountpoint -q "$1" && return 0
+        sleep 0.005
+    done
+    echo "bench-mount: $3 did not mount: $(cat "$2")" >&2
+    exit 1
+}
 # mount_fresh FILE [OPTIONS]: FILE mounted on $mnt in the foreground, in the background of this
 # shell ($pid), once the folder is there.
 mount_fresh() {
     unmount
     "$ours" mount "$@" "$mnt" 2>"$work/mount.log" &
     pid=$!
-    local i
-    for ((i = 0; i < 2000; i++)); do
-        mountpoint -q "$mnt" && return 0
-        sleep 0.005
-    done
-    echo "bench-mount: $1 did not mount: $(cat "$work/mount.log")" >&2
-    exit 1
+    wait_mounted "$mnt" "$work/mount.log" "$1"
 }
 # floor_fresh ARGS...: the floor serving ARGS on $fmnt ($fpid), once the folder is there.
 floor_fresh() {
     unmount_floor
     "$floor" "$@" "$fmnt" 2>"$work/floor.log" &
     fpid=$!
-    local i
-    for ((i = 0; i < 2000; i++)); do
-        mountpoint -q "$fmnt" && return 0
-        sleep 0.005
-    done
-    echo "bench-mount: the floor did not mount: $(cat "$work/floor.log")" >&2
-    exit 1
+    wait_mounted "$fmnt" "$work/floor.log" "the floor"
 }
 # The peak resident memory of the mount so far, in MiB.
 mount_peak_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
