@@ -307,9 +307,11 @@ int MountTree::DataOf(Node* node, const Data*& out) {
     if ((out = node->data.load(std::memory_order_relaxed))) return 0;
     if (!Unchanged()) return EIO;
     ComPtr<IStream> stream;
-    // An entry cut short is read over the bytes that exist; those are all it shows.
-    HRESULT hr = node->missing ? cfb::OpenSalvageStream(m_root.Get(), node->entry, STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Put())
-                               : cfb::OpenEntryStream(m_root.Get(), node->entry, STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Put());
+    // An entry cut short is read over the bytes that exist (those are all it shows), as is one a
+    // salvage showed although its stream does not open for damage past its data.
+    const DWORD mode = STGM_READ | STGM_SHARE_EXCLUSIVE;
+    HRESULT hr = node->missing ? E_FAIL : cfb::OpenEntryStream(m_root.Get(), node->entry, mode, stream.Put());
+    if (FAILED(hr) && m_show.salvage) hr = cfb::OpenSalvageStream(m_root.Get(), node->entry, mode, stream.Put());
     int fd = -1;
     std::vector<cfb::FileExtent> extents;
     Data data;
