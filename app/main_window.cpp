@@ -4,11 +4,16 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDesktopServices>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLineEdit>
 #include <QListView>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QProxyStyle>
 #include <QStyleOptionMenuItem>
 #include <QShortcut>
@@ -16,13 +21,17 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "app/accessible_names.h"
 #include "app/commands.h"
 #include "app/dialogs.h"
+#include "app/find_in_backup.h"
 #include "app/restore_command.h"
 #include "app/status_prompt.h"
+#include "app/window_fit.h"
 #include "browse/entry_list.h"
 #include "browse/storage_tree.h"
 #include "clipboard/mime_data.h"
+#include "clipboard/open_copy.h"
 #include "res/resources.h"
 
 namespace {
@@ -56,7 +65,8 @@ public:
 
 CMainWindow::CMainWindow(IDialogs& dialogs, QWidget* parent)
     : QMainWindow(parent), m_dialogs(dialogs), m_startFolder(QDir::currentPath()),
-      m_restore(std::make_unique<CRestoreCommand>(dialogs, this)) {}
+      m_restore(std::make_unique<CRestoreCommand>(dialogs, this)),
+      m_opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {}
 
 CMainWindow::~CMainWindow() {
     // The panes go before the rest of the window, the tree and list giving back every
@@ -94,6 +104,11 @@ bool CMainWindow::Create() {
     setCentralWidget(m_pSplitter);
     m_pSplitter->SetProportion(2500);
     connect(m_pList, &CEntryList::ContextMenuRequested, this, &CMainWindow::ShowContextMenu);
+    // Enter or a double click on an entry opens it.
+    connect(m_pList->DetailsView(), &QAbstractItemView::activated, this, [this] { OnCommand(res::ID_FILE_OPEN_ENTRY); });
+    connect(m_pList->IconView(), &QAbstractItemView::activated, this, [this] { OnCommand(res::ID_FILE_OPEN_ENTRY); });
+    // A backup file dropped onto the window opens as File > Open opens it.
+    setAcceptDrops(true);
     // After the tree's own handling, which has the list filled by then.
     connect(m_pTree, &QTreeWidget::currentItemChanged, this, &CMainWindow::ShowFolderStatus);
     // A ring around the pane that has the keyboard, so that the user sees where keys go.
@@ -103,7 +118,9 @@ bool CMainWindow::Create() {
     SetCheck(res::ID_VIEW_TOOLBAR, true);
     SetCheck(res::ID_VIEW_STATUS_BAR, true);
     RefreshMenuChecks();
-    resize(800, 560);
+    accessible::NameWindowParts(this, m_pList);
+    // However large the screen is scaled, the whole window, status bar included, is on it.
+    ResizeToFitScreen(this, QSize(800, 560));
     return true;
 }
 
@@ -260,6 +277,10 @@ bool CMainWindow::OnCommand(int id) {
 void CMainWindow::OnFileOpen() {
     const QString path = m_dialogs.GetOpenFileName(this, CStorageTree::OpenFileFilters(), m_startFolder);
     if (path.isEmpty()) return;
+    OpenPath(path);
+}
+
+void CMainWindow::OpenPath(const QString& path) {
     QString why;
     if (m_pTree->OpenFile(path, &why)) {
         // The keyboard goes to the tree, on the new item, so that the arrow keys browse at once.
@@ -380,7 +401,73 @@ bool CMainWindow::focusNextPrevChild(bool next) {
 // No menu of the window's own for its bars: only View > Toolbar and View > Status Bar hide them.
 QMenu* CMainWindow::createPopupMenu() { return nullptr; }
 
+void CMainWindow::OnFindInBackup() {
+    if (!m_pFind) {
+        m_pFind = new CFindInBackup(this);
+        connect(m_pFind, &CFindInBackup::OpenRequested, this, [this] { OpenEntryOf(m_pFind->Results()); });
+        connect(m_pFind, &CFindInBackup::RestoreRequested, this, [this] { m_restore->RestoreSelected(m_pFind->Results()); });
+        connect(m_pFind, &CFindInBackup::CopyRequested, this, [this] { clipboard::CopySelection(m_pFind->Results()->SelectionSource()); });
+        connect(m_pFind, &CFindInBackup::ShowFolderRequested, this, [this](IStorage* root, const QStringList& names) {
+            if (m_pTree->SelectPath(root, names)) {
+                activateWindow();
+                m_pTree->setFocus(Qt::OtherFocusReason);
+            }
+        });
+    }
+    // The backup whose folder is selected; the one searched last when none is.
+    QTreeWidgetItem* top = m_pTree->currentItem();
+    while (top && top->parent()) top = top->parent();
+    if (top && CStorageTree::ItemStorage(top) != m_pFind->Backup()) m_pFind->SetBackup(CStorageTree::ItemStorage(top), top->text(0));
+    m_pFind->show();
+    m_pFind->raise();
+    m_pFind->activateWindow();
+    m_pFind->NameField()->setFocus(Qt::OtherFocusReason);
+    m_pFind->NameField()->selectAll();
+}
+
+void CMainWindow::OnOpenEntry() { OpenEntryOf(m_pList); }
+
+void CMainWindow::OpenEntryOf(CEntryList* list) {
+    int row = list->CurrentView()->currentIndex().row();
+    if (row < 0 || !list->Selection()->isRowSelected(row)) row = list->GetNextSelected(-1);
+    if (row < 0) return;
+    const QString name = list->ItemText(row, 0);
+    IStream* entry = list->GetItemEntry(row);
+    if (!entry) {
+        m_pPrompt->ShowMessage(QStringLiteral("%1 cannot be opened: it is not a readable backup entry").arg(name));
+        return;
+    }
+    const QString path = clipboard::WriteOpenCopy(entry);
+    if (path.isEmpty()) {
+        m_pPrompt->ShowMessage(QStringLiteral("%1 cannot be opened: its copy could not be written").arg(name));
+        return;
+    }
+    if (!m_opener(QUrl::fromLocalFile(path)))
+        m_pPrompt->ShowMessage(QStringLiteral("%1: no program is set to open files of its type").arg(name));
+}
+
+void CMainWindow::OnViewRefresh() {
+    m_pList->Fill();
+    ShowFolderStatus();
+}
+
+void CMainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); })) event->acceptProposedAction();
+}
+
+void CMainWindow::dropEvent(QDropEvent* event) {
+    bool any = false;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile()) {
+            OpenPath(url.toLocalFile());
+            any = true;
+        }
+    if (any) event->acceptProposedAction();
+}
+
 void CMainWindow::closeEvent(QCloseEvent* event) {
+    if (m_pFind) m_pFind->Stop();
     // A restore or a paste still running would go on writing with no window to show it.
     m_restore->Cancel();
     clipboard::CancelPastes();

@@ -4,6 +4,8 @@
 
 #include <QHash>
 #include <QMainWindow>
+#include <QUrl>
+#include <functional>
 #include <memory>
 
 #include "app/pane_splitter.h"
@@ -13,6 +15,7 @@ class CStorageTree;
 class CEntryList;
 class CRestoreCommand;
 class CStatusPrompt;
+class CFindInBackup;
 class IDialogs;
 class QAction;
 class QMenu;
@@ -53,6 +56,20 @@ public:
     // Copy (menu, toolbar, context menu, Ctrl+C, Ctrl+Insert): offers the selected entries on
     // the clipboard.
     void OnCopy();
+    // Find in Backup: the search window, for the backup of the folder selected in the tree.
+    void OnFindInBackup();
+    // Open Entry (Enter, a double click, the context menu): the list's current entry written
+    // as a paste writes it, read-only, and handed to the desktop's program for its type.
+    void OnOpenEntry();
+    // Refresh (F5): the selected folder read again.
+    void OnViewRefresh();
+    // Opens a backup file as File > Open does once a file is chosen (also for a file dropped).
+    void OpenPath(const QString& path);
+    // What hands an opened entry's copy to the desktop (QDesktopServices::openUrl unless set);
+    // false when nothing took it.
+    void SetOpener(std::function<bool(const QUrl&)> opener) { m_opener = std::move(opener); }
+    // The search window, once Find in Backup has made it.
+    CFindInBackup* FindWindow() const { return m_pFind; }
 
     CStorageTree* Tree() const { return m_pTree; }
     CEntryList* List() const { return m_pList; }
@@ -79,6 +96,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 
 private:
@@ -99,6 +118,8 @@ private:
     void ShowFolderStatus();
     void OpenMenuBarFromKeyboard();
     void ShowFocusedPane(QWidget* focus);
+    // Open Entry on `list`'s current item (or first selected one).
+    void OpenEntryOf(CEntryList* list);
 
     IDialogs& m_dialogs;
     CUiState m_uiState;
@@ -115,4 +136,6 @@ private:
     QString m_startFolder;
     bool m_bToolbarVisible = true;
     std::unique_ptr<CRestoreCommand> m_restore;
+    CFindInBackup* m_pFind = nullptr;
+    std::function<bool(const QUrl&)> m_opener;
 };

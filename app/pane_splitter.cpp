@@ -11,7 +11,9 @@ namespace {
 // The bar between the panes: a double-click centres it.
 class CSplitterHandle final : public QSplitterHandle {
 public:
-    CSplitterHandle(Qt::Orientation orientation, CPaneSplitter* parent) : QSplitterHandle(orientation, parent) {}
+    CSplitterHandle(Qt::Orientation orientation, CPaneSplitter* parent) : QSplitterHandle(orientation, parent) {
+        setAccessibleName(QStringLiteral("Resize panes"));
+    }
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override {
@@ -27,6 +29,10 @@ public:
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
+        // A drawing over the pane, no part of the window to a screen reader (which tells where
+        // the keyboard is by itself): the toolkit leaves overlays of this name out of the
+        // accessible tree, as it does its own rubber band.
+        setObjectName(QStringLiteral("qt_rubberband"));
         hide();
     }
 

@@ -20,6 +20,9 @@
 //   varnex-bench-viewer --tree [--entries N] [--runs R]
 //                                            opening a backup whose root holds N sub-folders,
 //                                            until the tree is painted
+//   varnex-bench-viewer --find [--runs R]   Find in Backup over 100,000 entries in 2,000 folders:
+//                                            every entry found, one in forty, and none (the name
+//                                            alone judged), until the last row is shown
 //   varnex-bench-viewer --peer PATH          the tables above also for another build of this
 //                                            benchmark (PATH), run alternately with this one
 //
@@ -34,6 +37,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QListView>
 #include <QTreeView>
 #include <cstdio>
@@ -44,6 +48,7 @@
 #include <unistd.h>
 
 #include "app/dialogs.h"
+#include "app/find_in_backup.h"
 #include "bench/paint_watch.h"
 #include "app/main_window.h"
 #include "extract/file_data_object.h"
@@ -75,6 +80,18 @@ std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.e
 // A number that does not follow the element's id, the same on every run.
 uint64_t Scatter(uint32_t id) { return (uint64_t{id} * 2654435761u) % 1000003u; }
 
+// An entry stream of `size` bytes: its header (time, attributes, name) and filler data.
+void WriteEntry(const std::u16string& name, uint64_t mtime, uint64_t size, tools::ByteSink& out) {
+    const uint32_t attributes = 0x20, units = static_cast<uint32_t>(name.size());
+    Sink s;
+    s.Write(&mtime, 8);
+    s.Write(&attributes, 4);
+    s.Write(&units, 4);
+    for (char16_t u : name) s.Write(&u, 2);
+    s.bytes.resize(static_cast<std::size_t>(size), 'x');
+    out.Write(s.bytes.data(), s.bytes.size());
+}
+
 // A backup with a small folder (to warm the caches) and one of `count` entries. `scattered`
 // gives the entries data sizes of 0 to 511 bytes and times out of order.
 std::string MakeBackup(uint32_t count, bool scattered = false) {
@@ -97,16 +114,8 @@ std::string MakeBackup(uint32_t count, bool scattered = false) {
                              std::to_string(count) + "-" + std::to_string(getpid()) + ".stg";
     std::string why;
     const bool ok = w.Write(path, [&](uint32_t id, uint64_t size, tools::ByteSink& out) {
-        const std::u16string& name = names[id];
-        const uint64_t mtime = 132000000000000000ull + (scattered ? Scatter(id) : id) * 10000000ull;  // in 2019
-        const uint32_t attributes = 0x20, units = static_cast<uint32_t>(name.size());
-        Sink s;
-        s.Write(&mtime, 8);
-        s.Write(&attributes, 4);
-        s.Write(&units, 4);
-        for (char16_t u : name) s.Write(&u, 2);
-        s.bytes.resize(static_cast<std::size_t>(size), 'x');
-        out.Write(s.bytes.data(), s.bytes.size());
+        // In 2019.
+        WriteEntry(names[id], 132000000000000000ull + (scattered ? Scatter(id) : id) * 10000000ull, size, out);
     }, why);
     if (!ok) {
         std::fprintf(stderr, "varnex-bench-viewer: cannot write %s: %s\n", path.c_str(), why.c_str());
@@ -263,6 +272,76 @@ std::string MakeFolders(uint32_t count) {
     return path;
 }
 
+// A backup of 2,000 folders of 50 entries each, every name different.
+std::string MakeFindBackup() {
+    static const char* const kExtensions[] = {".txt", ".jpg", ".pdf", ".docx", ".xlsx", ".png", ".mp3", ".zip"};
+    tools::CfbWriter w;
+    std::vector<std::u16string> names;
+    uint32_t n = 0;
+    for (uint32_t f = 0; f < 2000; ++f) {
+        const uint32_t folder = w.AddStorage(tools::CfbWriter::kRoot, Wide("Folder " + std::to_string(f)));
+        for (uint32_t i = 0; i < 50; ++i, ++n) {
+            std::u16string name = Wide("File " + std::to_string(n) + kExtensions[n % 8]);
+            const uint32_t id = w.AddStream(folder, name, 16 + 2 * name.size() + kDataSize);
+            if (names.size() <= id) names.resize(id + 1);
+            names[id] = std::move(name);
+        }
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/varnex-bench-viewer-find-" + std::to_string(getpid()) + ".stg";
+    std::string why;
+    const bool ok = w.Write(path, [&](uint32_t id, uint64_t size, tools::ByteSink& out) {
+        WriteEntry(names[id], 132000000000000000ull + id * 10000000ull, size, out);
+    }, why);
+    if (!ok) {
+        std::fprintf(stderr, "varnex-bench-viewer: cannot write %s: %s\n", path.c_str(), why.c_str());
+        std::exit(1);
+    }
+    return path;
+}
+
+// Find in Backup from the Find button until the search is done and its last rows are shown.
+int RunFind(int runs, const char* argv0) {
+    const std::string path = MakeFindBackup();
+    BenchWindow bench(argv0);
+    bench.window.Create();
+    bench.window.resize(1000, 700);
+    bench.window.show();
+    QApplication::processEvents();
+    if (!bench.window.Tree()->OpenFile(QString::fromStdString(path))) {
+        std::fprintf(stderr, "varnex-bench-viewer: cannot open %s\n", path.c_str());
+        return 1;
+    }
+    bench.window.OnCommand(res::ID_EDIT_FIND_IN_BACKUP);
+    CFindInBackup* find = bench.window.FindWindow();
+    QApplication::processEvents();
+    struct Case {
+        const char* label;
+        const char* pattern;
+        int expected;
+    };
+    for (const Case& c : {Case{"all", "*", 100000}, Case{"some", "*0.txt", 2500}, Case{"none", "*.none", 0}}) {
+        double best = 1e9;
+        int found = 0;
+        for (int r = 0; r < runs; ++r) {
+            find->NameField()->setText(QString::fromLatin1(c.pattern));
+            QElapsedTimer t;
+            t.start();
+            find->Find();
+            QApplication::processEvents();
+            best = std::min(best, double(t.nsecsElapsed()) / 1e9);
+            found = find->Results()->ItemCount();
+        }
+        if (c.expected && found != c.expected) {
+            std::fprintf(stderr, "varnex-bench-viewer: %d entries found, %d expected\n", found, c.expected);
+            return 1;
+        }
+        std::printf("find %s found %d best_s %.4f\n", c.label, found, best);
+    }
+    unlink(path.c_str());
+    return 0;
+}
+
 // From File > Open's hand-over of the path until the tree is painted with the file's folders.
 int RunTree(uint32_t count, int runs, const char* argv0) {
     const std::string path = MakeFolders(count);
@@ -408,13 +487,14 @@ int main(int argc, char** argv) {
     int runs = 3;
     long entries = -1;
     int view = res::ID_VIEW_DETAILS;
-    bool sort = false, selection = false, tree = false;
+    bool sort = false, selection = false, tree = false, findMode = false;
     std::string peer;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--entries") && i + 1 < argc) entries = std::atol(argv[++i]);
         else if (!std::strcmp(argv[i], "--sort")) sort = true;
         else if (!std::strcmp(argv[i], "--selection")) selection = true;
         else if (!std::strcmp(argv[i], "--tree")) tree = true;
+        else if (!std::strcmp(argv[i], "--find")) findMode = true;
         else if (!std::strcmp(argv[i], "--peer") && i + 1 < argc) peer = argv[++i];
         else if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--view") && i + 1 < argc) {
@@ -432,6 +512,7 @@ int main(int argc, char** argv) {
     if (sort) return RunSort(n, runs, argv[0]);
     if (selection) return RunSelection(n, runs, argv[0]);
     if (tree) return RunTree(n, runs, argv[0]);
+    if (findMode) return RunFind(runs, argv[0]);
     if (entries > 0) return RunOne(static_cast<uint32_t>(entries), runs, view, argv[0]);
 
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
@@ -555,6 +636,17 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    double findTimes[3] = {0, 0, 0};
+    {
+        const std::string out = Capture(self, "--find" + runsArg);
+        int a = 0, b = 0, c = 0;
+        if (std::sscanf(out.c_str(), "find all found %d best_s %lf\nfind some found %d best_s %lf\nfind none found %d best_s %lf", &a,
+                        &findTimes[0], &b, &findTimes[1], &c, &findTimes[2]) != 6) {
+            std::fprintf(stderr, "varnex-bench-viewer: the find run failed\n");
+            return 1;
+        }
+    }
+    const bool okFind = findTimes[0] < 0.5 && findTimes[1] < 0.5 && findTimes[2] < 0.5;
     const bool okWalk = walk < 0.05, okDescriptor = descriptor < 0.3, okTree = treeTime < 0.3;
     std::printf("\n50,000 of 100,000 selected, sorted by Modify (best of %d)\n", runs);
     std::printf("the selection walked for a restore under 50 ms:    %7.1f ms  %s\n", walk * 1e3, okWalk ? "ok" : "MISSED");
@@ -562,7 +654,11 @@ int main(int argc, char** argv) {
                 okDescriptor ? "ok" : "MISSED");
     std::printf("a root of 100,000 folders opened and painted under 300 ms: %7.1f ms  %s\n", treeTime * 1e3,
                 okTree ? "ok" : "MISSED");
-    ok = ok && okWalk && okDescriptor && okTree;
+    std::printf("\nFind in Backup over 100,000 entries in 2,000 folders under 500 ms (best of %d)\n", runs);
+    std::printf("every entry found (100,000 rows):                  %7.1f ms  %s\n", findTimes[0] * 1e3, findTimes[0] < 0.5 ? "ok" : "MISSED");
+    std::printf("one in forty found (2,500 rows):                   %7.1f ms  %s\n", findTimes[1] * 1e3, findTimes[1] < 0.5 ? "ok" : "MISSED");
+    std::printf("none found:                                        %7.1f ms  %s\n", findTimes[2] * 1e3, findTimes[2] < 0.5 ? "ok" : "MISSED");
+    ok = ok && okWalk && okDescriptor && okTree && okFind;
     std::printf("load: %s", [] {
         static char buf[128] = "?\n";
         if (FILE* f = std::fopen("/proc/loadavg", "r")) {

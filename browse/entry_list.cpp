@@ -331,7 +331,7 @@ void CEntryList::Fill() {
             }
             if (fetched == 0) break;
             EntryRow row;
-            if (MakeRow(elements.Get(), st, texts, row)) rows.push_back(std::move(row));
+            if (MakeRow(m_spStorage.Get(), elements.Get(), st, texts, row)) rows.push_back(std::move(row));
         }
         // Every item stands as if it had been put in front of the ones before it: the newest
         // enumerated first. Reversing once keeps the whole build linear.
@@ -339,14 +339,14 @@ void CEntryList::Fill() {
     });
 }
 
-bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, EntryRow& row) {
+bool CEntryList::MakeRow(IStorage* parent, IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, EntryRow& row) {
     if (!st.pwcsName || st.type != STGTY_STREAM) {
         CoTaskMemFree(st.pwcsName);
         return false;
     }
     // Through the entry just listed: two streams of one name are two items, each with its own data.
     ComPtr<IStream> stream;
-    if (FAILED(OpenListedStream(m_spStorage.Get(), elements, std::u16string(st.pwcsName, platform::WideLength(st.pwcsName)), stream))) {
+    if (FAILED(OpenListedStream(parent, elements, std::u16string(st.pwcsName, platform::WideLength(st.pwcsName)), stream))) {
         CoTaskMemFree(st.pwcsName);
         return false;
     }
@@ -372,6 +372,43 @@ bool CEntryList::MakeRow(IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, E
     row.modify = texts.Time(mtime);
     return true;
 }
+
+void CEntryList::BeginFound() {
+    m_spStorage = nullptr;
+    m_listStatus = S_OK;
+    m_pModel->Refill([this](int i) { ReleaseItemEntry(i); }, [](std::vector<EntryRow>&) {});
+    m_found.clear();
+    m_foundFolders.clear();
+    const QLocale locale;
+    m_pFoundTexts = std::make_unique<RowTexts>(m_foundLocale = locale, locale.dateFormat(QLocale::ShortFormat), ShortTimeFormat(locale));
+}
+
+const EntryRow* CEntryList::AddFound(IStorage* parent, IEnumSTATSTG* elements, const std::u16string& name, const STATSTG& stat,
+                                     int folder) {
+    if (!m_pFoundTexts) BeginFound();
+    STATSTG st = stat;
+    // MakeRow takes a listed name as task memory and frees it.
+    const std::size_t bytes = (name.size() + 1) * sizeof(char16_t);
+    auto* copy = static_cast<char16_t*>(CoTaskMemAlloc(bytes));
+    if (!copy) return nullptr;
+    std::copy(name.begin(), name.end(), copy);
+    copy[name.size()] = 0;
+    st.pwcsName = reinterpret_cast<decltype(st.pwcsName)>(copy);
+    EntryRow row;
+    if (!MakeRow(parent, elements, st, *m_pFoundTexts, row)) return nullptr;
+    m_found.push_back(std::move(row));
+    m_foundFolders.push_back(folder);
+    return &m_found.back();
+}
+
+void CEntryList::DropLastFound() {
+    if (m_found.empty()) return;
+    if (m_found.back().entry) m_found.back().entry->Release();
+    m_found.pop_back();
+    m_foundFolders.pop_back();
+}
+
+void CEntryList::FlushFound() { m_pModel->Append(m_found, m_foundFolders); }
 
 EntryStat CEntryList::ReadEntryStat(IStream* entry) {
     EntryStat out;

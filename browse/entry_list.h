@@ -72,6 +72,17 @@ public:
     // The selection for a reader that may outlive the list (the clipboard): expires with it.
     std::weak_ptr<IEntrySelection> SelectionSource() const { return m_spSelection; }
 
+    // The rows of a search of the whole backup, in place of a folder's: BeginFound empties the
+    // list; AddFound makes the row of an element just listed by `elements` of `parent` (a
+    // stream of any folder) that lies in `folder` (the model's AddFolder) and holds it back
+    // until FlushFound shows the rows held (so that a search adds its rows in batches); null
+    // when the element has no row. DropLastFound forgets the row last made (one that a search's
+    // other conditions turn down).
+    void BeginFound();
+    const EntryRow* AddFound(IStorage* parent, IEnumSTATSTG* elements, const std::u16string& name, const STATSTG& stat, int folder);
+    void DropLastFound();
+    void FlushFound();
+
     int ItemCount() const;
     QString ItemText(int index, int column) const;
     int ViewCommand() const { return m_nViewCommand; }
@@ -129,7 +140,7 @@ private:
     };
     // The row of the element `elements` has just listed (`st`, whose name it frees); false when the
     // element is no stream, or cannot be opened, and has no row.
-    bool MakeRow(IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, EntryRow& row);
+    bool MakeRow(IStorage* parent, IEnumSTATSTG* elements, STATSTG& st, RowTexts& texts, EntryRow& row);
     const std::vector<int>& SelectedRows() const;
 
     CEntryModel* m_pModel;
@@ -141,4 +152,9 @@ private:
     // The selected rows in ascending order, valid while m_bSelectedRowsValid holds.
     mutable std::vector<int> m_selectedRows;
     mutable bool m_bSelectedRowsValid = false;
+    // A search's rows not yet shown, and what their texts are made with.
+    std::vector<EntryRow> m_found;
+    std::vector<int> m_foundFolders;
+    QLocale m_foundLocale;
+    std::unique_ptr<RowTexts> m_pFoundTexts;
 };

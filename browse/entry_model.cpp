@@ -34,6 +34,10 @@ QVariant CEntryModel::data(const QModelIndex& index, int role) const {
         case 1: return row->size;
         case 2: return row->type;
         case 3: return row->modify;
+        case 4: {
+            const int folder = RowFolder(index.row());
+            return folder < 0 ? QVariant() : QVariant(QLatin1Char('/') + FolderNames(folder).join(QLatin1Char('/')));
+        }
         default: return {};
         }
     case Qt::DecorationRole:
@@ -67,6 +71,33 @@ void CEntryModel::AddColumn(EntryColumn column) {
     beginInsertColumns({}, at, at);
     m_columns.append(std::move(column));
     endInsertColumns();
+}
+
+void CEntryModel::Append(std::vector<EntryRow>& rows, std::vector<int>& folders) {
+    if (rows.empty()) return;
+    const int at = static_cast<int>(m_rows.size());
+    beginInsertRows({}, at, at + static_cast<int>(rows.size()) - 1);
+    m_rowFolders.resize(m_rows.size(), -1);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        m_rows.push_back(std::move(rows[i]));
+        m_rowFolders.push_back(i < folders.size() ? folders[i] : -1);
+    }
+    endInsertRows();
+    rows.clear();
+    folders.clear();
+}
+
+int CEntryModel::RowFolder(int i) const {
+    return i >= 0 && static_cast<std::size_t>(i) < m_rowFolders.size() ? m_rowFolders[static_cast<std::size_t>(i)] : -1;
+}
+
+int CEntryModel::AddFolder(QStringList names) {
+    m_folders.push_back(std::move(names));
+    return static_cast<int>(m_folders.size()) - 1;
+}
+
+QStringList CEntryModel::FolderNames(int folder) const {
+    return folder >= 0 && static_cast<std::size_t>(folder) < m_folders.size() ? m_folders[static_cast<std::size_t>(folder)] : QStringList();
 }
 
 IStream* CEntryModel::TakeEntry(int i) {
@@ -111,6 +142,11 @@ void CEntryModel::Reorder(const std::vector<int>& order) {
             at = next;
         }
         m_rows[at] = std::move(held);
+    }
+    if (!m_rowFolders.empty()) {
+        std::vector<int> folders(n, -1);
+        for (std::size_t i = 0; i < n; ++i) folders[i] = RowFolder(order[i]);
+        m_rowFolders = std::move(folders);
     }
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }

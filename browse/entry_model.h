@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,9 +63,23 @@ public:
         for (int i = 0; i < static_cast<int>(m_rows.size()); ++i) release(i);
         m_rows.clear();
         m_rows.shrink_to_fit();
+        m_folders.clear();
+        m_rowFolders.clear();
         build(m_rows);
         endResetModel();
     }
+
+    // Adds `rows` after the rows there are, taking their entry references; `folders` gives the
+    // folder (AddFolder) of each.
+    void Append(std::vector<EntryRow>& rows, std::vector<int>& folders);
+    // The rows of a search of the whole backup lie in folders of any depth: each folder by its
+    // names from the top of the backup (the Folder column shows them after "/", joined by "/").
+    // Kept beside the rows, not in them, so that a folder's rows stay as small as they were (a
+    // sort moves every row). A refill forgets them.
+    int AddFolder(QStringList names);
+    QStringList FolderNames(int folder) const;
+    // The folder of row `i`; -1 for a folder's own rows.
+    int RowFolder(int i) const;
 
     // Puts the rows in the order `order` gives (the row that goes to place i is order[i], each row
     // once) as one layout change: the views, the selection, the current item and every persistent
@@ -78,4 +93,6 @@ public:
 private:
     QList<EntryColumn> m_columns;
     std::vector<EntryRow> m_rows;
+    std::vector<QStringList> m_folders;
+    std::vector<int> m_rowFolders;  // empty, or one for each row
 };

@@ -36,6 +36,8 @@ CStorageTree::CStorageTree(QWidget* parent) : QTreeWidget(parent) {
     setAccessibleName(QStringLiteral("Folders"));
     setHeaderHidden(true);
     setColumnCount(1);
+    // Hidden, but read out by a screen reader as the column's name.
+    setHeaderLabels({accessibleName()});
     setRootIsDecorated(true);
     setUniformRowHeights(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -226,4 +228,23 @@ void CStorageTree::OnSelChanged(QTreeWidgetItem* item) {
     GetSelectedStorage(storage);
     if (m_pList) m_pList->ShowStorage(storage.Get());
     if (item) expandItem(item);
+}
+
+bool CStorageTree::SelectPath(IStorage* root, const QStringList& names) {
+    QTreeWidgetItem* item = nullptr;
+    for (int i = 0; i < topLevelItemCount() && !item; ++i)
+        if (ItemStorage(topLevelItem(i)) == root) item = topLevelItem(i);
+    for (const QString& name : names) {
+        if (!item) return false;
+        FillItem(item, 1);
+        QTreeWidgetItem* next = nullptr;
+        for (int i = 0; i < item->childCount() && !next; ++i)
+            if (item->child(i)->text(0) == name) next = item->child(i);
+        item = next;
+    }
+    if (!item) return false;
+    for (QTreeWidgetItem* up = item->parent(); up; up = up->parent()) up->setExpanded(true);
+    setCurrentItem(item);
+    scrollToItem(item);
+    return true;
 }

@@ -46,6 +46,11 @@ public:
     // Selects the parent of the caret item; nothing at a top-level item or with no selection.
     void SelectParent();
 
+    // Selects the folder reached from the top-level item of `root` by the folder names `names`
+    // (the first folder of a name where several share it); false, with nothing changed, when
+    // there is no such folder.
+    bool SelectPath(IStorage* root, const QStringList& names);
+
     // The storage an item holds (no reference added), for tests and callers that only look.
     static IStorage* ItemStorage(const QTreeWidgetItem* item);
 

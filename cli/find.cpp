@@ -10,30 +10,11 @@
 #include "cli/patterns.h"
 #include "cli/util.h"
 #include "platform/filetime.h"
+#include "storage/name_pattern.h"
 
 namespace cli {
 
 namespace {
-
-// "+N", "-N" or "N" bytes, N with an optional k, M or G (times 1024).
-bool ParseSize(const std::string& text, int& sign, uint64_t& bytes) {
-    std::size_t i = 0;
-    sign = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) sign = text[i++] == '+' ? 1 : -1;
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-    bytes = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (bytes > (UINT64_MAX - 9) / 10) return false;
-        bytes = bytes * 10 + static_cast<uint64_t>(text[i] - '0');
-    }
-    if (i < text.size()) {
-        const std::string unit = text.substr(i);
-        const int shift = unit == "k" || unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
-        if (shift < 0 || bytes > (UINT64_MAX >> shift)) return false;
-        bytes <<= shift;
-    }
-    return true;
-}
 
 // "YYYY-MM-DD", with "THH:MM" or " HH:MM", ":SS" and "Z" after it optional: a time as stored (UTC).
 bool ParseDate(const std::string& text, uint64_t& filetime) {
@@ -142,7 +123,7 @@ int Find(const FindArgs& args) {
         std::fputs(UsageText("find: " + what).c_str(), stderr);
         return kUsage;
     };
-    if (!args.size.empty() && !ParseSize(args.size, f.sizeSign, f.size)) return usage("--size takes +N, -N or N bytes (k, M, G after N), not \"" + args.size + "\"");
+    if (!args.size.empty() && !storage::ParseSize(args.size, f.sizeSign, f.size)) return usage("--size takes +N, -N or N bytes (k, M, G after N), not \"" + args.size + "\"");
     if (!args.newer.empty() && !ParseDate(args.newer, f.newer)) return usage("--newer takes a date as YYYY-MM-DD[THH:MM[:SS]], not \"" + args.newer + "\"");
     if (!args.older.empty() && !ParseDate(args.older, f.older)) return usage("--older takes a date as YYYY-MM-DD[THH:MM[:SS]], not \"" + args.older + "\"");
     if (!args.type.empty()) f.type = args.type.front() == '.' ? args.type : "." + args.type;

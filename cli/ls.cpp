@@ -65,7 +65,18 @@ int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std:
         STATSTG st;
         uint32_t entry;  // the directory entry it was listed from
     };
-    std::vector<Listed> folders, streams;
+    // A stream is kept as little as its line needs, its name in one pool: a folder may list
+    // millions of them, which would otherwise cost a record and a string each.
+    struct ListedStream {
+        uint64_t size;
+        uint32_t entry;
+        uint32_t nameLength;
+        std::size_t nameAt;
+    };
+    std::vector<Listed> folders;
+    std::vector<ListedStream> streams;
+    std::u16string streamNames;
+    auto streamName = [&](const ListedStream& l) { return streamNames.substr(l.nameAt, l.nameLength); };
     int status = kOk;
     for (;;) {
         STATSTG st{};
@@ -87,13 +98,18 @@ int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std:
         if (matched) *matched = true;
         uint32_t entry = 0xFFFFFFFF;
         cfb::GetEntryIndex(elements.Get(), entry);
-        (st.type == STGTY_STORAGE ? folders : streams).push_back(Listed{std::move(name), st, entry});
+        if (st.type == STGTY_STORAGE) {
+            folders.push_back(Listed{std::move(name), st, entry});
+        } else {
+            streams.push_back(ListedStream{st.cbSize.QuadPart, entry, static_cast<uint32_t>(name.size()), streamNames.size()});
+            streamNames += name;
+        }
     }
 
     if (paths) {
         const std::string above = parts.empty() ? std::string() : PrintablePath(parts, parts.size()) + "/";
         for (const auto& f : folders) std::printf("%s%s/\n", above.c_str(), Printable(f.name).c_str());
-        for (const auto& e : streams) std::printf("%s%s\n", above.c_str(), Printable(e.name).c_str());
+        for (const ListedStream& l : streams) std::printf("%s%s\n", above.c_str(), Printable(streamName(l)).c_str());
         return OutputFailed() ? kFailed : status;
     }
     for (const auto& [name, st, entry] : folders) {
@@ -107,8 +123,10 @@ int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std:
             std::printf("%14s  %-19s  %-4s  %s/\n", "folder", ft ? platform::FormatFileTimeIso(ft).c_str() : "-", "",
                         Printable(name).c_str());
     }
-    for (const auto& [element, st, entry] : streams) {
+    for (const ListedStream& listed : streams) {
         if (OutputFailed()) return kFailed;
+        const std::u16string element = streamName(listed);
+        const uint32_t entry = listed.entry;
         // Opened through the entry it was listed from: another element may have its name.
         OpenedEntry o = OpenEntryNumbered(folder.Get(), entry);
         if (!o.entry) {
@@ -117,9 +135,9 @@ int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std:
             if (json)
                 std::printf("{%s,\"kind\":\"stream\",\"size\":%" PRIu64
                             ",\"mtime\":null,\"filetime\":null,\"attributes\":null,\"problem\":%s}\n",
-                            JsonNames(parts, element, element).c_str(), st.cbSize.QuadPart, JsonString(why).c_str());
+                            JsonNames(parts, element, element).c_str(), listed.size, JsonString(why).c_str());
             else
-                std::printf("%14" PRIu64 "  %-19s  %-4s  %s  (%s%s)\n", st.cbSize.QuadPart, "-", "----",
+                std::printf("%14" PRIu64 "  %-19s  %-4s  %s  (%s%s)\n", listed.size, "-", "----",
                             Printable(element).c_str(), FAILED(o.openResult) ? "" : "not a valid entry: ", why.c_str());
             continue;
         }

@@ -7,14 +7,8 @@
 
 namespace cli {
 
-bool IsPattern(const std::string& arg) { return arg.find_first_of("*?[") != std::string::npos; }
-
 bool MatchesPath(const std::string& pattern, const std::string& path) {
     return ::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME | FNM_NOESCAPE) == 0;
-}
-
-bool MatchesName(const std::string& pattern, const std::string& name) {
-    return ::fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE) == 0;
 }
 
 namespace {
@@ -29,10 +23,15 @@ bool FilterMatches(std::string pattern, const std::string& path, const std::stri
     return pattern.find('/') == std::string::npos ? MatchesName(pattern, name) : MatchesPath(pattern, path);
 }
 
-bool AnyMatches(const std::vector<std::string>& patterns, const std::string& path, const std::string& name, bool folder) {
-    for (const std::string& p : patterns)
-        if (FilterMatches(p, path, name, folder)) return true;
-    return false;
+// Whether one of `patterns` matches; notes in `matched` each that does, so that one that matches
+// nothing can be named.
+bool AnyMatches(const std::vector<std::string>& patterns, std::vector<bool>& matched, const std::string& path,
+                const std::string& name, bool folder) {
+    matched.resize(patterns.size());
+    bool any = false;
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+        if (FilterMatches(patterns[i], path, name, folder)) matched[i] = any = true;
+    return any;
 }
 
 // Does the PATH name an element as it is written?
@@ -84,6 +83,7 @@ struct Narrow {
     };
     std::vector<Node> nodes;
     std::vector<std::string> result;
+    std::vector<std::string> narrowed;
 
     static std::string NameOf(const Element& e) { return Printable(e.name); }
     bool Storage(Frame<std::size_t>& parent, const Element& e, std::size_t& child) {
@@ -116,6 +116,7 @@ struct Narrow {
     void Leave(Frame<std::size_t>& frame) {
         Node& n = nodes[frame.ctx];
         const bool whole = n.whole && (n.included || n.kept);
+        if (!whole && n.kept) narrowed.push_back(n.path);
         if (n.parent == kTop) {
             if (whole) result.push_back(n.path + "/");
             else for (std::string& p : n.picked) result.push_back(std::move(p));
@@ -139,16 +140,11 @@ struct Narrow {
 }  // namespace
 
 bool Filters::Excluded(const std::string& path, const std::string& name, bool folder) const {
-    return AnyMatches(exclude, path, name, folder);
+    return AnyMatches(exclude, excludeMatched, path, name, folder);
 }
 
 bool Filters::Included(const std::string& path, const std::string& name, bool folder) const {
-    if (include.empty()) return true;
-    includeMatched.resize(include.size());
-    bool any = false;
-    for (std::size_t i = 0; i < include.size(); ++i)
-        if (FilterMatches(include[i], path, name, folder)) includeMatched[i] = any = true;
-    return any;
+    return include.empty() || AnyMatches(include, includeMatched, path, name, folder);
 }
 
 Selection Resolve(const std::string& file, const ComPtr<IStorage>& root, const std::vector<std::string>& args, const Filters& filters) {
@@ -190,17 +186,24 @@ Selection Resolve(const std::string& file, const ComPtr<IStorage>& root, const s
             if (wantFolder || (!filters.Excluded(shown, name, false) && filters.Included(shown, name, false))) s.paths.push_back(p);
             continue;
         }
-        Narrow n{filters, {}, {}};
+        Narrow n{filters, {}, {}, {}};
         n.nodes.push_back(Narrow::Node{shown, Narrow::kTop, parts.empty() ? filters.include.empty() : filters.Included(shown, Printable(parts.back()), true), true, false, {}});
         WalkPrinted(folder, shown, std::size_t{0}, n);
         for (std::string& kept : n.result) s.paths.push_back(std::move(kept));
+        for (std::string& narrowed : n.narrowed) s.narrowed.push_back(std::move(narrowed));
     }
-    filters.includeMatched.resize(filters.include.size());
-    for (std::size_t i = 0; i < filters.include.size(); ++i)
-        if (!filters.includeMatched[i]) {
-            Error(file, filters.include[i] + ": nothing in the backup matches the --include pattern");
-            s.unmatched = true;
-        }
+    // An --exclude that matches nothing is named as an --include is: it is as likely a pattern
+    // mistyped, and what the user meant to leave out would be restored or compared unsaid.
+    auto unmatched = [&](const std::vector<std::string>& patterns, std::vector<bool>& matched, const char* option) {
+        matched.resize(patterns.size());
+        for (std::size_t i = 0; i < patterns.size(); ++i)
+            if (!matched[i]) {
+                Error(file, patterns[i] + ": nothing in the backup matches the " + option + " pattern");
+                s.unmatched = true;
+            }
+    };
+    unmatched(filters.include, filters.includeMatched, "--include");
+    unmatched(filters.exclude, filters.excludeMatched, "--exclude");
     return s;
 }
 

@@ -10,15 +10,14 @@
 
 #include "platform/com_ptr.h"
 #include "platform/unknown.h"
+#include "storage/name_pattern.h"
 
 namespace cli {
 
-// True when `arg` holds "*", "?" or "[".
-bool IsPattern(const std::string& arg);
+using storage::IsPattern;
+using storage::MatchesName;
 // `pattern` matches the whole printed `path`, a "*" or "?" never standing for a "/".
 bool MatchesPath(const std::string& pattern, const std::string& path);
-// `pattern` matches the printed name `name` alone (of an element anywhere).
-bool MatchesName(const std::string& pattern, const std::string& name);
 
 // --include and --exclude. A pattern without "/" is matched against each element's printed name
 // at any depth, one with it against the whole printed path; one ending in "/" matches folders
@@ -29,10 +28,10 @@ struct Filters {
     Filters(std::vector<std::string> in, std::vector<std::string> ex) : include(std::move(in)), exclude(std::move(ex)) {}
     std::vector<std::string> include, exclude;
     bool Any() const { return !include.empty() || !exclude.empty(); }
+    // Both note which pattern matched, so that one that matches nothing can be named.
     bool Excluded(const std::string& path, const std::string& name, bool folder) const;
-    // Also notes which include matched, so that one that matches nothing can be named.
     bool Included(const std::string& path, const std::string& name, bool folder) const;
-    mutable std::vector<bool> includeMatched;
+    mutable std::vector<bool> includeMatched, excludeMatched;
 };
 
 // The elements a command's PATH arguments name, as printed paths FollowPath takes: a PATH that
@@ -40,10 +39,14 @@ struct Filters {
 // gives each element it matches (a folder with all below it), and the filters then narrow each
 // to what they keep (a folder whole where nothing below it is left out). A pattern that matches
 // nothing is said on standard error, naming it (`unmatched` set), and gives nothing; so is an
-// --include that matches nothing. Folders
+// --include or --exclude that matches nothing. Folders
 // that cannot be listed on the way are kept, for the command to report as it meets them.
 struct Selection {
     std::vector<std::string> paths;
+    // The folders (printed paths, "" the top) of which the filters kept some but not all: a
+    // command that looks for what is not the backup's looks in these too, as in those it is given
+    // whole, and takes what the filters left out there for the backup's.
+    std::vector<std::string> narrowed;
     bool unmatched = false;
     // Everything given was a pattern that matched nothing, or all was filtered out.
     bool Nothing() const { return paths.empty(); }

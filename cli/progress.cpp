@@ -77,7 +77,10 @@ void Progress::Draw(bool force) {
         struct winsize ws {};
         m_width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
     }
-    const std::string done = Bytes(static_cast<double>(m_bytes)) + " of " + Bytes(static_cast<double>(m_totalBytes));
+    // The total counts whole streams, the bytes done only the entries' data (their headers are not
+    // copied): once every entry is done, so is every byte.
+    const uint64_t bytes = m_totalEntries > 0 && m_entries >= m_totalEntries ? m_totalBytes : m_bytes;
+    const std::string done = Bytes(static_cast<double>(bytes)) + " of " + Bytes(static_cast<double>(m_totalBytes));
     const std::string entries = std::to_string(m_entries) + " of " + std::to_string(m_totalEntries) + " entries";
     const std::string line = Fit(done, entries, Bytes(rate) + "/s", left, m_width);
     std::fprintf(stderr, "\r%s\033[K", line.c_str());

@@ -214,6 +214,45 @@ public:
         for (const std::string& n : names) m_report.Extra(path.empty() ? Printable(platform::ToWide(n)) : path + "/" + Printable(platform::ToWide(n)));
     }
 
+    // For --extra with filters: the folder `printed` of the backup, of which they kept some, as
+    // ListExtra lists one compared whole; what they left out is the backup's all the same.
+    void ListNarrowed(const ComPtr<IStorage>& root, int top, const std::string& printed) {
+        const std::vector<std::u16string> parts = BackupPath(printed);
+        ComPtr<IStorage> folder = FindFolder(root, parts, parts.size());
+        if (!folder) return;
+        DirCtx dir;
+        dir.dir = platform::Fd(::dup(top));
+        dir.top = parts.empty();
+        for (const std::u16string& part : parts) {
+            platform::Fd next;
+            std::string why;
+            // A name extract refuses ("..", one with a "/") has no folder on disk to look in;
+            // one not there: the comparison of what was kept in it says so.
+            if (restore::CheckName(part) != restore::NameFault::None) return;
+            if (OpenDir(dir.dir.Get(), platform::ToNarrow(part), next, why) != Open::Ok) return;
+            dir.dir = std::move(next);
+        }
+        ComPtr<IEnumSTATSTG> elements;
+        if (FAILED(folder->EnumElements(0, nullptr, 0, elements.Put()))) return;
+        for (;;) {
+            STATSTG st{};
+            ULONG got = 0;
+            if (FAILED(elements->Next(1, &st, &got)) || got == 0) break;
+            std::u16string name;
+            if (FAILED(StoredName(elements.Get(), name))) name = st.pwcsName;
+            CoTaskMemFree(st.pwcsName);
+            uint32_t entry = 0;
+            if (st.type == STGTY_STREAM && SUCCEEDED(cfb::GetEntryIndex(elements.Get(), entry))) {
+                // Named on disk by its header, as extract names it.
+                OpenedEntry o = OpenEntryNumbered(folder.Get(), entry);
+                if (o.entry || o.timeless) name = restore::DiskName(o.name, restore::ZeroUnits::Refuse);
+                else continue;
+            }
+            dir.taken.emplace(platform::ToNarrow(name), std::string());
+        }
+        ListExtra(dir, printed, dir.top && !m_orphans.empty() ? LostName() : std::string());
+    }
+
 private:
 
     Report& m_report;
@@ -298,6 +337,8 @@ int VerifyBackup(const VerifyArgs& args) {
         ctx.top = true;
         FollowPath(root, p, std::move(ctx), steps);
     }
+    if (args.extra)
+        for (const std::string& folder : selection.narrowed) v.ListNarrowed(root, top.Get(), folder);
     if (args.orphans && found) VerifyOrphans(root.Get(), top.Get(), v, report, args.extra);
     const int status = report.Summary();
     return status || selection.unmatched || selection.Nothing() ? kFailed : kOk;

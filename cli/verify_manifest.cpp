@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,7 +146,7 @@ private:
             return;
         }
         if (fault == FileFault::TooDeep) {
-            m_report.Failure(shown, "more than " + std::to_string(kManifestFoldersMost) + " folders deep: not a file extract writes");
+            m_report.Failure(shown, "more than " + std::to_string(kManifestFoldersMost) + " folders deep: extract writes no such file");
             return;
         }
         std::string why, name;
@@ -306,15 +307,22 @@ int VerifyManifest(const VerifyArgs& args) {
     ManifestLines lines([&check](uint64_t number, std::string_view line, bool tooLong) { return check.Line(number, line, tooLong); });
     std::vector<char> block(kBlock);
     int readError = 0;
-    for (;;) {
-        const ssize_t n = ::read(in.Get(), block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            readError = errno;
-            break;
+    try {
+        for (;;) {
+            const ssize_t n = ::read(in.Get(), block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                readError = errno;
+                break;
+            }
+            if (n == 0 ? !lines.Finish() : !lines.Feed(std::string_view(block.data(), static_cast<std::size_t>(n)))) break;
+            if (n == 0) break;
         }
-        if (n == 0 ? !lines.Finish() : !lines.Feed(std::string_view(block.data(), static_cast<std::size_t>(n)))) break;
-        if (n == 0) break;
+    } catch (const std::runtime_error& e) {
+        // The digest, which is made ready at the first file compared (libcrypto loaded then, not
+        // for a manifest refused before): where it cannot be had, no file can be compared.
+        Error(args.manifest, std::string("no file can be compared: ") + e.what());
+        return kFailed;
     }
     if (!check.Refusal().empty()) {
         Error(args.manifest, check.Refusal());

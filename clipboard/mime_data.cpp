@@ -133,6 +133,14 @@ QList<QUrl> CClipboardMimeData::Files() const {
     return clipboard::PasteFiles(descriptor, std::move(streams));
 }
 
+QList<QUrl> CClipboardMimeData::WrittenApart() const {
+    if (clipboard::PasteRunning()) clipboard::JoinPaste();
+    std::vector<ComPtr<IStream>> streams;
+    const QByteArray descriptor = Described(streams);
+    if (descriptor.isEmpty()) return {};
+    return clipboard::PasteFiles(descriptor, std::move(streams), false);
+}
+
 namespace clipboard {
 
 bool CopySelection(const std::weak_ptr<IEntrySelection>& list) {

@@ -59,6 +59,10 @@ public:
 
     QStringList formats() const override;
     bool hasFormat(const QString& mimeType) const override;
+    // The files of the entries described, written anew as for a request for files and kept
+    // apart from the clipboard's (Open Entry's copies; see PasteFiles). A paste being written is
+    // waited for first.
+    QList<QUrl> WrittenApart() const;
 
 protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override;

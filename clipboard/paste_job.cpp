@@ -61,6 +61,7 @@ struct PasteJob {
     std::atomic<uint64_t> bytesDone{0}, entriesDone{0};
     std::thread worker;
     bool settled = false;
+    bool kept = true;  // among the clipboard's renderings (PasteFiles)
     QList<QUrl> result;
     // Preparing, on the GUI thread, a slice at a time between the window's events.
     std::size_t records = 0, next = 0;
@@ -217,7 +218,8 @@ void Settle(PasteJob& job) {
         return;
     }
     job.result = r->files;
-    Keep(std::move(r));
+    // Files kept apart stay in their folder until the process's folder goes.
+    if (job.kept) Keep(std::move(r));
 }
 
 // Waits for the paste being written while the window's events go on, with a progress display
@@ -286,8 +288,9 @@ bool PasteWaiting() { return g_waiting > 0; }
 
 void DeferUntilPasted(std::function<void()> then) { g_deferred = std::move(then); }
 
-QList<QUrl> PasteFiles(const QByteArray& descriptor, std::vector<ComPtr<IStream>> streams) {
+QList<QUrl> PasteFiles(const QByteArray& descriptor, std::vector<ComPtr<IStream>> streams, bool kept) {
     for (const std::shared_ptr<Rendering>& r : std::vector<std::shared_ptr<Rendering>>(Renderings().begin(), Renderings().end())) {
+        if (!kept) break;
         if (r->descriptor != descriptor || r->streams.size() != streams.size()) continue;
         bool same = true;
         for (std::size_t i = 0; i < streams.size() && same; ++i) same = r->streams[i].Get() == streams[i].Get();
@@ -309,6 +312,7 @@ QList<QUrl> PasteFiles(const QByteArray& descriptor, std::vector<ComPtr<IStream>
         return {};
     }
     job->descriptor = descriptor;
+    job->kept = kept;
     job->records = streams.size();
     job->items.reserve(streams.size());
 

@@ -36,7 +36,10 @@ void SetPasteUi(PasteUi ui);
 // entries' data as the data object serves it; the streams tell two descriptors of equal bytes
 // apart): the files already written for them while they are still there, else written now.
 // Empty when there is nothing to hand out.
-QList<QUrl> PasteFiles(const QByteArray& descriptor, std::vector<ComPtr<IStream>> streams);
+// `kept` false: written anew, and kept apart from the clipboard's contents until the program
+// ends (Open Entry's copies, which the program they were handed to may read as long as it runs;
+// opening entries must not remove the files of a paste a receiver may still be copying).
+QList<QUrl> PasteFiles(const QByteArray& descriptor, std::vector<ComPtr<IStream>> streams, bool kept = true);
 // True while a paste is being written; JoinPaste then waits for it and gives its files.
 bool PasteRunning();
 QList<QUrl> JoinPaste();

@@ -71,6 +71,11 @@ HRESULT GetStoredName(IUnknown* element, std::u16string& name);
 // out nothing since it was made, reset or skipped. Entry numbers are the file's own, as `check`
 // reports them. E_NOINTERFACE for null and for objects that are not ours.
 HRESULT GetEntryIndex(IUnknown* element, uint32_t& entry);
+// Where the data of stream entry `entry` (of the file `from` was made from) begins, as a key for
+// reading many streams in the order they lie in the file: streams in the mini stream by their
+// first mini sector, before the others by their first sector. Nothing is read or checked.
+// STG_E_FILENOTFOUND when the entry is no stream; E_NOINTERFACE when `from` is not ours.
+HRESULT GetStreamPlace(IUnknown* from, uint32_t entry, uint64_t& place);
 // Opens entry `entry` of the file that `from` (any storage, stream or enumerator of ours) was made
 // from, as a storage or a stream, also one that no folder lists (the root itself is not opened
 // this way). STG_E_FILENOTFOUND when there is no such entry of that kind; modes as for
@@ -116,6 +121,10 @@ HRESULT OpenLastListedStream(IEnumSTATSTG* elements, DWORD grfMode, IStream** ou
 // ended at their first zero unit. STG_E_FILENOTFOUND when there is none, STG_E_INVALIDNAME for a
 // name longer than a directory entry holds, E_NOINTERFACE when `storage` is not ours.
 HRESULT FindChildEntry(IStorage* storage, std::u16string_view name, uint32_t& entry);
+// Whether two stored names of one folder's elements stand together where the folder lists its
+// elements: the order a folder lists them in compares names up to their first zero unit, folded
+// to upper case, so elements of the same name are neighbours among those this says are alike.
+bool ListedTogether(std::u16string_view a, std::u16string_view b);
 // Directory entries that no folder lists (orphans), as a damaged sibling tree or an overwritten
 // parent entry leaves them: the tops only (what an orphan storage lists is reached through it,
 // with OpenEntryStorage), in entry order.

@@ -1,5 +1,7 @@
 #include "compound/names.h"
 
+#include "compound/compound.h"
+
 #include <cstring>
 
 namespace cfb {
@@ -46,6 +48,10 @@ int CompareNames(std::u16string_view a, std::u16string_view b) {
         if (x != y) return x < y ? -1 : 1;
     }
     return 0;
+}
+
+bool ListedTogether(std::u16string_view a, std::u16string_view b) {
+    return CompareNames(a.substr(0, VisibleLength(a)), b.substr(0, VisibleLength(b))) == 0;
 }
 
 }  // namespace cfb

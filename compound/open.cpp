@@ -124,6 +124,16 @@ HRESULT GetEntryIndex(IUnknown* element, uint32_t& entry) {
     return S_OK;
 }
 
+HRESULT GetStreamPlace(IUnknown* from, uint32_t entry, uint64_t& place) {
+    uint32_t ignored = 0;
+    const Document* doc = DocumentOf(from, &ignored);
+    if (!doc) return E_NOINTERFACE;
+    if (entry >= doc->EntryCount() || doc->Entry(entry).type != kTypeStream) return STG_E_FILENOTFOUND;
+    const DirEntry& e = doc->Entry(entry);
+    place = (doc->IsMini(e) ? 0 : uint64_t{1} << 32) | e.startSector;
+    return S_OK;
+}
+
 namespace {
 
 // An element of the file behind `from`, opened by its entry number with `open` (OpenStorageEntry

@@ -414,7 +414,12 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     const uint32_t entryNo = EntryOf(o.stream.Get());
     // Only an element of the backup can be asked for twice; entries the program hands over are
     // each their own.
-    if (claim && o.stream && claim->path == path && !claim->folder && claim->entry == entryNo) {
+    auto sameElement = [&](const NameClaims::Claim* c) { return c && c->path == path && !c->folder && c->entry == entryNo; };
+    bool repeated = o.stream && sameElement(claim);
+    if (o.stream && !repeated)
+        if (const auto renamed = m_renamedTo.find(disk); renamed != m_renamedTo.end())
+            for (const std::string& d : renamed->second) repeated = repeated || sameElement(m_claims.Find(d));
+    if (repeated) {
         // Asked for twice: restored once.
         out.kind = Kind::Repeated;
         out.name = narrow;
@@ -478,7 +483,11 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     if (made) {
         // The name it got (another beside an existing file under Rename).
         written.facts.renamed = written.name != narrow;
-        if (written.facts.renamed) disk = NameClaims::Join(folder.disk, written.name);
+        if (written.facts.renamed) {
+            const std::string asked = disk;
+            disk = NameClaims::Join(folder.disk, written.name);
+            m_renamedTo[asked].push_back(disk);
+        }
         written.facts.disk = disk;
         written.facts.timeRestored = m_policy.file.setTimes && !timeless && written.warning.empty();
         written.facts.written = st.cbSize.QuadPart;

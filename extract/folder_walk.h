@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -199,6 +200,9 @@ private:
     // disk: no later element may replace a file of this run or merge into a folder of another
     // element. (Without revisits, what lies in folders the walk has left is forgotten.)
     NameClaims m_claims;
+    // Under Rename: the names on disk an entry was written under instead of the one it asked for,
+    // by that one, so that the entry asked for again is known as the one already written.
+    std::map<std::string, std::vector<std::string>> m_renamedTo;
     EntryOutcome* m_keep = nullptr;  // where the outcome of the entry under way is kept (RestoreGiven)
     // Files that replace existing ones, waiting for one flush of many before their renames.
     ReplaceBatch m_replacing;

@@ -1,12 +1,13 @@
-# Writes the package's long description, which cpack reads (CPACK_PACKAGE_DESCRIPTION_FILE), with
-# varnex-cli's commands as its command-line description lists them (varnex-cli-doc list): a new
-# command is named in the package without an edit here. Run at build time by packaging/install.cmake:
+# Writes the long descriptions of the two packages, OUT-cli.txt and OUT-viewer.txt, which cpack
+# reads (packaging/cpack_project.cmake), with varnex-cli's commands as its command-line
+# description lists them (varnex-cli-doc list): a new command is named in the package without an
+# edit here. Run at build time by packaging/install.cmake:
 #
-#   cmake -DCLI_DOC=varnex-cli-doc -DVIEWER=ON|OFF -DOUT=description.txt -P description.cmake
+#   cmake -DCLI_DOC=varnex-cli-doc -DOUT=build/packaging/description -P description.cmake
 #
 # dpkg shows the description indented by one space: lines stay within 72 columns, and none may
 # start with "." (dpkg reads that as a control line).
-foreach(_var CLI_DOC VIEWER OUT)
+foreach(_var CLI_DOC OUT)
   if(NOT DEFINED ${_var})
     message(FATAL_ERROR "description.cmake: -D${_var}=... is needed")
   endif()
@@ -52,13 +53,12 @@ wrap("Varnex opens backup files (.stg) kept as compound files, also known as str
 every storage in such a file is a folder of the backup, every stream one saved file with its name, \
 time and attributes. It lists them, checks them and restores them to disk, on big, damaged or \
 hostile files alike, never writing outside the chosen folder nor leaving a half-written file." 72 _about)
-if(VIEWER)
-  wrap("This package holds the desktop viewer varnex, which browses a backup's folders and files, \
-restores them and copies them to the clipboard for a file manager to paste, and the command-line \
-tool varnex-cli (${_commands})." 72 _holds)
-else()
-  wrap("This package holds the command-line tool varnex-cli (${_commands}) alone." 72 _holds)
-endif()
+wrap("This package holds the command-line tool varnex-cli (${_commands}). It needs no \
+graphical libraries. The package varnex holds the desktop viewer." 72 _cli)
+wrap("This package holds the desktop viewer varnex, which browses a backup's folders and files, \
+restores them and copies them to the clipboard for a file manager to paste. The command-line \
+tool is in the package varnex-cli." 72 _viewer)
 
-# Written only when it changes, so that cpack and the tests see one stable file.
-file(CONFIGURE OUTPUT ${OUT} CONTENT "${_about}\n\n${_holds}\n" @ONLY)
+# Written only when they change, so that cpack and the tests see stable files.
+file(CONFIGURE OUTPUT ${OUT}-cli.txt CONTENT "${_about}\n\n${_cli}\n" @ONLY)
+file(CONFIGURE OUTPUT ${OUT}-viewer.txt CONTENT "${_about}\n\n${_viewer}\n" @ONLY)

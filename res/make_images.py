@@ -11,6 +11,9 @@ shapes. Nothing is taken from elsewhere: change a shape below and run the script
 Written:
     toolbar.png, toolbar@2x.png   nine 16x15 images in a row (Open, Copy, Restore, To Parent
                                   Level, Details, List, Small Icon, Large Icon, About)
+    toolbar-dark.png, toolbar-dark@2x.png
+                                  the same for a dark palette: the dark ink of lines, names and
+                                  frames drawn light, the blues and greens brighter
     tree.png, tree@2x.png         six 16x16 images in a row (a file: folder with papers; the
                                   same held by a hand; closed folder; open folder; greyed
                                   folder; empty)
@@ -47,6 +50,16 @@ GREY = (176, 176, 176)
 GREY_LIGHT = (214, 214, 214)
 GREY_EDGE = (120, 120, 120)
 WHITE = (255, 255, 255)
+
+# The toolbar's colours on a dark palette (light text on a dark window): each colour that would
+# sink into the background is swapped for a light one of the same hue; the rest stay.
+ON_DARK = {
+    INK: (226, 230, 238),
+    BLUE: (96, 160, 244),
+    BLUE_DARK: (176, 206, 252),
+    GREEN: (64, 196, 104),
+    GREEN_DARK: (156, 228, 172),
+}
 
 
 # --- shapes ------------------------------------------------------------------------------------
@@ -313,6 +326,10 @@ def file_picture():
     ]
 
 
+def recoloured(pictures, colours):
+    return [[(kind, colours.get(colour, colour), d) for kind, colour, d in shapes] for shapes in pictures]
+
+
 def strip(pictures, cell_w, cell_h, scale, name):
     c = Canvas(cell_w * scale * len(pictures), cell_h * scale)
     for i, shapes in enumerate(pictures):
@@ -330,6 +347,7 @@ if __name__ == "__main__":
     os.makedirs(HERE, exist_ok=True)
     for scale, suffix in ((1, ""), (2, "@2x")):
         strip(toolbar_pictures(), 16, 15, scale, "toolbar%s.png" % suffix)
+        strip(recoloured(toolbar_pictures(), ON_DARK), 16, 15, scale, "toolbar-dark%s.png" % suffix)
         strip(tree_pictures(), 16, 16, scale, "tree%s.png" % suffix)
     for size in (16, 32, 64):
         single(file_picture(), size, "file%d.png" % size)

@@ -1,6 +1,10 @@
 #include "res/resources.h"
 
+#include <QGuiApplication>
 #include <QHash>
+#include <QIconEngine>
+#include <QPainter>
+#include <QPalette>
 #include <QPixmap>
 
 static void InitResourceFile() {
@@ -36,6 +40,9 @@ const QHash<int, QString>& StringTable() {
         {ID_VIEW_DETAILS, QStringLiteral("Detailed Report List\nDetails")},
         {ID_APP_ABOUT, QStringLiteral("Display program information, version number and copyright\nAbout")},
         {ID_PARENT_LEVEL, QStringLiteral("\nTo Parent Level")},
+        {ID_EDIT_FIND_IN_BACKUP, QStringLiteral("Find entries in every folder of the selected backup\nFind in Backup")},
+        {ID_FILE_OPEN_ENTRY, QStringLiteral("Open the selected entry in its program\nOpen Entry")},
+        {ID_VIEW_REFRESH, QStringLiteral("Read the selected folder again\nRefresh")},
         {61184, QStringLiteral("Change the window size")},
         {61185, QStringLiteral("Change the window position")},
         {61186, QStringLiteral("Reduce the window to an icon")},
@@ -106,16 +113,18 @@ QList<MenuItem> Menu(int id) {
     if (id == IDR_MAINFRAME)
         return {
             Popup("&File", {Cmd(ID_FILE_OPEN, "&Open...\tCtrl+O"), Cmd(ID_FILE_CLOSE, "&Close\tCtrl+O"), Sep(),
+                            Cmd(ID_FILE_OPEN_ENTRY, "Open &Entry\tEnter"),
                             Cmd(ID_FILE_RESTORE, "&Restore Selected Files..."),
                             Cmd(ID_FILE_RESTORE_FOLDER, "Restore &Folder..."), Sep(), Cmd(ID_APP_EXIT, "E&xit")}),
-            Popup("&Edit", {Cmd(ID_EDIT_COPY, "&Copy\tCtrl+C")}),
+            Popup("&Edit", {Cmd(ID_EDIT_COPY, "&Copy\tCtrl+C"), Sep(), Cmd(ID_EDIT_FIND_IN_BACKUP, "Find in &Backup...\tCtrl+Shift+F")}),
             Popup("&View", {Cmd(ID_VIEW_TOOLBAR, "&Toolbar"), Cmd(ID_VIEW_STATUS_BAR, "&Status Bar"), Sep(),
                             Cmd(ID_VIEW_LARGEICON, "L&arge Icon"), Cmd(ID_VIEW_SMALLICON, "S&mall Icon"),
-                            Cmd(ID_VIEW_LIST, "&List"), Cmd(ID_VIEW_DETAILS, "&Details")}),
+                            Cmd(ID_VIEW_LIST, "&List"), Cmd(ID_VIEW_DETAILS, "&Details"), Sep(),
+                            Cmd(ID_VIEW_REFRESH, "&Refresh\tF5")}),
             Popup("&Help", {Cmd(ID_APP_ABOUT, "&About Varnex...")}),
         };
     if (id == IDR_CONTEXT)
-        return {Popup("_POPUP_", {Cmd(ID_FILE_RESTORE, "&Restore Files"), Cmd(ID_EDIT_COPY, "&Copy"), Sep(),
+        return {Popup("_POPUP_", {Cmd(ID_FILE_OPEN_ENTRY, "&Open"), Cmd(ID_FILE_RESTORE, "&Restore Files"), Cmd(ID_EDIT_COPY, "&Copy"), Sep(),
                                   Cmd(ID_VIEW_LARGEICON, "L&arge Icon"), Cmd(ID_VIEW_SMALLICON, "S&mall Icon"),
                                   Cmd(ID_VIEW_LIST, "&List"), Cmd(ID_VIEW_DETAILS, "&Details"), Sep(),
                                   Cmd(ID_ARRANGE, "Arrange")})};
@@ -139,6 +148,10 @@ QList<Accelerator> Accelerators(int id) {
         {QKeySequence(Qt::SHIFT | Qt::Key_Insert), ID_EDIT_PASTE},
         {QKeySequence(Qt::CTRL | Qt::Key_X), ID_EDIT_CUT},
         {QKeySequence(Qt::CTRL | Qt::Key_Z), ID_EDIT_UNDO},
+        {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F), ID_EDIT_FIND_IN_BACKUP},
+        {QKeySequence(Qt::Key_F5), ID_VIEW_REFRESH},
+        {QKeySequence(Qt::Key_Backspace), ID_PARENT_LEVEL},
+        {QKeySequence(Qt::ALT | Qt::Key_Up), ID_PARENT_LEVEL},
     };
 }
 
@@ -148,7 +161,52 @@ QList<int> ToolbarButtons(int id) {
             ID_VIEW_SMALLICON, ID_VIEW_LARGEICON, 0, ID_APP_ABOUT};
 }
 
-QList<QIcon> ToolbarImages() { return CutStrip(QStringLiteral(":/res/images/toolbar.png"), 16); }
+namespace {
+
+// An image drawn twice, for a light and for a dark palette: the application's palette at the
+// time of painting chooses, so that a palette changed while the window is open (a desktop
+// switching to its dark scheme) is followed at the next repaint.
+class CPaletteIconEngine final : public QIconEngine {
+public:
+    CPaletteIconEngine(QIcon light, QIcon dark) : m_light(std::move(light)), m_dark(std::move(dark)) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        Current().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return Current().pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        return Current().pixmap(size, scale, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return Current().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return Current().availableSizes(mode, state);
+    }
+    bool isNull() override { return Current().isNull(); }
+    QIconEngine* clone() const override { return new CPaletteIconEngine(m_light, m_dark); }
+
+private:
+    const QIcon& Current() const { return IsDarkPalette(QGuiApplication::palette()) ? m_dark : m_light; }
+    QIcon m_light;
+    QIcon m_dark;
+};
+
+}  // namespace
+
+bool IsDarkPalette(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightness() < palette.color(QPalette::WindowText).lightness();
+}
+
+QList<QIcon> ToolbarImages() {
+    const QList<QIcon> light = CutStrip(QStringLiteral(":/res/images/toolbar.png"), 16);
+    const QList<QIcon> dark = CutStrip(QStringLiteral(":/res/images/toolbar-dark.png"), 16);
+    if (dark.size() != light.size()) return light;
+    QList<QIcon> icons;
+    for (qsizetype i = 0; i < light.size(); ++i) icons.append(QIcon(new CPaletteIconEngine(light[i], dark[i])));
+    return icons;
+}
 
 QList<QIcon> TreeImages() { return CutStrip(QStringLiteral(":/res/images/tree.png"), 16); }
 

@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QKeySequence>
 #include <QList>
+#include <QPalette>
 #include <QString>
 
 namespace res {
@@ -26,6 +27,10 @@ enum : int {
     ID_FILE_RESTORE = 32791,
     ID_FILE_RESTORE_FOLDER = 32792,
     ID_ARRANGE = 32793,
+    // The desktop file tool's habits, beside the original commands.
+    ID_EDIT_FIND_IN_BACKUP = 32810,
+    ID_FILE_OPEN_ENTRY = 32811,
+    ID_VIEW_REFRESH = 32812,
     ID_FILE_NEW = 57600,
     ID_FILE_OPEN = 57601,
     ID_FILE_CLOSE = 57602,
@@ -91,7 +96,10 @@ QList<int> ToolbarButtons(int id);
 // Images: the toolbar's nine 16x15 images (in the order of its buttons), the tree's six 16x16
 // images, the fallback file icon for the entry list, and the application icon (16, 32 and 64
 // pixels, and the scalable drawing, so that it stays sharp at any size).
+// The toolbar's images follow the application's palette: drawn dark on a light palette and
+// light on a dark one (IsDarkPalette), chosen each time they are painted.
 QList<QIcon> ToolbarImages();
+bool IsDarkPalette(const QPalette& palette);
 QList<QIcon> TreeImages();
 QIcon FileIcon();
 QIcon AppIcon();

@@ -25,6 +25,8 @@ usage: scripts/bench-reader.sh [--build DIR] [--scratch DIR] [--runs N] [--size 
   --size BYTES   size of the large stream, K/M/G suffixes (default: 1G)
   --regen        write the test files again even if present
   --reader BIN   time this varnex-bench-reader instead of the one built (to compare versions)
+  --million      also check and ls of 1,000,000 entries in one folder against the same entries
+                 in 1,000 folders (time and peak memory; makes two files of about 200 MB)
 environment: VARNEX_CLI=BIN times this varnex-cli's check instead of the one built
 EOF
 }
@@ -36,6 +38,7 @@ runs=5
 size=1G
 regen=0
 reader=""
+million=0
 while (($#)); do
     case "$1" in
     --build) build="$2"; shift ;;
@@ -43,6 +46,7 @@ while (($#)); do
     --runs) runs="$2"; shift ;;
     --size) size="$2"; shift ;;
     --regen) regen=1 ;;
+    --million) million=1 ;;
     --reader) reader="$2"; shift ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
@@ -71,10 +75,23 @@ make_file() {
         echo "$args" >"$file.args"
     fi
 }
+# make_backup_as NAME ARGS...: a backup made by the generator under a name of its own.
+make_backup_as() {
+    local file="$scratch/$1.stg" args="backup ${*:2}"
+    if ((regen)) || [[ ! -f $file || "$(cat "$file.args" 2>/dev/null)" != "$args" ]]; then
+        rm -f "$file.args"
+        "$gen" backup "$file" "${@:2}"
+        echo "$args" >"$file.args"
+    fi
+}
 make_file tree
 make_file big --size "$size"
 # 100,000 backup entries for find against tree (both walk every folder and print every path).
 make_file backup --entries 100000 --folders 2000 --median 256
+if ((million)); then
+    make_backup_as one --entries 1000000 --folders 0 --each 16
+    make_backup_as many --entries 1000000 --folders 1000 --each 16
+fi
 
 work="$(mktemp -d "$scratch/run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -158,6 +175,29 @@ row "backup" "find, 100,000 entries" "$(fmt_s "$findt")" "tree $(fmt_s "$treet")
     "$(awk -v a="$findt" -v b="$treet" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.5x" "$find_ok"
 row "" "  find --size +1k (each header read)" "$(fmt_s "$findsize")" "tree $(fmt_s "$treet2")" \
     "$(awk -v a="$findsize" -v b="$treet2" 'BEGIN { printf "%.2fx", a / b }')" "" ""
+
+# One folder of a million entries costs what the same entries in 1,000 folders cost: check
+# against check; ls of the folder against ls of the folders of the second level of the other
+# file (968 of its 1,000 folders, 968,000 of its entries), one pattern for all of them.
+# million_rows WHAT LABEL PEER ARGS...: time and peak memory of `varnex-cli ARGS one.stg` against
+# the same with many.stg and the arguments PEER after it (LABEL: what that lists), as two rows.
+million_rows() {
+    local what="$1" label="$2" peer="$3" t1 tm r1 rm_ ok
+    shift 3
+    read -r t1 tm < <(alternate 3 "'$cli' $* '$scratch/one.stg'" "'$cli' $* '$scratch/many.stg' $peer")
+    r1=$(peak_rss_mib "$cli" "$@" "$scratch/one.stg") rm_=$(eval "peak_rss_mib '$cli' $* '$scratch/many.stg' $peer")
+    ok=$(awk -v a="$t1" -v b="$tm" -v x="$r1" -v y="$rm_" 'BEGIN { print (a / b <= 1.3 && x / y <= 1.5) ? "ok" : "MISSED" }')
+    [[ $ok == ok ]] || status=1
+    row "one" "$what, 1,000,000 entries, 1 folder" "$(fmt_s "$t1")" "$label $(fmt_s "$tm")" \
+        "$(awk -v a="$t1" -v b="$tm" 'BEGIN { printf "%.2fx", a / b }')" "<= 1.3x" "$ok"
+    row "" "  peak memory ${r1} MiB" "" "$label ${rm_} MiB" "$(awk -v a="$r1" -v b="$rm_" 'BEGIN { printf "%.2fx", a / b }')" \
+        "<= 1.5x" ""
+}
+if ((million)); then
+    settle "$scratch/one.stg" "$scratch/many.stg"
+    million_rows check "1,000 folders" "" check -q
+    million_rows ls "968 folders" "'*/*/*'" ls
+fi
 
 echo
 echo "reader: $bench"

@@ -72,10 +72,10 @@ private slots:
         QCOMPARE(ActionTexts(w.menuBar()->actions()), (QStringList{"&File", "&Edit", "&View", "&Help"}));
         const QList<QAction*> top = w.menuBar()->actions();
         QCOMPARE(ActionTexts(top[0]->menu()->actions()),
-                 (QStringList{"&Open...\tCtrl+O", "&Close\tCtrl+O", "-", "&Restore Selected Files...",
+                 (QStringList{"&Open...\tCtrl+O", "&Close\tCtrl+O", "-", "Open &Entry\tEnter", "&Restore Selected Files...",
                               "Restore &Folder...", "-", "E&xit"}));
         QCOMPARE(ActionTexts(top[2]->menu()->actions()),
-                 (QStringList{"&Toolbar", "&Status Bar", "-", "L&arge Icon", "S&mall Icon", "&List", "&Details"}));
+                 (QStringList{"&Toolbar", "&Status Bar", "-", "L&arge Icon", "S&mall Icon", "&List", "&Details", "-", "&Refresh\tF5"}));
         QCOMPARE(w.MenuAction(res::ID_FILE_OPEN)->statusTip(), QString("Open an existing document"));
         QCOMPARE(w.MenuAction(res::ID_FILE_CLOSE)->statusTip(), QString("Close the active document"));
         QVERIFY(w.MenuAction(res::ID_FILE_CLOSE)->isEnabled());
@@ -118,7 +118,7 @@ private slots:
         // The context menu's view items carry no check marks.
         for (QAction* a : w.ContextMenu()->actions()) QVERIFY(!a->isCheckable());
         QCOMPARE(ActionTexts(w.ContextMenu()->actions()),
-                 (QStringList{"&Restore Files", "&Copy", "-", "L&arge Icon", "S&mall Icon", "&List", "&Details", "-",
+                 (QStringList{"&Open", "&Restore Files", "&Copy", "-", "L&arge Icon", "S&mall Icon", "&List", "&Details", "-",
                               "Arrange"}));
     }
 

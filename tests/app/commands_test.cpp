@@ -145,7 +145,11 @@ private slots:
         row(ID_APP_ABOUT, "&About Varnex...", "", 9, {},
             "Display program information, version number and copyright", "About", true);
         row(ID_ARRANGE, "", "Arrange", 0, {}, "", "", true);
-        row(ID_PARENT_LEVEL, "", "", 4, {}, "", "To Parent Level", true);
+        row(ID_PARENT_LEVEL, "", "", 4, {"Backspace", "Alt+Up"}, "", "To Parent Level", true);
+        row(ID_EDIT_FIND_IN_BACKUP, "Find in &Backup...\tCtrl+Shift+F", "", 0, {"Ctrl+Shift+F"},
+            "Find entries in every folder of the selected backup", "Find in Backup", true);
+        row(ID_FILE_OPEN_ENTRY, "Open &Entry\tEnter", "&Open", 0, {}, "Open the selected entry in its program", "Open Entry", true);
+        row(ID_VIEW_REFRESH, "&Refresh\tF5", "", 0, {"F5"}, "Read the selected folder again", "Refresh", true);
         row(ID_FILE_NEW, "", "", 0, {"Ctrl+N"}, "", "", false);
         row(ID_FILE_SAVE, "", "", 0, {"Ctrl+S"}, "Restore selected files", "Restore files", true);
         row(ID_FILE_PRINT, "", "", 0, {"Ctrl+P"}, "", "", false);
@@ -244,7 +248,7 @@ private slots:
         QList<QAction*> all;
         for (QAction* a : w->findChildren<QAction*>())
             if (!a->isSeparator() && !a->menu() && a->data().isValid()) all << a;
-        QCOMPARE(all.size(), 13 + 7 + 9);  // menu 128, menu 207, toolbar 128
+        QCOMPARE(all.size(), 16 + 8 + 9);  // menu 128, menu 207, toolbar 128
         for (QAction* a : all) {
             const int id = a->data().toInt();
             if (id == res::ID_APP_EXIT) continue;  // below, last
@@ -472,6 +476,8 @@ private slots:
         QTest::keyClick(file->menu(), Qt::Key_Right);
         QTRY_VERIFY(bar->actions()[1]->menu()->isVisible());
         QTest::keyClick(bar->actions()[1]->menu(), Qt::Key_Down);
+        QCOMPARE(w->StatusText(), QString("Find entries in every folder of the selected backup"));
+        QTest::keyClick(bar->actions()[1]->menu(), Qt::Key_Up);
         QCOMPARE(w->StatusText(), QString("Copy the selection and put it on the Clipboard"));
         QTest::keyClick(bar->actions()[1]->menu(), Qt::Key_Escape);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);

@@ -245,9 +245,9 @@ private slots:
         QTest::keyClick(&win.w, Qt::Key_S, Qt::ControlModifier);
         QCOMPARE(win.dialogs.folderAsked, 2);
         QCOMPARE(Files(out.path()), QStringList{"a.txt"});
-        QCOMPARE(win.w.ContextMenu()->actions().first()->text(), QString("&Restore Files"));
+        QCOMPARE(win.w.ContextAction(res::ID_FILE_RESTORE)->text(), QString("&Restore Files"));
         QFile::remove(out.filePath("a.txt"));
-        win.w.ContextMenu()->actions().first()->trigger();
+        win.w.ContextAction(res::ID_FILE_RESTORE)->trigger();
         QCOMPARE(Files(out.path()), QStringList{"a.txt"});
         QVERIFY(win.dialogs.messages.isEmpty() && win.dialogs.questions.isEmpty());
         // A folder path that ends with its separator names the same folder.

@@ -62,6 +62,18 @@ def text(b):
     return b.decode('utf-8', 'replace')
 
 
+def stream_entries(data, wanted):
+    """Where the directory entries of the streams whose names `wanted` takes lie in the file
+    `data` (512-byte sectors), by name; the start sector is at offset 116 of each."""
+    starts = {}
+    for i in range(512, len(data) - 128, 128):
+        length = struct.unpack_from('<H', data, i + 64)[0]
+        name = data[i:i + max(length - 2, 0)].decode('utf-16-le', errors='replace')
+        if data[i + 66] == 2 and wanted(name):
+            starts[name] = i
+    return starts
+
+
 class CliCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -221,6 +233,56 @@ class RoundTrip(CliCase):
                         r.pop('filetime')
                 key = lambda r: r['path']
                 self.assertEqual(sorted(records, key=key), sorted(want, key=key))
+
+    def test_ls_of_a_large_folder(self):
+        # A large folder whose entries the file holds in another order than the folder lists them
+        # (shorter names first), some outside the mini stream: each line in the folder's order,
+        # with what its own header says.
+        layout = {('F',): None}
+        for i in range(4500):
+            name = 'e%d.txt' % (i * 7919 % 4500)
+            layout[('F', name)] = entry(name, b'x' * (5000 if i % 9 == 0 else i % 50), filetime(2020, 1, 1 + i % 28))
+        layout[('F', 'not')] = b'no header here'
+        layout[('F', 'odd')] = entry('other.txt', b'odd')
+        backup = make_backup(self.work, os.path.join(self.work, 'large-folder.stg'), layout)
+        order = text(run('ls', '--paths', backup, 'F').stdout).splitlines()
+        self.assertEqual(len(order), 4502)
+        proc = run('ls', backup, 'F')
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        self.assertEqual(len(lines), len(order))
+        for path, line in zip(order, lines):
+            element = path.split('/', 1)[1]
+            data = layout[('F', element)]
+            if element == 'not':
+                self.assertEqual(line.split()[0], str(len(data)))
+                self.assertIn('not  (not a valid entry: ', line)
+            elif element == 'odd':
+                self.assertTrue(line.endswith('other.txt  (element odd)'), line)
+            else:
+                self.assertEqual(line.split()[0], str(len(data) - len(entry(element, b''))), line)
+                self.assertTrue(line.endswith('  ' + element), line)
+        records = [json.loads(l) for l in text(run('ls', '--json', backup, 'F').stdout).splitlines()]
+        self.assertEqual(['F/' + r['element'] for r in records], order)
+
+        # Two chains that share sectors: "aa", listed first, is pointed into the chain of
+        # "zzzzzzzz" past its first sector. Opened as listed, "aa" takes the sectors (its header
+        # is then what lies there) and "zzzzzzzz" still opens; opened in the order of the file,
+        # "zzzzzzzz" would come first and "aa" not open at all.
+        layout = {('F',): None, ('F', 'aa'): entry('aa', b'a' * 6000), ('F', 'zzzzzzzz'): entry('zzzzzzzz', b'z' * 20000)}
+        for i in range(4500):
+            layout[('F', 'e%d' % i)] = entry('e%d' % i, b'e')
+        backup = make_backup(self.work, os.path.join(self.work, 'large-shared.stg'), layout)
+        with open(backup, 'rb') as f:
+            data = bytearray(f.read())
+        starts = stream_entries(data, lambda name: name in ('aa', 'zzzzzzzz'))
+        z = struct.unpack_from('<I', data, starts['zzzzzzzz'] + 116)[0]
+        struct.pack_into('<I', data, starts['aa'] + 116, z + 1)
+        with open(backup, 'wb') as f:
+            f.write(data)
+        lines = text(run('ls', backup, 'F').stdout).splitlines()
+        self.assertIn('  aa  (not a valid entry: ', lines[0])
+        self.assertTrue(lines[-1].endswith('  ---A  zzzzzzzz'), lines[-1])
 
     def test_ls_text_and_tree(self):
         proc = run('ls', self.backup)
@@ -815,6 +877,27 @@ class Check(CliCase):
         self.assertIn('"x\\/y"', words['slash'])
         self.assertIn('"dup.txt"', words.get('F/two', words.get('F/one', '')))
 
+    def test_problems_in_the_order_folders_list_them(self):
+        # A sound container: streams are read in the order their data lies in the file, which is
+        # not the order a folder lists them in (shorter names first), yet their problems come in
+        # the folder's order, with those of a folder listed between them in their place; a name
+        # repeated in a header is found either way round, whichever is read first.
+        backup = make_backup(self.work, os.path.join(self.work, 'order.stg'), {
+            ('aaaa',): b'junk' * 300, ('q',): b'no', ('zzz',): entry('x/y', b'slash'),
+            ('F',): None, ('F', 'bad'): b'nope',
+            # Small streams lie in the mini stream and are read before the others.
+            ('mm',): entry('dup.txt', b'1'), ('bbbbb',): entry('dup.txt', b'2' * 5000),
+            ('nn',): entry('dup2.txt', b'3' * 5000), ('ccccc',): entry('dup2.txt', b'4'),
+            ('ok',): entry('ok', b'ok'),
+        })
+        proc = run('check', backup)
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        self.assertEqual([l.split(': ', 1)[0] for l in lines], ['F/bad', 'q', 'zzz', 'aaaa', 'bbbbb', 'ccccc'], lines)
+        self.assertIn('"x\\/y" cannot be restored', lines[2])
+        self.assertIn('another entry of this folder has the name "dup.txt"', lines[-2])
+        self.assertIn('another entry of this folder has the name "dup2.txt"', lines[-1])
+
     def test_streams_sharing_sectors(self):
         # Every stream but the first is pointed at the first one's chain: the container check
         # reports each, and their data is not read again and again.
@@ -822,12 +905,7 @@ class Check(CliCase):
         backup = make_backup(self.work, os.path.join(self.work, 'shared.stg'), layout)
         with open(backup, 'rb') as f:
             data = bytearray(f.read())
-        starts = {}
-        for i in range(512, len(data) - 128, 128):
-            length = struct.unpack_from('<H', data, i + 64)[0]
-            name = data[i:i + max(length - 2, 0)].decode('utf-16-le', errors='replace')
-            if data[i + 66] == 2 and name.startswith('s'):
-                starts[name] = i
+        starts = stream_entries(data, lambda name: name.startswith('s'))
         first = struct.unpack_from('<I', data, starts['s00'] + 116)[0]
         for name, at in starts.items():
             struct.pack_into('<I', data, at + 116, first)
@@ -1091,6 +1169,39 @@ class SharedNamesAndSectors(CliCase):
         self.assertEqual(lines[:3], ['D/s: another element of this folder has the name "s"'] * 2 +
                          ['G/y: not a valid backup entry: ' + lines[2].split(': ', 2)[2]])
         self.assertEqual(lines[3], 'G: another element of this folder has the name "G"')
+
+    def test_check_entry_names_of_one_folder(self):
+        # check keeps only neighbouring names of a folder: the elements are listed by name, while
+        # an entry's header may hold a name other than its element's, in either order to the
+        # plain entry it repeats. Placeholders T1.. become the element names given.
+        twice = 'another entry of this folder has the name "{}"'
+        cases = [
+            ('header name of a later element', {'z': 'b.txt', 'b.txt': 'b.txt'}, {'b.txt': twice.format('b.txt')}),
+            ('header name of an earlier element', {'x': 'x', 'zz': 'x'}, {'zz': twice.format('x')}),
+            ('an earlier name but for case', {'X': 'X', 'zz': 'x'}, {}),
+            ('two headers of one other name', {'p': 'same', 'q': 'same', 'r': 'r'}, {'q': twice.format('same')}),
+            ('elements alike but for case', {'ab': 'ab', 'AB': 'AB'}, {}),
+            # Two elements "s", one of them plain: a lookup by name finds only one of them.
+            ('a plain one of two elements of its name', {'s': ['other', 's'], 'zzz': 's'},
+             {'s': 'another element of this folder has the name "s"', 'zzz': twice.format('s')}),
+        ]
+        for i, (label, folder, expected) in enumerate(cases):
+            with self.subTest(label):
+                layout, renames, n = {}, {}, 0
+                for element, names in folder.items():
+                    for name in names if isinstance(names, list) else [names]:
+                        n += 1
+                        layout[('T%d' % n,)] = entry(name, b'data %d' % n)
+                        renames['T%d' % n] = element
+                backup = make_backup(self.work, os.path.join(self.work, 'entry-names-%d.stg' % i), layout)
+                rename_elements(backup, renames)
+                proc = run('check', backup)
+                self.assertEqual(proc.returncode, 1 if expected else 0, text(proc.stderr))
+                got = {}
+                for line in text(proc.stdout).splitlines():
+                    path, what = line.split(': ', 1)
+                    got.setdefault(path, set()).add(what)
+                self.assertEqual(got, {k: {v} for k, v in expected.items()}, label)
 
     def cross_linked(self, name, half_way):
         """Two entries of equal size; the chain of the one named "b" runs into the chain of "a"
@@ -2612,7 +2723,7 @@ class ManifestReading(CliCase):
         big = b'{"path": "' + b'a/' * (3 << 20) + b'"}\n'  # 6 MiB
         cases = [  # (the line, the line's message on standard error)
             (big, 'line 2: longer than 1 MiB: not a manifest record'),
-            (self.line('deep', 'a/' * 257 + 'x.txt', b'x'), 'deep: more than 256 folders deep: not a file extract writes'),
+            (self.line('deep', 'a/' * 257 + 'x.txt', b'x'), 'deep: more than 256 folders deep: extract writes no such file'),
             (b'{"path": "cut", "size": 1\n', 'line 4: not a manifest record: not JSON at byte 26: syntax error while '
                                              'parsing object - unexpected end of input; expected \'}\''),
             (b'{"path": "x"} trailing\n', 'line 5: not a manifest record: not JSON at byte 17: syntax error while '
@@ -3043,7 +3154,9 @@ class Manifests(CliCase):
                     with open(manifest) as f:
                         self.assertDigests(f)
                 else:
-                    self.assertIn('out of memory', text(stderr))
+                    # Short of memory before the first digest, a dynamic varnex-cli cannot map
+                    # libcrypto, and says so in the loader's words.
+                    self.assertRegex(text(stderr), 'out of memory|cannot load libcrypto')
                     self.assertFalse(os.path.exists(manifest))
                 if how in ('thread', 16384):
                     self.assertEqual(status, 0, text(stderr))

@@ -102,6 +102,27 @@ class Overwrite(Case):
             self.assertEqual(text(proc.stdout).splitlines()[0], 'doc  (written as doc (%d).txt)' % n)
         self.assertEqual(sorted(os.listdir(out)), ['doc (1).txt', 'doc (2).txt', 'doc (3).txt', 'doc.txt'])
 
+    def test_rename_writes_an_entry_asked_for_twice_once(self):
+        # Two PATHs that both reach one entry, with its name taken on disk: it is written once,
+        # beside what was there, not once for each PATH. Two entries of one name stay two.
+        cases = [
+            (['doc', 'doc'], ['doc.txt'], {'doc (1).txt': DATA}),
+            (['d*', 'doc'], ['doc.txt'], {'doc (1).txt': DATA}),
+            (['Twice', 'Twice/a', 'Twice/b'], ['Twice/x.txt'], {'Twice/x (1).txt': b'first', 'Twice/x (2).txt': b'second'}),
+        ]
+        for paths, there, written in cases:
+            with self.subTest(paths=paths):
+                out = self.fresh_dir('asked-twice')
+                for p in there:
+                    os.makedirs(os.path.dirname(os.path.join(out, p)), exist_ok=True)
+                    with open(os.path.join(out, p), 'wb') as f:
+                        f.write(OLD)
+                proc = run('extract', self.backup, *paths, '-C', out, '--overwrite=rename')
+                self.assertEqual(proc.returncode, 0, text(proc.stderr))
+                self.assertSummary(proc, '%d restored, 0 failed, 0 skipped' % len(written))
+                got = {p: v[3] for p, v in snapshot(out).items() if v[0] == 'file'}
+                self.assertEqual(got, dict({p: OLD for p in there}, **written))
+
     def test_two_entries_of_one_name_in_a_run(self):
         # rename writes the second beside the first; the other modes keep today's rule: the later
         # one fails, naming the first.
@@ -215,6 +236,9 @@ class Patterns(OnLayout):
             # An include that matches nothing is named; what the others keep is restored.
             (['Docs', '--include', '*.txt', '--include', '*.xyz'], 1, ['Docs/Sub/d.txt', 'Docs/a.txt']),
             (['Docs', '--include', 'Sub/', '--include', 'd.txt'], 0, ['Docs/Sub/d.txt']),  # both match d.txt
+            # So is an exclude that matches nothing: what it was meant to leave out is not.
+            (['Docs', '--exclude', '*.xyz', '--exclude', 'Tmp/'], 1,
+             ['Docs/Sub/d.txt', 'Docs/a.txt', 'Docs/b.TXT', 'Docs/c.pdf']),
         ]
         for args, status, files in cases:
             with self.subTest(args=args):
@@ -223,7 +247,10 @@ class Patterns(OnLayout):
                 self.assertEqual(proc.returncode, status, text(proc.stderr))
                 self.assertEqual(self.files(out), sorted(files))
                 if '*.xyz' in args:
-                    self.assertIn(': *.xyz: nothing in the backup matches the --include pattern', text(proc.stderr))
+                    option = args[args.index('*.xyz') - 1]
+                    self.assertIn(': *.xyz: nothing in the backup matches the %s pattern' % option, text(proc.stderr))
+                elif status == 0:
+                    self.assertNotIn('nothing in the backup matches', text(proc.stderr))
                 if files:
                     # verify takes the same arguments and finds each file it compares.
                     proc = run('verify', self.backup, '-C', out, *args)
@@ -234,6 +261,29 @@ class Patterns(OnLayout):
         self.assertEqual(run('extract', self.backup, '-C', out, '--include', 'd.txt').returncode, 0)
         self.assertEqual(sorted(snapshot(out)), ['Docs', 'Docs/Sub', 'Docs/Sub/d.txt'])
 
+
+    def test_verify_extra_with_filters(self):
+        # What the filters leave out is the backup's, on disk or not: never extra. The folders
+        # they narrow are looked through all the same, as those compared whole are.
+        out = self.fresh_dir('extra')
+        self.assertEqual(run('extract', self.backup, '-C', out).returncode, 1)  # "top" is no entry
+        strays = ['stray', 'Docs/stray', 'Docs/Sub/stray', 'Music/stray']
+        for p in strays:
+            with open(os.path.join(out, p), 'wb') as f:
+                f.write(b'not from the backup')
+        cases = [
+            ([], strays),
+            (['--exclude', '*.pdf', '--exclude', 'Tmp/', '--exclude', 'top'], strays),
+            (['Docs', '--exclude', 'Tmp/'], ['Docs/stray', 'Docs/Sub/stray']),
+            (['--include', 'Sub/'], ['stray', 'Docs/stray', 'Docs/Sub/stray']),  # nothing of Music kept
+            (['Docs/*.txt', 'Music'], ['Music/stray']),  # patterns name no folder whole but Music
+        ]
+        for args, extra in cases:
+            with self.subTest(args=args):
+                proc = run('verify', self.backup, '-C', out, '--extra', *args)
+                lines = text(proc.stdout).splitlines()
+                self.assertEqual(lines[-1].split(',')[1:3], [' 0 differ', ' 0 failed'], text(proc.stderr))
+                self.assertEqual(sorted(l[:-len(': extra')] for l in lines if l.endswith(': extra')), sorted(extra))
     def test_a_pattern_that_matches_nothing(self):
         for command in (['extract', '-C', os.path.join(self.work, 'never made')], ['verify', '-C', self.work], ['ls'],
                         ['extract', '-C', os.path.join(self.work, 'never made'), '--include', 'Docs/*']):

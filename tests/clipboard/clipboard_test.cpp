@@ -34,17 +34,12 @@
 #include "res/resources.h"
 #include "tests/support/fake_stream.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/no_dialogs.h"
 #include "tests/support/viewer_fixture.h"
 
 using namespace viewertest;
 
 namespace {
-
-class NoDialogs final : public IDialogs {
-public:
-    QString GetOpenFileName(QWidget*, const QStringList&, const QString&) override { return {}; }
-    void ShowAbout(QWidget*) override {}
-};
 
 std::vector<uint8_t> Text(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
 

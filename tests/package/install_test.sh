@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# `DESTDIR=... cmake --install BUILD --prefix /usr`: exactly the expected files, programs that run
-# from there, a valid desktop entry that opens no file, icons of the size their folder names, and
+# `DESTDIR=... cmake --install BUILD --prefix /usr`: exactly the expected files (none that only a
+# Debian package holds), programs that run from there, a valid desktop entry that opens no file,
+# AppStream metainfo that appstreamcli accepts, icons of the size their folder names, and
 # a backup type that the shared-mime-info database, built from the installed tree, gives to
 # *.stg files (a sub-class of the compound-file type) and to no other compound file.
 #
@@ -17,7 +18,9 @@ root=$scratch/root
 DESTDIR=$root "$cmake" --install "$build" --prefix /usr > "$scratch/install.log" ||
     { cat "$scratch/install.log" >&2; fail "cmake --install failed"; }
 
-(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort) | check_file_list "$viewer" "$docs"
+packages=(varnex-cli)
+[ "$viewer" = ON ] && packages+=(varnex)
+(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort) | check_file_list "$docs" OFF "${packages[@]}"
 
 # The installed programs carry no path into the build folder, and run from where they landed.
 for prog in varnex-cli varnex; do
@@ -50,6 +53,18 @@ grep -qx 'Exec=varnex' "$desktop" || fail "the desktop entry must start plain 'v
 grep -q '^MimeType=' "$desktop" && fail "the desktop entry claims file types the viewer cannot open"
 grep -qx 'Icon=varnex' "$desktop" || fail "the desktop entry's icon is not 'varnex'"
 grep -qx 'Terminal=false' "$desktop" || fail "the desktop entry asks for a terminal"
+
+# The metainfo, as software centres read it: valid, and launching a desktop entry and a program
+# that are installed beside it.
+metainfo=$root/usr/share/metainfo/org.example.varnex.metainfo.xml
+command -v appstreamcli > /dev/null || fail "appstreamcli is missing (scripts/install-deps.sh test installs it)"
+appstreamcli validate --no-net --pedantic "$metainfo" > "$scratch/appstream.log" 2>&1 ||
+    { cat "$scratch/appstream.log" >&2; fail "appstreamcli rejects the metainfo"; }
+launchable=$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "$metainfo")
+[ -n "$launchable" ] && [ -f "$root/usr/share/applications/$launchable" ] ||
+    fail "the metainfo launches '$launchable', which is not installed"
+binary=$(sed -n 's|.*<binary>\(.*\)</binary>.*|\1|p' "$metainfo")
+[ -n "$binary" ] && [ -x "$root/usr/bin/$binary" ] || fail "the metainfo provides '$binary', which is not installed"
 
 # Every bitmap is as big as the folder it sits in says; the scalable ones are well-formed SVG.
 python3 - "$root/usr/share/icons/hicolor" <<'EOF' || fail "an installed icon is wrong"
