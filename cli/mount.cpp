@@ -1,9 +1,6 @@
 // `mount FILE DIR [--raw] [--salvage] [--orphans] [--background]`: the backup as a read-only
 // folder on DIR through FUSE, until it is unmounted (fusermount3 -u DIR) or the program gets
 // SIGINT, SIGTERM or SIGHUP.
-#define FUSE_USE_VERSION 312
-#include <fuse_lowlevel.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/mount_setup.h"
 #include "cli/mount_tree.h"
 #include "cli/util.h"
 
@@ -24,64 +22,10 @@ namespace cli {
 
 namespace {
 
-// The backup never changes while it is mounted (one that does gives read errors): the kernel may
-// keep names and attributes for as long as it likes.
-constexpr double kForever = 365.0 * 24 * 3600;
-
 using Node = MountTree::Node;
 
-// The kernel reads ahead of a reader in pieces of 128 KiB by default, each a request that crosses
-// to this process and back: a mount's own read-ahead (its bdi, made for it and gone with it) of
-// 1 MiB lets a big entry come in fewer trips. Only root may set it; elsewhere it stays. The
-// kernel sets it when the mount starts to answer, so it is set at the first request after that
-// (SetReadAhead). The mount is found in /proc/self/mountinfo, not by a look at DIR, which would
-// wait for the very process that is to answer it.
-std::string ReadAheadFile(const std::string& dir) {
-    char* real = ::realpath(dir.c_str(), nullptr);
-    if (!real) return {};
-    std::string want;
-    for (const char* c = real; *c; ++c) {
-        // mountinfo writes these four as octal escapes.
-        if (*c == ' ' || *c == '\t' || *c == '\n' || *c == '\\') {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned char>(*c));
-            want += esc;
-        } else {
-            want += *c;
-        }
-    }
-    std::free(real);
-    std::FILE* info = std::fopen("/proc/self/mountinfo", "re");
-    if (!info) return {};
-    char line[8192];
-    std::string device;
-    while (std::fgets(line, sizeof line, info)) {
-        // ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ... - TYPE SOURCE ...
-        char id[32], parent[32], dev[64], root[4096], point[4096];
-        if (std::sscanf(line, "%31s %31s %63s %4095s %4095s", id, parent, dev, root, point) == 5 && want == point &&
-            std::strstr(line, " - fuse.varnex "))
-            device = dev;  // the last mount there is ours
-    }
-    std::fclose(info);
-    return device.empty() ? std::string() : "/sys/class/bdi/" + device + "/read_ahead_kb";
-}
-
-std::string g_readAheadFile;
-std::once_flag g_readAheadSet;
-
-void SetReadAhead() {
-    std::call_once(g_readAheadSet, [] {
-        if (g_readAheadFile.empty()) return;
-        const int fd = ::open(g_readAheadFile.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        const ssize_t written = ::write(fd, "1024", 4);
-        (void)written;
-        ::close(fd);
-    });
-}
-
 MountTree& TreeOf(fuse_req_t req) {
-    SetReadAhead();
+    MountRequestSeen();
     return *static_cast<MountTree*>(fuse_req_userdata(req));
 }
 
@@ -96,8 +40,8 @@ fuse_ino_t InoOf(MountTree& tree, Node* node) {
 fuse_entry_param EntryOf(MountTree& tree, Node* node) {
     fuse_entry_param e{};
     e.ino = InoOf(tree, node);
-    e.attr_timeout = kForever;
-    e.entry_timeout = kForever;
+    e.attr_timeout = kMountForever;
+    e.entry_timeout = kMountForever;
     tree.Attributes(node, e.attr);
     return e;
 }
@@ -117,7 +61,7 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     MountTree& tree = TreeOf(req);
     struct stat st {};
     tree.Attributes(NodeOf(tree, ino), st);
-    fuse_reply_attr(req, &st, kForever);
+    fuse_reply_attr(req, &st, kMountForever);
 }
 
 void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -126,10 +70,7 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fuse_reply_err(req, error);
         return;
     }
-    // A listing never changes: the kernel keeps it between opens.
-    fi->cache_readdir = 1;
-    fi->keep_cache = 1;
-    fuse_reply_open(req, fi);
+    ReplyOpenKept(req, fi, true);
 }
 
 // One listing's entries from `off` on, as many as fit in `size` bytes. "." and ".." come first.
@@ -140,20 +81,11 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) 
         fuse_reply_err(req, error);
         return;
     }
-    std::vector<char> buf(size);
-    std::size_t used = 0;
-    const std::size_t count = folder->children.size() + 2;
-    for (std::size_t i = static_cast<std::size_t>(off); i < count; ++i) {
+    ReplyListing(req, size, off, folder->children.size() + 2, plus, [&](std::size_t i, const char*& name) {
         Node* node = i == 0 ? folder : i == 1 ? (folder->parent ? folder->parent : folder) : folder->children[i - 2];
-        const char* name = i == 0 ? "." : i == 1 ? ".." : node->name.c_str();
-        fuse_entry_param e = EntryOf(tree, node);
-        const auto next = static_cast<off_t>(i + 1);
-        const std::size_t n = plus ? fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, next)
-                                   : fuse_add_direntry(req, buf.data() + used, size - used, name, &e.attr, next);
-        if (n > size - used) break;
-        used += n;
-    }
-    fuse_reply_buf(req, buf.data(), used);
+        name = i == 0 ? "." : i == 1 ? ".." : node->name.c_str();
+        return EntryOf(tree, node);
+    });
 }
 
 void ReadDirPlain(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) { ReadDir(req, ino, size, off, false); }
@@ -178,9 +110,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return;
     }
     if (!FileData(req, ino)) return;
-    fi->keep_cache = 1;
-    fi->noflush = 1;
-    fuse_reply_open(req, fi);
+    ReplyOpenKept(req, fi, false);
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
@@ -271,16 +201,6 @@ std::string NoFuse() {
     return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
 }
 
-// A mount option's value with its commas and backslashes escaped, as libfuse reads them.
-std::string OptionValue(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == ',' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 }  // namespace
 
 int Mount(const MountArgs& args) {
@@ -299,54 +219,26 @@ int Mount(const MountArgs& args) {
         return kFailed;
     }
 
-    const std::string options = "-oro,default_permissions,subtype=varnex,fsname=" + OptionValue(args.file);
-    std::vector<std::string> argvText = {"varnex-cli", options};
-    std::vector<char*> argv;
-    for (std::string& a : argvText) argv.push_back(a.data());
-    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     const fuse_lowlevel_ops ops = Operations();
-    fuse_session* se = fuse_session_new(&fargs, &ops, sizeof ops, &tree);
-    fuse_opt_free_args(&fargs);
-    if (!se) {
-        Error(args.dir, "cannot mount: the FUSE session cannot be made");
-        return kFailed;
-    }
-    if (fuse_session_mount(se, args.dir.c_str()) != 0) {
-        fuse_session_destroy(se);
-        Error(args.dir, "cannot mount there (the line above, from FUSE, says why)");
-        return kFailed;
-    }
-    g_readAheadFile = ReadAheadFile(args.dir);
-    if (fuse_set_signal_handlers(se) != 0) {
-        fuse_session_unmount(se);
-        fuse_session_destroy(se);
-        Error(args.dir, "cannot mount: the signals that end the mount cannot be caught");
-        return kFailed;
-    }
-    std::string note = "mounted read-only on " + args.dir + "; ";
-    note += args.raw ? "every stream as stored"
-                     : "names that cannot be file names show as NNNNNN-NAME (the entry number first, refused characters as "
-                       "\"_\"); streams that are not backup entries are left out (--raw shows them)";
-    note += args.background ? "; unmount with fusermount3 -u" : "; Ctrl+C or fusermount3 -u unmounts";
-    Error(args.file, note);
-    int status = kOk;
-    if (args.background && fuse_daemonize(0) != 0) status = kFailed;
-    if (status == kOk) {
-        fuse_loop_config* config = fuse_loop_cfg_create();
-        if (!config) {
-            status = kFailed;
-        } else {
-            fuse_loop_cfg_set_clone_fd(config, 0);
-            fuse_loop_cfg_set_max_threads(config, 16);
-            // A signal number when SIGINT, SIGTERM or SIGHUP ended it: the way to stop, not a failure.
-            if (fuse_session_loop_mt(se, config) < 0) status = kFailed;
-            fuse_loop_cfg_destroy(config);
-        }
-    }
-    fuse_remove_signal_handlers(se);
-    fuse_session_unmount(se);
-    fuse_session_destroy(se);
-    return status;
+    MountServe serve;
+    serve.dir = args.dir;
+    serve.subtype = "varnex";
+    serve.source = args.file;
+    serve.ops = &ops;
+    serve.userdata = &tree;
+    serve.ready = [&args] {
+        std::string note = "mounted read-only on " + args.dir + "; ";
+        note += args.raw ? "every stream as stored"
+                         : "names that cannot be file names show as NNNNNN-NAME (the entry number first, refused characters as "
+                           "\"_\"); streams that are not backup entries are left out (--raw shows them)";
+        note += args.background ? "; unmount with fusermount3 -u" : "; Ctrl+C or fusermount3 -u unmounts";
+        Error(args.file, note);
+        return !args.background || fuse_daemonize(0) == 0;
+    };
+    std::string why;
+    const Served served = ServeMount(serve, why);
+    if (served == Served::NotMounted) Error(args.dir, why);
+    return served == Served::Ended ? kOk : kFailed;
 }
 
 }  // namespace cli

@@ -9,6 +9,7 @@
 #include "extract/name_rules.h"
 #include "extract/new_file.h"
 #include "extract/orphans.h"
+#include "extract/outcome.h"
 #include "platform/filetime.h"
 #include "platform/text.h"
 #include "storage/entry_stream.h"
@@ -129,7 +130,15 @@ bool MountTree::Entry(Node* child, storage::OpenedEntry& o, const std::u16string
     child->hasTime = !timeless;
     child->readOnly = (o.stat.reserved & restore::kAttrReadOnly) != 0;
     child->skip = static_cast<const CEntryStream*>(e)->HeaderSize();
-    return Name(child, restore::DiskName(o.name, restore::ZeroUnits::Refuse, prefix, prefix.empty() ? 0 : kNameMax), o.name, taken);
+    // An entry the backup ends inside (or damage cuts short) shows as extract --salvage writes
+    // it: the bytes that exist, and so that size.
+    child->missing = std::min<uint64_t>(o.missing, child->size);
+    child->size -= child->missing;
+    if (!Name(child, restore::DiskName(o.name, restore::ZeroUnits::Refuse, prefix, prefix.empty() ? 0 : kNameMax), o.name, taken))
+        return false;
+    if (child->missing)
+        Say(PathOf(child) + ": shown in part: " + restore::PartialText(child->size, child->size + child->missing, o.fileEnds, o.missingWhy));
+    return true;
 }
 
 int MountTree::List(Node* folder) {
@@ -194,7 +203,8 @@ void MountTree::ListLocked(Node* folder) {
             child->size = st.cbSize.QuadPart;
             shown = Name(child, restore::DiskName(stored, restore::ZeroUnits::Refuse), stored, taken);
         } else if (st.type == STGTY_STREAM) {
-            storage::OpenedEntry o = storage::OpenEntry(m_root.Get(), entry, [](HRESULT h) { return Describe(h); });
+            storage::OpenedEntry o =
+                storage::OpenEntry(m_root.Get(), entry, [](HRESULT h) { return Describe(h); }, m_show.salvage);
             shown = Entry(child, o, {}, taken, notEntries);
         }
         if (shown) folder->children.push_back(child);
@@ -297,20 +307,23 @@ int MountTree::DataOf(Node* node, const Data*& out) {
     if ((out = node->data.load(std::memory_order_relaxed))) return 0;
     if (!Unchanged()) return EIO;
     ComPtr<IStream> stream;
-    HRESULT hr = cfb::OpenEntryStream(m_root.Get(), node->entry, STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Put());
+    // An entry cut short is read over the bytes that exist (those are all it shows), as is one a
+    // salvage showed although its stream does not open for damage past its data.
+    const DWORD mode = STGM_READ | STGM_SHARE_EXCLUSIVE;
+    HRESULT hr = node->missing ? E_FAIL : cfb::OpenEntryStream(m_root.Get(), node->entry, mode, stream.Put());
+    if (FAILED(hr) && m_show.salvage) hr = cfb::OpenSalvageStream(m_root.Get(), node->entry, mode, stream.Put());
     int fd = -1;
     std::vector<cfb::FileExtent> extents;
     Data data;
     data.size = node->size;
-    data.readable = node->size - std::min(node->missing, node->size);
-    if (SUCCEEDED(hr)) hr = cfb::GetStreamExtents(stream.Get(), node->skip, data.readable, &fd, extents, true);
+    if (SUCCEEDED(hr)) hr = cfb::GetStreamExtents(stream.Get(), node->skip, data.size, &fd, extents, true);
     data.fd = fd;
     uint64_t total = 0;
     for (const cfb::FileExtent& e : extents) {
         data.pieces.push_back({e.offset, e.length, total});
         total += e.length;
     }
-    if (SUCCEEDED(hr) && total != data.readable) hr = STG_E_DOCFILECORRUPT;
+    if (SUCCEEDED(hr) && total != data.size) hr = STG_E_DOCFILECORRUPT;
     if (FAILED(hr)) {
         Say(PathOf(node) + ": cannot be read: " + Describe(hr));
         return EIO;
@@ -322,8 +335,7 @@ int MountTree::DataOf(Node* node, const Data*& out) {
 
 long MountTree::Read(const Data& data, uint64_t pos, std::size_t n, char* buf) {
     if (pos >= data.size) return 0;
-    if (pos >= data.readable) return -EIO;  // bytes the backup no longer holds
-    n = static_cast<std::size_t>(std::min<uint64_t>(n, data.readable - pos));
+    n = static_cast<std::size_t>(std::min<uint64_t>(n, data.size - pos));
     auto at = std::upper_bound(data.pieces.begin(), data.pieces.end(), pos,
                                [](uint64_t p, const Data::Piece& piece) { return p < piece.start; });
     std::size_t i = static_cast<std::size_t>(at - data.pieces.begin()) - 1;

@@ -26,7 +26,9 @@ namespace cli {
 
 struct MountShow {
     bool raw = false;      // every stream as stored, headers and all, every folder by its element name
-    bool salvage = false;  // also entries whose header is sound but for its time (shown with the backup's)
+    // Also entries whose header is sound but for its time (shown with the backup's), and entries
+    // cut short, with the bytes that exist.
+    bool salvage = false;
     bool orphans = false;  // also lost+found, with the entries no folder lists
 };
 
@@ -37,10 +39,7 @@ public:
     // never changed from then on.
     struct Data {
         int fd = -1;  // the backup's, owned by the reader
-        uint64_t size = 0;
-        // The bytes from the first that can be read: all of them, but for an entry cut short
-        // that a salvage shows (its size stays the entry's, a read past them fails with EIO).
-        uint64_t readable = 0;
+        uint64_t size = 0;  // as shown: for an entry cut short, the bytes that exist
         struct Piece {
             uint64_t offset, length;  // in the backup file
             uint64_t start;           // in the file's data
@@ -56,10 +55,10 @@ public:
         bool lostFound = false;  // the folder of the entries no folder lists
         bool hasTime = false;
         bool readOnly = false;
-        uint64_t size = 0;
+        uint64_t size = 0;  // as shown
         uint64_t filetime = 0;
         uint32_t skip = 0;  // bytes before the data in its stream: the entry header
-        uint64_t missing = 0;  // data bytes at its end that cannot be read (a salvage of one cut short)
+        uint64_t missing = 0;  // data bytes at its end that cannot be read and are not shown (a salvage)
         // A folder's children once listed (listed is set last, under the tree's lock), in the
         // backup's order, and by name for lookups.
         std::atomic<bool> listed{false};

@@ -198,7 +198,8 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     mount->add_option("DIR", o.mount.dir, "an empty folder to mount it on")->type_name("")->required();
     mount->add_flag("--raw", o.mount.raw, "show every stream as stored, its entry header included, named as the element");
     mount->add_flag("--salvage", o.mount.salvage,
-                    "also show streams whose header is sound but for its time, with the backup file's time");
+                    "also show streams whose header is sound but for its time, with the backup file's time, and entries "
+                    "the backup ends inside (or is damaged inside) with the bytes that exist, as extract --salvage writes them");
     mount->add_flag("--orphans", o.mount.orphans,
                     "also show the sound entries no folder lists, in lost+found, as extract --orphans restores them");
     mount->add_flag("--background", o.mount.background, "go into the background once the folder is mounted");

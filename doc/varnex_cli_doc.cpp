@@ -223,6 +223,8 @@ const char* MoreAbout(const std::string& command) {
                "another element of its folder first) shows as NNNNNN-NAME, its entry number first and each "
                "\"/\", \"\\\", \":\" or zero character as \"_\", and is named on standard error as its "
                "folder is first listed, as are the streams left out for not being backup entries (counted). "
+               "With --salvage, an entry the backup ends inside (or is damaged inside) shows with the bytes "
+               "that exist, and that size, as extract --salvage writes it, and is named there too. "
                "The mount is read-only: every change fails with \"Read-only file system\", and the backup is "
                "opened read-only. A folder is listed when it is first looked into; data is read straight "
                "from the backup file, by several programs at once, and stays in the page cache between opens. "

@@ -11,6 +11,10 @@
 #   find DIR | wc -l on tree, from a fresh mount               under 0.5 s
 #   ls -l of the folder of flat, from a fresh mount            under 1 s
 #   the mount's peak memory in each                            under 64 MiB
+# Each row is also timed against its floor (bench/bench_mount_floor.cpp, served the same way as
+# the mount): the same bytes through FUSE with the least work, one file read with pread, or a
+# tree of as many files of a fixed size listed from memory. ours/floor is what the mount itself
+# adds; the floor against the peer is what FUSE and the program reading through it cost.
 # The backups are in the page cache as read from disk (see `settle`). The cat through the mount is
 # timed twice: with the mounted file's own pages dropped before each run (every byte through
 # FUSE), and with them kept, as a second reader finds them. Times are the best of several runs.
@@ -55,38 +59,57 @@ done
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_TESTS=OFF \
     -DVARNEX_BUILD_FUZZ=OFF -DVARNEX_BUILD_VIEWER=OFF >/dev/null
-ninja -C "$build" -j2 varnex-gen varnex-cli >/dev/null
+ninja -C "$build" -j2 varnex-gen varnex-cli varnex-bench-mount-floor >/dev/null
 gen="$build/tools/varnex-gen"
+floor="$build/bench/varnex-bench-mount-floor"
 ours="${cli:-$build/varnex-cli}"
 
 mkdir -p "$scratch"
 work="$(mktemp -d "$scratch/mount.XXXXXX")"
 mnt="$work/mnt"
-mkdir "$mnt"
+fmnt="$work/floor"
+mkdir "$mnt" "$fmnt"
 pid=""
+fpid=""
 unmount() {
     if mountpoint -q "$mnt"; then fusermount3 -u "$mnt" || fusermount3 -u -z "$mnt"; fi
     if [[ -n $pid ]]; then wait "$pid" 2>/dev/null || true; fi
     pid=""
 }
-trap 'unmount; rm -rf "$work"' EXIT
+unmount_floor() {
+    if mountpoint -q "$fmnt"; then fusermount3 -u "$fmnt" || fusermount3 -u -z "$fmnt"; fi
+    if [[ -n $fpid ]]; then wait "$fpid" 2>/dev/null || true; fi
+    fpid=""
+}
+trap 'unmount; unmount_floor; rm -rf "$work"' EXIT
 
 source "$root/scripts/bench-lib.sh"
 extract_backup_args "$small"
 
+# wait_mounted DIR LOG WHAT: back once DIR is mounted; else what LOG says, and the end.
+wait_mounted() {
+    local i
+    for ((i = 0; i < 2000; i++)); do
+        mountpoint -q "$1" && return 0
+        sleep 0.005
+    done
+    echo "bench-mount: $3 did not mount: $(cat "$2")" >&2
+    exit 1
+}
 # mount_fresh FILE [OPTIONS]: FILE mounted on $mnt in the foreground, in the background of this
 # shell ($pid), once the folder is there.
 mount_fresh() {
     unmount
     "$ours" mount "$@" "$mnt" 2>"$work/mount.log" &
     pid=$!
-    local i
-    for ((i = 0; i < 2000; i++)); do
-        mountpoint -q "$mnt" && return 0
-        sleep 0.005
-    done
-    echo "bench-mount: $1 did not mount: $(cat "$work/mount.log")" >&2
-    exit 1
+    wait_mounted "$mnt" "$work/mount.log" "$1"
+}
+# floor_fresh ARGS...: the floor serving ARGS on $fmnt ($fpid), once the folder is there.
+floor_fresh() {
+    unmount_floor
+    "$floor" "$@" "$fmnt" 2>"$work/floor.log" &
+    fpid=$!
+    wait_mounted "$fmnt" "$work/floor.log" "the floor"
 }
 # The peak resident memory of the mount so far, in MiB.
 mount_peak_mib() { awk '/VmHWM/ { printf "%.1f", $2 / 1024 }' "/proc/$pid/status"; }
@@ -117,7 +140,10 @@ b="$scratch/extract-${tag}b.stg"
 settle "$big" "$tree" "$flat" "$b"
 
 rows=()
-row() { rows+=("$(printf '%-44s %10s %-34s %8s %-7s %s' "$@")"); }
+# row WHAT TIME PEER RATIO FLOOR VERDICT NOTE
+row() { rows+=("$(printf '%-44s %10s %-30s %7s  %-30s %-7s %s' "$@")"); }
+# against_floor OURS FLOOR: the floor's time and ours/floor.
+against_floor() { echo "floor $(fmt_s "$2"), ours $(ratio "$1" "$2")"; }
 fmt_s() { awk -v t="$1" 'BEGIN { printf (t < 1 ? "%.0f ms" : "%.2f s"), (t < 1 ? t * 1000 : t) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
 judge() { awk -v a="$1" -v most="$2" 'BEGIN { print (a <= most) ? "ok" : "MISSED" }'; }
@@ -130,22 +156,29 @@ verdict() {
 memory_row() {
     local what="$1" mib="$2"
     verdict "$mib" 64
-    row "  memory of the mount: $what" "$mib MiB" "" "" "$v" "under 64 MiB"
+    row "  memory of the mount: $what" "$mib MiB" "" "" "" "$v" "under 64 MiB"
 }
 
 # cat of the big entry, through the mount and by varnex-cli cat.
 mount_fresh "$big"
 entry_file=$(cd "$mnt" && ls)
 element=$("$ours" tree "$big" | sed -n '2s/^  \(.*\)  (stream, .*/\1/p')
-drop_mounted="python3 -c 'import os,sys; fd = os.open(sys.argv[1], os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' '$mnt/$entry_file'"
-take_turns "$drop_mounted" "cat '$mnt/$entry_file' > /dev/null" true "'$ours' cat '$big' '$element' > /dev/null" >"$work/times"
-read -r t_cold t_cli < <(paste -sd' ' "$work/times")
-take_turns true "cat '$mnt/$entry_file' > /dev/null" true "'$ours' cat '$big' '$element' > /dev/null" >"$work/times"
-read -r t_warm t_cli2 < <(paste -sd' ' "$work/times")
+# The floor serves the whole backup file: as many bytes, read by pread alike.
+floor_fresh file "$big"
+drop="python3 -c 'import os,sys; fd = os.open(sys.argv[1], os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)'"
+take_turns "$drop '$mnt/$entry_file'" "cat '$mnt/$entry_file' > /dev/null" true "'$ours' cat '$big' '$element' > /dev/null" \
+    "$drop '$fmnt/data'" "cat '$fmnt/data' > /dev/null" >"$work/times"
+read -r t_cold t_cli t_fcold < <(paste -sd' ' "$work/times")
+take_turns true "cat '$mnt/$entry_file' > /dev/null" true "'$ours' cat '$big' '$element' > /dev/null" \
+    true "cat '$fmnt/data' > /dev/null" >"$work/times"
+read -r t_warm t_cli2 t_fwarm < <(paste -sd' ' "$work/times")
+unmount_floor
 r=$(ratio "$t_cold" "$t_cli")
 verdict "${r%x}" 1.3
-row "cat of a 1 GiB entry through the mount" "$(fmt_s "$t_cold")" "varnex-cli cat $(fmt_s "$t_cli")" "$r" "$v" "within 1.3x; pages dropped each run"
-row "  the same, its pages kept between opens" "$(fmt_s "$t_warm")" "varnex-cli cat $(fmt_s "$t_cli2")" "$(ratio "$t_warm" "$t_cli2")" "" ""
+row "cat of a 1 GiB entry through the mount" "$(fmt_s "$t_cold")" "varnex-cli cat $(fmt_s "$t_cli")" "$r" "$(against_floor "$t_cold" "$t_fcold")" "$v" "within 1.3x; pages dropped each run"
+r=$(ratio "$t_warm" "$t_cli2")
+verdict "${r%x}" 1.6
+row "  the same, its pages kept between opens" "$(fmt_s "$t_warm")" "varnex-cli cat $(fmt_s "$t_cli2")" "$r" "$(against_floor "$t_warm" "$t_fwarm")" "$v" "within 1.6x"
 memory_row "cat" "$(mount_peak_mib)"
 
 # cp -r of the mounted backup b against extract of it, each into a fresh folder; a fresh mount
@@ -156,34 +189,46 @@ prep_cp="rm -rf '$work/out'; mount_fresh '$b'"
 prep_ex="keep_peak; rm -rf '$work/out'"
 # The same files as a plain tree, copied by cp -r: what the copy itself costs.
 plain="$scratch/extract-${tag}b.tree"
+# The floor: as many files, of the median size, in as many folders.
+floor_b=(tree "${args_b[1]}" "${args_b[3]}" 2048)
 take_turns "$prep_cp" "cp -r '$mnt' '$work/out'" "$prep_ex" "'$ours' extract '$b' -C '$work/out' --quiet" \
-    "rm -rf '$work/out'" "cp -r '$plain' '$work/out'" >"$work/times"
-read -r t_cp t_ex t_plain < <(paste -sd' ' "$work/times")
+    "rm -rf '$work/out'" "cp -r '$plain' '$work/out'" "rm -rf '$work/out'; floor_fresh ${floor_b[*]}" "cp -r '$fmnt' '$work/out'" \
+    >"$work/times"
+read -r t_cp t_ex t_plain t_fcp < <(paste -sd' ' "$work/times")
+unmount_floor
 keep_peak
 rm -rf "$work/out"
 r=$(ratio "$t_cp" "$t_ex")
 verdict "${r%x}" 1.5
-row "cp -r of the mounted 80,000-entry backup" "$(fmt_s "$t_cp")" "varnex-cli extract $(fmt_s "$t_ex")" "$r" "$v" "within 1.5x"
-row "  cp -r of the same files as a plain tree" "$(fmt_s "$t_plain")" "varnex-cli extract $(fmt_s "$t_ex")" "$(ratio "$t_plain" "$t_ex")" "" ""
+row "cp -r of the mounted 80,000-entry backup" "$(fmt_s "$t_cp")" "varnex-cli extract $(fmt_s "$t_ex")" "$r" "$(against_floor "$t_cp" "$t_fcp")" "$v" "within 1.5x"
+row "  cp -r of the same files as a plain tree" "$(fmt_s "$t_plain")" "varnex-cli extract $(fmt_s "$t_ex")" "$(ratio "$t_plain" "$t_ex")" "" "" ""
 memory_row "cp -r" "$peak"
 
 # find and ls -l from fresh mounts: every folder listed on the way.
 unmount
 peak=0
-take_turns "keep_peak; mount_fresh '$tree'" "find '$mnt' | wc -l" >"$work/times"
-read -r t_find <"$work/times"
+tree_entries=100000 tree_folders=2000
+((small)) && tree_entries=10000 tree_folders=200
+take_turns "keep_peak; mount_fresh '$tree'" "find '$mnt' | wc -l" "floor_fresh tree $tree_entries $tree_folders 1024" "find '$fmnt' | wc -l" \
+    >"$work/times"
+read -r t_find t_ffind < <(paste -sd' ' "$work/times")
+unmount_floor
+mount_fresh "$tree"
 keep_peak
 count=$(find "$mnt" | wc -l)
 verdict "$t_find" 0.5
-row "find DIR | wc -l, $count names in 2,000 folders" "$(fmt_s "$t_find")" "" "" "$v" "under 0.5 s"
+row "find DIR | wc -l, $count names in $tree_folders folders" "$(fmt_s "$t_find")" "" "" "$(against_floor "$t_find" "$t_ffind")" "$v" "under 0.5 s"
 memory_row "find" "$peak"
 unmount
 peak=0
-take_turns "keep_peak; mount_fresh '$flat'" "ls -l '$mnt' > /dev/null" >"$work/times"
-read -r t_ls <"$work/times"
+take_turns "keep_peak; mount_fresh '$flat'" "ls -l '$mnt' > /dev/null" "floor_fresh tree $tree_entries 0 1024" "ls -l '$fmnt' > /dev/null" \
+    >"$work/times"
+read -r t_ls t_fls < <(paste -sd' ' "$work/times")
+unmount_floor
+mount_fresh "$flat"
 keep_peak
 verdict "$t_ls" 1
-row "ls -l of one folder of $(ls "$mnt" | wc -l) entries" "$(fmt_s "$t_ls")" "" "" "$v" "under 1 s"
+row "ls -l of one folder of $(ls "$mnt" | wc -l) entries" "$(fmt_s "$t_ls")" "" "" "$(against_floor "$t_ls" "$t_fls")" "$v" "under 1 s"
 memory_row "ls -l" "$peak"
 unmount
 

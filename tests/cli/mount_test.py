@@ -21,7 +21,8 @@ import unittest
 
 from test_groups import groups
 
-from backup_fixture import (ARCHIVE, READ_ONLY, Patch, entry, filetime, make_backup, rename_elements, snapshot)
+from backup_fixture import (ARCHIVE, READ_ONLY, Patch, entry, filetime, make_backup, rename_elements, snapshot,
+                            write_compound)
 from cli_test import CliCase, text
 
 CLI = None
@@ -321,6 +322,47 @@ class Damage(MountCase):
                 self.assertEqual(caught.exception.errno, errno.EIO)
                 self.assertIsNone(proc.poll(), self.said())
                 self.assertIn('the backup file changed while mounted', self.said())
+                self.unmount(proc, mnt)
+                self.assertEqual(proc.returncode, 0, self.said())
+
+
+# ---------------------------------------------------------------------------------------------
+class CutShort(MountCase):
+    """A backup that ends inside an entry: with --salvage the entry shows with the bytes that
+    exist, as extract --salvage writes it (size, bytes, time, mode), and is said to be partial once;
+    without --salvage it is not shown."""
+
+    def test_salvage_of_an_entry_the_backup_ends_inside(self):
+        # (case, entries, bytes cut off the file's end, the entry cut): the file holds the tables,
+        # then the mini stream, then the large entries, so the cut goes through data only.
+        cases = [
+            ('large entry', {'a.txt': rnd(5000), 'b.txt': rnd(300), 'z.txt': rnd(10240)}, 3000, 'z.txt'),
+            ('mini stream', {'a.txt': rnd(1000), 'b.txt': rnd(3000)}, 1500, 'b.txt'),
+        ]
+        for case, data, cut, partial in cases:
+            with self.subTest(case):
+                path = write_compound(os.path.join(self.fresh_dir('cut'), 'cut.stg'),
+                                      [(n[0], entry(n, d)) for n, d in data.items()])
+                with open(path, 'r+b') as f:
+                    f.truncate(os.path.getsize(path) - cut)
+                whole = sorted(n for n in data if n != partial)
+                proc, mnt = self.mount(path)
+                self.assertEqual(sorted(os.listdir(mnt)), whole)
+                self.unmount(proc, mnt)
+
+                out = self.extract(path, '--salvage')
+                kept = os.path.getsize(os.path.join(out, partial))
+                self.assertTrue(0 < kept < len(data[partial]), kept)
+                proc, mnt = self.mount(path, '--salvage')
+                self.assertSameAsExtract(mnt, out, {})
+                self.assertEqual(read(os.path.join(mnt, partial)), data[partial][:kept])
+                # Read again from the middle to past the end: the bytes that exist, then the end.
+                with open(os.path.join(mnt, partial), 'rb') as f:
+                    f.seek(kept // 2)
+                    self.assertEqual(f.read(len(data[partial])), data[partial][kept // 2:kept])
+                said = [l for l in self.said().splitlines() if 'in part' in l]
+                self.assertEqual(said, ['varnex-cli: %s: %s: shown in part: %d of %d bytes: the backup ends inside this entry'
+                                        % (path, partial, kept, len(data[partial]))])
                 self.unmount(proc, mnt)
                 self.assertEqual(proc.returncode, 0, self.said())
 
