@@ -28,11 +28,7 @@
 #include "storage/name_pattern.h"
 #include "storage/storage_walk.h"
 
-std::string FindCriteria::NamePattern() const {
-    const std::string text = name.toStdString();
-    if (text.empty()) return "*";
-    return storage::IsPattern(text) ? text : "*" + text + "*";
-}
+CNameFilter FindCriteria::NameFilter() const { return CNameFilter(name); }
 
 bool FindCriteria::Keeps(uint64_t size, uint64_t mtime) const {
     if (minSize && size < *minSize) return false;
@@ -58,7 +54,7 @@ struct Search {
     CFindInBackup& window;
     CEntryList& results;
     const FindCriteria& criteria;
-    std::string pattern;
+    CNameFilter filter;
     int batchMs;
     const bool& stop;
     int found = 0, unread = 0;
@@ -71,7 +67,7 @@ struct Search {
         return true;
     }
     void Stream(storage::Frame<std::size_t>& parent, const storage::Element& e) {
-        if (!storage::MatchesName(pattern, NameToLabel(std::u16string_view(e.name)).toStdString(), true)) return;
+        if (!filter.Matches(NameToLabel(std::u16string_view(e.name)))) return;
         const EntryRow* row = results.AddFound(e.parent, e.listedBy, e.name, e.stat, static_cast<int>(parent.ctx));
         if (!row) return;
         const uint64_t size = row->stat ? row->stat->size : e.stat.cbSize.QuadPart;
@@ -234,7 +230,7 @@ void CFindInBackup::Find() {
     m_pResults->BeginFound();
     // The top of the backup is folder 0.
     const std::size_t top = static_cast<std::size_t>(m_pResults->Model()->AddFolder({}));
-    Search search{*this, *m_pResults, criteria, criteria.NamePattern(), m_batchMs, m_bStop, 0, 0, {}};
+    Search search{*this, *m_pResults, criteria, criteria.NameFilter(), m_batchMs, m_bStop, 0, 0, {}};
     search.batch.start();
     // The walk holds its own references: the backup stays whole whatever the window does meanwhile.
     const ComPtr<IStorage> root = m_spRoot;

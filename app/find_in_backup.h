@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "browse/name_filter.h"
 #include "platform/com_ptr.h"
 #include "platform/unknown.h"
 
@@ -20,7 +21,7 @@ class QLineEdit;
 class QMenu;
 class QPushButton;
 
-// What an entry must be to be found. The name: a pattern ("*", "?", "[...]") that matches the
+// What an entry must be to be found. The name: a pattern ("*", "?") that matches the
 // whole name as the list shows it, or a text that a part of the name holds; either without
 // regard to case, and empty for every name. Sizes in bytes and times (FILETIME units) are
 // bounds that count themselves in; an entry without a time passes no time bound.
@@ -28,8 +29,8 @@ struct FindCriteria {
     QString name;
     std::optional<uint64_t> minSize, maxSize;
     std::optional<uint64_t> after, before;
-    // The name as a whole-name pattern, as the shared name rule takes it.
-    std::string NamePattern() const;
+    // The name as the list's Find field takes it: one rule for both.
+    CNameFilter NameFilter() const;
     bool Keeps(uint64_t size, uint64_t mtime) const;
 };
 
