@@ -1,5 +1,8 @@
 // Stands between the reader and the system's pread, so that tests can give it what a real system
 // gives now and then: interrupted calls, short counts and I/O errors.
+// The checked (fortified) headers make pread an inline wrapper of their own, which a definition
+// of it here would clash with; this file defines the real symbol and checks nothing itself.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <sys/types.h>
 

@@ -8,7 +8,7 @@
 #
 #   package_test.sh CPACK BUILD_DIR VIEWER(ON|OFF) DOCS(ON|OFF) VERSION SHIPPED(ON|OFF)
 #
-# SHIPPED is ON for a build made as the packages are: Debian's hardening, no sanitizer. Only
+# SHIPPED is ON for a build made as the packages are: Debian's hardening, GCC, no sanitizer. Only
 # there is every lintian tag a failure; elsewhere only its errors are.
 set -euo pipefail
 cpack=$1 build=$2 viewer=$3 docs=$4 version=$5 shipped=$6
