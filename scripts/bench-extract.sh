@@ -66,11 +66,10 @@ done
 # The compiler, 7zz, hyperfine and GNU time, installed when missing.
 "$root/scripts/install-deps.sh" bench
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_TESTS=OFF \
-    -DVARNEX_BUILD_FUZZ=OFF >/dev/null
+source "$root/scripts/bench-lib.sh"
+bench_configure "$build"
 ninja -C "$build" -j2 varnex-gen varnex-cli >/dev/null
-cmake -S "$root" -B "$build-static" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_TESTS=OFF \
-    -DVARNEX_BUILD_FUZZ=OFF -DVARNEX_BUILD_BENCH=OFF -DVARNEX_BUILD_VIEWER=OFF -DVARNEX_STATIC_CLI=ON >/dev/null
+bench_configure "$build-static" -DVARNEX_BUILD_BENCH=OFF -DVARNEX_BUILD_VIEWER=OFF -DVARNEX_STATIC_CLI=ON
 ninja -C "$build-static" -j2 varnex-cli >/dev/null
 static_cli="$build-static/varnex-cli"
 gen="$build/tools/varnex-gen"
@@ -81,7 +80,6 @@ mkdir -p "$scratch"
 work="$(mktemp -d "$scratch/run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-source "$root/scripts/bench-lib.sh"
 extract_backup_args "$small"
 
 rows=()

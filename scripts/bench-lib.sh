@@ -1,5 +1,17 @@
-# Shared by the benchmark scripts (sourced). Needs $runs and $work; hyperfine and GNU time come
-# from `install-deps.sh bench`.
+# Shared by the benchmark scripts (sourced). Needs $root, and $runs and $work for the timing;
+# hyperfine and GNU time come from `install-deps.sh bench`.
+
+# bench_configure BUILD [OPTION...]: configures BUILD for a benchmark with the options given. A new
+# folder is made in Release without the tests and the fuzzers, which no benchmark needs; a folder
+# that exists keeps its build type and its tests, so that a benchmark pointed at a test build
+# (--build) leaves that build as it was.
+bench_configure() {
+    local build=$1
+    shift
+    local -a fresh=()
+    [ -f "$build/CMakeCache.txt" ] || fresh=(-DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_TESTS=OFF -DVARNEX_BUILD_FUZZ=OFF)
+    cmake -S "$root" -B "$build" -G Ninja "${fresh[@]}" "$@" >/dev/null
+}
 
 # best [PREPARE] CMD: the fastest of $runs timed runs of CMD, in seconds, after one warm-up run;
 # PREPARE runs untimed before each.

@@ -57,8 +57,8 @@ done
 "$root/scripts/install-deps.sh" bench
 "$root/scripts/install-deps.sh" run
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_TESTS=OFF \
-    -DVARNEX_BUILD_FUZZ=OFF -DVARNEX_BUILD_VIEWER=OFF >/dev/null
+source "$root/scripts/bench-lib.sh"
+bench_configure "$build" -DVARNEX_BUILD_VIEWER=OFF
 ninja -C "$build" -j2 varnex-gen varnex-cli varnex-bench-mount-floor >/dev/null
 gen="$build/tools/varnex-gen"
 floor="$build/bench/varnex-bench-mount-floor"
@@ -83,7 +83,6 @@ unmount_floor() {
 }
 trap 'unmount; unmount_floor; rm -rf "$work"' EXIT
 
-source "$root/scripts/bench-lib.sh"
 extract_backup_args "$small"
 
 # wait_mounted DIR LOG WHAT: back once DIR is mounted; else what LOG says, and the end.

@@ -29,8 +29,8 @@ while (($#)); do
 done
 
 "$root/scripts/install-deps.sh" run
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_BENCH=ON \
-    -DVARNEX_BUILD_TESTS=OFF -DVARNEX_BUILD_FUZZ=OFF >/dev/null
+source "$root/scripts/bench-lib.sh"
+bench_configure "$build" -DVARNEX_BUILD_BENCH=ON
 ninja -C "$build" -j2 varnex-bench-paste >/dev/null
 uptime
 QT_QPA_PLATFORM=offscreen "$build/bench/varnex-bench-paste" --runs "$runs" --mib "$mib" --entries "$entries" --many "$many" 2> >(grep -v -e XDG_RUNTIME_DIR -e propagateSizeHints >&2)

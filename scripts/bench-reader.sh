@@ -57,8 +57,8 @@ done
 # The compiler, 7zz, hyperfine and GNU time, installed when missing.
 "$root/scripts/install-deps.sh" bench
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_BENCH=ON \
-    -DVARNEX_BUILD_TESTS=OFF -DVARNEX_BUILD_FUZZ=OFF >/dev/null
+source "$root/scripts/bench-lib.sh"
+bench_configure "$build" -DVARNEX_BUILD_BENCH=ON
 ninja -C "$build" -j2 varnex-gen varnex-bench-reader varnex-bench-floor varnex-cli >/dev/null
 gen="$build/tools/varnex-gen"
 bench="${reader:-$build/bench/varnex-bench-reader}"
@@ -97,7 +97,6 @@ work="$(mktemp -d "$scratch/run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 # best CMD: the best wall time in seconds of `runs` runs, after one run that warms the cache.
-source "$root/scripts/bench-lib.sh"
 porcelain() { awk -v k="$1" '$1 == k { print $2 }' "$2"; }
 
 rows=()

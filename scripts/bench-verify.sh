@@ -51,8 +51,8 @@ done
 
 "$root/scripts/install-deps.sh" bench
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNEX_BUILD_TESTS=OFF \
-    -DVARNEX_BUILD_FUZZ=OFF >/dev/null
+source "$root/scripts/bench-lib.sh"
+bench_configure "$build"
 ninja -C "$build" -j2 varnex-gen varnex-cli >/dev/null
 gen="$build/tools/varnex-gen"
 ours="$build/varnex-cli"
@@ -61,7 +61,6 @@ mkdir -p "$scratch"
 
 work="$(mktemp -d "$scratch/verify-run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-source "$root/scripts/bench-lib.sh"
 extract_backup_args "$small"
 
 
