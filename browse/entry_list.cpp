@@ -458,7 +458,12 @@ void CEntryList::DropLastFound() {
     m_foundFolders.pop_back();
 }
 
-void CEntryList::FlushFound() { m_pModel->Append(m_found, m_foundFolders); }
+void CEntryList::FlushFound() {
+    if (m_found.empty()) return;
+    m_pModel->Append(m_found, m_foundFolders);
+    // The columns fit what has been found so far, as they fit a folder's rows at each fill.
+    FitColumns();
+}
 
 EntryStat CEntryList::ReadEntryStat(IStream* entry) {
     EntryStat out;
