@@ -89,13 +89,13 @@ struct Narrow {
     bool Storage(Frame<std::size_t>& parent, const Element& e, std::size_t& child) {
         const std::string name = NameOf(e);
         Node& p = nodes[parent.ctx];
+        // Asked also below a folder that is in already, and of what an exclude leaves out: an
+        // include that matches only there still matches something.
+        const bool own = filters.Included(e.path, name, true);
         if (filters.Excluded(e.path, name, true)) {
             p.whole = false;
             return false;
         }
-        // Asked also below a folder that is in already: an include that matches only there
-        // still matches something.
-        const bool own = filters.Included(e.path, name, true);
         const bool included = p.included || own;
         child = nodes.size();
         nodes.push_back(Node{e.path, parent.ctx, included, true, false, {}});
@@ -104,7 +104,8 @@ struct Narrow {
     void Stream(Frame<std::size_t>& parent, const Element& e) {
         const std::string name = NameOf(e);
         Node& p = nodes[parent.ctx];
-        if (!filters.Excluded(e.path, name, false) && (filters.Included(e.path, name, false) || p.included)) {
+        const bool own = filters.Included(e.path, name, false);  // asked also of what is excluded
+        if (!filters.Excluded(e.path, name, false) && (own || p.included)) {
             p.picked.push_back(e.path);
             p.kept = true;
         } else {

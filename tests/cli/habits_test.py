@@ -256,6 +256,11 @@ class Patterns(OnLayout):
                     proc = run('verify', self.backup, '-C', out, *args)
                     self.assertEqual(text(proc.stdout).splitlines()[-1].split(',')[1:3], [' 0 differ', ' 0 failed'],
                                      text(proc.stderr))
+        # An include whose every match an exclude leaves out still matched: it is not named as one
+        # that matches nothing (nothing is left to restore, which is said instead).
+        proc = run('extract', self.backup, '-C', self.fresh_dir('excluded'), '--exclude', 'Docs/*', '--include', 'Docs/*')
+        self.assertEqual(proc.returncode, 1, text(proc.stderr))
+        self.assertNotIn('matches the --include', text(proc.stderr))
         # Only what a pattern picks is walked for folders: nothing else is made, not even empty.
         out = self.fresh_dir('folders')
         self.assertEqual(run('extract', self.backup, '-C', out, '--include', 'd.txt').returncode, 0)
