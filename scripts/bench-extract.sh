@@ -4,7 +4,10 @@
 #   b  80,000 small entries (median 2 KiB) in 2,000 folders
 #   c  8 entries of 128 MiB
 # and times `varnex-cli extract FILE -C DIR --quiet` beside `7zz x FILE -oDIR` of the same file
-# and `cp -r` of the same files as a plain directory tree (made once, by our own extract). Every
+# and `cp -r` of the same files as a plain directory tree (made once, by our own extract), and
+# against the floor: varnex-bench-extract-floor making that same tree (the same files, bytes, modes
+# and times) with open, write, utimensat and close alone, its bytes read with pread from one file
+# packed before anything is timed, on 1 thread and on as many as the script may run on. Every
 # run writes into a fresh, empty folder on the file system of the scratch folder, with the backup
 # and the plain tree in the page cache alike (dropped and read back first: see `settle`), and the
 # commands take turns run by run. Prints a table against the targets:
@@ -33,7 +36,8 @@ usage: scripts/bench-extract.sh [--build DIR] [--scratch DIR] [--runs N] [--smal
   --regen        write the backups and trees again even if present
   --cli BIN      time this varnex-cli instead of the one built (to compare versions)
   --only X       time one backup only (may be given more than once)
-  --cpus LIST    the processors the manifest rows are pinned to, the first 2 and the first 3
+  --cpus LIST    the processors the floor counts for its threads and the manifest rows are
+                 pinned to, the first 2 and the first 3
                  (as taskset -c takes them; default: those this script may run on)
 EOF
 }
@@ -68,12 +72,17 @@ done
 
 source "$root/scripts/bench-lib.sh"
 bench_configure "$build"
-ninja -C "$build" -j2 varnex-gen varnex-cli >/dev/null
+ninja -C "$build" -j2 varnex-gen varnex-cli varnex-bench-extract-floor >/dev/null
 bench_configure "$build-static" -DVARNEX_BUILD_BENCH=OFF -DVARNEX_BUILD_VIEWER=OFF -DVARNEX_STATIC_CLI=ON
 ninja -C "$build-static" -j2 varnex-cli >/dev/null
 static_cli="$build-static/varnex-cli"
 gen="$build/tools/varnex-gen"
 ours="${cli:-$build/varnex-cli}"
+floor="$build/bench/varnex-bench-extract-floor"
+# The processors this script may run on (taskset -c before it, or --cpus), and how many.
+mapfile -t cpus < <(echo "${cpus_list:-$(taskset -cp $$ | sed 's/.*: //')}" | tr ',' '\n' |
+    awk -F- '{ for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i }')
+ncpu=${#cpus[@]}
 
 mkdir -p "$scratch"
 
@@ -103,12 +112,16 @@ for name in a b c; do
     entries=$(find "$tree" -type f | wc -l)
     bytes=$(find "$tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
     folders=$(find "$tree" -mindepth 1 -type d | wc -l)
-    settle "$file" "$tree"
+    "$floor" pack "$tree" "$work/floor.list"
+    settle "$file" "$tree" "$work/floor.list.data"
 
-    { read -r t_ours; read -r t_7zz; read -r t_cp; } < <(take_turns \
+    { read -r t_ours; read -r t_7zz; read -r t_cp; read -r t_floor; read -r t_floor_n; } < <(take_turns \
         "rm -rf '$out' && mkdir '$out'" "'$ours' extract '$file' -C '$out' --quiet" \
         "rm -rf '$out'" "7zz x -y -o'$out' '$file'" \
-        "rm -rf '$out'" "cp -r '$tree' '$out'")
+        "rm -rf '$out'" "cp -r '$tree' '$out'" \
+        "rm -rf '$out' && mkdir '$out'" "'$floor' '$work/floor.list' '$out'" \
+        "rm -rf '$out' && mkdir '$out'" "'$floor' --threads $ncpu '$work/floor.list' '$out'")
+    rm -f "$work/floor.list" "$work/floor.list.data"
     rm -rf "$out" && mkdir "$out"
     rss=$(peak_rss_mib "$ours" extract "$file" -C "$out" --quiet)
     rm -rf "$out"
@@ -125,6 +138,9 @@ for name in a b c; do
         "$(ratio "$t_ours" "$t_7zz")" "<= 0.8x" "$ok_7zz"
     row "" "  $mbs MB/s, $eps entries/s, $folders folders" "" "cp -r $(fmt_s "$t_cp")" \
         "$(ratio "$t_ours" "$t_cp")" "$target_cp" "$ok_cp"
+    row "" "  against its floor, 1 thread" "" "floor $(fmt_s "$t_floor")" "$(ratio "$t_ours" "$t_floor")" "" ""
+    row "" "  the floor on $ncpu threads" "$(fmt_s "$t_floor_n")" "floor $(fmt_s "$t_floor")" \
+        "$(ratio "$t_floor_n" "$t_floor")" "" ""
     row "" "peak RSS (time -v)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
 
     # Replacing: the same extraction again over an existing one (--overwrite=always), against a
@@ -149,8 +165,6 @@ for name in a b c; do
     # copy goes on. Pinned to 2 and to 3 processors, in alternating runs (either first in turn);
     # each run's ratio, and the median of those.
     if [[ $name == c ]]; then
-        mapfile -t cpus < <(echo "${cpus_list:-$(taskset -cp $$ | sed 's/.*: //')}" | tr ',' '\n' |
-            awk -F- '{ for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i }')
         for n in 2 3; do
             ((${#cpus[@]} >= n)) || continue
             set_="$(IFS=,; echo "${cpus[*]:0:n}")"
@@ -213,7 +227,7 @@ for name in a b c; do
     [[ -f $file ]] && echo "file $name:  $file ($(stat -c %s "$file") bytes; varnex-gen backup $(cat "$file.args"))"
 done
 echo "target:  $(df --output=fstype "$scratch" | tail -1) file system under $scratch"
-echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $runs alternating runs, page cache warm"
+echo "load:    $(cut -d' ' -f1-3 /proc/loadavg); run on $ncpu of the machine's $(getconf _NPROCESSORS_ONLN) cores (${cpus[*]}); best of $runs alternating runs, page cache warm"
 echo "         start-up: medians of 5 alternating rounds of $start_runs runs each"
 echo
 printf '%-5s %-42s %10s %-18s %7s  %-8s %s\n' file measure ours peer ratio target ""
