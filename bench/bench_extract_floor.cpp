@@ -28,6 +28,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace {
 
 struct Item {
@@ -42,19 +44,6 @@ struct Item {
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "varnex-bench-extract-floor: %s: %s\n", what.c_str(), std::strerror(errno));
     std::exit(1);
-}
-
-bool WriteAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 // pack: the walk, in the order nftw gives (a folder before what it holds).
@@ -99,7 +88,7 @@ int Pack(const std::string& tree, const std::string& list) {
         while (left > 0) {
             const ssize_t r = ::read(fd, buf.data(), std::min<uint64_t>(left, buf.size()));
             if (r <= 0) Fail(path + " (shorter than it was)");
-            if (!WriteAll(data, buf.data(), static_cast<std::size_t>(r))) Fail(list + ".data");
+            if (!platform::WriteAll(data, buf.data(), static_cast<std::size_t>(r))) Fail(list + ".data");
             left -= static_cast<uint64_t>(r);
         }
         ::close(fd);
@@ -181,7 +170,7 @@ int Make(const std::string& list, const std::string& outDir, unsigned threads) {
                 const ssize_t r = ::pread(data, buf.data(), std::min<uint64_t>(f.size - done, buf.size()),
                                           static_cast<off_t>(f.offset + done));
                 if (r <= 0) Fail(list + ".data (shorter than the list says)");
-                if (!WriteAll(fd, buf.data(), static_cast<std::size_t>(r))) Fail(f.path);
+                if (!platform::WriteAll(fd, buf.data(), static_cast<std::size_t>(r))) Fail(f.path);
                 done += static_cast<uint64_t>(r);
             }
             const timespec times[2] = {{0, UTIME_OMIT}, {f.sec, f.nsec}};

@@ -191,7 +191,6 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     find->add_flag("--json", o.find.json, "one JSON object a line, in valid UTF-8, as ls --json writes them");
     find->add_flag("-0", o.find.nul, "end each path with a zero byte instead of a newline");
 
-
     CLI::App* mount = app->add_subcommand(
         "mount", "show the backup as a read-only folder on DIR (through FUSE) until it is unmounted");
     mount->add_option(kBackup, o.mount.file, "the backup file")->type_name("")->required();

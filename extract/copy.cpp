@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "compound/compound.h"
+#include "platform/fd.h"
 #include "storage/entry_stream.h"
 
 namespace restore {
@@ -23,19 +24,6 @@ std::span<uint8_t> CopyBuffer() {
 namespace {
 
 CopyFault Fault(Kind k, std::string message) { return CopyFault{k, std::move(message)}; }
-
-bool WriteAll(int fd, const uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 // Big entries are moved inside the kernel. Where the source and target offsets lie at the same
 // place in a page, copy_file_range does it (as `cp` does). Entry data rarely lies so, since it
@@ -138,7 +126,7 @@ Step SplicePiece(int src, loff_t& off, int out, uint64_t want, uint64_t& moved, 
                     pipe.Drop();
                     return Step::Failed;
                 }
-                if (!WriteAll(out, buf.data(), static_cast<std::size_t>(r))) {
+                if (!platform::WriteAll(out, buf.data(), static_cast<std::size_t>(r))) {
                     fault = Fault(Kind::WriteFailed, Errno("write failed", errno));
                     pipe.Drop();
                     return Step::Failed;
@@ -218,7 +206,7 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, Co
                     fault = Fault(Kind::ReadFailed, "the backup file ends inside the entry's data");
                     return true;
                 }
-                if (!WriteAll(out, room.data(), static_cast<std::size_t>(r))) {
+                if (!platform::WriteAll(out, room.data(), static_cast<std::size_t>(r))) {
                     fault = Fault(Kind::WriteFailed, Errno("write failed", errno));
                     return true;
                 }
@@ -256,7 +244,7 @@ void CopyByReading(IStream* entry, uint64_t size, int out, uint64_t& written, Co
             return;
         }
         if (got == 0) return;
-        if (!WriteAll(out, room.data(), got)) {
+        if (!platform::WriteAll(out, room.data(), got)) {
             fault = Fault(Kind::WriteFailed, Errno("write failed", errno));
             return;
         }

@@ -2,6 +2,8 @@
 // program.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
 #include <unistd.h>
 #include <utility>
 
@@ -28,5 +30,21 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Writes all `n` bytes at `p`, again after an interrupted or short write; false when a write fails
+// (errno says why).
+inline bool WriteAll(int fd, const void* p, std::size_t n) {
+    const char* at = static_cast<const char*>(p);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, at, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
 
 }  // namespace platform
