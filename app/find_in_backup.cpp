@@ -236,6 +236,7 @@ void CFindInBackup::Find() {
     const ComPtr<IStorage> root = m_spRoot;
     storage::Walk(root, std::string(), top, search);
     m_pResults->FlushFound();
+    m_pResults->FitColumns();
     emit RowsShown(m_pResults->ItemCount());
     const bool stopped = m_bStop;
     m_bSearching = false;

@@ -429,6 +429,7 @@ void CEntryList::BeginFound() {
     m_pModel->Refill([this](int i) { ReleaseItemEntry(i); }, [](std::vector<EntryRow>&) {});
     m_found.clear();
     m_foundFolders.clear();
+    m_foundFitted = 0;
     const QLocale locale;
     m_pFoundTexts = std::make_unique<RowTexts>(m_foundLocale = locale, locale.dateFormat(QLocale::ShortFormat), ShortTimeFormat(locale));
 }
@@ -461,8 +462,13 @@ void CEntryList::DropLastFound() {
 void CEntryList::FlushFound() {
     if (m_found.empty()) return;
     m_pModel->Append(m_found, m_foundFolders);
-    // The columns fit what has been found so far, as they fit a folder's rows at each fill.
-    FitColumns();
+    // The columns fit what has been found so far, as they fit a folder's rows at each fill: each
+    // time the rows have doubled, so that a long search measures its rows a few times, not at
+    // every batch (the search fits them once more at its end).
+    if (m_pModel->rowCount() >= 2 * m_foundFitted) {
+        FitColumns();
+        m_foundFitted = m_pModel->rowCount();
+    }
 }
 
 EntryStat CEntryList::ReadEntryStat(IStream* entry) {

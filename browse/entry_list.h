@@ -175,6 +175,7 @@ private:
     // A search's rows not yet shown, and what their texts are made with.
     std::vector<EntryRow> m_found;
     std::vector<int> m_foundFolders;
+    int m_foundFitted = 0;  // the rows found when the columns were last fitted to them
     QLocale m_foundLocale;
     std::unique_ptr<RowTexts> m_pFoundTexts;
     QString m_filterText;
