@@ -17,13 +17,15 @@ viewer_pkgs=(qt6-base-dev libgl-dev libxcb1-dev shared-mime-info adwaita-icon-th
 run_pkgs=(g++ cmake ninja-build libcli11-dev libssl-dev nlohmann-json3-dev libfuse3-dev fuse3 "${viewer_pkgs[@]}")
 # Tests: the viewer's tests run offscreen; Xvfb, xauth, xdotool and ImageMagick serve to look at
 # the window on a virtual display, python3-pyatspi to read what a screen reader is told about
-# it, and qt6ct to give it a dark palette as a desktop user sets one. strace makes system calls
+# it, and qt6ct to give it a dark palette as a desktop user sets one; openbox, pcmanfm, xclip,
+# parcellite and rsync make that display a desktop (a window manager, a file manager to paste
+# into, a clipboard reader and manager, and a copier for a mounted backup). strace makes system calls
 # fail on purpose in the cli tests, and GNU time gives a command's own peak memory; groff-base
 # checks and renders the manual pages. The install and package tests: desktop-file-validate,
 # dpkg-shlibdeps for cpack's Depends, gio to ask the type database what a file is, lintian to
 # hold the packages to Debian's policy, appstreamcli to validate the viewer's metainfo.
 test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 libgsf-bin strace time groff-base clang libclang-rt-14-dev xvfb xauth xdotool imagemagick
-           python3-pyatspi qt6ct
+           python3-pyatspi qt6ct openbox pcmanfm xclip parcellite rsync
            desktop-file-utils dpkg-dev libglib2.0-bin lintian appstream
            fusefat dosfstools)  # a FAT volume through FUSE for the restore tests
 bench_pkgs=("${run_pkgs[@]}" libbenchmark-dev 7zip hyperfine time python3 openssl)
