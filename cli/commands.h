@@ -28,7 +28,7 @@ struct ExtractArgs {
     bool dryRun = false;   // nothing written: what would be, and what would be refused
     std::vector<std::string> include, exclude;  // patterns narrowing what is restored
     std::string manifest;  // --manifest: one JSON line per element handled, written here
-    unsigned jobs = 0;     // --jobs: threads that hash for the manifest (0: one a processor)
+    unsigned jobs = 0;     // --jobs: threads that write files, or hash for the manifest (0: one a processor)
     bool orphans = false;  // also the entries no folder lists, into DIR/lost+found
 };
 struct VerifyArgs {

@@ -20,6 +20,7 @@
 
 #include "cli/json.h"
 #include "platform/big_alloc.h"
+#include "platform/in_order_pool.h"
 #include "platform/filetime.h"
 #include "extract/copy.h"
 #include "extract/naming_ways.h"
@@ -54,16 +55,7 @@ ManifestHasher::ManifestHasher(ManifestWriter& writer, unsigned jobs) noexcept :
     }
 }
 
-unsigned ManifestHasher::Processors() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<unsigned>(n) : 1;
-}
+unsigned ManifestHasher::Processors() noexcept { return platform::Processors(); }
 
 namespace {
 

@@ -143,18 +143,17 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
     extract->add_flag("--dry-run", o.extract.dryRun,
                       "write nothing: list what would be written, say what would be refused, end as the run would");
     AddFilters(extract, o.extract.include, o.extract.exclude, "restored");
-    CLI::Option* manifest =
-        extract
-            ->add_option("--manifest", o.extract.manifest,
-                         "write one JSON line per element handled to FILE.jsonl (- for standard output): path, names, "
-                         "size, SHA-256 of the data written, time, attributes, outcome")
-            ->type_name("FILE.jsonl");
+    extract
+        ->add_option("--manifest", o.extract.manifest,
+                     "write one JSON line per element handled to FILE.jsonl (- for standard output): path, names, "
+                     "size, SHA-256 of the data written, time, attributes, outcome")
+        ->type_name("FILE.jsonl");
     extract
         ->add_option("--jobs", o.extract.jobs,
-                     "threads that take the manifest's digests, several files at once (default: one a processor)")
+                     "threads that write files, or with --manifest take their digests, several at once (default: one a "
+                     "processor)")
         ->type_name("N")
-        ->check(CLI::Range(1u, 1024u))
-        ->needs(manifest);
+        ->check(CLI::Range(1u, 1024u));
 
     CLI::App* check = app->add_subcommand("check", "read the whole backup and print one line per problem");
     check->add_flag("-q,--quiet", o.check.quiet, "no progress, no summary");

@@ -84,7 +84,7 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
     if (FAILED(own->Seek(MakeLarge(0), STREAM_SEEK_SET, nullptr))) return Fail(out, Kind::StatFailed, "the entry cannot be read");
 
     FileOptions options = file;
-    options.identify = claims != nullptr;
+    options.identify = file.identify || claims != nullptr;
     // What a file of this name on disk turns out to be: one this run made for another element
     // (a file system that folds names gives two names one file) is never replaced.
     auto sameAs = [&](const struct stat& existing) -> const NameClaims::Claim* {
@@ -138,9 +138,9 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
         out.name = std::move(w.name);
         return out;
     }
-    if ((w.result == Kind::Exists || w.result == Kind::Kept) && claims) {
+    if ((w.result == Kind::Exists || w.result == Kind::Kept) && (claims || file.nameIsFree)) {
         struct stat existing {};
-        if (::fstatat(dirfd, out.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+        if (claims && ::fstatat(dirfd, out.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
             if (const NameClaims::Claim* c = sameAs(existing)) return sameName(*c);
         // In a folder of this run's own, what is in the way was put there by this run.
         if (file.nameIsFree)

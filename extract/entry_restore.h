@@ -50,6 +50,11 @@ struct Policy {
     bool salvage = false;
     // A name longer than the target folder takes is shortened (FitName) instead of refused.
     bool fitNames = false;
+    // Threads that write files at once while the walk goes on (TreeRestore): new files in the
+    // folders the run made, outside a dry run, Overwrite::Rename and a copy's observer. Every
+    // outcome is still heard of on the walking thread, in the order of the elements; `progress`
+    // is called there too. 1: the walking thread writes each file itself.
+    unsigned threads = 1;
 };
 
 struct EntryOutcome {

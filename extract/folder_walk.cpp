@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,11 +58,76 @@ TreeRestore::FolderCtx::FolderCtx(FolderCtx&&) noexcept = default;
 TreeRestore::FolderCtx& TreeRestore::FolderCtx::operator=(FolderCtx&&) noexcept = default;
 TreeRestore::FolderCtx::~FolderCtx() = default;
 
+// An entry judged and on its way to a file: written by the walking thread, or by one of the
+// pool's while the walk goes on, then handed back on the walking thread in turn.
+struct TreeRestore::Job {
+    OpenedEntry opened;  // holds the entry and its stream until it is handed back
+    IStream* entry = nullptr;
+    bool timeless = false;
+    bool pooled = false;
+    bool dropped = false;  // the run stopped before a thread took it: nothing written, nothing said
+    int dir = -1;          // the folder, open until the job is handed back
+    std::u16string name;
+    std::string narrow, disk, folderDisk;
+    uint32_t entryNo = NameClaims::kNoEntry;
+    uint64_t size = 0;
+    STATSTG st{};
+    FileOptions file;
+    std::shared_ptr<EntryOutcome> done;  // for a replacement named later, with a batch
+    EntryOutcome out;      // the element's path and facts
+    EntryOutcome written;  // what the write gave
+    Where where;
+};
+
 TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_naming{&policy}, m_observer(observer) {
     // The renames of a batch of replaced files count as a copy step for the program's display.
     if (m_policy.progress) m_replacing.Between([this] { m_policy.progress(0); });
+    const FileOptions& f = m_policy.file;
+    // Files go to a pool where the name each gets is settled before it is written: not where it
+    // is chosen as the file is named (Rename), nor where nothing is written, nor where the bytes
+    // are seen in order by one observer.
+    if (m_policy.threads > 1 && !f.dryRun && f.overwrite != Overwrite::Rename && !f.observe) {
+        m_poolPolicy = m_policy;
+        m_poolPolicy.confirmOverwrite = nullptr;
+        m_poolPolicy.progress = [this](uint64_t n) { m_poolBytes.fetch_add(n, std::memory_order_relaxed); };
+        m_pool = std::make_unique<platform::InOrderPool>(m_policy.threads);
+        if (m_pool->Threads() == 0) m_pool.reset();
+        if (m_pool) m_pool->SetTick([this] { ReportPoolBytes(true); });
+    }
 }
 TreeRestore::~TreeRestore() { Finish(); }
+
+void TreeRestore::Finish() {
+    DeliverAll();
+    m_replacing.Commit();
+}
+
+void TreeRestore::DeliverAll() {
+    if (!m_pool) return;
+    m_pool->DeliverAll();
+    ReportPoolBytes(false);
+}
+
+void TreeRestore::ReportPoolBytes(bool always) {
+    if (!m_policy.progress) return;
+    const uint64_t n = m_poolBytes.exchange(0, std::memory_order_relaxed);
+    if (n || always) m_policy.progress(n);
+}
+
+void TreeRestore::InOrder(std::function<void()> tell) {
+    if (m_pool) m_pool->Add(nullptr, std::move(tell));
+    else tell();
+}
+
+const NameClaims::Claim* TreeRestore::Claimed(FolderCtx& folder, const std::string& disk) {
+    for (;;) {
+        const NameClaims::Claim* c = m_claims.Find(disk);
+        if (!c) c = Folded(folder, disk);
+        if (!c || !c->pending || !m_pool || c->pending <= m_pool->Delivered()) return c;
+        // A file of this name on its way: whether it takes the name is known once it is back.
+        m_pool->DeliverUpTo(c->pending);
+    }
+}
 
 TreeRestore::FolderCtx TreeRestore::Top(int dirfd, bool made) {
     FolderCtx top;
@@ -96,7 +163,7 @@ const NameClaims::Claim* TreeRestore::Folded(FolderCtx& folder, const std::strin
 
 void TreeRestore::Problem(const std::string& path, const std::string& what) {
     ++m_counts.failed;
-    m_observer.Problem(path, what);
+    InOrder([this, path, what] { m_observer.Problem(path, what); });
 }
 
 void TreeRestore::FolderFailed(FolderCtx& child, const std::string& path, Kind kind, std::string text) {
@@ -112,7 +179,7 @@ void TreeRestore::FolderFailed(FolderCtx& child, const std::string& path, Kind k
     out.message = text;
     out.text = std::move(text);
     out.folder = child.disk;
-    m_observer.FolderFailed(out);
+    InOrder([this, out = std::move(out)] { m_observer.FolderFailed(out); });
 }
 
 bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked,
@@ -139,8 +206,7 @@ bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, con
     const std::string disk = NameClaims::Join(parent.disk, narrow);
     // The same folder again (named by two requests) is merged into; another folder whose name
     // comes out the same on disk is not.
-    const NameClaims::Claim* c = m_claims.Find(disk);
-    if (!c) c = Folded(parent, disk);
+    const NameClaims::Claim* c = Claimed(parent, disk);
     if (c && (c->path != path || !c->folder || c->entry != entry)) {
         FolderFailed(child, path, Kind::SameName, "folder \"" + Show(name) + "\" not restored: " + Taken(narrow, *c));
         return false;
@@ -257,6 +323,8 @@ void TreeRestore::Leave(Frame<FolderCtx>& frame) {
     // A folder of the backup that is on disk under its name when the walk leaves it (not DIR
     // itself, not one that could not be made or went again).
     bool kept = !ctx.failed && !ctx.disk.empty();
+    // A folder named (or removed) now holds every file it is to hold: those on their way first.
+    if (ctx.staging || ctx.track) DeliverAll();
     if (ctx.staging) {
         kept = Publish(ctx) && kept;
     } else if (ctx.track) {
@@ -272,17 +340,26 @@ void TreeRestore::Leave(Frame<FolderCtx>& frame) {
         out.kind = Kind::Done;
         out.path = frame.path;
         out.facts.disk = ctx.disk;
-        m_observer.FolderDone(out);
+        InOrder([this, out = std::move(out)] { m_observer.FolderDone(out); });
     }
-    // A folder that could not be made counts by the entries lost with it, if it held any.
-    if (ctx.failedTop && *ctx.lost > 0) --m_counts.failed;
+    // A folder that could not be made counts by the entries lost with it, if it held any (once
+    // they are all heard of).
+    if (ctx.failedTop)
+        InOrder([this, lost = ctx.lost] {
+            if (*lost > 0) --m_counts.failed;
+        });
     // Without revisits, a folder once left is never entered again: what it holds need not be
     // remembered, which keeps memory in proportion to the depth, not to the whole backup.
     if (!m_revisits && !ctx.failed) m_claims.ForgetBelow(ctx.disk);
+    // The files of the folder still on their way keep it open until they are handed back.
+    if (m_pool && !m_pool->Idle() && ctx.dir.Get() >= 0) InOrder([dir = std::make_shared<Fd>(std::move(ctx.dir))] { (void)dir; });
 }
 
 void TreeRestore::Restore(ComPtr<IStorage> storage, const std::string& path, FolderCtx folder) {
+    // Only here may files go to the pool: every folder the walk enters it also leaves.
+    m_walking = true;
     storage::Walk(std::move(storage), path, std::move(folder), *this, m_naming);
+    m_walking = false;
     // A walk's replaced files are named by its end, so that what it says is what is on disk.
     Finish();
 }
@@ -293,11 +370,20 @@ void TreeRestore::RestoreNamed(IStorage* storage, FolderCtx& folder, const std::
 
 void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
     out.folder = folder.disk;
+    const Where where = WhereOf(folder);
+    if (!m_pool || m_pool->Idle()) {
+        Report(out, where, size);
+        return;
+    }
+    m_pool->Add(nullptr, [this, out = std::move(out), where, size]() mutable { Report(out, where, size); });
+}
+
+void TreeRestore::Report(EntryOutcome& out, const Where& where, uint64_t size) {
     switch (out.kind) {
     case Kind::Done:
         ++m_counts.restored;
-        if (folder.within) ++folder.within->restored;
-        if (folder.track) ++folder.track->restored;
+        if (where.within) ++where.within->restored;
+        if (where.track) ++where.track->restored;
         break;
     case Kind::Partial: ++m_counts.partial; break;
     case Kind::NotEntry:
@@ -307,14 +393,14 @@ void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
     case Kind::Kept: ++m_counts.kept; break;
     case Kind::NoFolder:
         ++m_counts.failed;
-        if (folder.lost) ++*folder.lost;
+        if (where.lost) ++*where.lost;
         break;
     case Kind::Cancelled:
     case Kind::Repeated: break;
     default: ++m_counts.failed; break;
     }
     m_observer.EntryDone(out, size);
-    if (m_keep) *m_keep = out;
+    if (where.keep) *where.keep = out;
 }
 
 void TreeRestore::RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path,
@@ -408,9 +494,8 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     const std::string& path = out.path;
     const uint64_t size = o.stat.cbSize.QuadPart;
     const std::string narrow = platform::ToNarrow(name);
-    std::string disk = NameClaims::Join(folder.disk, narrow);
-    const NameClaims::Claim* claim = m_claims.Find(disk);
-    if (!claim) claim = Folded(folder, disk);
+    const std::string disk = NameClaims::Join(folder.disk, narrow);
+    const NameClaims::Claim* claim = Claimed(folder, disk);
     const uint32_t entryNo = EntryOf(o.stream.Get());
     // Only an element of the backup can be asked for twice; entries the program hands over are
     // each their own.
@@ -435,7 +520,10 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
         Done(out, folder, size);
         return;
     }
-    FileOptions file = m_policy.file;
+    auto job = std::make_shared<Job>();
+    Job& j = *job;
+    FileOptions& file = j.file;
+    file = m_policy.file;
     // A dry run writes nothing, so what it would have written is known from the claims alone.
     if (file.dryRun && file.overwrite == Overwrite::Rename)
         file.taken = [this, &folder](const std::string& n) {
@@ -451,49 +539,108 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     if (timeless) file.setTimes = false;
     // A file that replaces an existing one (only in a folder that was there before) is named over
     // it with a batch of others, after one flush for all of them: what to say if that fails.
-    std::shared_ptr<EntryOutcome> done;
     if (!folder.made && (file.overwrite == Overwrite::Always || m_policy.confirmOverwrite)) {
-        done = std::make_shared<EntryOutcome>();
-        done->kind = Kind::Done;
-        done->path = path;
-        done->name = narrow;
-        done->folder = folder.disk;
-        done->facts = out.facts;
-        done->facts.disk = disk;
+        j.done = std::make_shared<EntryOutcome>();
+        EntryOutcome& done = *j.done;
+        done.kind = Kind::Done;
+        done.path = path;
+        done.name = narrow;
+        done.folder = folder.disk;
+        done.facts = out.facts;
+        done.facts.disk = disk;
         file.batch = &m_replacing;
-        file.undone = [this, done, shown = Show(name)](Kind kind, const std::string& message) { Revise(*done, shown, kind, message); };
+        file.undone = [this, done = j.done, shown = Show(name)](Kind kind, const std::string& message) { Revise(*done, shown, kind, message); };
     }
     // An entry cut short is restored with the bytes that exist (a salvage only: o.missing is 0
     // otherwise), and is partial, not done.
-    STATSTG st = o.stat;
-    st.cbSize.QuadPart = size - o.missing;
-    EntryOutcome written = RestoreEntryIn(folder.dir.Get(), entry, m_policy, name, st, file, &m_claims);
-    if (written.kind == Kind::Done && o.missing > 0) {
+    j.st = o.stat;
+    j.st.cbSize.QuadPart = size - o.missing;
+    j.entry = entry;
+    j.timeless = timeless;
+    j.dir = folder.dir.Get();
+    j.name = name;
+    j.narrow = narrow;
+    j.disk = disk;
+    j.folderDisk = folder.disk;
+    j.entryNo = entryNo;
+    j.size = size;
+    j.out = std::move(out);
+    j.where = WhereOf(folder);
+    j.opened = std::move(o);
+    // A new file in a folder of the run's own asks nothing and replaces nothing: it may be
+    // written while the walk goes on. Its name is claimed now, for the elements that follow.
+    if (m_pool && m_walking && folder.made && !j.done) {
+        j.pooled = true;
+        file.identify = true;
+        const uint64_t number = m_pool->Add([this, job] { Write(*job, true); }, [this, job] { Written(*job); });
+        NameClaims::Claim c{j.out.path, false, false, {}, entryNo};
+        c.pending = number;
+        m_claims.Add(disk, std::move(c));
+        return;
+    }
+    // Written here, once everything before it is heard of: a question, a failure or a batch's
+    // late failure comes in the order of the elements.
+    DeliverAll();
+    Write(j, false);
+    Written(j);
+}
+
+void TreeRestore::Write(Job& j, bool pooled) {
+    if (pooled && Stopped()) {
+        j.dropped = true;
+        return;
+    }
+    try {
+        j.written = RestoreEntryIn(j.dir, j.entry, pooled ? m_poolPolicy : m_policy, j.name, j.st, j.file, pooled ? nullptr : &m_claims);
+    } catch (const std::bad_alloc&) {
+        j.written.kind = Kind::WriteFailed;
+        j.written.message = "out of memory";
+    }
+}
+
+void TreeRestore::Written(Job& j) {
+    const NameClaims::Claim* pending = j.pooled ? m_claims.Find(j.disk) : nullptr;
+    if (pending && !pending->pending) pending = nullptr;
+    if (j.dropped) {
+        if (pending) m_claims.Forget(j.disk);
+        return;
+    }
+    EntryOutcome written = std::move(j.written);
+    const uint64_t size = j.size;
+    const std::u16string& name = j.name;
+    std::string disk = j.disk;
+    if (written.kind == Kind::Done && j.opened.missing > 0) {
         written.kind = Kind::Partial;
-        written.message = PartialText(size - o.missing, size, o.fileEnds, o.missingWhy);
+        written.message = PartialText(size - j.opened.missing, size, j.opened.fileEnds, j.opened.missingWhy);
     }
-    if (done) {
+    if (j.done) {
         // What a late failure takes back: counted as partial or as restored.
-        done->kind = written.kind;
-        done->facts.written = st.cbSize.QuadPart;
+        j.done->kind = written.kind;
+        j.done->facts.written = j.st.cbSize.QuadPart;
     }
-    written.path = path;
-    written.facts = std::move(out.facts);
+    written.path = j.out.path;
+    written.facts = std::move(j.out.facts);
     const bool made = written.kind == Kind::Done || written.kind == Kind::Partial;
     if (made) {
         // The name it got (another beside an existing file under Rename).
-        written.facts.renamed = written.name != narrow;
+        written.facts.renamed = written.name != j.narrow;
         if (written.facts.renamed) {
             const std::string asked = disk;
-            disk = NameClaims::Join(folder.disk, written.name);
+            disk = NameClaims::Join(j.folderDisk, written.name);
             m_renamedTo[asked].push_back(disk);
         }
         written.facts.disk = disk;
-        written.facts.timeRestored = m_policy.file.setTimes && !timeless && written.warning.empty();
-        written.facts.written = st.cbSize.QuadPart;
-        m_claims.Add(disk, NameClaims::Claim{path, false, false, written.identity, entryNo});
-        if (timeless) written.warnings.push_back("\"" + Show(name) + "\" restored without its time: " + o.why);
+        written.facts.timeRestored = m_policy.file.setTimes && !j.timeless && written.warning.empty();
+        written.facts.written = j.st.cbSize.QuadPart;
+        // A file of the pool's was claimed before it was written; once its folder is left, its
+        // claim is forgotten, and stays so.
+        if (pending) m_claims.Settle(disk, written.identity);
+        else if (!j.pooled) m_claims.Add(disk, NameClaims::Claim{written.path, false, false, written.identity, j.entryNo});
+        if (j.timeless) written.warnings.push_back("\"" + Show(name) + "\" restored without its time: " + j.opened.why);
         if (!written.warning.empty()) written.warnings.push_back("\"" + Show(name) + "\" restored, but " + written.warning);
+    } else if (pending) {
+        // Not written: the name is free again.
+        m_claims.Forget(j.disk);
     }
     if (written.kind == Kind::Partial) {
         written.text = "\"" + Show(name) + "\" restored in part: " + written.message;
@@ -502,7 +649,9 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
                                                           : "\"" + Show(name) + "\" not restored: ") +
                        written.message;
     }
-    Done(written, folder, size);
+    written.folder = j.folderDisk;
+    Report(written, j.where, size);
+    if (j.pooled) ReportPoolBytes(false);
 }
 
 void TreeRestore::Revise(const EntryOutcome& done, const std::string& shown, Kind kind, const std::string& message) {

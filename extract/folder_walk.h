@@ -8,6 +8,7 @@
 // hands over itself are in given_entries.cpp, the entries no folder lists in orphans.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "extract/folders.h"
 #include "extract/name_claims.h"
 #include "platform/com_ptr.h"
+#include "platform/in_order_pool.h"
 #include "storage/opened_entry.h"
 #include "storage/storage_walk.h"
 
@@ -149,9 +151,10 @@ public:
     void SetRevisits(bool r) { m_revisits = r; }
     // Names at the top that begin with `prefix` stay known for the whole run (NameClaims).
     void KeepTopNames(std::string prefix) { m_claims.KeepTopNames(std::move(prefix)); }
-    // Completes the replacements of existing files that wait for their batch's flush (heard of
-    // through EntryRevised when one fails): before the counts are read at the end of a run.
-    void Finish() { m_replacing.Commit(); }
+    // Hands back the files the pool is writing, then completes the replacements of existing files
+    // that wait for their batch's flush (heard of through EntryRevised when one fails): before the
+    // counts are read at the end of a run.
+    void Finish();
     const RestoreCounts& GetCounts() const { return m_counts; }
     bool Stopped() const;
     const Policy& GetPolicy() const { return m_policy; }
@@ -163,6 +166,16 @@ public:
     void Leave(Frame<FolderCtx>& frame);
 
 private:
+    struct Job;
+    // What an outcome counts in: the folder's staging, tracking and lost entries, and where a
+    // given entry's outcome is kept.
+    struct Where {
+        Staging* within = nullptr;
+        std::shared_ptr<Track> track;
+        std::shared_ptr<uint64_t> lost;
+        EntryOutcome* keep = nullptr;
+    };
+    Where WhereOf(FolderCtx& folder) const { return Where{folder.within, folder.track, folder.lost, m_keep}; }
     // `listed`: the element as the walk listed it, opened through its entry; null: `element` of
     // `storage`, asked for by name.
     void RestoreEntry(IStorage* storage, FolderCtx& folder, const std::u16string& element, const std::string& path, bool walking,
@@ -181,6 +194,21 @@ private:
     bool LookInto(FolderCtx& parent, const std::string& narrow, const std::string& disk, const std::string& path, FolderCtx& child,
                   uint32_t entry);
     void Done(EntryOutcome& out, FolderCtx& folder, uint64_t size);
+    // Counts the outcome and tells the observer, now: in turn.
+    void Report(EntryOutcome& out, const Where& where, uint64_t size);
+    // Calls `tell` (an observer's call) after what the pool still has to hand back.
+    void InOrder(std::function<void()> tell);
+    // Waits for everything the pool has under way and hands it back.
+    void DeliverAll();
+    // The bytes the pool wrote since the last call, to the program's progress display.
+    void ReportPoolBytes(bool always);
+    // The claim on `disk` (by its path, or folded), once it is known: a file the pool is still
+    // writing under that name is waited for.
+    const NameClaims::Claim* Claimed(FolderCtx& folder, const std::string& disk);
+    // The file of a judged entry written (on a thread of the pool when `pooled`), then handed
+    // back: claimed, counted and reported.
+    void Write(Job& job, bool pooled);
+    void Written(Job& job);
     // Gives a staged folder its name; false when it went again.
     bool Publish(FolderCtx& folder);
     void Withdraw(FolderCtx& folder);
@@ -206,6 +234,13 @@ private:
     EntryOutcome* m_keep = nullptr;  // where the outcome of the entry under way is kept (RestoreGiven)
     // Files that replace existing ones, waiting for one flush of many before their renames.
     ReplaceBatch m_replacing;
+    // The threads that write new files while the walk goes on (Policy::threads), and the
+    // policy they write by: the program's, with the bytes they write counted for the walking
+    // thread to report.
+    Policy m_poolPolicy;
+    std::atomic<uint64_t> m_poolBytes{0};
+    bool m_walking = false;  // in Restore's walk, where files may go to the pool
+    std::unique_ptr<platform::InOrderPool> m_pool;  // last: its threads end before the rest goes
     // One of them failed after all (or lost its time): `done` is its outcome as first heard,
     // `shown` its name as printed.
     void Revise(const EntryOutcome& done, const std::string& shown, Kind kind, const std::string& message);

@@ -17,6 +17,14 @@ void NameClaims::Add(const std::string& disk, Claim claim) {
     m_claims.emplace(disk, std::move(claim));
 }
 
+void NameClaims::Settle(const std::string& disk, const FileIdentity& id) {
+    auto it = m_claims.find(disk);
+    if (it == m_claims.end()) return;
+    it->second.pending = 0;
+    it->second.identity = id;
+    if (id.known) m_identities[{id.dev, id.ino}] = disk;
+}
+
 const NameClaims::Claim* NameClaims::FindIdentity(const FileIdentity& id) const {
     if (!id.known) return nullptr;
     auto it = m_identities.find({id.dev, id.ino});

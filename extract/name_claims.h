@@ -24,6 +24,9 @@ public:
         // The element's directory entry, when known: two elements of one folder may share a
         // name, and so a printed path, yet are never one element asked for twice.
         uint32_t entry = kNoEntry;
+        // A file still being written by the run's pool (its number there; 0: written): whether
+        // it comes out under this name is known once it is handed back.
+        uint64_t pending = 0;
     };
     static constexpr uint32_t kNoEntry = 0xFFFFFFFF;
     const Claim* Find(const std::string& disk) const;
@@ -31,6 +34,8 @@ public:
     // normalisation) gives two different names one file, which their paths do not show.
     const Claim* FindIdentity(const FileIdentity& id) const;
     void Add(const std::string& disk, Claim claim);
+    // The pending file at `disk` came out, as the file `id`.
+    void Settle(const std::string& disk, const FileIdentity& id);
     // Forgets everything below `disk` ("" forgets all): a folder left for good.
     void ForgetBelow(const std::string& disk);
     // Forgets `disk` itself and everything below it: a folder that is gone again.

@@ -7,6 +7,7 @@
 GROUP is one of the test classes below; ctest runs each as its own test. --groups lists them.
 """
 
+import glob
 import hashlib
 import json
 import os
@@ -1978,16 +1979,19 @@ class StagedFolders(CliCase):
                     os.mkdir(os.path.join(out, 'F'))
                     with open(os.path.join(out, 'F', 'mine.txt'), 'wb') as f:
                         f.write(b'mine')
-                log = os.path.join(self.work, 'strace.log')
-                cmd = ['strace', '-f', '-qq', '-o', log, '-e', 'trace=openat,linkat,renameat2']
+                log = os.path.join(self.fresh_dir('strace'), 'calls')
+                # A file a thread (the files are written on several), so that no call is split.
+                cmd = ['strace', '-ff', '-qq', '-o', log, '-e', 'trace=openat,linkat,renameat2']
                 if refused:
                     cmd += ['-e', 'inject=renameat2:error=EINVAL']
                 env = dict(os.environ, ASAN_OPTIONS=(os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':'))
                 proc = subprocess.run(cmd + [CLI, 'extract', self.backup, '-C', out], capture_output=True, env=env, timeout=60)
                 self.assertEqual(proc.returncode, 0, text(proc.stderr))
                 self.assertEqual(self.names(out), sorted(self.ALL + (['F/mine.txt'] if existing else [])))
-                with open(log) as f:
-                    calls = f.read()
+                calls = ''
+                for name in sorted(glob.glob(log + '.*')):
+                    with open(name) as f:
+                        calls += f.read()
                 # Written unnamed and linked: top.txt always (its folder exists), the files of
                 # F only when F is not a new folder written under a hidden name.
                 self.assertEqual(len(re.findall(r'\blinkat\(.* = 0', calls)), linked, calls)
@@ -3022,8 +3026,8 @@ class Manifests(CliCase):
     def test_jobs_refused_before_anything_is_made(self):
         out = os.path.join(self.fresh_dir('jobs'), 'out')
         manifest = os.path.join(self.work, 'jobs.jsonl')
-        for args, says in [(['--jobs', '2'], '--jobs requires --manifest'),
-                           (['--jobs', '0', '--manifest', manifest], '--jobs: Value 0 not in range'),
+        for args, says in [(['--jobs', '0', '--manifest', manifest], '--jobs: Value 0 not in range'),
+                           (['--jobs', '1025'], '--jobs: Value 1025 not in range'),
                            (['--jobs', 'many', '--manifest', manifest], '--jobs: Value many not in range')]:
             with self.subTest(args=args):
                 proc = run('extract', self.backup, '-C', out, *args)
