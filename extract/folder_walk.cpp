@@ -24,6 +24,12 @@ std::string PolicyNaming::Describe(HRESULT hr) const {
 
 namespace {
 
+// Descriptors left to the walk and the program beside the pool's (open folders down the walk's
+// depth, the backup, standard streams, a manifest), and the most folders kept open for files
+// still on their way.
+constexpr std::size_t kOwnDescriptors = 16;
+constexpr std::size_t kMostKept = 128;
+
 // The directory entry of an element of ours (or the one an enumerator has just listed); none for
 // another implementation's.
 uint32_t EntryOf(IUnknown* element) {
@@ -86,11 +92,17 @@ TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_po
     // Files go to a pool where the name each gets is settled before it is written: not where it
     // is chosen as the file is named (Rename), nor where nothing is written, nor where the bytes
     // are seen in order by one observer.
-    if (m_policy.threads > 1 && !f.dryRun && f.overwrite != Overwrite::Rename && !f.observe) {
+    // Each thread holds a file and a pipe open, and the files on their way hold their folders:
+    // within what the limit on descriptors leaves, with room for the walk's own.
+    const std::size_t spare = platform::SpareDescriptors();
+    const std::size_t room = spare > kOwnDescriptors ? spare - kOwnDescriptors : 0;
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(m_policy.threads, room / 8));
+    m_mostKept = std::min<std::size_t>(kMostKept, room / 4);
+    if (threads > 1 && !f.dryRun && f.overwrite != Overwrite::Rename && !f.observe) {
         m_poolPolicy = m_policy;
         m_poolPolicy.confirmOverwrite = nullptr;
         m_poolPolicy.progress = [this](uint64_t n) { m_poolBytes.fetch_add(n, std::memory_order_relaxed); };
-        m_pool = std::make_unique<platform::InOrderPool>(m_policy.threads);
+        m_pool = std::make_unique<platform::InOrderPool>(threads);
         if (m_pool->Threads() == 0) m_pool.reset();
         if (m_pool) m_pool->SetTick([this] { ReportPoolBytes(true); });
     }
@@ -112,6 +124,17 @@ void TreeRestore::ReportPoolBytes(bool always) {
     if (!m_policy.progress) return;
     const uint64_t n = m_poolBytes.exchange(0, std::memory_order_relaxed);
     if (n || always) m_policy.progress(n);
+}
+
+void TreeRestore::KeepOpen(Fd dir) {
+    if (!m_pool || dir.Get() < 0) return;
+    while (m_kept >= m_mostKept && !m_pool->Idle()) m_pool->DeliverUpTo(m_pool->Delivered() + 1);
+    if (m_pool->Idle()) return;
+    ++m_kept;
+    InOrder([this, held = std::make_shared<Fd>(std::move(dir))] {
+        (void)held;
+        --m_kept;
+    });
 }
 
 void TreeRestore::InOrder(std::function<void()> tell) {
@@ -162,8 +185,11 @@ const NameClaims::Claim* TreeRestore::Folded(FolderCtx& folder, const std::strin
 }
 
 void TreeRestore::Problem(const std::string& path, const std::string& what) {
+    // A failure is heard of at once, after what came before it: a program that stops the run on
+    // hearing of it stops it there.
+    DeliverAll();
     ++m_counts.failed;
-    InOrder([this, path, what] { m_observer.Problem(path, what); });
+    m_observer.Problem(path, what);
 }
 
 void TreeRestore::FolderFailed(FolderCtx& child, const std::string& path, Kind kind, std::string text) {
@@ -179,7 +205,8 @@ void TreeRestore::FolderFailed(FolderCtx& child, const std::string& path, Kind k
     out.message = text;
     out.text = std::move(text);
     out.folder = child.disk;
-    InOrder([this, out = std::move(out)] { m_observer.FolderFailed(out); });
+    DeliverAll();
+    m_observer.FolderFailed(out);
 }
 
 bool TreeRestore::EnterFolder(FolderCtx& parent, const std::u16string& name, const std::string& path, FolderCtx& child, bool walked,
@@ -342,17 +369,13 @@ void TreeRestore::Leave(Frame<FolderCtx>& frame) {
         out.facts.disk = ctx.disk;
         InOrder([this, out = std::move(out)] { m_observer.FolderDone(out); });
     }
-    // A folder that could not be made counts by the entries lost with it, if it held any (once
-    // they are all heard of).
-    if (ctx.failedTop)
-        InOrder([this, lost = ctx.lost] {
-            if (*lost > 0) --m_counts.failed;
-        });
+    // A folder that could not be made counts by the entries lost with it, if it held any.
+    if (ctx.failedTop && *ctx.lost > 0) --m_counts.failed;
     // Without revisits, a folder once left is never entered again: what it holds need not be
     // remembered, which keeps memory in proportion to the depth, not to the whole backup.
     if (!m_revisits && !ctx.failed) m_claims.ForgetBelow(ctx.disk);
     // The files of the folder still on their way keep it open until they are handed back.
-    if (m_pool && !m_pool->Idle() && ctx.dir.Get() >= 0) InOrder([dir = std::make_shared<Fd>(std::move(ctx.dir))] { (void)dir; });
+    KeepOpen(std::move(ctx.dir));
 }
 
 void TreeRestore::Restore(ComPtr<IStorage> storage, const std::string& path, FolderCtx folder) {
@@ -371,11 +394,18 @@ void TreeRestore::RestoreNamed(IStorage* storage, FolderCtx& folder, const std::
 void TreeRestore::Done(EntryOutcome& out, FolderCtx& folder, uint64_t size) {
     out.folder = folder.disk;
     const Where where = WhereOf(folder);
-    if (!m_pool || m_pool->Idle()) {
+    // Only an entry passed over waits for the files on their way before it; a failure is heard of
+    // at once, after them, so that a program that stops the run on hearing of it stops it there.
+    const bool passedOver = out.kind == Kind::NotEntry || out.kind == Kind::Repeated;
+    if (!m_pool || m_pool->Idle() || !passedOver) {
+        DeliverAll();
         Report(out, where, size);
         return;
     }
-    m_pool->Add(nullptr, [this, out = std::move(out), where, size]() mutable { Report(out, where, size); });
+    // Heard of in turn, unless the run was stopped meanwhile: it would not have got this far.
+    m_pool->Add(nullptr, [this, out = std::move(out), where, size]() mutable {
+        if (!Stopped()) Report(out, where, size);
+    });
 }
 
 void TreeRestore::Report(EntryOutcome& out, const Where& where, uint64_t size) {
@@ -601,7 +631,10 @@ void TreeRestore::Write(Job& j, bool pooled) {
 void TreeRestore::Written(Job& j) {
     const NameClaims::Claim* pending = j.pooled ? m_claims.Find(j.disk) : nullptr;
     if (pending && !pending->pending) pending = nullptr;
-    if (j.dropped) {
+    // A file the pool did not write once the run was stopped is not heard of: the run would not
+    // have got this far. One it wrote is there, and counts.
+    const bool made = j.written.kind == Kind::Done || j.written.kind == Kind::Partial;
+    if (j.dropped || (j.pooled && !made && Stopped())) {
         if (pending) m_claims.Forget(j.disk);
         return;
     }
@@ -620,7 +653,6 @@ void TreeRestore::Written(Job& j) {
     }
     written.path = j.out.path;
     written.facts = std::move(j.out.facts);
-    const bool made = written.kind == Kind::Done || written.kind == Kind::Partial;
     if (made) {
         // The name it got (another beside an existing file under Rename).
         written.facts.renamed = written.name != j.narrow;

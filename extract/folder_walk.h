@@ -202,6 +202,10 @@ private:
     void DeliverAll();
     // The bytes the pool wrote since the last call, to the program's progress display.
     void ReportPoolBytes(bool always);
+    // Keeps the folder `dir` open until what is queued now is handed back (its files are on
+    // their way), within a bound on the descriptors held so (m_mostKept); closed at once when
+    // nothing waits.
+    void KeepOpen(Fd dir);
     // The claim on `disk` (by its path, or folded), once it is known: a file the pool is still
     // writing under that name is waited for.
     const NameClaims::Claim* Claimed(FolderCtx& folder, const std::string& disk);
@@ -239,7 +243,9 @@ private:
     // thread to report.
     Policy m_poolPolicy;
     std::atomic<uint64_t> m_poolBytes{0};
-    bool m_walking = false;  // in Restore's walk, where files may go to the pool
+    std::size_t m_kept = 0, m_mostKept = 0;  // folders KeepOpen holds, and the most it may
+    // In Restore's walk, or among given entries in folders of their own: files may go to the pool.
+    bool m_walking = false;
     std::unique_ptr<platform::InOrderPool> m_pool;  // last: its threads end before the rest goes
     // One of them failed after all (or lost its time): `done` is its outcome as first heard,
     // `shown` its name as printed.

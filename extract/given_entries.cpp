@@ -14,6 +14,9 @@ void TreeRestore::RestoreGiven(std::vector<GivenEntry>& entries, FolderCtx& fold
         g.outcome.kind = Kind::Cancelled;
         g.outcome.path = g.path;
     }
+    // Each entry in a folder of its own is a new file in a folder of the run's own: it may go to
+    // the pool.
+    m_walking = ownFolders;
     for (std::size_t i = 0; i < entries.size() && !Stopped(); ++i) {
         GivenEntry& g = entries[i];
         m_keep = &g.outcome;
@@ -73,10 +76,17 @@ void TreeRestore::RestoreGiven(std::vector<GivenEntry>& entries, FolderCtx& fold
         own.made = true;
         own.nameMax = NameMaxOf(folder);
         RestoreJudged(o, o.entry.Get(), false, own, name, out);
-        if (g.outcome.kind != Kind::Done) ::unlinkat(folder.dir.Get(), sub.c_str(), AT_REMOVEDIR);
-        // Nothing else ever goes into it: what it holds need not be remembered.
-        m_claims.Forget(own.disk);
+        // Once the entry is heard of (its folder open until then): its folder goes again unless
+        // it was restored, and nothing else ever goes into it, so what it holds need not be
+        // remembered.
+        KeepOpen(std::move(own.dir));
+        InOrder([this, parent = folder.dir.Get(), sub, disk = own.disk, outcome = &g.outcome] {
+            if (outcome->kind != Kind::Done) ::unlinkat(parent, sub.c_str(), AT_REMOVEDIR);
+            m_claims.Forget(disk);
+        });
     }
+    DeliverAll();
+    m_walking = false;
     m_keep = nullptr;
     for (GivenEntry& g : entries) {
         g.data.Reset();

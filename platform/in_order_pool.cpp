@@ -1,9 +1,12 @@
 #include "platform/in_order_pool.h"
 
 #include <chrono>
+#include <cstdint>
+#include <dirent.h>
 #include <csignal>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -18,6 +21,20 @@ unsigned Processors() noexcept {
     }
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+std::size_t SpareDescriptors() noexcept {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    const std::size_t limit = static_cast<std::size_t>(rl.rlim_cur);
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return limit;
+    std::size_t open = 0;
+    while (const dirent* e = ::readdir(fds))
+        if (e->d_name[0] != '.') ++open;
+    ::closedir(fds);
+    // (The count holds the descriptor of the listing itself, which is closed again.)
+    return open - 1 < limit ? limit - (open - 1) : 0;
 }
 
 InOrderPool::InOrderPool(unsigned threads) {

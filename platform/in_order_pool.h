@@ -17,6 +17,9 @@ namespace platform {
 
 // The processors this program may run on (its affinity: `taskset` counts), at least 1.
 unsigned Processors() noexcept;
+// The descriptors this process may still open: its limit less those open now (counted in
+// /proc/self/fd); SIZE_MAX without a limit, and the limit itself when they cannot be counted.
+std::size_t SpareDescriptors() noexcept;
 
 class InOrderPool {
 public:
@@ -49,7 +52,7 @@ public:
     }
     std::size_t Threads() const { return m_threads.size(); }
     // The most items that wait at once.
-    static constexpr std::size_t kMostWaiting = 512;
+    static constexpr std::size_t kMostWaiting = 256;
 
 private:
     struct Item {
