@@ -39,9 +39,17 @@ def rnd(n):
     return RNG.randbytes(n)
 
 
+# The threads that write an extract's files, for every extract that names none: the suite runs
+# its restores with several and again with one (VARNEX_TEST_JOBS, set by CMake).
+JOBS = os.environ.get('VARNEX_TEST_JOBS')
+
+
 def run(*args, pre=None):
     """Runs the tool; `pre` is shell code run before it (limits, traps)."""
-    cmd = [CLI] + list(args)
+    args = list(args)
+    if JOBS and args[:1] == ['extract'] and '--jobs' not in args:
+        args[1:1] = ['--jobs', JOBS]
+    cmd = [CLI] + args
     if pre:
         cmd = ['bash', '-c', pre + '; exec "$0" "$@"'] + cmd
     return subprocess.run(cmd, capture_output=True, timeout=60)
@@ -1998,6 +2006,89 @@ class StagedFolders(CliCase):
                 self.assertEqual(len(re.findall(r'O_TMPFILE.* = \d', calls)), linked, calls)
                 named = re.findall(r'renameat2\(\d+, "\.varnex-\w+", \d+, "(\w+)", RENAME_NOREPLACE\) = 0', calls)
                 self.assertEqual(named, staged, calls)
+
+
+# ---------------------------------------------------------------------------------------------
+class Threads(CliCase):
+    """Files written on several threads at once: the run says, counts and leaves what it does on
+    one, in the order of the elements."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        layout = {}
+        for f in range(8):
+            folder = 'F%d' % f
+            layout[(folder,)] = None
+            for e in range(24):
+                # A large file now and then keeps a thread busy while small ones pass it.
+                size = (1 << 20) + e if e % 9 == 0 else RNG.randrange(0, 3000)
+                layout[(folder, 'e%02d' % e)] = entry('file%02d.bin' % e, rnd(size))
+            # Two elements that come out under one name, met one after the other.
+            layout[(folder, 'same1')] = entry('same.txt', rnd(200000))
+            layout[(folder, 'same2')] = entry('same.txt', b'two')
+            layout[(folder, 'zbad')] = entry('..', b'refused')
+            layout[(folder, 'zraw')] = b'no entry'
+            layout[(folder, 'sub')] = None
+            layout[(folder, 'sub', 'x')] = entry('x.txt', b'x')
+            # A file named as the folder beside it.
+            layout[(folder, 'xfile')] = entry('sub', b'a file named like the folder')
+        layout[('top',)] = entry('top.txt', b'top')
+        cls.backup = make_backup(cls.work, os.path.join(cls.work, 'threads.stg'), layout)
+
+    def test_the_same_run_on_any_number_of_threads(self):
+        # Into a new folder (every file may go to the pool) and into one that is there (those at
+        # the top are written by the walk itself): the same messages in the same order, the same
+        # listing, summary and status, the same files.
+        for fresh in [True, False]:
+            with self.subTest(fresh=fresh):
+                runs = []
+                for jobs in ['1', '2', '8']:
+                    out = os.path.join(self.fresh_dir('jobs'), 'out')
+                    if not fresh:
+                        os.mkdir(out)
+                    proc = run('extract', '-v', '--jobs', jobs, self.backup, '-C', out)
+                    runs.append((jobs, proc.returncode, text(proc.stdout), text(proc.stderr), snapshot(out)))
+                one = runs[0]
+                self.assertEqual(one[1], 1, one[3])
+                self.assertIn('same name', one[3])
+                self.assertEqual(one[2].splitlines()[-1], '%d restored, 24 failed, 8 skipped' % (8 * 26 + 1))
+                for jobs, *rest in runs[1:]:
+                    with self.subTest(jobs=jobs):
+                        self.assertEqual(rest[:3], list(one[1:4]))
+                        self.assertEqual(rest[3], one[4])
+
+    def test_a_signal_with_many_files_in_flight(self):
+        # Stopped while eight threads write: every file there is whole, no hidden folder or file
+        # is left, and the summary counts what is there.
+        for sig in [signal.SIGINT, signal.SIGTERM]:
+            with self.subTest(signal=sig.name):
+                out = self.fresh_dir('stopped')
+                tracer = traced(['extract', '--jobs', '8', self.backup, '-C', out], 'write,pread64,copy_file_range,splice',
+                                'delay_exit=3000')
+                try:
+                    pid = tool_pid(tracer)
+                    wait_for_file_in(pid, out)
+                    time.sleep(0.2)
+                    os.kill(pid, sig)
+                    stdout, stderr = tracer.communicate(timeout=60)
+                finally:
+                    tracer.kill()
+                self.assertEqual(tracer.returncode, 128 + sig, text(stderr))
+                got = snapshot(out)
+                self.assertFalse([n for n in got if '.varnex-' in n], sorted(got))
+                files = {n: v[3] for n, v in got.items() if v[0] == 'file'}
+                self.assertTrue(0 < len(files) < 8 * 26 + 1, sorted(files))
+                restored = int(text(stdout).splitlines()[-1].split()[0])
+                self.assertEqual(restored, len(files), text(stdout))
+                for name, data in files.items():
+                    with self.subTest(name=name):
+                        folder, _, leaf = name.rpartition(os.sep)
+                        if leaf == 'same.txt':
+                            self.assertEqual(len(data), 200000)
+                        elif leaf.startswith('file'):
+                            e = int(leaf[4:6])
+                            self.assertEqual(len(data) >= (1 << 20), e % 9 == 0, name)
 
 
 # ---------------------------------------------------------------------------------------------
