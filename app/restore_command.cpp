@@ -20,7 +20,6 @@
 #include "extract/folder_walk.h"
 #include "platform/fd.h"
 #include "platform/com_ptr.h"
-#include "platform/in_order_pool.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 
@@ -83,8 +82,8 @@ restore::Policy CRestoreCommand::MakePolicy(IUnknown* from) {
     policy.file.setTimes = false;
     policy.file.cancel = &m_cancel;
     policy.progress = [this](uint64_t n) { Step(n); };
-    // A folder's new files are written on every processor, while the window goes on.
-    policy.threads = platform::Processors();
+    // A folder's new files are written on several threads, while the window goes on.
+    policy.threads = restore::DefaultThreads();
     return policy;
 }
 

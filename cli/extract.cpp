@@ -23,7 +23,6 @@
 #include "compound/compound.h"
 #include "extract/entry_restore.h"
 #include "extract/folder_walk.h"
-#include "platform/in_order_pool.h"
 #include "platform/text.h"
 
 namespace cli {
@@ -199,7 +198,7 @@ restore::Policy PolicyFor(const ExtractArgs& args, IStorage* root, Progress& pro
         return OpenFailure(parent, name, folder, hr);
     };
     policy.salvage = args.salvage;
-    policy.threads = args.jobs ? args.jobs : platform::Processors();
+    policy.threads = args.jobs ? args.jobs : restore::DefaultThreads();
     return policy;
 }
 

@@ -150,8 +150,8 @@ std::unique_ptr<CLI::App> MakeApp(Options& o) {
         ->type_name("FILE.jsonl");
     extract
         ->add_option("--jobs", o.extract.jobs,
-                     "threads that write files, or with --manifest take their digests, several at once (default: one a "
-                     "processor)")
+                     "threads that write files at once (default: one more than the processors), or with --manifest that "
+                     "take their digests (default: one a processor)")
         ->type_name("N")
         ->check(CLI::Range(1u, 1024u));
 

@@ -21,7 +21,6 @@
 #include "platform/data_object.h"
 #include "platform/fd.h"
 #include "platform/file_descriptor.h"
-#include "platform/in_order_pool.h"
 #include "platform/memory.h"
 #include "platform/text.h"
 
@@ -110,8 +109,8 @@ struct PasteJob {
         policy.file.setTimes = true;
         policy.fitNames = true;
         policy.progress = [this](uint64_t n) { bytesDone.fetch_add(n, std::memory_order_relaxed); };
-        // Many files are written at once, one a processor.
-        policy.threads = platform::Processors();
+        // Many files are written at once.
+        policy.threads = restore::DefaultThreads();
         restore::TreeRestore run(policy, counter);
         restore::TreeRestore::FolderCtx top = restore::TreeRestore::Top(dir.Get(), true);
         run.RestoreGiven(items, top, true);

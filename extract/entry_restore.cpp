@@ -8,6 +8,7 @@
 
 #include "compound/compound.h"
 #include "platform/com_ptr.h"
+#include "platform/in_order_pool.h"
 #include "extract/folders.h"
 #include "extract/name_claims.h"
 #include "platform/memory.h"
@@ -148,6 +149,8 @@ EntryOutcome RestoreEntryIn(int dirfd, IStream* entryIn, const Policy& policy, c
     }
     return Fail(out, KindOf(w.result, confirmed), std::move(w.message));
 }
+
+unsigned DefaultThreads() { return platform::Processors() + 1; }
 
 int EnterFolder(int dirfd, const std::u16string& name, Kind& kind, std::string& message, bool* made) {
     const NameFault fault = CheckName(name);

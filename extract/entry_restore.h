@@ -57,6 +57,11 @@ struct Policy {
     unsigned threads = 1;
 };
 
+// The threads a restore writes on unless told: one a processor the program may run on, and one
+// more, since a write often waits in the file system (for its locks, its journal) and another
+// thread takes the processor meanwhile.
+unsigned DefaultThreads();
+
 struct EntryOutcome {
     Kind kind = Kind::WriteFailed;
     std::string name;     // the file name used on disk, or the refused one (empty when the entry gave none)

@@ -67,6 +67,7 @@ TreeRestore::FolderCtx::~FolderCtx() = default;
 // An entry judged and on its way to a file: written by the walking thread, or by one of the
 // pool's while the walk goes on, then handed back on the walking thread in turn.
 struct TreeRestore::Job {
+    TreeRestore* run = nullptr;
     OpenedEntry opened;  // holds the entry and its stream until it is handed back
     IStream* entry = nullptr;
     bool timeless = false;
@@ -601,8 +602,9 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     // written while the walk goes on. Its name is claimed now, for the elements that follow.
     if (m_pool && m_walking && folder.made && !j.done) {
         j.pooled = true;
-        file.identify = true;
-        const uint64_t number = m_pool->Add([this, job] { Write(*job, true); }, [this, job] { Written(*job); });
+        j.run = this;
+        // (The job alone is held: small enough for a function to keep without allocating.)
+        const uint64_t number = m_pool->Add([job] { job->run->Write(*job, true); }, [job] { job->run->Written(*job); });
         NameClaims::Claim c{j.out.path, false, false, {}, entryNo};
         c.pending = number;
         m_claims.Add(disk, std::move(c));

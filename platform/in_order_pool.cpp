@@ -1,5 +1,6 @@
 #include "platform/in_order_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <dirent.h>
@@ -65,21 +66,35 @@ InOrderPool::~InOrderPool() {
 }
 
 void InOrderPool::Run() {
+    std::vector<Item*> taken;
     std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
-        m_wake.wait(hold, [this] { return m_ending || !m_todo.empty(); });
+        while (!m_ending && m_todo.empty()) {
+            ++m_idle;
+            m_wake.wait(hold);
+            --m_idle;
+        }
         if (m_todo.empty()) return;
-        Item* item = m_todo.front();
-        m_todo.pop_front();
+        // A few at a time when many wait, each thread its share, so that the lock is taken seldom.
+        const std::size_t share = std::clamp<std::size_t>(m_todo.size() / (2 * m_threads.size()), 1, 8);
+        taken.assign(m_todo.begin(), m_todo.begin() + static_cast<std::ptrdiff_t>(share));
+        m_todo.erase(m_todo.begin(), m_todo.begin() + static_cast<std::ptrdiff_t>(share));
         hold.unlock();
-        try {
-            item->work();
-        } catch (...) {
-            // The work says its own failures; one that escapes it still ends its item.
+        bool wanted = false;
+        for (Item* item : taken) {
+            try {
+                item->work();
+            } catch (...) {
+                // The work says its own failures; one that escapes it still ends its item.
+            }
+            // (Both orders sequentially consistent: either the owner sees the item done before it
+            // waits, or this thread sees that the owner waits for it.)
+            const uint64_t number = item->number;
+            item->done.store(true);
+            wanted = wanted || m_waitingFor.load() == number;
         }
         hold.lock();
-        item->done = true;
-        if (m_ownerWaits) m_done.notify_one();
+        if (wanted) m_done.notify_one();
     }
 }
 
@@ -92,59 +107,59 @@ uint64_t InOrderPool::Add(std::function<void()> work, std::function<void()> deli
         if (deliver) deliver();
         return m_added;
     }
-    // A bound on what waits, so that memory stays in proportion to the threads, not the backup.
-    while (m_items.size() >= kMostWaiting && !m_delivering) DeliverUpTo(m_delivered + 1);
-    auto item = std::make_unique<Item>();
-    item->work = std::move(work);
-    item->deliver = std::move(deliver);
-    Item* raw = item.get();
+    // A bound on what waits, so that memory stays in proportion to the threads, not the backup;
+    // once reached, a good part is handed back at a time, so that the owner is woken seldom.
+    if (m_items.size() >= kMostWaiting && !m_delivering) DeliverUpTo(m_delivered + kMostWaiting / 8);
+    Item* raw = &m_items.emplace_back();
+    raw->work = std::move(work);
+    raw->deliver = std::move(deliver);
+    raw->number = ++m_added;
     const bool pooled = raw->work && !m_threads.empty();
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        if (!raw->work) raw->done = true;
-        m_items.push_back(std::move(item));
-        if (pooled) m_todo.push_back(raw);
+    if (!raw->work) raw->done.store(true);
+    if (pooled) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_todo.push_back(raw);
+            // Waking a thread costs about as much as a small file: one more only when none is
+            // at work, or when those at work fall behind.
+            const std::size_t working = m_threads.size() - m_idle;
+            wake = m_idle > 0 && (working == 0 || m_todo.size() > 4 * working);
+        }
+        if (wake) m_wake.notify_one();
     }
-    if (pooled) m_wake.notify_one();
-    return ++m_added;
+    return m_added;
 }
 
-bool InOrderPool::DeliverHead(std::unique_lock<std::mutex>& hold) {
+bool InOrderPool::DeliverHead() {
     if (m_items.empty()) return false;
-    Item* head = m_items.front().get();
-    if (!head->done) {
+    Item* head = &m_items.front();
+    if (!head->done.load()) {
         if (!m_threads.empty()) return false;
         // No thread to do it: the owner does, in turn.
-        hold.unlock();
         try {
             head->work();
         } catch (...) {
         }
-        hold.lock();
-        head->done = true;
+        head->done.store(true);
     }
-    std::unique_ptr<Item> item = std::move(m_items.front());
+    std::function<void()> deliver = std::move(head->deliver);
     m_items.pop_front();
-    hold.unlock();
     ++m_delivered;
     m_delivering = true;
     try {
-        if (item->deliver) item->deliver();
+        if (deliver) deliver();
     } catch (...) {
         m_delivering = false;
-        hold.lock();
         throw;
     }
     m_delivering = false;
-    item.reset();
-    hold.lock();
     return true;
 }
 
 void InOrderPool::DeliverReady() {
     if (m_delivering) return;
-    std::unique_lock<std::mutex> hold(m_lock);
-    while (DeliverHead(hold)) {
+    while (DeliverHead()) {
     }
 }
 
@@ -153,17 +168,20 @@ void InOrderPool::DeliverUpTo(uint64_t number) {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::milliseconds(m_intervalMs);
     auto lastTick = Clock::now();
-    std::unique_lock<std::mutex> hold(m_lock);
     while (m_delivered < number) {
-        if (DeliverHead(hold)) continue;
-        m_ownerWaits = true;
-        m_done.wait_for(hold, interval, [this] { return m_items.empty() || m_items.front()->done; });
-        m_ownerWaits = false;
+        if (DeliverHead()) continue;
+        {
+            std::unique_lock<std::mutex> hold(m_lock);
+            Item* head = &m_items.front();
+            m_waitingFor.store(head->number);
+            // Everything waiting is taken up while the owner waits.
+            if (m_idle > 0 && !m_todo.empty()) m_wake.notify_all();
+            m_done.wait_for(hold, interval, [head] { return head->done.load(); });
+            m_waitingFor.store(0);
+        }
         if (m_tick && Clock::now() - lastTick >= interval) {
-            hold.unlock();
             m_tick();
             lastTick = Clock::now();
-            hold.lock();
         }
     }
 }

@@ -3,6 +3,7 @@
 // that walks them.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,20 +58,23 @@ public:
 private:
     struct Item {
         std::function<void()> work, deliver;
-        bool done = false;  // the work has run (guarded by m_lock)
+        uint64_t number = 0;
+        std::atomic<bool> done{false};  // the work has run
     };
     void Run();
     // Delivers the head when its work is done (or runs the work here when no thread would);
     // false when it must be waited for.
-    bool DeliverHead(std::unique_lock<std::mutex>& hold);
+    bool DeliverHead();
 
-    std::deque<std::unique_ptr<Item>> m_items;  // queued and not yet handed back, in order (owner's)
+    std::deque<Item> m_items;  // queued and not yet handed back, in order (owner's; they stay in place)
     std::deque<Item*> m_todo;                   // work no thread has taken yet (m_lock)
     std::mutex m_lock;
     std::condition_variable m_wake;  // for the pool: work, or the end
     std::condition_variable m_done;  // for the owner: a work done
     bool m_ending = false;
-    bool m_ownerWaits = false;  // the owner waits on m_done (m_lock)
+    std::size_t m_idle = 0;  // threads waiting for work (m_lock)
+    // The item the owner waits on m_done for (0: none): its thread wakes the owner.
+    std::atomic<uint64_t> m_waitingFor{0};
     bool m_delivering = false;  // a delivery is under way: one more waits its turn
     uint64_t m_added = 0, m_delivered = 0;
     std::function<void()> m_tick;
