@@ -18,6 +18,8 @@
 #     alternating runs, medians; a static varnex-cli (-DVARNEX_STATIC_CLI=ON, built beside it in
 #     <build>-static) is timed the same way and shown for comparison
 #   b: `extract --overwrite=always` over an existing extraction within 1.5x of a fresh one
+#   b: ours (one writing thread more than the processors) at most 0.6x of `--jobs 1`, and
+#      `--jobs N` within 1.25x of the floor on N threads (N: the processors the script may use)
 #   c: `extract --manifest` within 1.15x of `extract` pinned to 3 cores, 1.4x pinned to 2
 #      (`taskset -c`; the median of the ratios of alternating runs)
 # Times are the best of several runs of whole processes. MB are 10^6 bytes
@@ -115,12 +117,14 @@ for name in a b c; do
     "$floor" pack "$tree" "$work/floor.list"
     settle "$file" "$tree" "$work/floor.list.data"
 
-    { read -r t_ours; read -r t_7zz; read -r t_cp; read -r t_floor; read -r t_floor_n; } < <(take_turns \
+    { read -r t_ours; read -r t_7zz; read -r t_cp; read -r t_floor; read -r t_floor_n; read -r t_one; read -r t_n; } < <(take_turns \
         "rm -rf '$out' && mkdir '$out'" "'$ours' extract '$file' -C '$out' --quiet" \
         "rm -rf '$out'" "7zz x -y -o'$out' '$file'" \
         "rm -rf '$out'" "cp -r '$tree' '$out'" \
         "rm -rf '$out' && mkdir '$out'" "'$floor' '$work/floor.list' '$out'" \
-        "rm -rf '$out' && mkdir '$out'" "'$floor' --threads $ncpu '$work/floor.list' '$out'")
+        "rm -rf '$out' && mkdir '$out'" "'$floor' --threads $ncpu '$work/floor.list' '$out'" \
+        "rm -rf '$out' && mkdir '$out'" "'$ours' extract '$file' -C '$out' --quiet --jobs 1" \
+        "rm -rf '$out' && mkdir '$out'" "'$ours' extract '$file' -C '$out' --quiet --jobs $ncpu")
     rm -f "$work/floor.list" "$work/floor.list.data"
     rm -rf "$out" && mkdir "$out"
     rss=$(peak_rss_mib "$ours" extract "$file" -C "$out" --quiet)
@@ -138,7 +142,20 @@ for name in a b c; do
         "$(ratio "$t_ours" "$t_7zz")" "<= 0.8x" "$ok_7zz"
     row "" "  $mbs MB/s, $eps entries/s, $folders folders" "" "cp -r $(fmt_s "$t_cp")" \
         "$(ratio "$t_ours" "$t_cp")" "$target_cp" "$ok_cp"
-    row "" "  against its floor, 1 thread" "" "floor $(fmt_s "$t_floor")" "$(ratio "$t_ours" "$t_floor")" "" ""
+    # The threads that write: ours on one (as before it wrote on several) and on as many as the
+    # floor, each against the floor on as many.
+    if [[ $name == b ]]; then
+        ok_one=$(judge "$t_ours" "$t_one" 0.6); ok_n=$(judge "$t_n" "$t_floor_n" 1.25); target_one="<= 0.6x"; target_n="<= 1.25x"
+        for v in "$ok_one" "$ok_n"; do [[ $v == ok ]] || status=1; done
+    else
+        ok_one=""; ok_n=""; target_one=""; target_n=""
+    fi
+    row "" "  the default ($((ncpu + 1)) writing threads)" "" "--jobs 1 $(fmt_s "$t_one")" "$(ratio "$t_ours" "$t_one")" \
+        "$target_one" "$ok_one"
+    row "" "  --jobs 1, against the floor on 1 thread" "$(fmt_s "$t_one")" "floor $(fmt_s "$t_floor")" \
+        "$(ratio "$t_one" "$t_floor")" "" ""
+    row "" "  --jobs $ncpu, against the floor on $ncpu" "$(fmt_s "$t_n")" "floor $(fmt_s "$t_floor_n")" \
+        "$(ratio "$t_n" "$t_floor_n")" "$target_n" "$ok_n"
     row "" "  the floor on $ncpu threads" "$(fmt_s "$t_floor_n")" "floor $(fmt_s "$t_floor")" \
         "$(ratio "$t_floor_n" "$t_floor")" "" ""
     row "" "peak RSS (time -v)" "$rss MiB" "" "" "< 64 MiB" "$rss_ok"
