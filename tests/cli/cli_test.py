@@ -44,12 +44,17 @@ def rnd(n):
 JOBS = os.environ.get('VARNEX_TEST_JOBS')
 
 
-def run(*args, pre=None):
-    """Runs the tool; `pre` is shell code run before it (limits, traps)."""
+def with_jobs(args):
+    """`args` of the tool, with --jobs JOBS for an extract that names none."""
     args = list(args)
     if JOBS and args[:1] == ['extract'] and '--jobs' not in args:
         args[1:1] = ['--jobs', JOBS]
-    cmd = [CLI] + args
+    return args
+
+
+def run(*args, pre=None):
+    """Runs the tool; `pre` is shell code run before it (limits, traps)."""
+    cmd = [CLI] + with_jobs(args)
     if pre:
         cmd = ['bash', '-c', pre + '; exec "$0" "$@"'] + cmd
     return subprocess.run(cmd, capture_output=True, timeout=60)
@@ -1634,7 +1639,7 @@ def traced(args, syscalls, inject, ignored=(), path=None):
     default SIGINT disposition whatever ours is, and the signals `ignored` ignored. With `path`,
     only the calls on that file count (not, say, the dynamic loader's reads of libraries)."""
     cmd = ['strace', '-f', '-qq', '-o', '/dev/null'] + (['-P', path] if path else []) + [
-           '-e', 'trace=' + syscalls, '-e', 'inject=%s:%s' % (syscalls, inject), CLI] + list(args)
+           '-e', 'trace=' + syscalls, '-e', 'inject=%s:%s' % (syscalls, inject), CLI] + with_jobs(args)
     # LeakSanitizer cannot work under ptrace; a sanitizer build is checked for leaks elsewhere.
     env = dict(os.environ, ASAN_OPTIONS=(os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0').lstrip(':'))
 
@@ -1850,6 +1855,17 @@ class StagedFolders(CliCase):
         wait_for_file_in(pid, out, 'big.bin')
         return tracer, pid
 
+    def assertStoppedBeforeBig(self, out):
+        """What an interrupt while big.bin is written leaves: on one thread, every file the walk
+        met before it; on several, some of those (the others were still on their way), and never
+        big.bin nor a hidden name."""
+        names = self.names(out)
+        if JOBS == '1':
+            self.assertEqual(names, sorted(self.BEFORE_BIG))
+        else:
+            self.assertIn('F', names)
+            self.assertLessEqual(set(names), set(self.BEFORE_BIG), names)
+
     def test_new_folder_appears_only_complete(self):
         for sig in [None] + self.STOP_SIGNALS:
             with self.subTest(signal=sig and signal_name(sig)):
@@ -1868,8 +1884,11 @@ class StagedFolders(CliCase):
                 self.assertEqual(tracer.returncode, 128 + sig if sig else 0, text(stderr))
                 # Interrupted: the complete files under their names, no partial big.bin, no
                 # hidden folder, and a summary that counts what is there.
-                expected = self.ALL if not sig else self.BEFORE_BIG
-                self.assertEqual(self.names(out), sorted(expected))
+                if sig:
+                    self.assertStoppedBeforeBig(out)
+                else:
+                    self.assertEqual(self.names(out), sorted(self.ALL))
+                expected = self.names(out)
                 self.assertEqual(text(stdout).splitlines()[-1:],
                                  ['%d restored, 0 failed, 0 skipped' % sum(1 for n in expected if '.' in n)])
                 if sig:
@@ -1896,7 +1915,7 @@ class StagedFolders(CliCase):
                 self.assertEqual(tracer.returncode, 128 + first, text(stderr))
                 self.assertIn('interrupted by %s' % first.name, text(stderr))
                 self.assertNotIn(second.name, text(stderr))
-                self.assertEqual(self.names(out), sorted(self.BEFORE_BIG))
+                self.assertStoppedBeforeBig(out)
 
     def test_signal_ignored_on_entry_stays_ignored(self):
         # As nohup leaves SIGHUP, or a shell a background job's SIGINT.
