@@ -1,6 +1,7 @@
 // The viewer's Restore commands through the main window, with the folder dialog, the question,
 // the messages and the progress display answered by the test.
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -731,6 +732,40 @@ private slots:
             QCOMPARE(win.dialogs.listLines[0].size(), c.listed);
             for (const QString& line : win.dialogs.listLines[0]) QVERIFY2(line.startsWith(docsPath + "/"), qPrintable(line));
         }
+    }
+
+    // Cancel while many files of a new folder are written at once: every file there is whole,
+    // no hidden name is left, and the end says as many files as there are.
+    void cancelWithManyFilesInFlight() {
+        BackupFile b;
+        const uint32_t docs = b.Folder(0, u"Docs");
+        constexpr int kEntries = 600;
+        for (int i = 0; i < kEntries; ++i) {
+            const std::u16string n = u"e" + QString::number(i).toStdU16String();
+            b.EntryIn(docs, n, Civil(2024, 1, 2), (i % 50 == 0 ? 256 << 10 : 3000) + i, n + u".bin");
+        }
+        Window win(b.Write());
+        QTemporaryDir out;
+        win.w.Restore()->SetProgressDelay(0);
+        win.w.Restore()->SetPumpInterval(0);
+        win.dialogs.folder = out.path();
+        win.dialogs.cancelAtUpdate = 40;
+        win.ShowFolder("Docs");
+        win.w.OnCommand(res::ID_FILE_RESTORE_FOLDER);
+        QStringList all;
+        QDirIterator it(out.path(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) all << it.next();
+        for (const QString& p : all) QVERIFY2(!QFileInfo(p).fileName().startsWith(".varnex-"), qPrintable(p));
+        const QStringList files = Files(out.filePath("Docs"));
+        QVERIFY2(files.size() > 0 && files.size() < kEntries, qPrintable(QString::number(files.size())));
+        for (const QString& f : files) {
+            const int i = f.mid(1, f.indexOf('.') - 1).toInt();
+            QCOMPARE(QFileInfo(out.filePath("Docs/" + f)).size(), qint64((i % 50 == 0 ? 256 << 10 : 3000) + i));
+        }
+        QCOMPARE(win.dialogs.lists.size(), 1);
+        const QString docsPath = QFileInfo(out.path()).canonicalFilePath() + "/Docs";
+        QCOMPARE(win.dialogs.lists[0],
+                 QString("The restore was stopped: %1 of %2 files were restored in %3.|Restore").arg(files.size()).arg(kEntries).arg(docsPath));
     }
 
     // A second Restore while the first waits on its question starts nothing: the waiting box
