@@ -298,8 +298,12 @@ std::span<const uint32_t> Directory::Children(uint32_t storage) const {
 
 uint32_t Directory::FindChild(uint32_t storage, std::u16string_view name, std::size_t& hint) const {
     const auto kids = Children(storage);
+    // Equal units, compared as bytes: most names looked at here differ from the one asked for.
+    auto same = [&](std::u16string_view a) {
+        return a.size() == name.size() && std::memcmp(a.data(), name.data(), a.size() * sizeof(char16_t)) == 0;
+    };
     for (std::size_t at : {hint, hint + 1})
-        if (at < kids.size() && Name(kids[at]) == name) {
+        if (at < kids.size() && same(Name(kids[at]))) {
             hint = at;
             return kids[at];
         }

@@ -95,11 +95,11 @@ HRESULT OpenStreamWith(const std::shared_ptr<Document>& doc, uint32_t id, DWORD 
         HRESULT hr = CheckChildMode(grfMode);
         if (FAILED(hr)) return hr;
         if (id >= doc->EntryCount() || doc->Entry(id).type != kTypeStream) return STG_E_FILENOTFOUND;
-        auto state = std::make_shared<StreamState>();
-        state->doc = doc;
-        state->id = id;
-        state->mode = grfMode;
-        if (FAILED(hr = chain(*state))) return hr;
+        StreamState state;
+        state.doc = doc;
+        state.id = id;
+        state.mode = grfMode;
+        if (FAILED(hr = chain(state))) return hr;
         auto* s = new CStream(std::move(state));
         return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(out));
     });
@@ -116,7 +116,9 @@ HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD
         // sectors that are not its own, and one that has none of its own does not open.
         uint32_t shared = 0;
         hr = doc->ClaimChain(id, state.chain, state.own, shared);
-        return FAILED(hr) && state.own == 0 ? hr : S_OK;
+        if (FAILED(hr) && state.own == 0) return hr;
+        state.onePiece = doc->OnePieceAt(doc->Entry(id), state.chain, state.own);
+        return S_OK;
     });
 }
 
@@ -273,9 +275,13 @@ HRESULT CStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
         const uint64_t size = Size();
         const ULONG n = m_pos >= size ? 0 : static_cast<ULONG>(std::min<uint64_t>(cb, size - m_pos));
         if (n > 0) {
-            const StreamState& s = *m_state;
+            const StreamState& s = m_state;
             if (m_pos + n > s.own) return STG_E_DOCFILECORRUPT;
-            HRESULT hr = ReadAhead(pv, n);
+            HRESULT hr = S_FALSE;
+            // A small stream in one piece of the file is read from there; a large one goes by
+            // its read-ahead.
+            if (s.onePiece != Document::kNotInOnePiece && size < kAheadMinSize) hr = s.doc->ReadFile(s.onePiece + m_pos, pv, n);
+            else hr = ReadAhead(pv, n);
             if (hr == S_FALSE) hr = s.doc->ReadStream(s.doc->Entry(s.id), s.chain, m_pos, pv, n, m_hint, &m_miniHint);
             if (FAILED(hr)) return hr;
             m_pos += n;
@@ -298,7 +304,7 @@ HRESULT CStream::ReadAhead(void* pv, ULONG n) {
         std::memcpy(pv, m_ahead.get() + (m_pos - m_aheadPos), n);
         return S_OK;
     }
-    const StreamState& s = *m_state;
+    const StreamState& s = m_state;
     const uint64_t size = Size();
     if (m_inOrder < kAheadAfter || n >= kAheadBytes / 4 || size < kAheadMinSize || s.doc->IsMini(s.doc->Entry(s.id)))
         return S_FALSE;
@@ -378,12 +384,12 @@ HRESULT CStream::Stat(STATSTG* st, DWORD flag) {
     if (!st) return STG_E_INVALIDPOINTER;
     if (flag > STATFLAG_NONAME) return STG_E_INVALIDFLAG;
     std::memset(st, 0, sizeof *st);
-    const DirEntry& e = m_state->doc->Entry(m_state->id);
-    FillElementStat(*m_state->doc, e, *st);
+    const DirEntry& e = m_state.doc->Entry(m_state.id);
+    FillElementStat(*m_state.doc, e, *st);
     st->clsid = CLSID{};
-    st->grfMode = m_state->mode;
+    st->grfMode = m_state.mode;
     if (flag == STATFLAG_DEFAULT) {
-        st->pwcsName = TaskMemName(m_state->doc->Name(e));
+        st->pwcsName = TaskMemName(m_state.doc->Name(e));
         if (!st->pwcsName) return E_OUTOFMEMORY;
     }
     return S_OK;

@@ -71,8 +71,8 @@ private:
     uint32_t m_last = 0xFFFFFFFF;
 };
 
-// What a stream and its clones share: the element and its checked chain. Each open of the element
-// makes a state of its own.
+// A stream's element and its checked chain. Each open of the element makes a state of its own,
+// kept in the stream object itself (one allocation per stream opened); a clone copies it.
 struct StreamState {
     std::shared_ptr<Document> doc;
     uint32_t id;
@@ -84,11 +84,14 @@ struct StreamState {
     // Opened for a salvage: what of it can be read (`own` is then its readable bytes).
     bool salvage = false;
     Document::Reach reach;
+    // Where the `own` bytes lie in the file when they lie there in one piece (most small
+    // streams): reads inside them go to the file's block cache at once.
+    uint64_t onePiece = Document::kNotInOnePiece;
 };
 
 class CStream final : public platform::CountedObject<IStream, ISequentialStream> {
 public:
-    explicit CStream(std::shared_ptr<const StreamState> state) : m_state(std::move(state)) {}
+    explicit CStream(StreamState state) : m_state(std::move(state)) {}
 
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
@@ -102,13 +105,13 @@ public:
     HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
     HRESULT Clone(IStream** ppstm) override;
 
-    const StreamState& State() const { return *m_state; }
-    uint64_t Size() const { return m_state->doc->Entry(m_state->id).size; }
+    const StreamState& State() const { return m_state; }
+    uint64_t Size() const { return m_state.doc->Entry(m_state.id).size; }
 
     ~CStream() = default;  // reached through Release only
 
 private:
-    std::shared_ptr<const StreamState> m_state;
+    const StreamState m_state;
     uint64_t m_pos = 0;
     std::size_t m_hint = 0;      // the run of the chain the last read ended in
     std::size_t m_miniHint = 0;  // for a small stream, the run of the mini stream it ended in
