@@ -117,7 +117,8 @@ HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD
         uint32_t shared = 0;
         hr = doc->ClaimChain(id, state.chain, state.own, shared);
         if (FAILED(hr) && state.own == 0) return hr;
-        state.onePiece = doc->OnePieceAt(doc->Entry(id), state.chain, state.own);
+        const DirEntry& e = doc->Entry(id);
+        state.onePiece = doc->OnePieceAt(e, state.chain, std::min(state.own, e.size));
         return S_OK;
     });
 }
