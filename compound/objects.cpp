@@ -400,7 +400,7 @@ HRESULT CStream::Clone(IStream** ppstm) {
     return NoThrow([&]() -> HRESULT {
         if (!ppstm) return STG_E_INVALIDPOINTER;
         *ppstm = nullptr;
-        auto* c = new CStream(m_state);
+        auto* c = new CStream(m_origin ? m_origin : this);
         c->m_pos = m_pos;
         return c->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
     });

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "compound/chain.h"
@@ -72,7 +73,7 @@ private:
 };
 
 // A stream's element and its checked chain. Each open of the element makes a state of its own,
-// kept in the stream object itself (one allocation per stream opened); a clone copies it.
+// kept in the stream object itself (one allocation per stream opened); its clones share it.
 struct StreamState {
     std::shared_ptr<Document> doc;
     uint32_t id;
@@ -91,7 +92,7 @@ struct StreamState {
 
 class CStream final : public platform::CountedObject<IStream, ISequentialStream> {
 public:
-    explicit CStream(StreamState state) : m_state(std::move(state)) {}
+    explicit CStream(StreamState state) : m_own(std::move(state)), m_state(*m_own) {}
 
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
@@ -108,10 +109,20 @@ public:
     const StreamState& State() const { return m_state; }
     uint64_t Size() const { return m_state.doc->Entry(m_state.id).size; }
 
-    ~CStream() = default;  // reached through Release only
+    ~CStream() {  // reached through Release only
+        if (m_origin) m_origin->Release();
+    }
 
 private:
-    const StreamState m_state;
+    // A clone of `origin` (the stream that holds the state, never itself a clone), which it
+    // keeps alive for as long as it reads by that state.
+    explicit CStream(CStream* origin) : m_state(origin->m_state), m_origin(origin) { origin->AddRef(); }
+
+    // The state, in the stream that was opened; its clones point to it. It never changes once
+    // made, so that clones read by it on any thread.
+    const std::optional<StreamState> m_own;
+    const StreamState& m_state;
+    CStream* const m_origin = nullptr;
     uint64_t m_pos = 0;
     std::size_t m_hint = 0;      // the run of the chain the last read ended in
     std::size_t m_miniHint = 0;  // for a small stream, the run of the mini stream it ended in

@@ -117,6 +117,33 @@ TEST(SmallReads, EveryPieceFromEveryPlaceGivesTheBytes) {
     }
 }
 
+TEST(SmallReads, ACloneReadsOnAfterTheStreamsBeforeItAreReleased) {
+    // Large streams in short runs too: their chains are long, and a clone shares them.
+    for (uint32_t size : {3000u, 200000u, 3u << 20}) {
+        SCOPED_TRACE(size);
+        CfbBuilder builder(3);
+        builder.Interleave(true);
+        builder.AddStream(CfbBuilder::Root(), u"a", Pattern(size, 9));
+        builder.AddStream(CfbBuilder::Root(), u"b", Pattern(size, 10));
+        ComPtr<IStorage> root;
+        ASSERT_EQ(OpenBytes(builder.Build().bytes, root), S_OK);
+        const std::vector<uint8_t> want = Pattern(size, 9);
+        ComPtr<IStream> s, first, second;
+        ASSERT_EQ(root->OpenStream(u"a", nullptr, kChildMode, 0, s.Put()), S_OK);
+        std::vector<uint8_t> buf(size / 3);
+        ULONG got = 0;
+        ASSERT_EQ(s->Read(buf.data(), size / 3, &got), S_OK);
+        ASSERT_EQ(s->Clone(first.Put()), S_OK);
+        s = nullptr;
+        root = nullptr;
+        ASSERT_EQ(first->Read(buf.data(), size / 3, &got), S_OK);
+        ASSERT_EQ(first->Clone(second.Put()), S_OK);
+        first = nullptr;
+        const std::vector<uint8_t> rest(want.begin() + 2 * (size / 3), want.end());
+        EXPECT_EQ(ReadAll(second.Get(), nullptr, 1024), rest);
+    }
+}
+
 TEST(SmallReads, AStreamThatRunsIntoAnothersSectorsGivesItsOwnBytesThenFails) {
     // a: mini sectors a0 a1 a2 ... ; its second link is bent onto b's third sector, so that a's
     // chain runs on through b's sectors. Whichever is opened first keeps them: the other gives
