@@ -95,11 +95,11 @@ HRESULT OpenStreamWith(const std::shared_ptr<Document>& doc, uint32_t id, DWORD 
         HRESULT hr = CheckChildMode(grfMode);
         if (FAILED(hr)) return hr;
         if (id >= doc->EntryCount() || doc->Entry(id).type != kTypeStream) return STG_E_FILENOTFOUND;
-        StreamState state;
-        state.doc = doc;
-        state.id = id;
-        state.mode = grfMode;
-        if (FAILED(hr = chain(state))) return hr;
+        auto state = std::make_shared<StreamState>();
+        state->doc = doc;
+        state->id = id;
+        state->mode = grfMode;
+        if (FAILED(hr = chain(*state))) return hr;
         auto* s = new CStream(std::move(state));
         return s->QueryInterface(IID_IStream, reinterpret_cast<void**>(out));
     });
@@ -276,7 +276,7 @@ HRESULT CStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
         const uint64_t size = Size();
         const ULONG n = m_pos >= size ? 0 : static_cast<ULONG>(std::min<uint64_t>(cb, size - m_pos));
         if (n > 0) {
-            const StreamState& s = m_state;
+            const StreamState& s = *m_state;
             if (m_pos + n > s.own) return STG_E_DOCFILECORRUPT;
             HRESULT hr = S_FALSE;
             // A small stream in one piece of the file is read from there; a large one goes by
@@ -305,7 +305,7 @@ HRESULT CStream::ReadAhead(void* pv, ULONG n) {
         std::memcpy(pv, m_ahead.get() + (m_pos - m_aheadPos), n);
         return S_OK;
     }
-    const StreamState& s = m_state;
+    const StreamState& s = *m_state;
     const uint64_t size = Size();
     if (m_inOrder < kAheadAfter || n >= kAheadBytes / 4 || size < kAheadMinSize || s.doc->IsMini(s.doc->Entry(s.id)))
         return S_FALSE;
@@ -385,12 +385,12 @@ HRESULT CStream::Stat(STATSTG* st, DWORD flag) {
     if (!st) return STG_E_INVALIDPOINTER;
     if (flag > STATFLAG_NONAME) return STG_E_INVALIDFLAG;
     std::memset(st, 0, sizeof *st);
-    const DirEntry& e = m_state.doc->Entry(m_state.id);
-    FillElementStat(*m_state.doc, e, *st);
+    const DirEntry& e = m_state->doc->Entry(m_state->id);
+    FillElementStat(*m_state->doc, e, *st);
     st->clsid = CLSID{};
-    st->grfMode = m_state.mode;
+    st->grfMode = m_state->mode;
     if (flag == STATFLAG_DEFAULT) {
-        st->pwcsName = TaskMemName(m_state.doc->Name(e));
+        st->pwcsName = TaskMemName(m_state->doc->Name(e));
         if (!st->pwcsName) return E_OUTOFMEMORY;
     }
     return S_OK;
@@ -400,7 +400,7 @@ HRESULT CStream::Clone(IStream** ppstm) {
     return NoThrow([&]() -> HRESULT {
         if (!ppstm) return STG_E_INVALIDPOINTER;
         *ppstm = nullptr;
-        auto* c = new CStream(m_origin ? m_origin : this);
+        auto* c = new CStream(m_state);
         c->m_pos = m_pos;
         return c->QueryInterface(IID_IStream, reinterpret_cast<void**>(ppstm));
     });

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "compound/chain.h"
@@ -72,8 +71,8 @@ private:
     uint32_t m_last = 0xFFFFFFFF;
 };
 
-// A stream's element and its checked chain. Each open of the element makes a state of its own,
-// kept in the stream object itself (one allocation per stream opened); its clones share it.
+// What a stream and its clones share: the element and its checked chain. Each open of the element
+// makes a state of its own.
 struct StreamState {
     std::shared_ptr<Document> doc;
     uint32_t id;
@@ -92,7 +91,7 @@ struct StreamState {
 
 class CStream final : public platform::CountedObject<IStream, ISequentialStream> {
 public:
-    explicit CStream(StreamState state) : m_own(std::move(state)), m_state(*m_own) {}
+    explicit CStream(std::shared_ptr<const StreamState> state) : m_state(std::move(state)) {}
 
     HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
@@ -106,23 +105,13 @@ public:
     HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
     HRESULT Clone(IStream** ppstm) override;
 
-    const StreamState& State() const { return m_state; }
-    uint64_t Size() const { return m_state.doc->Entry(m_state.id).size; }
+    const StreamState& State() const { return *m_state; }
+    uint64_t Size() const { return m_state->doc->Entry(m_state->id).size; }
 
-    ~CStream() {  // reached through Release only
-        if (m_origin) m_origin->Release();
-    }
+    ~CStream() = default;  // reached through Release only
 
 private:
-    // A clone of `origin` (the stream that holds the state, never itself a clone), which it
-    // keeps alive for as long as it reads by that state.
-    explicit CStream(CStream* origin) : m_state(origin->m_state), m_origin(origin) { origin->AddRef(); }
-
-    // The state, in the stream that was opened; its clones point to it. It never changes once
-    // made, so that clones read by it on any thread.
-    const std::optional<StreamState> m_own;
-    const StreamState& m_state;
-    CStream* const m_origin = nullptr;
+    std::shared_ptr<const StreamState> m_state;
     uint64_t m_pos = 0;
     std::size_t m_hint = 0;      // the run of the chain the last read ended in
     std::size_t m_miniHint = 0;  // for a small stream, the run of the mini stream it ended in
