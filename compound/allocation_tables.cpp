@@ -12,9 +12,12 @@ namespace cfb {
 
 HRESULT AllocationTables::WalkChain(std::span<const uint32_t> table, uint32_t start, uint64_t limitUnits, uint32_t validUnits,
                                     uint32_t shift, bool stopAtLimit, Chain& out, std::string& why) const {
-    std::lock_guard lock(m_seenLock);
+    // The scratch is only needed once the chain has a second run: the sectors of one run rise,
+    // so a chain of one run (most small streams) cannot meet a sector twice, and its walk takes
+    // neither the lock nor the scratch. The first run is marked when the second one ends.
+    std::unique_lock lock(m_seenLock, std::defer_lock);
+    bool marking = false;
     const std::size_t words = (static_cast<std::size_t>(validUnits) + 63) / 64;
-    if (m_seen.size() < words) m_seen.resize(words, 0);
     const uint64_t inRange = std::min<uint64_t>(validUnits, table.size());
     const uint64_t limit = stopAtLimit ? limitUnits : UINT64_MAX;
     HRESULT hr = S_OK;
@@ -26,9 +29,26 @@ HRESULT AllocationTables::WalkChain(std::span<const uint32_t> table, uint32_t st
     // are marked as seen when it ends, a word at a time: its sectors rise, so a sector met twice
     // lies in an earlier run, and the first such sector of the run is the first one met again.
     uint32_t runFirst = 0, runCount = 0;
+    bool haveFirst = false;
+    uint32_t firstRunFirst = 0, firstRunCount = 0;  // the first run, while it is the only one
     // Ends the run; false when it meets an earlier one (the run then ends before that sector).
     auto endRun = [&]() {
         if (runCount == 0) return true;
+        if (!marking) {
+            if (!haveFirst) {
+                // The first run: nothing to meet yet.
+                haveFirst = true;
+                firstRunFirst = runFirst;
+                firstRunCount = runCount;
+                out.Append(runFirst, runCount, shift);
+                runCount = 0;
+                return true;
+            }
+            lock.lock();
+            marking = true;
+            if (m_seen.size() < words) m_seen.resize(words, 0);
+            SetBits(m_seen, firstRunFirst, uint64_t{firstRunFirst} + firstRunCount);
+        }
         const uint64_t lo = runFirst, hi = uint64_t{runFirst} + runCount;
         const uint64_t again = FirstSetBit(m_seen, lo, hi);
         runCount = 0;
@@ -72,11 +92,17 @@ HRESULT AllocationTables::WalkChain(std::span<const uint32_t> table, uint32_t st
             // these reads do not wait on one another as a walk from link to link does. Each
             // sector taken here passes the tests above: it is in range, not the end of the chain,
             // and continues the run.
-            while (count != limit && cur + 1 < inRange && table[cur] == cur + 1) {
-                ++cur;
-                ++runCount;
-                ++count;
-            }
+            // As far as the table and the limit allow: cur stays below inRange - 1 and the
+            // count at most `limit`.
+            const uint64_t end = std::min<uint64_t>(inRange - 1, cur + std::min<uint64_t>(limit - count, inRange));
+            uint64_t at = cur;
+            while (at + 4 <= end && table[at] == at + 1 && table[at + 1] == at + 2 && table[at + 2] == at + 3 &&
+                   table[at + 3] == at + 4)
+                at += 4;
+            while (at < end && table[at] == at + 1) ++at;
+            runCount += static_cast<uint32_t>(at - cur);
+            count += at - cur;
+            cur = static_cast<uint32_t>(at);
             prev = cur;
             cur = table[cur];
         }
@@ -84,11 +110,12 @@ HRESULT AllocationTables::WalkChain(std::span<const uint32_t> table, uint32_t st
     } catch (...) {
         // The chain could not grow (no memory): the bits set so far are not all in its runs, so
         // the whole scratch is cleared, or the next walk would see loops that are not there.
-        std::fill(m_seen.begin(), m_seen.end(), 0);
+        if (marking) std::fill(m_seen.begin(), m_seen.end(), 0);
         throw;
     }
     // Every bit set above lies in one of the runs.
-    for (const Run& r : out.Runs()) ClearBits(m_seen, r.first, uint64_t{r.first} + r.count);
+    if (marking)
+        for (const Run& r : out.Runs()) ClearBits(m_seen, r.first, uint64_t{r.first} + r.count);
     return hr;
 }
 

@@ -29,6 +29,14 @@ HRESULT BlockCache::Read(uint64_t offset, void* buf, std::size_t n) const {
         return got == static_cast<int64_t>(n) ? S_OK : STG_E_READFAULT;
     }
     std::lock_guard lock(m_lock);
+    // Most small reads lie wholly in the block the last one used.
+    if (Block& last = m_blocks[m_lastSlot]; offset >= last.offset && offset - last.offset <= last.length &&
+                                            n <= last.length - (offset - last.offset)) {
+        last.lastUse = ++m_useClock;
+        last.used += n;
+        std::memcpy(dst, last.data + (offset - last.offset), n);
+        return S_OK;
+    }
     while (n > 0) {
         // Small reads mostly continue in the block the last one used: that one is looked at first.
         Block* slot = &m_blocks[m_lastSlot];

@@ -78,7 +78,9 @@ HRESULT Directory::Load(const FileSource& source, const Header& header, const Al
                 m_namePool.insert(m_namePool.end(), name.begin(), name.end());
                 links[static_cast<std::size_t>(id)] = Links{Le32(p + 68), Le32(p + 72), Le32(p + 76), d.type, 0};
                 // The class id, state bits and creation time (bytes 80 to 107): kept only when set.
-                if (std::any_of(p + 80, p + 108, [](uint8_t b) { return b != 0; })) {
+                uint64_t set[4] = {};
+                std::memcpy(set, p + 80, 28);
+                if ((set[0] | set[1] | set[2] | set[3]) != 0) {
                     EntryExtra& extra = m_extras.emplace_back();
                     std::memcpy(&extra.clsid, p + 80, sizeof extra.clsid);
                     extra.stateBits = Le32(p + 96);
@@ -298,8 +300,12 @@ std::span<const uint32_t> Directory::Children(uint32_t storage) const {
 
 uint32_t Directory::FindChild(uint32_t storage, std::u16string_view name, std::size_t& hint) const {
     const auto kids = Children(storage);
+    // Equal units, compared as bytes: most names looked at here differ from the one asked for.
+    auto same = [&](std::u16string_view a) {
+        return a.size() == name.size() && std::memcmp(a.data(), name.data(), a.size() * sizeof(char16_t)) == 0;
+    };
     for (std::size_t at : {hint, hint + 1})
-        if (at < kids.size() && Name(kids[at]) == name) {
+        if (at < kids.size() && same(Name(kids[at]))) {
             hint = at;
             return kids[at];
         }

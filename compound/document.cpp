@@ -183,6 +183,21 @@ HRESULT Document::ReadStream(const DirEntry& e, const Chain& chain, uint64_t pos
     return S_OK;
 }
 
+uint64_t Document::OnePieceAt(const DirEntry& e, const Chain& chain, uint64_t n) const {
+    const std::span<const Run> runs = chain.Runs();
+    const bool mini = IsMini(e);
+    const uint32_t shift = m_header.sectorShift;
+    if (n == 0 || runs.empty() || (uint64_t{runs[0].count} << (mini ? kMiniSectorShift : shift)) < n) return kNotInOnePiece;
+    if (!mini) return (uint64_t{runs[0].first} + 1) << shift;
+    const Chain& stream = m_tables.MiniStream();
+    const uint64_t offset = uint64_t{runs[0].first} << kMiniSectorShift;
+    if (offset >= stream.Length()) return kNotInOnePiece;
+    const Run& r = stream.Runs()[stream.Find(offset, 0)];
+    const uint64_t within = offset - r.offset;
+    if ((uint64_t{r.count} << shift) - within < n) return kNotInOnePiece;
+    return ((uint64_t{r.first} + 1) << shift) + within;
+}
+
 int64_t Document::ReadRun(const Chain& chain, uint64_t pos, void* buf, std::size_t room, std::size_t least,
                           std::size_t& hint) const {
     if (pos >= chain.Length()) return 0;

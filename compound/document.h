@@ -92,6 +92,15 @@ public:
     HRESULT ReadStream(const DirEntry& e, const Chain& chain, uint64_t pos, void* buf, std::size_t n,
                        std::size_t& hint, std::size_t* miniHint = nullptr) const;
 
+    // Where a stream's first n bytes lie in the file when they lie there in one piece, through
+    // the mini stream's chain for a small stream: a read inside them then needs neither the
+    // stream's runs nor the mini stream's (ReadFile). kNotInOnePiece otherwise.
+    static constexpr uint64_t kNotInOnePiece = UINT64_MAX;
+    uint64_t OnePieceAt(const DirEntry& e, const Chain& chain, uint64_t n) const;
+    // Exactly n bytes of the file at offset, through the shared block cache: STG_E_READFAULT when
+    // the file cannot give them all.
+    HRESULT ReadFile(uint64_t offset, void* buf, std::size_t n) const { return m_cache.Read(offset, buf, n); }
+
     // Up to `room` bytes of a stream outside the mini stream at pos, no further than the run of
     // consecutive sectors that holds pos, read from the file directly: for a reader's own
     // read-ahead. The count read (short at the end of the file), -1 on an I/O error, and 0

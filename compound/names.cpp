@@ -9,7 +9,8 @@ namespace cfb {
 std::size_t DecodeStoredName(const uint8_t* field, uint16_t lengthBytes, char16_t* out) {
     const std::size_t bytes = lengthBytes > 64 ? 64 : lengthBytes;
     const std::size_t units = bytes >= 2 ? (bytes - 2) / 2 : 0;
-    for (std::size_t i = 0; i < units; ++i) out[i] = static_cast<char16_t>(field[2 * i] | (field[2 * i + 1] << 8));
+    // The units are little-endian, as the host's are (document.cpp asserts it): copied as bytes.
+    std::memcpy(out, field, units * sizeof(char16_t));
     return units;
 }
 

@@ -116,7 +116,10 @@ HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD
         // sectors that are not its own, and one that has none of its own does not open.
         uint32_t shared = 0;
         hr = doc->ClaimChain(id, state.chain, state.own, shared);
-        return FAILED(hr) && state.own == 0 ? hr : S_OK;
+        if (FAILED(hr) && state.own == 0) return hr;
+        const DirEntry& e = doc->Entry(id);
+        state.onePiece = doc->OnePieceAt(e, state.chain, std::min(state.own, e.size));
+        return S_OK;
     });
 }
 
@@ -275,7 +278,11 @@ HRESULT CStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
         if (n > 0) {
             const StreamState& s = *m_state;
             if (m_pos + n > s.own) return STG_E_DOCFILECORRUPT;
-            HRESULT hr = ReadAhead(pv, n);
+            HRESULT hr = S_FALSE;
+            // A small stream in one piece of the file is read from there; a large one goes by
+            // its read-ahead.
+            if (s.onePiece != Document::kNotInOnePiece && size < kAheadMinSize) hr = s.doc->ReadFile(s.onePiece + m_pos, pv, n);
+            else hr = ReadAhead(pv, n);
             if (hr == S_FALSE) hr = s.doc->ReadStream(s.doc->Entry(s.id), s.chain, m_pos, pv, n, m_hint, &m_miniHint);
             if (FAILED(hr)) return hr;
             m_pos += n;

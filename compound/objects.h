@@ -84,6 +84,9 @@ struct StreamState {
     // Opened for a salvage: what of it can be read (`own` is then its readable bytes).
     bool salvage = false;
     Document::Reach reach;
+    // Where the `own` bytes lie in the file when they lie there in one piece (most small
+    // streams): reads inside them go to the file's block cache at once.
+    uint64_t onePiece = Document::kNotInOnePiece;
 };
 
 class CStream final : public platform::CountedObject<IStream, ISequentialStream> {

@@ -40,11 +40,11 @@ bool AllocationFailed() { return g_failed.load(); }
 }  // namespace cfbtest
 
 // GCC says AddressSanitizer is on with __SANITIZE_ADDRESS__, clang (14) only through
-// __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
+// __has_feature. ThreadSanitizer owns the allocation functions too, with the same hooks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VARNEX_ASAN 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define VARNEX_ASAN 1
 #endif
 #endif

@@ -117,20 +117,25 @@ TEST(ChainWalk, GeneratedTablesWalkAsOneSectorAtATime) {
     // The engine gives 32-bit values in a wider type: kept as what they are.
     const auto next = [&rng] { return static_cast<uint32_t>(rng()); };
     cfb::AllocationTables tables;  // one scratch for every walk, as an open file has
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 4000; ++round) {
         const uint32_t n = 1 + next() % 300;
         std::vector<uint32_t> table(n);
-        // Mostly the next sector, as writers lay chains out; now and then a jump anywhere (loops
-        // included), an end, or a sector outside the file.
+        // Mostly the next sector, as writers lay chains out (in half the rounds in long runs,
+        // as small streams are); now and then a jump anywhere (loops included), an end, or a
+        // sector outside the file.
+        const uint32_t along = round % 2 ? 80 : 97;
+        const uint32_t rest = 100 - along;
         for (uint32_t s = 0; s < n; ++s) {
             const uint32_t pick = next() % 100;
-            table[s] = pick < 80 ? s + 1 : pick < 92 ? next() % n : pick < 97 ? E : n + next() % 5;
+            table[s] = pick < along ? s + 1 : pick < along + rest / 2 ? next() % n : pick < along + rest * 5 / 6 ? E : n + next() % 5;
         }
         const uint32_t start = next() % n;
         const bool stop = next() % 2;
         const uint64_t limit = stop ? 1 + next() % (n + 5) : 0;
+        // Now and then a table longer than the sectors that exist (a file cut short).
+        const uint32_t valid = next() % 4 == 0 ? n - next() % std::min<uint32_t>(n, 8) : n;
         SCOPED_TRACE("round " + std::to_string(round));
-        ExpectSame(Walk(tables, table, start, limit, n, stop), Reference(table, start, limit, n, stop));
+        ExpectSame(Walk(tables, table, start, limit, valid, stop), Reference(table, start, limit, valid, stop));
         if (HasFailure()) break;
     }
 }
