@@ -223,18 +223,20 @@ int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std:
         std::u16string name;
         STATSTG st;
     };
-    // Calls `take(st, name, elements)` for each element of the folder the pattern lets through, in
-    // the order the folder lists them, up to `most` of them (with its name only for the first
-    // `named` streams, unless the pattern needs them); says when the folder cannot be listed (or
-    // listed to its end) when `say`. False when it could not be.
-    auto list = [&](bool say, uint64_t most, uint64_t named, auto&& take) {
+    // Calls `take(st, name, elements, at)` for each element of the folder the pattern lets
+    // through, in the order the folder lists them, from the one at `from` (its place in that
+    // order, the first 0) to the one before `until` (with its name only for the first `named`
+    // streams, unless the pattern needs them); says when the folder cannot be listed (or listed
+    // to its end) when `say`. False when it could not be.
+    auto list = [&](bool say, uint64_t from, uint64_t until, uint64_t named, auto&& take) {
         ComPtr<IEnumSTATSTG> elements;
         HRESULT hr = folder->EnumElements(0, nullptr, 0, elements.Put());
+        if (SUCCEEDED(hr) && from > 0) hr = elements->Skip(static_cast<ULONG>(from));
         if (FAILED(hr)) {
             Error(file, shownFolder + ": the folder cannot be listed: " + Describe(hr));
             return false;
         }
-        for (uint64_t taken = 0, streams = 0; taken < most;) {
+        for (uint64_t at = from, streams = 0; at < until; ++at) {
             STATSTG st{};
             ULONG got = 0;
             hr = elements->Next(1, &st, &got);
@@ -250,8 +252,7 @@ int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std:
             CoTaskMemFree(st.pwcsName);
             st.pwcsName = nullptr;
             if (!pattern.empty() && !MatchesName(pattern, Printable(name))) continue;
-            ++taken;
-            take(st, std::move(name), elements.Get());
+            take(st, std::move(name), elements.Get(), at);
         }
         return true;
     };
@@ -271,16 +272,21 @@ int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std:
         batch.Add(st.cbSize.QuadPart, entry, name);
     };
     uint64_t streamCount = 0, met = 0;
+    uint64_t restAt = 0, listed = 0;  // where the first stream past the first batch is; how many elements were listed
     int status = kOk;
-    const bool whole = list(true, UINT64_MAX, StreamBatch::kMost, [&](const STATSTG& st, std::u16string name, IEnumSTATSTG* elements) {
+    const bool whole = list(true, 0, UINT64_MAX, StreamBatch::kMost,
+                            [&](const STATSTG& st, std::u16string name, IEnumSTATSTG* elements, uint64_t at) {
         // The folder is named before the first element of it that is listed.
         if (!header.empty() && met == 0) std::printf("%s", header.c_str());
         if (matched) *matched = true;
         ++met;
+        listed = at + 1;
         if (st.type == STGTY_STORAGE)
             folders.push_back(Listed{std::move(name), st});
         else if (++streamCount <= StreamBatch::kMost)
             add(st, name, elements);
+        else if (streamCount == StreamBatch::kMost + 1)
+            restAt = at;
     });
     if (!whole) status = kFailed;
 
@@ -313,13 +319,12 @@ int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std:
         batch.Clear();
     };
     flush();
-    // The rest of a folder of many streams, among as many elements as the first listing met (a
-    // list damaged part-way fails at the same element again, and has been said to be).
+    // The rest of a folder of many streams, up to the last element the first listing met (a list
+    // damaged part-way fails at the same element again, and has been said to be).
     bool again = true;
     if (streamCount > StreamBatch::kMost) {
-        uint64_t seen = 0;
-        again = list(whole, met, UINT64_MAX, [&](const STATSTG& st, std::u16string name, IEnumSTATSTG* elements) {
-            if (st.type == STGTY_STORAGE || !written || ++seen <= StreamBatch::kMost) return;
+        again = list(whole, restAt, listed, UINT64_MAX, [&](const STATSTG& st, std::u16string name, IEnumSTATSTG* elements, uint64_t) {
+            if (st.type == STGTY_STORAGE || !written) return;
             add(st, name, elements);
             if (batch.Size() >= StreamBatch::kMost) flush();
         });
