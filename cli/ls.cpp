@@ -56,7 +56,7 @@ struct StreamLine {
     uint64_t size;  // the entry's, or the stream's as listed when it is no entry
     uint64_t filetime;
     uint32_t attributes;
-    uint32_t outcome;  // in StreamBatch::outcomes, or kPlain
+    uint32_t outcome;  // in the batch's outcomes, or kPlain
     static constexpr uint32_t kPlain = 0xFFFFFFFF;
 };
 struct StreamOutcome {
