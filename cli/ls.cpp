@@ -71,10 +71,10 @@ struct StreamOutcome {
 //
 // A folder lists its elements by name, which is seldom where their data lies, and reading their
 // headers in that order would cost a read of the file each: they are read a batch at a time, in
-// the order their data lies in the file. Each stream is opened as it is listed all the same,
-// since that order decides which of two streams that share sectors is refused (the first opened
-// keeps them), and opening one again claims nothing new: the lines say what a listing that opens
-// each stream in its turn would say.
+// the order their data lies in the file. Each stream's sectors are claimed as it is listed all
+// the same, as opening it would claim them, since that order decides which of two streams that
+// share sectors is refused (the first opened keeps them), and opening one again claims nothing
+// new: the lines say what a listing that opens each stream in its turn would say.
 class StreamBatch {
 public:
     // Enough streams that the header reads of a batch sweep the file in few large reads, few
@@ -90,16 +90,14 @@ public:
         m_listed.push_back(Listed{0, 0, static_cast<uint32_t>(m_names.size()), static_cast<uint32_t>(name.size())});
         m_names += name;
     }
-    // The stream of entry `entry` named `name`, of `size` bytes as listed, opened now.
+    // The stream of entry `entry` named `name`, of `size` bytes as listed, its sectors claimed now.
     void Add(uint64_t size, uint32_t entry, const std::u16string& name) {
         const std::size_t i = m_listed.size();
         m_listed.push_back(Listed{size, entry, static_cast<uint32_t>(m_names.size()), static_cast<uint32_t>(name.size())});
         m_names += name;
         m_lines.push_back(StreamLine{0, 0, 0, StreamLine::kPlain});
-        ComPtr<IStream> stream;
         uint64_t place = 0;
-        if (SUCCEEDED(cfb::OpenEntryStream(m_folder, entry, STGM_READ | STGM_SHARE_EXCLUSIVE, stream.Put())) &&
-            SUCCEEDED(cfb::GetStreamPlace(m_folder, entry, place))) {
+        if (SUCCEEDED(cfb::ClaimEntryStream(m_folder, entry, place))) {
             m_toRead.emplace_back(place, static_cast<uint32_t>(i));
             return;
         }

@@ -246,6 +246,50 @@ TEST(CrossLinkedChains, OneElementOpenedAgainIsNoConflict) {
     }
 }
 
+TEST(CrossLinkedChains, AClaimTakesTheSectorsAsAnOpenDoes) {
+    // The first stream's sectors claimed without opening it: the second then opens, reads and
+    // fails as it does after an open of the first, a claim of the second fails where its open
+    // does, and the first, opened after all, is whole.
+    const CrossCase cases[] = {
+        {"B runs into A half way", [](CfbImage& img) { img.SetFat(img.ChainOf(kB)[4], img.ChainOf(kA)[5]); }, kA, kB, S_OK,
+         5 * kSector},
+        {"B starts on A's chain", [](CfbImage& img) { img.SetEntry32(kB, ent::kStartSector, img.ChainOf(kA)[0]); }, kA, kB,
+         STG_E_DOCFILECORRUPT, 0},
+        {"small stream running into another",
+         [](CfbImage& img) { img.SetMiniFat(img.ChainOf(kM2)[1], img.ChainOf(kM1)[2]); }, kM1, kM2, S_OK, 2 * 64},
+    };
+    for (const CrossCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CfbImage img = CrossSample();
+        c.damage(img);
+        ComPtr<IStorage> root;
+        ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+        uint64_t place = 0, listed = 1;
+        ASSERT_EQ(cfb::ClaimEntryStream(root.Get(), c.first, place), S_OK);
+        ASSERT_EQ(cfb::GetStreamPlace(root.Get(), c.first, listed), S_OK);
+        EXPECT_EQ(place, listed);
+        EXPECT_EQ(Hex(cfb::ClaimEntryStream(root.Get(), c.second, place)), Hex(c.secondOpen));
+        ComPtr<IStream> first, second;
+        ASSERT_EQ(Hex(root->OpenStream(NameOf(c.second), nullptr, kChildMode, 0, second.Put())), Hex(c.secondOpen));
+        if (SUCCEEDED(c.secondOpen)) {
+            HRESULT hr = S_OK;
+            EXPECT_EQ(ReadAll(second.Get(), &hr, 64).size(), c.secondReadable);
+            EXPECT_EQ(Hex(hr), Hex(STG_E_DOCFILECORRUPT));
+        }
+        ASSERT_EQ(root->OpenStream(NameOf(c.first), nullptr, kChildMode, 0, first.Put()), S_OK);
+        HRESULT hr = S_OK;
+        EXPECT_EQ(ReadAll(first.Get(), &hr, kSector).size(), c.first == kA ? 12 * kSector : 300u);
+        EXPECT_EQ(hr, S_OK);
+    }
+    // Not a stream, not one of ours.
+    ComPtr<IStorage> root;
+    ASSERT_EQ(OpenBytes(CrossSample().bytes, root), S_OK);
+    uint64_t place = 0;
+    EXPECT_EQ(Hex(cfb::ClaimEntryStream(root.Get(), 0, place)), Hex(STG_E_FILENOTFOUND));
+    EXPECT_EQ(Hex(cfb::ClaimEntryStream(root.Get(), 99, place)), Hex(STG_E_FILENOTFOUND));
+    EXPECT_EQ(Hex(cfb::ClaimEntryStream(nullptr, kA, place)), Hex(E_NOINTERFACE));
+}
+
 TEST(CrossLinkedChains, CheckReportsTheStreamThatAnOpenRefuses) {
     CfbImage img = CrossSample();
     img.SetEntry32(kB, ent::kStartSector, img.ChainOf(kA)[0]);
