@@ -207,9 +207,8 @@ bool StreamBatch::Print(const std::vector<std::u16string>& parts, bool json) con
 }
 
 // Lists the folder `folderArg`; with `pattern`, only the elements whose printed name it matches.
-// The folder's sub-folders come first, then its streams, each in the order the folder lists them.
-// The folder is listed twice: once for its sub-folders, once for its streams, a batch at a time,
-// so that a folder of millions of streams is never held whole.
+// The folder's sub-folders come first, then its streams, each in the order the folder lists them,
+// a batch of streams at a time, so that a folder of millions of streams is never held whole.
 int ListFolder(const std::string& file, const ComPtr<IStorage>& root, const std::string& folderArg, const std::string& pattern,
                bool json, bool paths, bool* matched, const std::string& header = std::string()) {
     const std::vector<std::u16string> parts = BackupPath(folderArg);
