@@ -89,6 +89,11 @@ HRESULT GetStreamPlace(IUnknown* from, uint32_t entry, uint64_t& place);
 // not open (STG_E_DOCFILECORRUPT). Opening the same entry again is no conflict.
 HRESULT OpenEntryStorage(IUnknown* from, uint32_t entry, DWORD grfMode, IStorage** out);
 HRESULT OpenEntryStream(IUnknown* from, uint32_t entry, DWORD grfMode, IStream** out);
+// What OpenEntryStream does to stream entry `entry` but hand out a stream: its sectors given to
+// it, for a caller that opens many streams in another order than it must claim them in. Fails
+// where OpenEntryStream fails (its sectors then claimed as that leaves them); else `place` is as
+// GetStreamPlace gives it. Opening the entry later claims nothing new.
+HRESULT ClaimEntryStream(IUnknown* from, uint32_t entry, uint64_t& place);
 // For a salvage of a damaged file: opens the stream of entry `entry` even when OpenEntryStream
 // refuses it for damage (a chain that breaks or leaves the file, a file cut short inside it, a
 // chain that runs into another element's sectors). It reads its bytes from the first up to the

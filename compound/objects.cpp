@@ -106,17 +106,22 @@ HRESULT OpenStreamWith(const std::shared_ptr<Document>& doc, uint32_t id, DWORD 
 }
 }  // namespace
 
+HRESULT ClaimStreamChain(const Document& doc, uint32_t id, Chain& chain, uint64_t& own) {
+    std::string why;
+    HRESULT hr = doc.StreamChain(id, chain, why);
+    if (FAILED(hr)) return hr;
+    // A sector read through another element in this open of the file would hand out that
+    // element's data as this one's: the stream is read up to where its chain runs into sectors
+    // that are not its own, and one that has none of its own does not open.
+    uint32_t shared = 0;
+    hr = doc.ClaimChain(id, chain, own, shared);
+    return FAILED(hr) && own == 0 ? hr : S_OK;
+}
+
 HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out) {
     return OpenStreamWith(doc, id, grfMode, out, [&](StreamState& state) {
-        std::string why;
-        HRESULT hr = doc->StreamChain(id, state.chain, why);
+        HRESULT hr = ClaimStreamChain(*doc, id, state.chain, state.own);
         if (FAILED(hr)) return hr;
-        // A sector read through another element in this open of the file would hand out that
-        // element's data as this one's: the stream is read up to where its chain runs into
-        // sectors that are not its own, and one that has none of its own does not open.
-        uint32_t shared = 0;
-        hr = doc->ClaimChain(id, state.chain, state.own, shared);
-        if (FAILED(hr) && state.own == 0) return hr;
         const DirEntry& e = doc->Entry(id);
         state.onePiece = doc->OnePieceAt(e, state.chain, std::min(state.own, e.size));
         return S_OK;

@@ -141,6 +141,9 @@ OLECHAR* TaskMemName(std::u16string_view name);
 // for OpenStorage and OpenStream. A stream's chain is claimed for its entry (Document::ClaimChain).
 HRESULT OpenStorageEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStorage** out);
 HRESULT OpenStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out);
+// What OpenStreamEntry does to stream entry `id` of `doc` but make the object: its chain into
+// `chain`, claimed for the entry, `own` its bytes in sectors of its own; fails where the open does.
+HRESULT ClaimStreamChain(const Document& doc, uint32_t id, Chain& chain, uint64_t& own);
 // The same for a salvage: a stream that an open refuses for damage opens too, and reads its
 // bytes up to the damage (Document::SalvageChain); reads past them fail.
 HRESULT OpenSalvageStreamEntry(const std::shared_ptr<Document>& doc, uint32_t id, DWORD grfMode, IStream** out);

@@ -134,6 +134,20 @@ HRESULT GetStreamPlace(IUnknown* from, uint32_t entry, uint64_t& place) {
     return S_OK;
 }
 
+HRESULT ClaimEntryStream(IUnknown* from, uint32_t entry, uint64_t& place) {
+    return NoThrow([&]() -> HRESULT {
+        uint32_t ignored = 0;
+        const Document* doc = DocumentOf(from, &ignored);
+        if (!doc) return E_NOINTERFACE;
+        if (entry >= doc->EntryCount() || doc->Entry(entry).type != kTypeStream) return STG_E_FILENOTFOUND;
+        Chain chain;
+        uint64_t own = 0;
+        const HRESULT hr = ClaimStreamChain(*doc, entry, chain, own);
+        if (FAILED(hr)) return hr;
+        return GetStreamPlace(from, entry, place);
+    });
+}
+
 namespace {
 
 // An element of the file behind `from`, opened by its entry number with `open` (OpenStorageEntry

@@ -25,8 +25,10 @@ usage: scripts/bench-reader.sh [--build DIR] [--scratch DIR] [--runs N] [--size 
   --size BYTES   size of the large stream, K/M/G suffixes (default: 1G)
   --regen        write the test files again even if present
   --reader BIN   time this varnex-bench-reader instead of the one built (to compare versions)
-  --million      also check and ls of 1,000,000 entries in one folder against the same entries
-                 in 1,000 folders (time and peak memory; makes two files of about 200 MB)
+  --million      also tree, check and ls of 1,000,000 entries in one folder against the same
+                 entries in 1,000 folders (time and peak memory), and each against the same
+                 command on 100,000 entries in one folder (growth, at most 11x; makes files of
+                 about 200 MB, 200 MB and 20 MB)
 environment: VARNEX_CLI=BIN times this varnex-cli's check instead of the one built
 EOF
 }
@@ -91,6 +93,7 @@ make_file backup --entries 100000 --folders 2000 --median 256
 if ((million)); then
     make_backup_as one --entries 1000000 --folders 0 --each 16
     make_backup_as many --entries 1000000 --folders 1000 --each 16
+    make_backup_as one100k --entries 100000 --folders 0 --each 16
 fi
 
 work="$(mktemp -d "$scratch/run.XXXXXX")"
@@ -192,10 +195,25 @@ million_rows() {
     row "" "  peak memory ${r1} MiB" "" "$label ${rm_} MiB" "$(awk -v a="$r1" -v b="$rm_" 'BEGIN { printf "%.2fx", a / b }')" \
         "<= 1.5x" ""
 }
+# growth_row WHAT ARGS...: `varnex-cli ARGS` of one folder of 1,000,000 entries against the same
+# of one folder of 100,000, in turns: linear time is 10x.
+growth_row() {
+    local what="$1" big small ok
+    shift
+    read -r big small < <(alternate 3 "'$cli' $* '$scratch/one.stg'" "'$cli' $* '$scratch/one100k.stg'")
+    ok=$(awk -v a="$big" -v b="$small" 'BEGIN { print (a / b <= 11) ? "ok" : "MISSED" }')
+    [[ $ok == ok ]] || status=1
+    row "" "  growth from 100,000 entries" "$(fmt_s "$big")" "100,000 $(fmt_s "$small")" \
+        "$(awk -v a="$big" -v b="$small" 'BEGIN { printf "%.1fx", a / b }')" "<= 11x" "$ok"
+}
 if ((million)); then
-    settle "$scratch/one.stg" "$scratch/many.stg"
+    settle "$scratch/one.stg" "$scratch/many.stg" "$scratch/one100k.stg"
+    million_rows tree "1,000 folders" "" tree
+    growth_row tree tree
     million_rows check "1,000 folders" "" check -q
+    growth_row check check -q
     million_rows ls "968 folders" "'*/*/*'" ls
+    growth_row ls ls
 fi
 
 echo

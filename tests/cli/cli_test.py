@@ -345,6 +345,73 @@ HOSTILE_FOLDER_NAMES = [
 ]
 
 
+class HugeFolder(CliCase):
+    """One folder of more streams than ls reads at a time (varnex-gen writes it, its streams in
+    another order than the folder lists them)."""
+    ENTRIES = 140_000
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.backup = os.path.join(cls.work, 'huge.stg')
+        subprocess.run([os.environ['VARNEX_GEN'], 'backup', cls.backup, '--entries', str(cls.ENTRIES), '--folders', '0',
+                        '--each', '16'], check=True, stdout=subprocess.DEVNULL, timeout=60)
+
+    def assertSameNames(self, got, want):
+        # The first difference, not a diff of 140,000 lines.
+        self.assertEqual(len(got), len(want))
+        at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), None)
+        self.assertIsNone(at, at is not None and 'line %d: %r, not %r' % (at, got[at], want[at]))
+
+    def test_every_stream_once_in_the_folders_order(self):
+        # tree lists the folder without opening a stream: ls must give the same names, in order.
+        tree = text(run('tree', self.backup).stdout).splitlines()[1:]
+        names = [l.strip().rsplit('  (stream, ', 1)[0] for l in tree]
+        self.assertEqual(len(names), self.ENTRIES)
+        self.assertSameNames(text(run('ls', '--paths', self.backup).stdout).splitlines(), names)
+        proc = run('ls', self.backup)
+        self.assertEqual(proc.returncode, 0, text(proc.stderr))
+        lines = text(proc.stdout).splitlines()
+        self.assertSameNames([l[43:] for l in lines], names)  # after size, time and attributes
+        self.assertTrue(all(l.split()[0] == '16' for l in lines))
+        records = [json.loads(l) for l in text(run('ls', '--json', self.backup).stdout).splitlines()]
+        self.assertSameNames([r['element'] for r in records], names)
+        self.assertEqual({(r['kind'], r['size']) for r in records}, {('entry', 16)})
+        self.assertEqual([r['mtime'][:4] for r in records], [l.split()[1][:4] for l in lines])
+
+    def test_shared_sectors_past_the_first_batch(self):
+        # Two small streams far past the first batch: the one listed first is pointed into the
+        # chain of one listed later whose data lies earlier in the file, past its first sector.
+        # Opened as listed, the first takes those sectors (its header is then what lies there)
+        # and the other still opens; opened in the order of the file, the other would take them
+        # all and the first not open at all.
+        backup = os.path.join(self.work, 'huge-shared.stg')
+        subprocess.run([os.environ['VARNEX_GEN'], 'backup', backup, '--entries', str(self.ENTRIES), '--folders', '0',
+                        '--median', '400'], check=True, stdout=subprocess.DEVNULL, timeout=60)
+        names = text(run('ls', '--paths', backup).stdout).splitlines()
+        with open(backup, 'rb') as f:
+            data = bytearray(f.read())
+        # The directory entries of the streams listed late, by name (as stream_entries finds them,
+        # a slot of 128 bytes at a time, but in one pass of struct's over the whole file).
+        late = {(n.encode('utf-16-le') + b'\0\0').ljust(64, b'\0'): n for n in names[135_000:]}
+        entries = {}
+        for k, (name, kind) in enumerate(struct.iter_unpack('<64s2xB61x', memoryview(data)[512:512 + (len(data) - 512) // 128 * 128])):
+            if kind == 2 and name in late:
+                entries[late[name]] = 512 + 128 * k
+        start = {n: struct.unpack_from('<I', data, at + 116)[0] for n, at in entries.items()}
+        size = {n: struct.unpack_from('<Q', data, at + 120)[0] for n, at in entries.items()}
+        first = next(n for n in names[135_000:] if 64 < size[n] < 2000)
+        other = next(n for n in names[names.index(first) + 1:]
+                     if start[n] < start[first] and size[first] + 64 < size[n] < 4096)
+        struct.pack_into('<I', data, entries[first] + 116, start[other] + 1)
+        with open(backup, 'wb') as f:
+            f.write(data)
+        lines = text(run('ls', backup).stdout).splitlines()
+        self.assertEqual(len(lines), self.ENTRIES)
+        self.assertIn('  %s  (not a valid entry: ' % first, lines[names.index(first)])
+        self.assertTrue(lines[names.index(other)].endswith('  ' + other), lines[names.index(other)])
+
+
 class HostileNames(CliCase):
     """Nothing from a backup is written outside the target folder, whatever its names say."""
 

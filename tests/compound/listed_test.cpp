@@ -162,35 +162,43 @@ struct CrossCase {
     std::size_t secondReadable;
 };
 
+const CrossCase kCrossCases[] = {
+    {"B runs into A half way", [](CfbImage& img) { img.SetFat(img.ChainOf(kB)[4], img.ChainOf(kA)[5]); }, kA, kB, S_OK,
+     5 * kSector},
+    {"the same, B read first", [](CfbImage& img) { img.SetFat(img.ChainOf(kB)[4], img.ChainOf(kA)[5]); }, kB, kA, S_OK,
+     5 * kSector},
+    {"B starts on A's chain", [](CfbImage& img) { img.SetEntry32(kB, ent::kStartSector, img.ChainOf(kA)[0]); }, kA, kB,
+     STG_E_DOCFILECORRUPT, 0},
+    {"small streams on one mini chain",
+     [](CfbImage& img) { img.SetEntry32(kM2, ent::kStartSector, img.ChainOf(kM1)[0]); }, kM1, kM2, STG_E_DOCFILECORRUPT, 0},
+    {"small stream running into another",
+     [](CfbImage& img) { img.SetMiniFat(img.ChainOf(kM2)[1], img.ChainOf(kM1)[2]); }, kM1, kM2, S_OK, 2 * 64},
+    // The file's own structures belong to no stream.
+    {"B ends in the directory",
+     [](CfbImage& img) { img.SetFat(img.ChainOf(kB)[10], img.dirSectors.back()); }, kA, kB, S_OK, 11 * kSector},
+    {"B ends in the mini stream",
+     [](CfbImage& img) { img.SetFat(img.ChainOf(kB)[10], img.miniStreamSectors.back()); }, kA, kB, S_OK, 11 * kSector},
+    {"B ends in a FAT sector",
+     [](CfbImage& img) {
+         img.SetFat(img.ChainOf(kB)[10], img.fatSectors[0]);
+     },
+     kA, kB, S_OK, 11 * kSector},
+};
+
+// The sample with the damage of case `c`, opened; null when it does not open.
+ComPtr<IStorage> OpenCrossCase(const CrossCase& c) {
+    CfbImage img = CrossSample();
+    c.damage(img);
+    ComPtr<IStorage> root;
+    EXPECT_EQ(OpenBytes(img.bytes, root), S_OK);
+    return root;
+}
+
 TEST(CrossLinkedChains, TheLaterStreamFailsWhereItRunsIntoAnother) {
-    const CrossCase cases[] = {
-        {"B runs into A half way", [](CfbImage& img) { img.SetFat(img.ChainOf(kB)[4], img.ChainOf(kA)[5]); }, kA, kB, S_OK,
-         5 * kSector},
-        {"the same, B read first", [](CfbImage& img) { img.SetFat(img.ChainOf(kB)[4], img.ChainOf(kA)[5]); }, kB, kA, S_OK,
-         5 * kSector},
-        {"B starts on A's chain", [](CfbImage& img) { img.SetEntry32(kB, ent::kStartSector, img.ChainOf(kA)[0]); }, kA, kB,
-         STG_E_DOCFILECORRUPT, 0},
-        {"small streams on one mini chain",
-         [](CfbImage& img) { img.SetEntry32(kM2, ent::kStartSector, img.ChainOf(kM1)[0]); }, kM1, kM2, STG_E_DOCFILECORRUPT, 0},
-        {"small stream running into another",
-         [](CfbImage& img) { img.SetMiniFat(img.ChainOf(kM2)[1], img.ChainOf(kM1)[2]); }, kM1, kM2, S_OK, 2 * 64},
-        // The file's own structures belong to no stream.
-        {"B ends in the directory",
-         [](CfbImage& img) { img.SetFat(img.ChainOf(kB)[10], img.dirSectors.back()); }, kA, kB, S_OK, 11 * kSector},
-        {"B ends in the mini stream",
-         [](CfbImage& img) { img.SetFat(img.ChainOf(kB)[10], img.miniStreamSectors.back()); }, kA, kB, S_OK, 11 * kSector},
-        {"B ends in a FAT sector",
-         [](CfbImage& img) {
-             img.SetFat(img.ChainOf(kB)[10], img.fatSectors[0]);
-         },
-         kA, kB, S_OK, 11 * kSector},
-    };
-    for (const CrossCase& c : cases) {
+    for (const CrossCase& c : kCrossCases) {
         SCOPED_TRACE(c.what);
-        CfbImage img = CrossSample();
-        c.damage(img);
-        ComPtr<IStorage> root;
-        ASSERT_EQ(OpenBytes(img.bytes, root), S_OK);
+        const ComPtr<IStorage> root = OpenCrossCase(c);
+        ASSERT_TRUE(root);
         ComPtr<IStream> first, second;
         ASSERT_EQ(root->OpenStream(NameOf(c.first), nullptr, kChildMode, 0, first.Put()), S_OK);
         HRESULT hr = S_OK;
@@ -244,6 +252,40 @@ TEST(CrossLinkedChains, OneElementOpenedAgainIsNoConflict) {
         EXPECT_EQ(ReadAll(b.Get(), &hr, kSector).size(), 5 * kSector);
         EXPECT_EQ(hr, STG_E_DOCFILECORRUPT);
     }
+}
+
+TEST(CrossLinkedChains, AClaimTakesTheSectorsAsAnOpenDoes) {
+    // The first stream's sectors claimed without opening it: the second then opens, reads and
+    // fails as it does after an open of the first, a claim of the second fails where its open
+    // does, and the first, opened after all, is whole.
+    for (const CrossCase& c : kCrossCases) {
+        SCOPED_TRACE(c.what);
+        const ComPtr<IStorage> root = OpenCrossCase(c);
+        ASSERT_TRUE(root);
+        uint64_t place = 0, listed = 1;
+        ASSERT_EQ(cfb::ClaimEntryStream(root.Get(), c.first, place), S_OK);
+        ASSERT_EQ(cfb::GetStreamPlace(root.Get(), c.first, listed), S_OK);
+        EXPECT_EQ(place, listed);
+        EXPECT_EQ(Hex(cfb::ClaimEntryStream(root.Get(), c.second, place)), Hex(c.secondOpen));
+        ComPtr<IStream> first, second;
+        ASSERT_EQ(Hex(root->OpenStream(NameOf(c.second), nullptr, kChildMode, 0, second.Put())), Hex(c.secondOpen));
+        if (SUCCEEDED(c.secondOpen)) {
+            HRESULT hr = S_OK;
+            EXPECT_EQ(ReadAll(second.Get(), &hr, 64).size(), c.secondReadable);
+            EXPECT_EQ(Hex(hr), Hex(STG_E_DOCFILECORRUPT));
+        }
+        ASSERT_EQ(root->OpenStream(NameOf(c.first), nullptr, kChildMode, 0, first.Put()), S_OK);
+        HRESULT hr = S_OK;
+        EXPECT_EQ(ReadAll(first.Get(), &hr, kSector).size(), c.first == kA || c.first == kB ? 12 * kSector : 300u);
+        EXPECT_EQ(hr, S_OK);
+    }
+    // Not a stream, not one of ours.
+    ComPtr<IStorage> root;
+    ASSERT_EQ(OpenBytes(CrossSample().bytes, root), S_OK);
+    uint64_t place = 0;
+    EXPECT_EQ(Hex(cfb::ClaimEntryStream(root.Get(), 0, place)), Hex(STG_E_FILENOTFOUND));
+    EXPECT_EQ(Hex(cfb::ClaimEntryStream(root.Get(), 99, place)), Hex(STG_E_FILENOTFOUND));
+    EXPECT_EQ(Hex(cfb::ClaimEntryStream(nullptr, kA, place)), Hex(E_NOINTERFACE));
 }
 
 TEST(CrossLinkedChains, CheckReportsTheStreamThatAnOpenRefuses) {
