@@ -111,6 +111,8 @@ public:
         m_manifest = hasher;
         m_writer = writer;
         policy.file.observe = hasher;
+        // The files written on the restore's pool are hashed there, each by its thread.
+        policy.digestOnPool = true;
     }
 
 private:
@@ -153,7 +155,11 @@ private:
             m_manifest->Fail("out of memory");
             r.reset();
         }
-        const bool digest = restored && r.has_value();
+        // A digest taken where the file was written comes with it; the hasher takes the others
+        // from the bytes it saw.
+        const bool given = restored && r.has_value() && !out.facts.sha256.empty();
+        if (given) r->sha256 = out.facts.sha256;
+        const bool digest = restored && r.has_value() && !given;
         m_manifest->ElementDone(std::move(r), digest);
     }
 

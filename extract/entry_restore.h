@@ -55,6 +55,11 @@ struct Policy {
     // outcome is still heard of on the walking thread, in the order of the elements; `progress`
     // is called there too. 1: the walking thread writes each file itself.
     unsigned threads = 1;
+    // With a copy's observer (FileOptions::observe, a manifest's digests): the files the pool
+    // writes are hashed (SHA-256) by the thread that writes them, their digests given in the
+    // outcome (Facts::sha256), and only those the walking thread writes go through the observer.
+    // Off, an observer keeps every file on the walking thread.
+    bool digestOnPool = false;
 };
 
 // The threads a restore writes on unless told: one a processor the program may run on, and one
@@ -93,6 +98,9 @@ struct EntryOutcome {
         uint64_t written = 0;    // the bytes of the file made (Done, Partial)
         bool timeRestored = false;
         bool renamed = false;    // written beside an existing file under another name (Overwrite::Rename)
+        // The SHA-256 of the bytes written (Done, Partial), when the pool took it
+        // (Policy::digestOnPool); empty otherwise.
+        std::string sha256;
     } facts;
 };
 

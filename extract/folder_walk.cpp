@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <optional>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "compound/compound.h"
 #include "extract/naming_ways.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 
 namespace restore {
@@ -72,6 +75,7 @@ struct TreeRestore::Job {
     IStream* entry = nullptr;
     bool timeless = false;
     bool pooled = false;
+    bool digest = false;   // hashed as it is written (Policy::digestOnPool)
     bool dropped = false;  // the run stopped before a thread took it: nothing written, nothing said
     int dir = -1;          // the folder, open until the job is handed back
     std::u16string name;
@@ -83,8 +87,31 @@ struct TreeRestore::Job {
     std::shared_ptr<EntryOutcome> done;  // for a replacement named later, with a batch
     EntryOutcome out;      // the element's path and facts
     EntryOutcome written;  // what the write gave
+    std::string sha256;    // of the bytes written, when `digest`
     Where where;
 };
+
+namespace {
+
+// Hashes the bytes of one file as the copy writes them, through the writing thread's buffer.
+class Digest final : public ICopyObserver {
+public:
+    std::span<uint8_t> Room(std::size_t most) override {
+        const std::span<uint8_t> buffer = CopyBuffer();
+        m_room = buffer.first(std::min({most, buffer.size(), kPiece}));
+        return m_room;
+    }
+    void Wrote(std::size_t n) override { m_sha.Update(m_room.data(), n); }
+    std::string Hex() { return m_sha.HexDigest(); }
+
+private:
+    // Pieces that stay in the processor's cache between the read, the write and the digest.
+    static constexpr std::size_t kPiece = 128 << 10;
+    platform::Sha256 m_sha;
+    std::span<uint8_t> m_room;
+};
+
+}  // namespace
 
 TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_policy(policy), m_naming{&policy}, m_observer(observer) {
     // The renames of a batch of replaced files count as a copy step for the program's display.
@@ -99,7 +126,7 @@ TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_po
     const std::size_t room = spare > kOwnDescriptors ? spare - kOwnDescriptors : 0;
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(m_policy.threads, room / 8));
     m_mostKept = std::min<std::size_t>(kMostKept, room / 4);
-    if (threads > 1 && !f.dryRun && f.overwrite != Overwrite::Rename && !f.observe) {
+    if (threads > 1 && !f.dryRun && f.overwrite != Overwrite::Rename && (!f.observe || m_policy.digestOnPool)) {
         m_poolPolicy = m_policy;
         m_poolPolicy.confirmOverwrite = nullptr;
         m_poolPolicy.progress = [this](uint64_t n) { m_poolBytes.fetch_add(n, std::memory_order_relaxed); };
@@ -602,6 +629,9 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     // written while the walk goes on. Its name is claimed now, for the elements that follow.
     if (m_pool && m_walking && folder.made && !j.done) {
         j.pooled = true;
+        // A manifest's digest is taken by the thread that writes the file.
+        j.digest = file.observe != nullptr;
+        file.observe = nullptr;
         j.run = this;
         // (The job alone is held: small enough for a function to keep without allocating.)
         const uint64_t number = m_pool->Add([job] { job->run->Write(*job, true); }, [job] { job->run->Written(*job); });
@@ -623,10 +653,17 @@ void TreeRestore::Write(Job& j, bool pooled) {
         return;
     }
     try {
+        std::optional<Digest> digest;
+        if (j.digest) j.file.observe = &digest.emplace();
         j.written = RestoreEntryIn(j.dir, j.entry, pooled ? m_poolPolicy : m_policy, j.name, j.st, j.file, pooled ? nullptr : &m_claims);
+        if (digest && (j.written.kind == Kind::Done || j.written.kind == Kind::Partial)) j.sha256 = digest->Hex();
     } catch (const std::bad_alloc&) {
         j.written.kind = Kind::WriteFailed;
         j.written.message = "out of memory";
+    } catch (const std::exception& e) {
+        // No digest to be had (libcrypto offers none): nothing is written without it.
+        j.written.kind = Kind::WriteFailed;
+        j.written.message = e.what();
     }
 }
 
@@ -666,6 +703,7 @@ void TreeRestore::Written(Job& j) {
         written.facts.disk = disk;
         written.facts.timeRestored = m_policy.file.setTimes && !j.timeless && written.warning.empty();
         written.facts.written = j.st.cbSize.QuadPart;
+        written.facts.sha256 = std::move(j.sha256);
         // A file of the pool's was claimed before it was written; once its folder is left, its
         // claim is forgotten, and stays so.
         if (pending) m_claims.Settle(disk, written.identity);
