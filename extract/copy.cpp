@@ -143,11 +143,41 @@ Step SplicePiece(int src, loff_t& off, int out, uint64_t want, uint64_t& moved, 
     return Step::Moved;
 }
 
-// Where the data of `entry` lies in a file, when it all does.
+// Where the data of `entry` lies in a file, when it all does: a small stream's too, in the
+// pieces of the mini stream, so that it is read with pread like any other (not through the
+// reader's cache of blocks, which the threads of a restore would take turns at).
 bool RangesOf(IStream* entry, uint64_t size, int& fd, std::vector<cfb::FileExtent>& ranges) {
     if (auto* own = dynamic_cast<IFileRanges*>(entry)) return own->FileRanges(size, fd, ranges);
     auto* es = dynamic_cast<CEntryStream*>(entry);
-    return es && es->Inner() && SUCCEEDED(cfb::GetStreamExtents(es->Inner(), es->HeaderSize(), size, &fd, ranges));
+    return es && es->Inner() && SUCCEEDED(cfb::GetStreamExtents(es->Inner(), es->HeaderSize(), size, &fd, ranges, true));
+}
+
+// Reads the `extents` of `src` one after the other into `room` (which holds them all), and
+// writes them with one write: a small entry in many short pieces costs a read a piece and one
+// write. False with `fault` set when a read or the write failed.
+bool GatherExtents(int src, const std::vector<cfb::FileExtent>& extents, std::span<uint8_t> room, int out, CopyFault& fault) {
+    std::size_t at = 0;
+    for (const auto& e : extents) {
+        for (uint64_t done = 0; done < e.length;) {
+            const ssize_t r = ::pread(src, room.data() + at, static_cast<std::size_t>(e.length - done), static_cast<off_t>(e.offset + done));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                fault = Fault(Kind::ReadFailed, Errno("the backup file cannot be read", errno));
+                return false;
+            }
+            if (r == 0) {
+                fault = Fault(Kind::ReadFailed, "the backup file ends inside the entry's data");
+                return false;
+            }
+            done += static_cast<uint64_t>(r);
+            at += static_cast<std::size_t>(r);
+        }
+    }
+    if (!platform::WriteAll(out, room.data(), at)) {
+        fault = Fault(Kind::WriteFailed, Errno("write failed", errno));
+        return false;
+    }
+    return true;
 }
 
 // Copies the data of an entry that lies in ranges of a file from file to file, without going
@@ -161,6 +191,22 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, Co
     uint64_t total = 0;
     for (const auto& e : extents) total += e.length;
     if (total != size) return false;
+    // A small entry in several pieces (a small stream's) is gathered and written at once.
+    if (size > 0 && size <= kCopyPiece && extents.size() > 1) {
+        if (options.Cancelled()) {
+            fault = Fault(Kind::Cancelled, "cancelled");
+            return true;
+        }
+        const std::size_t n = static_cast<std::size_t>(size);
+        const std::span<uint8_t> room = options.observe ? options.observe->Room(n) : CopyBuffer().first(n);
+        if (room.size() == n) {
+            if (!GatherExtents(src, extents, room, out, fault)) return true;
+            if (options.observe) options.observe->Wrote(n);
+            written = size;
+            if (progress) progress(size);
+            return true;
+        }
+    }
     enum class Way { Kernel, Splice, Buffer };
     for (const auto& e : extents) {
         loff_t off = static_cast<loff_t>(e.offset);
