@@ -159,7 +159,9 @@ private:
         // from the bytes it saw.
         const bool given = restored && r.has_value() && !out.facts.sha256.empty();
         if (given) r->sha256 = out.facts.sha256;
-        const bool digest = restored && r.has_value() && !given;
+        // (One the pool could not take leaves the manifest incomplete, as memory that runs out does.)
+        if (restored && out.facts.digestLost) m_manifest->Fail("the digest of \"" + out.path + "\" could not be taken");
+        const bool digest = restored && r.has_value() && !given && !out.facts.digestLost;
         m_manifest->ElementDone(std::move(r), digest);
     }
 

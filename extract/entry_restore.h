@@ -101,6 +101,7 @@ struct EntryOutcome {
         // The SHA-256 of the bytes written (Done, Partial), when the pool took it
         // (Policy::digestOnPool); empty otherwise.
         std::string sha256;
+        bool digestLost = false;  // the pool was to take it and could not
     } facts;
 };
 

@@ -653,17 +653,21 @@ void TreeRestore::Write(Job& j, bool pooled) {
         return;
     }
     try {
+        // Without a digest to be had (no libcrypto, no memory for its context) the file is
+        // written all the same; the outcome says its digest is lost.
         std::optional<Digest> digest;
-        if (j.digest) j.file.observe = &digest.emplace();
+        if (j.digest) {
+            try {
+                j.file.observe = &digest.emplace();
+            } catch (const std::exception&) {
+                j.file.observe = nullptr;
+            }
+        }
         j.written = RestoreEntryIn(j.dir, j.entry, pooled ? m_poolPolicy : m_policy, j.name, j.st, j.file, pooled ? nullptr : &m_claims);
         if (digest && (j.written.kind == Kind::Done || j.written.kind == Kind::Partial)) j.sha256 = digest->Hex();
     } catch (const std::bad_alloc&) {
         j.written.kind = Kind::WriteFailed;
         j.written.message = "out of memory";
-    } catch (const std::exception& e) {
-        // No digest to be had (libcrypto offers none): nothing is written without it.
-        j.written.kind = Kind::WriteFailed;
-        j.written.message = e.what();
     }
 }
 
@@ -704,6 +708,7 @@ void TreeRestore::Written(Job& j) {
         written.facts.timeRestored = m_policy.file.setTimes && !j.timeless && written.warning.empty();
         written.facts.written = j.st.cbSize.QuadPart;
         written.facts.sha256 = std::move(j.sha256);
+        written.facts.digestLost = j.digest && written.facts.sha256.empty();
         // A file of the pool's was claimed before it was written; once its folder is left, its
         // claim is forgotten, and stays so.
         if (pending) m_claims.Settle(disk, written.identity);
