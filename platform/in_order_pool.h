@@ -41,10 +41,14 @@ public:
     void DeliverReady();
     // Waits until item `number` and all before it are handed back.
     void DeliverUpTo(uint64_t number);
-    void DeliverAll() { DeliverUpTo(m_added); }
+    // Waits until everything is handed back, what is added meanwhile (by a delivery) too.
+    void DeliverAll() {
+        while (!Idle() && !m_delivering) DeliverUpTo(m_added);
+    }
     // Nothing waits to be handed back.
     bool Idle() const { return m_delivered == m_added; }
     uint64_t Delivered() const { return m_delivered; }
+    uint64_t Added() const { return m_added; }
     // Called on the owner's thread while it waits, about every `interval` milliseconds, and after
     // each delivery (a progress display, which may end the run).
     void SetTick(std::function<void()> tick, unsigned intervalMs = 40) {
