@@ -83,7 +83,7 @@ restore::Policy CRestoreCommand::MakePolicy(IUnknown* from) {
     policy.file.cancel = &m_cancel;
     policy.progress = [this](uint64_t n) { Step(n); };
     // A folder's new files are written on several threads, while the window goes on.
-    policy.threads = restore::DefaultThreads();
+    policy.threads = m_threads ? m_threads : restore::DefaultThreads();
     return policy;
 }
 

@@ -52,6 +52,8 @@ public:
     void SetProgressDelay(int ms) { m_progressDelay = ms; }
     // How often, at most, the window's events are handled during a restore, in milliseconds.
     void SetPumpInterval(int ms) { m_pumpInterval = ms; }
+    // The threads that write a folder's new files (0: restore::DefaultThreads()).
+    void SetThreads(unsigned threads) { m_threads = threads; }
 
 private:
     // `where`: the folder the restore writes, as the user will find it; `base`: the chosen
@@ -88,6 +90,7 @@ private:
     QString m_where, m_base;
     int m_progressDelay = 1000;
     int m_pumpInterval = 30;
+    unsigned m_threads = 0;
     QElapsedTimer m_started, m_lastPump;
     std::unique_ptr<restore::IJobProgress> m_progress;
     uint64_t m_entries = 0, m_bytes = 0, m_entriesDone = 0, m_bytesDone = 0, m_restored = 0;

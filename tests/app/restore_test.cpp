@@ -38,6 +38,13 @@ using namespace viewertest;
 
 namespace {
 
+// A data column of the threads that write a folder's files: one, and several at once.
+void ThreadsColumn() {
+    QTest::addColumn<unsigned>("threads");
+    QTest::newRow("one thread") << 1u;
+    QTest::newRow("four threads") << 4u;
+}
+
 class ScriptedDialogs final : public IDialogs {
 public:
     QString folder;           // what the folder dialog answers ("" cancels)
@@ -676,6 +683,7 @@ private slots:
     // names the folder the user will find, a folder that cannot be made is named as the folder,
     // Skip All keeps the later errors for one box at the end, and a stopped restore says how
     // many of how many files it restored, and where.
+    void skipAllAndWhatAStoppedRestoreLeft_data() { ThreadsColumn(); }
     void skipAllAndWhatAStoppedRestoreLeft() {
         BackupFile b;
         const uint32_t docs = b.Folder(0, u"Docs");
@@ -699,8 +707,10 @@ private slots:
             {"OK, then Skip All", {E::Ok, E::SkipAll}, 2, false, 3},
             {"Cancel at the first", {E::Cancel}, 1, true, 0},
         };
+        QFETCH(unsigned, threads);
         for (const Case& c : cases) {
             Window win(backup);
+            win.w.Restore()->SetThreads(threads);
             QTemporaryDir out;
             const QString docsPath = QFileInfo(out.path()).canonicalFilePath() + "/Docs";
             win.dialogs.folder = out.path();
@@ -736,6 +746,7 @@ private slots:
 
     // Cancel while many files of a new folder are written at once: every file there is whole,
     // no hidden name is left, and the end says as many files as there are.
+    void cancelWithManyFilesInFlight_data() { ThreadsColumn(); }
     void cancelWithManyFilesInFlight() {
         BackupFile b;
         const uint32_t docs = b.Folder(0, u"Docs");
@@ -745,6 +756,8 @@ private slots:
             b.EntryIn(docs, n, Civil(2024, 1, 2), (i % 50 == 0 ? 256 << 10 : 3000) + i, n + u".bin");
         }
         Window win(b.Write());
+        QFETCH(unsigned, threads);
+        win.w.Restore()->SetThreads(threads);
         QTemporaryDir out;
         win.w.Restore()->SetProgressDelay(0);
         win.w.Restore()->SetPumpInterval(0);
