@@ -626,8 +626,14 @@ void TreeRestore::RestoreJudged(OpenedEntry& o, IStream* entry, bool timeless, F
     j.where = WhereOf(folder);
     j.opened = std::move(o);
     // A new file in a folder of the run's own asks nothing and replaces nothing: it may be
-    // written while the walk goes on. Its name is claimed now, for the elements that follow.
-    if (m_pool && m_walking && folder.made && !j.done) {
+    // written while the walk goes on; so may one in a folder that was there, where nothing is
+    // asked nor replaced, on a file system that does not fold names (where one that does, what
+    // is in the way may be a file of this run's under another spelling, which only the claims
+    // tell). Its name is claimed now, for the elements that follow.
+    const Overwrite rule = file.overwrite;
+    const bool asksNothing = !m_policy.confirmOverwrite && !m_claims.Folding() &&
+                             (rule == Overwrite::Never || rule == Overwrite::Skip || rule == Overwrite::Newer);
+    if (m_pool && m_walking && (folder.made || asksNothing) && !j.done) {
         j.pooled = true;
         // A manifest's digest is taken by the thread that writes the file.
         j.digest = file.observe != nullptr;

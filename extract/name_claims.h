@@ -44,6 +44,7 @@ public:
     // numbers need not show it (through FUSE, each spelling may get a number of its own), paths
     // are also compared folded: the claim on another path that folds to the same, if any.
     void SetFolding(bool on) { m_folding = on; }
+    bool Folding() const { return m_folding; }
     const Claim* FindFolded(const std::string& disk) const;
     // `disk` in lower case, character by character.
     static std::string Fold(const std::string& disk);
