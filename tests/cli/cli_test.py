@@ -1863,7 +1863,12 @@ class SafeWrites(CliCase):
         self.assertNotIn('not backup entries', text(stderr))
         lines = [l for l in text(stderr).splitlines() if copy + ': small: ' in l]
         self.assertEqual(len(lines), 1, text(stderr))
-        self.assertIn('cannot be read', lines[0])
+        # On several threads small.txt may have been opened before the cut, while big.bin was
+        # copied: its data then cannot be read.
+        if JOBS == '1':
+            self.assertIn('cannot be read', lines[0])
+        else:
+            self.assertRegex(lines[0], "cannot be read|the backup file ends inside the entry's data")
         self.assertEqual(snapshot(out), {})
 
     def test_the_backup_is_never_written(self):
