@@ -44,7 +44,7 @@ ManifestHasher::ManifestHasher(ManifestWriter& writer, unsigned jobs) noexcept :
     } catch (const std::exception& e) {
         m_writer.Fail(e.what());
     }
-    if (shaHad && StartPool(jobs ? jobs : Processors())) return;
+    if (shaHad && StartPool(jobs ? jobs : platform::Processors())) return;
     // On this thread, hashing as the bytes are written, in the largest buffer to be had.
     for (std::size_t bytes : {kSmallBufferBytes, std::size_t{64} << 10}) {
         m_inline.reset(new (std::nothrow) uint8_t[bytes]);
@@ -54,8 +54,6 @@ ManifestHasher::ManifestHasher(ManifestWriter& writer, unsigned jobs) noexcept :
         }
     }
 }
-
-unsigned ManifestHasher::Processors() noexcept { return platform::Processors(); }
 
 namespace {
 

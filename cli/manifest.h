@@ -142,9 +142,6 @@ public:
     // The threads that hash (0: the copy's own thread does).
     unsigned Threads() const { return static_cast<unsigned>(m_workers.size()); }
 
-    // The processors this process may run on (its affinity mask, as taskset sets it).
-    static unsigned Processors() noexcept;
-
     // The buffers: kBufferBytes each, or kSmallBufferBytes when that much cannot be had; with one
     // thread kBuffers of them, with more up to kBuffersInFlight, which bounds the bytes held.
     static constexpr std::size_t kBufferBytes = 1 << 20;

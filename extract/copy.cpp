@@ -152,6 +152,19 @@ bool RangesOf(IStream* entry, uint64_t size, int& fd, std::vector<cfb::FileExten
     return es && es->Inner() && SUCCEEDED(cfb::GetStreamExtents(es->Inner(), es->HeaderSize(), size, &fd, ranges, true));
 }
 
+// Reads up to `n` bytes of the backup `src` at `at` into `into` (an interrupted read is tried
+// again): the bytes read, or 0 with `fault` saying why none could be.
+std::size_t ReadBackup(int src, uint8_t* into, std::size_t n, uint64_t at, CopyFault& fault) {
+    for (;;) {
+        const ssize_t r = ::pread(src, into, n, static_cast<off_t>(at));
+        if (r > 0) return static_cast<std::size_t>(r);
+        if (r < 0 && errno == EINTR) continue;
+        fault = r < 0 ? Fault(Kind::ReadFailed, Errno("the backup file cannot be read", errno))
+                      : Fault(Kind::ReadFailed, "the backup file ends inside the entry's data");
+        return 0;
+    }
+}
+
 // Reads the `extents` of `src` one after the other into `room` (which holds them all), and
 // writes them with one write: a small entry in many short pieces costs a read a piece and one
 // write. False with `fault` set when a read or the write failed.
@@ -159,18 +172,10 @@ bool GatherExtents(int src, const std::vector<cfb::FileExtent>& extents, std::sp
     std::size_t at = 0;
     for (const auto& e : extents) {
         for (uint64_t done = 0; done < e.length;) {
-            const ssize_t r = ::pread(src, room.data() + at, static_cast<std::size_t>(e.length - done), static_cast<off_t>(e.offset + done));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                fault = Fault(Kind::ReadFailed, Errno("the backup file cannot be read", errno));
-                return false;
-            }
-            if (r == 0) {
-                fault = Fault(Kind::ReadFailed, "the backup file ends inside the entry's data");
-                return false;
-            }
-            done += static_cast<uint64_t>(r);
-            at += static_cast<std::size_t>(r);
+            const std::size_t r = ReadBackup(src, room.data() + at, static_cast<std::size_t>(e.length - done), e.offset + done, fault);
+            if (r == 0) return false;
+            done += r;
+            at += r;
         }
     }
     if (!platform::WriteAll(out, room.data(), at)) {
@@ -242,22 +247,14 @@ bool CopyByExtents(IStream* entry, uint64_t size, int out, uint64_t& written, Co
                 const std::size_t chunk =
                     static_cast<std::size_t>(std::min<uint64_t>(left, options.observe ? kObservedPiece : kCopyPiece));
                 const std::span<uint8_t> room = options.observe ? options.observe->Room(chunk) : CopyBuffer().first(chunk);
-                const ssize_t r = ::pread(src, room.data(), room.size(), off);
-                if (r < 0 && errno == EINTR) continue;
-                if (r < 0) {
-                    fault = Fault(Kind::ReadFailed, Errno("the backup file cannot be read", errno));
-                    return true;
-                }
-                if (r == 0) {
-                    fault = Fault(Kind::ReadFailed, "the backup file ends inside the entry's data");
-                    return true;
-                }
-                if (!platform::WriteAll(out, room.data(), static_cast<std::size_t>(r))) {
+                const std::size_t r = ReadBackup(src, room.data(), room.size(), static_cast<uint64_t>(off), fault);
+                if (r == 0) return true;
+                if (!platform::WriteAll(out, room.data(), r)) {
                     fault = Fault(Kind::WriteFailed, Errno("write failed", errno));
                     return true;
                 }
-                if (options.observe) options.observe->Wrote(static_cast<std::size_t>(r));
-                off += r;
+                if (options.observe) options.observe->Wrote(r);
+                off += static_cast<loff_t>(r);
                 n = static_cast<uint64_t>(r);
             }
             left -= n;

@@ -118,22 +118,22 @@ TreeRestore::TreeRestore(const Policy& policy, IFolderObserver& observer) : m_po
     if (m_policy.progress) m_replacing.Between([this] { m_policy.progress(0); });
     const FileOptions& f = m_policy.file;
     // Files go to a pool where the name each gets is settled before it is written: not where it
-    // is chosen as the file is named (Rename), nor where nothing is written, nor where the bytes
-    // are seen in order by one observer.
+    // is chosen as the file is named (Rename), nor where nothing is written; where a copy's
+    // observer sees the bytes, only when the pool's files may be hashed on their threads.
+    if (m_policy.threads < 2 || f.dryRun || f.overwrite == Overwrite::Rename || (f.observe && !m_policy.digestOnPool)) return;
     // Each thread holds a file and a pipe open, and the files on their way hold their folders:
     // within what the limit on descriptors leaves, with room for the walk's own.
     const std::size_t spare = platform::SpareDescriptors();
     const std::size_t room = spare > kOwnDescriptors ? spare - kOwnDescriptors : 0;
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(m_policy.threads, room / 8));
+    if (threads < 2) return;
     m_mostKept = std::min<std::size_t>(kMostKept, room / 4);
-    if (threads > 1 && !f.dryRun && f.overwrite != Overwrite::Rename && (!f.observe || m_policy.digestOnPool)) {
-        m_poolPolicy = m_policy;
-        m_poolPolicy.confirmOverwrite = nullptr;
-        m_poolPolicy.progress = [this](uint64_t n) { m_poolBytes.fetch_add(n, std::memory_order_relaxed); };
-        m_pool = std::make_unique<platform::InOrderPool>(threads);
-        if (m_pool->Threads() == 0) m_pool.reset();
-        if (m_pool) m_pool->SetTick([this] { ReportPoolBytes(true); });
-    }
+    m_poolPolicy = m_policy;
+    m_poolPolicy.confirmOverwrite = nullptr;
+    m_poolPolicy.progress = [this](uint64_t n) { m_poolBytes.fetch_add(n, std::memory_order_relaxed); };
+    m_pool = std::make_unique<platform::InOrderPool>(threads);
+    if (m_pool->Threads() == 0) m_pool.reset();
+    if (m_pool) m_pool->SetTick([this] { ReportPoolBytes(true); });
 }
 TreeRestore::~TreeRestore() { Finish(); }
 

@@ -157,12 +157,6 @@ bool InOrderPool::DeliverHead() {
     return true;
 }
 
-void InOrderPool::DeliverReady() {
-    if (m_delivering) return;
-    while (DeliverHead()) {
-    }
-}
-
 void InOrderPool::DeliverUpTo(uint64_t number) {
     if (m_delivering) return;
     using Clock = std::chrono::steady_clock;

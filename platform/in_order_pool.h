@@ -37,8 +37,6 @@ public:
     // When nothing waits, an item without work is delivered at once. Waits first (delivering)
     // while too many items wait. Returns the item's number, counted from 1.
     uint64_t Add(std::function<void()> work, std::function<void()> deliver);
-    // Hands back what is ready at the head of the queue, without waiting.
-    void DeliverReady();
     // Waits until item `number` and all before it are handed back.
     void DeliverUpTo(uint64_t number);
     // Waits until everything is handed back, what is added meanwhile (by a delivery) too.
